@@ -1,0 +1,19 @@
+// Text helpers shared by messages and reprs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The text as a double-quoted literal with backslash escapes for quotes,
+// backslashes and control characters (\t \r \n \0, \u{..} for the rest).
+std::string quote(std::string_view text);
+
+// Removes leading and trailing Unicode White_Space; inner whitespace stays.
+std::string_view trim_whitespace(std::string_view text);
+
+// Shortest decimal text that reads back as the same double ("0.5", "-1", "NaN", "inf").
+std::string shortest_float(double value);
+
+}  // namespace quorvel
