@@ -1,0 +1,244 @@
+// Entry points in one or two lines per method: bind and convert the
+// arguments, run the operation (blocking or awaitable), convert its result.
+//
+//   static const py::Signature kParse{"Region", "parse", {"name"}};
+//   PyObject* parse(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+//     return py::call(kParse, a, n, kw, [](std::string name) { return Region::parse(name); });
+//   }
+//
+// Parameter kinds follow the lambda's parameter types (T required,
+// std::optional<T> None-as-absent, Defaulted<T> computed default). A lambda
+// that returns an rt::Task runs it on the shared runtime with the interpreter
+// lock released; `call_async` returns a Coroutine around the same lambda.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "app/runtime/task.hpp"
+#include "bindings/python/frame/args.hpp"
+#include "bindings/python/frame/convert.hpp"
+#include "bindings/python/frame/coroutine.hpp"
+#include "bindings/python/frame/entry.hpp"
+#include "core/runtime.hpp"
+
+namespace quorvel::py {
+
+namespace detail {
+
+template <class F>
+struct fn_traits : fn_traits<decltype(&std::remove_cvref_t<F>::operator())> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) const> {
+  using result = R;
+  using args = std::tuple<std::decay_t<A>...>;
+};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...)> : fn_traits<R (C::*)(A...) const> {};
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+  using result = R;
+  using args = std::tuple<std::decay_t<A>...>;
+};
+
+template <class T>
+struct is_task : std::false_type {};
+template <class T>
+struct is_task<rt::Task<T>> : std::true_type {};
+
+template <class Tuple>
+struct param_table;
+template <class... A>
+struct param_table<std::tuple<A...>> {
+  static constexpr std::size_t size = sizeof...(A);
+  static constexpr std::array<bool, sizeof...(A) + 1> required{ParamKind<A>::required..., false};
+  static std::tuple<A...> convert(const Signature& sig, PyObject* const* bound) {
+    return convert_in_order(sig, bound, std::index_sequence_for<A...>{});
+  }
+  template <std::size_t... I>
+  static std::tuple<A...> convert_in_order(const Signature& sig, PyObject* const* bound, std::index_sequence<I...>) {
+    // Braced initialisation converts left to right, so the first refusal wins.
+    return std::tuple<A...>{ParamKind<A>::from(bound[I], sig.params()[I])...};
+  }
+};
+
+// Drops the leading receiver parameter of a method's lambda.
+template <class Tuple>
+struct tail;
+template <class H, class... A>
+struct tail<std::tuple<H, A...>> {
+  using type = std::tuple<A...>;
+};
+
+// Runs an operation's task on the shared runtime with the lock released.
+template <class T>
+rt::ValueOf<T> run_blocking(rt::Task<T> task) {
+  std::optional<rt::Outcome<T>> outcome;
+  {
+    ReleaseGil unlocked;
+    outcome.emplace(core::block_on(std::move(task)));
+  }
+  return outcome->take();
+}
+
+template <class R>
+Ref finish(R&& r) {
+  if constexpr (is_task<std::remove_cvref_t<R>>::value) {
+    return to_python(run_blocking(std::move(r)));
+  } else {
+    return to_python(std::forward<R>(r));
+  }
+}
+
+template <class Params>
+std::array<PyObject*, param_table<Params>::size + 1> bind_all(const Signature& sig, PyObject* const* args,
+                                                              Py_ssize_t nargs, PyObject* kwnames) {
+  static_assert(param_table<Params>::size < 64);
+  std::array<PyObject*, param_table<Params>::size + 1> bound{};
+  if (sig.params().size() != param_table<Params>::size)
+    throw Panic(sig.display() + " is registered with a parameter list that does not match its operation");
+  sig.bind(args, nargs, kwnames, param_table<Params>::required.data(), bound.data());
+  return bound;
+}
+
+}  // namespace detail
+
+// A module function or static method with parameters.
+template <class F>
+PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F f) {
+  return entry([&]() -> Ref {
+    using Params = typename detail::fn_traits<F>::args;
+    auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
+    auto values = detail::param_table<Params>::convert(sig, bound.data());
+    return detail::finish(std::apply(f, std::move(values)));
+  });
+}
+
+// A method with parameters: `f(Self& self, params...)`.
+template <class Self, class F>
+PyObject* call_method(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, F f) {
+  return entry([&]() -> Ref {
+    using Params = typename detail::tail<typename detail::fn_traits<F>::args>::type;
+    auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
+    auto values = detail::param_table<Params>::convert(sig, bound.data());
+    Self& receiver = value_of<Self>(self);
+    return detail::finish(
+        std::apply([&](auto&&... a) { return f(receiver, std::forward<decltype(a)>(a)...); }, std::move(values)));
+  });
+}
+
+// A function or static method without parameters: `f()`.
+template <class F>
+PyObject* call0(F f) {
+  return entry([&]() -> Ref { return detail::finish(f()); });
+}
+
+// A method without parameters or a getter: `f(Self& self)`.
+template <class Self, class F>
+PyObject* call_self(PyObject* self, F f) {
+  return entry([&]() -> Ref { return detail::finish(f(value_of<Self>(self))); });
+}
+
+namespace detail {
+
+template <class T>
+class SpawnedCall final : public PendingCall {
+ public:
+  using Starter = rt::UniqueFunction<rt::Task<T>()>;
+  SpawnedCall(Starter starter, bool abort_on_drop) : starter_(std::move(starter)), abort_on_drop_(abort_on_drop) {}
+
+  void start() override {
+    rt::Task<T> task = starter_();
+    starter_ = Starter{};
+    handle_ = rt::spawn(core::shared_runtime(), std::move(task), abort_on_drop_);
+  }
+  bool done() const override { return handle_ && handle_.ready(); }
+  void on_done(rt::UniqueFunction<void()> callback) override { handle_.on_ready(std::move(callback)); }
+  Ref finish() override {
+    auto outcome = handle_.take();
+    handle_.detach();
+    return to_python(outcome.take());
+  }
+  void drop() override {
+    if (!handle_) return;
+    if (abort_on_drop_) {
+      handle_.abort();
+    }
+    handle_.detach();
+  }
+
+ private:
+  Starter starter_;
+  rt::JoinHandle<T> handle_;
+  bool abort_on_drop_;
+};
+
+template <class Params, class Invoke>
+Ref make_async(const Signature& sig, bool abort_on_drop, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, Invoke invoke) {
+  auto bound = bind_all<Params>(sig, args, nargs, kwnames);
+  // Keep the argument objects until the first step converts them.
+  std::array<Ref, param_table<Params>::size + 1> kept;
+  for (std::size_t i = 0; i < param_table<Params>::size; ++i) kept[i] = Ref::borrow(bound[i]);
+  Ref receiver = Ref::borrow(self);
+  using TaskT = decltype(std::apply(invoke, std::declval<Params>()));
+  using T = typename TaskT::value_type;
+  auto starter = [&sig, kept = std::move(kept), receiver = std::move(receiver), invoke]() mutable -> rt::Task<T> {
+    std::array<PyObject*, param_table<Params>::size + 1> objects{};
+    for (std::size_t i = 0; i < param_table<Params>::size; ++i) objects[i] = kept[i].get();
+    auto values = param_table<Params>::convert(sig, objects.data());
+    return std::apply(invoke, std::move(values));
+  };
+  std::string qualname = sig.class_name() ? std::string(sig.class_name()) + "." + sig.name() : sig.name();
+  return make_coroutine(std::make_unique<SpawnedCall<T>>(std::move(starter), abort_on_drop), sig.name(),
+                        qualname.c_str());
+}
+
+}  // namespace detail
+
+// Whether dropping the awaitable aborts the operation.
+enum class OnDrop { Abort, RunToEnd };
+
+// An `_async` module function or static method: `f(params...)` returns an rt::Task.
+template <class F>
+PyObject* call_async(const Signature& sig, OnDrop on_drop, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     F f) {
+  return entry([&]() -> Ref {
+    using Params = typename detail::fn_traits<F>::args;
+    return detail::make_async<Params>(sig, on_drop == OnDrop::Abort, nullptr, args, nargs, kwnames, f);
+  });
+}
+
+// An `_async` method: `f(Self& self, params...)` returns an rt::Task; the
+// receiver's value must be copied into the task (a handle shares its state).
+template <class Self, class F>
+PyObject* call_method_async(const Signature& sig, OnDrop on_drop, PyObject* self, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames, F f) {
+  return entry([&]() -> Ref {
+    using Params = typename detail::tail<typename detail::fn_traits<F>::args>::type;
+    Ref keep = Ref::borrow(self);
+    auto invoke = [f, keep](auto&&... a) { return f(value_of<Self>(keep.get()), std::forward<decltype(a)>(a)...); };
+    return detail::make_async<Params>(sig, on_drop == OnDrop::Abort, self, args, nargs, kwnames, invoke);
+  });
+}
+
+}  // namespace quorvel::py
+
+#include "app/runtime/mutex.hpp"
+
+namespace quorvel::py {
+
+// Takes an asynchronous lock from blocking code: one immediate attempt with
+// the interpreter lock held; only when the lock is busy, a wait on the shared
+// runtime with the interpreter lock released.
+inline rt::Mutex::Guard mutex_lock_blocking(rt::Mutex& mutex) {
+  if (auto guard = mutex.try_lock()) return std::move(*guard);
+  ReleaseGil unlocked;
+  return core::block_on(mutex.lock()).take();
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,37 @@
+#include "bindings/python/frame/classes.hpp"
+
+#include "domain/panic.hpp"
+
+namespace quorvel::py {
+
+PyTypeObject* create_type(ClassSpec spec) {
+  // The tables must outlive the type: keep them for the process.
+  auto* kept = new ClassSpec(std::move(spec));
+  kept->methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  kept->getters.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+  std::vector<PyType_Slot>& slots = kept->slots;
+  slots.push_back({Py_tp_doc, const_cast<char*>(kept->doc)});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(kept->dealloc)});
+  if (kept->methods.size() > 1) slots.push_back({Py_tp_methods, kept->methods.data()});
+  if (kept->getters.size() > 1) slots.push_back({Py_tp_getset, kept->getters.data()});
+  slots.push_back({0, nullptr});
+
+  auto* qualified = new std::string(std::string("quorvel.") + kept->name);
+  unsigned flags = Py_TPFLAGS_DEFAULT;
+  if (!kept->constructible) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  auto* type_spec = new PyType_Spec{qualified->c_str(), kept->basicsize, 0, flags, slots.data()};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_spec));
+}
+
+PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), PyTypeObject*& slot, const char* name) {
+  if (slot != nullptr) return slot;
+  PyTypeObject* made = create();
+  if (made == nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    throw Panic(std::string("failed to create type object for `") + name + "`");
+  }
+  slot = made;
+  return slot;
+}
+
+}  // namespace quorvel::py

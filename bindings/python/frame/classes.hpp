@@ -1,0 +1,81 @@
+// Heap types of module "quorvel" that each hold one C++ value.
+#pragma once
+
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bindings/python/frame/py.hpp"
+
+namespace quorvel::py {
+
+// Specialised per class with `static PyTypeObject* type();`: the class object,
+// created on first use and kept for the process.
+template <class T>
+struct ClassOf;
+
+template <class T, class = void>
+struct has_class : std::false_type {};
+template <class T>
+struct has_class<T, std::void_t<decltype(ClassOf<T>::type())>> : std::true_type {};
+
+template <class T>
+struct Instance {
+  PyObject ob_base;
+  T value;
+};
+
+// Drops the held value, then frees the instance through the type's free slot.
+template <class T>
+void dealloc_instance(PyObject* self) {
+  GilHeldScope held;
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Instance<T>*>(self)->value.~T();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+struct ClassSpec {
+  const char* name;  // the class name; the type's qualified name is "quorvel." + name
+  const char* doc;
+  int basicsize;
+  destructor dealloc;
+  std::vector<PyMethodDef> methods;
+  std::vector<PyGetSetDef> getters;
+  std::vector<PyType_Slot> slots;  // extra slots: repr, str, hash, richcompare, init ...
+  bool constructible = false;
+};
+
+// Creates the type. On failure the Python error is set and null returned.
+PyTypeObject* create_type(ClassSpec spec);
+
+// The class object for T, creating it on first use. Outside the import a
+// creation failure goes to the unraisable hook and becomes a Panic.
+PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), PyTypeObject*& slot, const char* name);
+
+// A new instance of T's class holding `value`.
+template <class T>
+Ref wrap(T value) {
+  PyTypeObject* type = ClassOf<T>::type();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) throw_error_already_set();  // `value` is dropped on the way out
+  new (&reinterpret_cast<Instance<T>*>(self)->value) T(std::move(value));
+  return Ref::steal(self);
+}
+
+// True when `o` is an instance of T's class (or of a subclass).
+template <class T>
+bool is_instance(PyObject* o) {
+  return PyObject_TypeCheck(o, ClassOf<T>::type());
+}
+
+// The value held by an instance already checked to be of T's class.
+template <class T>
+T& value_of(PyObject* o) {
+  return reinterpret_cast<Instance<T>*>(o)->value;
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,118 @@
+#include "bindings/python/frame/py.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace quorvel::py {
+namespace {
+
+thread_local int t_gil_count = 0;
+
+std::mutex g_pending_mutex;
+std::vector<PyObject*> g_pending;
+std::atomic<bool> g_any_pending{false};
+
+}  // namespace
+
+bool gil_held() { return t_gil_count > 0; }
+
+GilHeldScope::GilHeldScope() { ++t_gil_count; }
+GilHeldScope::~GilHeldScope() { --t_gil_count; }
+
+AcquireGil::AcquireGil() {
+  if (t_gil_count == 0) {
+    state_ = PyGILState_Ensure();
+    acquired_ = true;
+  }
+  ++t_gil_count;
+}
+
+AcquireGil::~AcquireGil() {
+  --t_gil_count;
+  if (acquired_) PyGILState_Release(state_);
+}
+
+ReleaseGil::ReleaseGil() : depth_(t_gil_count) {
+  t_gil_count = 0;
+  saved_ = PyEval_SaveThread();
+}
+
+ReleaseGil::~ReleaseGil() {
+  PyEval_RestoreThread(saved_);
+  t_gil_count = depth_;
+}
+
+void decref_later(PyObject* o) {
+  if (o == nullptr) return;
+  if (t_gil_count > 0) {
+    Py_DECREF(o);
+    return;
+  }
+  std::lock_guard lock(g_pending_mutex);
+  g_pending.push_back(o);
+  g_any_pending.store(true, std::memory_order_release);
+}
+
+void apply_deferred_decrefs() {
+  if (!g_any_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> pending;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    pending.swap(g_pending);
+    g_any_pending.store(false, std::memory_order_release);
+  }
+  for (PyObject* o : pending) Py_DECREF(o);
+}
+
+Ref str(std::string_view text) {
+  return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+std::string_view utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) throw_error_already_set();
+  return {p, static_cast<std::size_t>(n)};
+}
+
+std::string type_name(PyObject* o) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
+  if (name == nullptr || !PyUnicode_Check(name)) {
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(name, &n);
+  std::string out = p ? std::string(p, static_cast<std::size_t>(n)) : "<failed to extract type name>";
+  if (!p) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+Ref import(const char* name) { return Ref::check(PyImport_ImportModule(name)); }
+
+void add_note(PyObject* exception, const std::string& note) {
+  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+  if (text == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* r = PyObject_CallMethod(exception, "add_note", "O", text);
+  Py_DECREF(text);
+  if (r == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  Py_DECREF(r);
+}
+
+void set_error(PyObject* type, const std::string& message) {
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+}  // namespace quorvel::py

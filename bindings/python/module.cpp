@@ -1,0 +1,79 @@
+// The module `quorvel`: its definition, and the one execution step that
+// publishes the classes and functions of every area in a fixed order.
+#include "bindings/python/areas.hpp"
+#include "bindings/python/frame/entry.hpp"
+#include "bindings/python/frame/errors.hpp"
+#include "bindings/python/frame/module.hpp"
+#include "domain/error.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+constexpr const char* kVersion = "1.1.1";
+
+struct Published {
+  const char* name;
+  PyTypeObject* (*type)();  // a class ...
+  PyMethodDef* function;    // ... or a module function
+};
+
+// Groups in order (agents, control, core, cost, exec, hooks, keepalive, names,
+// preflight, process, provision, region, sandbox, serve, session, sync); within
+// a group its classes, then its functions.
+const Published kPublished[] = {
+    // core
+    {"core_version", nullptr, &core_version_def},
+    // region
+    {"Region", &type_object_for_Region, nullptr},
+};
+
+int module_exec(PyObject* module) {
+  return py::entry([&]() -> int {
+    if (module == nullptr) return -1;
+    if (!PyModule_Check(module)) {
+      PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
+      return -1;
+    }
+    for (const Published& p : kPublished) {
+      if (p.type != nullptr) {
+        PyTypeObject* type = p.type();
+        if (type == nullptr) return -1;
+        py::publish(module, p.name, reinterpret_cast<PyObject*>(type));
+      } else {
+        py::publish_function(module, p.function);
+      }
+    }
+    py::Ref version = py::str(kVersion);
+    py::publish(module, "__version__", version.get());
+    py::Ref base = py::errors::base_exception_type();
+    py::publish(module, "ZarizovError", base.get());
+    for (int k = 0; k < kErrorKindCount; ++k) {
+      py::Ref type = py::errors::exception_type_for_kind(static_cast<ErrorKind>(k));
+      py::Ref name = py::Ref::check(PyObject_GetAttrString(type.get(), "__name__"));
+      py::publish(module, std::string(py::utf8(name.get())).c_str(), type.get());
+    }
+    return 0;
+  });
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "quorvel",
+    "The DazodUVe client, as Python sees it.",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace quorvel::bindings
+
+PyMODINIT_FUNC PyInit_quorvel(void) { return PyModuleDef_Init(&quorvel::bindings::g_module); }

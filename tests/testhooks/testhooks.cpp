@@ -1,0 +1,259 @@
+// _quorvel_testhooks: a test-only module over the same runtime, bridge and
+// error layers as quorvel. Built with the tests, never installed.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "app/runtime/mutex.hpp"
+#include "bindings/python/frame/arg_enums.hpp"
+#include "bindings/python/frame/call.hpp"
+#include "bindings/python/frame/errors.hpp"
+#include "bindings/python/frame/module.hpp"
+#include "domain/text.hpp"
+#include "domain/validation.hpp"
+#include "edges/system/runtime_clock.hpp"
+
+namespace quorvel::testhooks {
+namespace {
+
+std::atomic<int> g_sleeps_started{0};
+std::atomic<int> g_sleeps_finished{0};
+std::atomic<int> g_sleeps_dropped{0};
+rt::Mutex g_mutex;
+
+// Counts how a sleep ended: finished, or dropped at its suspension point.
+struct SleepWatch {
+  bool finished = false;
+  SleepWatch() { ++g_sleeps_started; }
+  ~SleepWatch() { ++(finished ? g_sleeps_finished : g_sleeps_dropped); }
+};
+
+rt::Task<Result<double>> sleep_task(Duration d, double seconds) {
+  SleepWatch watch;
+  co_await edges::sleep_for(d);
+  watch.finished = true;
+  co_return seconds;
+}
+
+Result<Duration> duration(double seconds) { return seconds_to_duration(seconds); }
+
+rt::Task<Result<double>> sleep_for_seconds(double seconds) {
+  auto d = duration(seconds);
+  if (!d) co_return std::move(d).error();
+  co_return co_await sleep_task(*d, seconds);
+}
+
+rt::Task<Result<std::string>> thread_name_task() {
+  co_await rt::yield_now();
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  co_return std::string(name);
+}
+
+rt::Task<Result<Unit>> panic_task() {
+  co_await rt::yield_now();
+  throw Panic("a deliberate panic inside a task");
+}
+
+// Calls a Python callable on a runtime worker, with the interpreter lock.
+rt::Task<Result<py::Ref>> call_on_worker_task(std::shared_ptr<py::SharedRef> fn) {
+  co_await rt::yield_now();
+  py::AcquireGil locked;
+  PyObject* r = PyObject_CallNoArgs(fn->get());
+  if (r == nullptr) {
+    PyErr_Clear();
+    co_return Error(ErrorKind::Unexpected, "the callback raised");
+  }
+  co_return py::Ref::steal(r);
+}
+
+rt::Task<Result<Unit>> hold_lock_task(double seconds) {
+  auto guard = co_await g_mutex.lock();
+  co_await edges::sleep_for(*duration(seconds));
+  co_return Unit{};
+}
+
+const py::Signature kRaise{nullptr, "raise_error", {"kind", "message", "wire_kind", "cause"}};
+PyObject* raise_error(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kRaise, a, n, kw,
+                  [](std::uint32_t kind, std::string message, std::optional<std::uint32_t> wire,
+                     std::optional<std::string> cause) -> Result<Unit> {
+                    Error e(static_cast<ErrorKind>(kind), message);
+                    if (wire) e.with_wire_kind(static_cast<WireKind>(*wire));
+                    if (cause) e.with_source(Error(ErrorKind::Unexpected, *cause));
+                    return e;
+                  });
+}
+
+const py::Signature kSleep{nullptr, "sleep", {"seconds"}};
+PyObject* sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kSleep, a, n, kw, [](double s) { return sleep_for_seconds(s); });
+}
+
+const py::Signature kSleepAsync{nullptr, "sleep_async", {"seconds"}};
+PyObject* sleep_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kSleepAsync, py::OnDrop::Abort, a, n, kw, [](double s) { return sleep_for_seconds(s); });
+}
+
+const py::Signature kSleepToEnd{nullptr, "sleep_to_end_async", {"seconds"}};
+PyObject* sleep_to_end_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kSleepToEnd, py::OnDrop::RunToEnd, a, n, kw, [](double s) { return sleep_for_seconds(s); });
+}
+
+PyObject* sleep_counts(PyObject*, PyObject*) {
+  return py::call0([] {
+    return std::vector<int>{g_sleeps_started.load(), g_sleeps_finished.load(), g_sleeps_dropped.load()};
+  });
+}
+
+PyObject* worker_thread_name(PyObject*, PyObject*) {
+  return py::call0([] { return thread_name_task(); });
+}
+
+const py::Signature kNameAsync{nullptr, "worker_thread_name_async", {}};
+PyObject* worker_thread_name_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kNameAsync, py::OnDrop::Abort, a, n, kw, [] { return thread_name_task(); });
+}
+
+PyObject* panic(PyObject*, PyObject*) {
+  return py::call0([] { return panic_task(); });
+}
+
+const py::Signature kPanicAsync{nullptr, "panic_async", {}};
+PyObject* panic_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kPanicAsync, py::OnDrop::Abort, a, n, kw, [] { return panic_task(); });
+}
+
+PyObject* panic_now(PyObject*, PyObject*) {
+  return py::call0([]() -> Unit { throw Panic("a deliberate panic at the boundary"); });
+}
+
+const py::Signature kCallOnWorker{nullptr, "call_on_worker", {"fn"}};
+PyObject* call_on_worker(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kCallOnWorker, a, n, kw, [](py::Ref fn) {
+    return call_on_worker_task(std::make_shared<py::SharedRef>(std::move(fn)));
+  });
+}
+
+const py::Signature kHold{nullptr, "hold_lock_async", {"seconds"}};
+PyObject* hold_lock_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kHold, py::OnDrop::Abort, a, n, kw, [](double s) { return hold_lock_task(s); });
+}
+
+PyObject* lock_blocking(PyObject*, PyObject*) {
+  return py::call0([] {
+    auto guard = py::mutex_lock_blocking(g_mutex);
+    return true;
+  });
+}
+
+std::string describe(const Command& c) {
+  if (c.is_argv()) {
+    std::string out = "Argv(";
+    for (auto& s : std::get<0>(c.value)) out += "[" + s + "]";
+    return out + ")";
+  }
+  return "One(" + std::get<1>(c.value) + ")";
+}
+
+const py::Signature kConvert{nullptr,
+                             "convert",
+                             {"command", "shell", "user", "wait_for_terminated", "binary", "local_dir", "env",
+                              "tags", "port", "offset", "globs", "data"},
+                             1};
+PyObject* convert(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kConvert, a, n, kw,
+                  [](std::optional<Command> command, py::Defaulted<ShellArg> shell, std::optional<Principal> user,
+                     py::Defaulted<WaitForTerminated> wait, std::optional<std::vector<std::uint8_t>> binary,
+                     std::optional<std::filesystem::path> local_dir,
+                     std::optional<std::unordered_map<std::string, std::string>> env,
+                     std::optional<std::map<std::string, std::string>> tags, std::optional<std::uint16_t> port,
+                     py::Defaulted<std::uint64_t> offset, std::optional<std::vector<std::string>> globs,
+                     std::optional<py::Bytes> data) {
+                    std::vector<std::string> out;
+                    if (command) out.push_back("command=" + describe(*command));
+                    ShellArg sh = std::move(shell).value_or(ShellArg{});
+                    out.push_back(sh.value.index() == 0 ? std::string("shell=Flag(") + (std::get<0>(sh.value) ? "true" : "false") + ")"
+                                                        : "shell=Named(" + std::get<1>(sh.value) + ")");
+                    if (user)
+                      out.push_back(user->value.index() == 0 ? "user=Id(" + std::to_string(std::get<0>(user->value)) + ")"
+                                                             : "user=Name(" + std::get<1>(user->value) + ")");
+                    WaitForTerminated w = std::move(wait).value_or(WaitForTerminated{});
+                    out.push_back(w.value.index() == 0 ? std::string("wait=Flag(") + (std::get<0>(w.value) ? "true" : "false") + ")"
+                                                       : "wait=Seconds(" + shortest_float(std::get<1>(w.value)) + ")");
+                    if (binary) {
+                      std::string b = "binary=";
+                      for (auto byte : *binary) b += std::to_string(byte) + ",";
+                      out.push_back(b);
+                    }
+                    if (local_dir) out.push_back("local_dir=" + local_dir->string());
+                    if (env) out.push_back("env=" + std::to_string(env->size()));
+                    if (tags) {
+                      std::string t = "tags=";
+                      for (auto& [k, v] : *tags) t += k + ":" + v + ",";
+                      out.push_back(t);
+                    }
+                    if (port) out.push_back("port=" + std::to_string(*port));
+                    out.push_back("offset=" + std::to_string(std::move(offset).value_or(0)));
+                    if (globs) out.push_back("globs=" + std::to_string(globs->size()));
+                    if (data) out.push_back("data=bytes");
+                    return out;
+                  });
+}
+
+const py::Signature kShape{nullptr, "shape", {"a", "b", "c", "d", "e", "f"}, 3};
+PyObject* shape(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kShape, a, n, kw,
+                  [](std::string, std::string, std::optional<std::string>, std::string, std::string,
+                     std::optional<std::string>) { return true; });
+}
+
+PyObject* to_dict_of(PyObject*, PyObject* text) {
+  return py::call0([text] { return py::dict_from_json(py::utf8(text), true); });
+}
+
+template <class F>
+PyCFunction fast(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef g_methods[] = {
+    {"raise_error", fast(raise_error), kFast, nullptr},
+    {"sleep", fast(sleep), kFast, nullptr},
+    {"sleep_async", fast(sleep_async), kFast, nullptr},
+    {"sleep_to_end_async", fast(sleep_to_end_async), kFast, nullptr},
+    {"sleep_counts", sleep_counts, METH_NOARGS, nullptr},
+    {"worker_thread_name", worker_thread_name, METH_NOARGS, nullptr},
+    {"worker_thread_name_async", fast(worker_thread_name_async), kFast, nullptr},
+    {"panic", panic, METH_NOARGS, nullptr},
+    {"panic_async", fast(panic_async), kFast, nullptr},
+    {"panic_now", panic_now, METH_NOARGS, nullptr},
+    {"call_on_worker", fast(call_on_worker), kFast, nullptr},
+    {"hold_lock_async", fast(hold_lock_async), kFast, nullptr},
+    {"lock_blocking", lock_blocking, METH_NOARGS, nullptr},
+    {"convert", fast(convert), kFast, nullptr},
+    {"shape", fast(shape), kFast, nullptr},
+    {"to_dict_of", to_dict_of, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  return py::entry([&]() -> int {
+    // Raise the very classes quorvel publishes.
+    py::Ref quorvel = py::import("quorvel");
+    py::errors::adopt_classes(quorvel.get());
+    for (PyMethodDef* def = g_methods; def->ml_name != nullptr; ++def) py::publish_function(module, def);
+    return 0;
+  });
+}
+
+PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "_quorvel_testhooks", "Test hooks into quorvel's runtime.", 0,
+                        nullptr, g_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace quorvel::testhooks
+
+PyMODINIT_FUNC PyInit__quorvel_testhooks(void) { return PyModuleDef_Init(&quorvel::testhooks::g_module); }
