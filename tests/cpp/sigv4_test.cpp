@@ -279,7 +279,7 @@ std::string case_name(const ::testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Sigv4Suite, ::testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Sigv4, Sigv4Suite, ::testing::ValuesIn(all_cases()), case_name);
 
 // ---------------------------------------------------------------------------
 
