@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace quorvel {
@@ -35,6 +36,58 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+// Splits scientific text "d[.ddd]e[+-]NN" into its digits (trailing zeros
+// dropped) and its exponent.
+void split_scientific(const char* first, const char* last, std::string& digits, int& exponent) {
+  digits.clear();
+  const char* p = first;
+  for (; p != last && *p != 'e'; ++p)
+    if (*p != '.') digits.push_back(*p);
+  exponent = p != last ? std::atoi(p + 1) : 0;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+// When the exact value lies exactly halfway between two shortest candidates,
+// to_chars takes the one with the even last digit; Rust's shortest form takes
+// the one further from zero (when that one also reads back as the value).
+// `digits`/`exponent` are to_chars' shortest form of `magnitude` (>= 0).
+void break_tie_upward(double magnitude, std::string& digits, int& exponent) {
+  if (magnitude == 0.0) return;
+  // A double's exact decimal expansion has at most 767 significant digits.
+  char exact_buf[800];
+  auto res = std::to_chars(exact_buf, exact_buf + sizeof exact_buf, magnitude, std::chars_format::scientific, 770);
+  if (res.ec != std::errc{}) return;
+  std::string exact;
+  int exact_exponent = 0;
+  split_scientific(exact_buf, res.ptr, exact, exact_exponent);
+  const std::size_t n = digits.size();
+  if (exact_exponent != exponent || exact.size() != n + 1 || exact.back() != '5' || exact.compare(0, n, digits) != 0)
+    return;  // not a tie that was broken downward
+  std::string up = digits;
+  int up_exponent = exponent;
+  std::size_t i = n;
+  while (i > 0 && up[i - 1] == '9') up[--i] = '0';
+  if (i == 0) {
+    up.insert(up.begin(), '1');
+    ++up_exponent;
+  } else {
+    ++up[i - 1];
+  }
+  while (up.size() > 1 && up.back() == '0') up.pop_back();
+  std::string text(1, up[0]);
+  if (up.size() > 1) {
+    text += '.';
+    text.append(up, 1);
+  }
+  text += 'e';
+  text += std::to_string(up_exponent);
+  double back = 0.0;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
+  if (parsed.ec != std::errc{} || back != magnitude) return;
+  digits = std::move(up);
+  exponent = up_exponent;
 }
 
 }  // namespace
@@ -89,6 +142,16 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string_view trim_end_whitespace(std::string_view text) {
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = next_code_point(text, i);
+    if (!is_white_space(c)) end = i;
+  }
+  return text.substr(0, end);
+}
+
 std::string shortest_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -103,6 +166,7 @@ std::string shortest_float(double value) {
   std::string digits;
   for (char ch : sci.substr(0, e))
     if (ch != '.') digits.push_back(ch);
+  break_tie_upward(std::fabs(value), digits, exponent);
   // value = 0.digits * 10^(exponent+1)
   int point = exponent + 1;  // digits before the decimal point
   std::string out;

@@ -13,6 +13,11 @@ std::string quote(std::string_view text);
 // Removes leading and trailing Unicode White_Space; inner whitespace stays.
 std::string_view trim_whitespace(std::string_view text);
 
+// Removes trailing Unicode White_Space only; leading whitespace stays. Used
+// to tell whether a text is empty once trailing whitespace is removed (where
+// it agrees with trim_whitespace).
+std::string_view trim_end_whitespace(std::string_view text);
+
 // Shortest decimal text that reads back as the same double ("0.5", "-1", "NaN", "inf").
 std::string shortest_float(double value);
 

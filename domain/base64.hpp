@@ -1,0 +1,24 @@
+// Standard base64 (RFC 4648 section 4: A-Z a-z 0-9 + /, "=" padding).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::base64 {
+
+// Padded encoding: 4 * ceil(n / 3) characters.
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
+
+// Strict decoding. Refused (nullopt): a length that is not a multiple of 4
+// (so missing padding), a character outside the alphabet (white space
+// included), "=" anywhere but in the last one or two places of the text, and
+// stray bits: a last symbol whose bits below the final byte are not zero
+// ("AB==" for one byte 0x00). The empty text decodes to no bytes.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+
+}  // namespace quorvel::base64

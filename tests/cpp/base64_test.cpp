@@ -1,0 +1,90 @@
+// Standard base64: RFC 4648 vectors, round trips, and the strict decoder's
+// refusals (non-canonical padding, stray trailing bits, foreign characters).
+#include "domain/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::base64 {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct Vector {
+  std::string_view plain;
+  std::string_view encoded;
+};
+
+// RFC 4648 section 10, plus bytes that use "+" and "/".
+const Vector kVectors[] = {
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
+    {"\xfb\xff", "+/8="},
+    {"\xfb\xef\xbe", "++++"},
+    {"\xff\xff\xff", "////"},
+    {std::string_view("\0", 1), "AA=="},
+    {std::string_view("\0\0", 2), "AAA="},
+    {std::string_view("\0\0\0", 3), "AAAA"},
+};
+
+TEST(Base64, EncodesRfcVectors) {
+  for (const auto& v : kVectors) {
+    EXPECT_EQ(encode(v.plain), v.encoded);
+    EXPECT_EQ(encode(bytes_of(v.plain)), v.encoded);
+  }
+}
+
+TEST(Base64, DecodesRfcVectors) {
+  for (const auto& v : kVectors) {
+    auto d = decode(v.encoded);
+    ASSERT_TRUE(d.has_value()) << v.encoded;
+    EXPECT_EQ(*d, bytes_of(v.plain)) << v.encoded;
+  }
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByte) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + n);
+    const std::string text = encode(data);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    auto back = decode(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, data);
+  }
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(decode(encode(all)), all);
+}
+
+TEST(Base64, ThirtyTwoBytesAreFortyFourCharacters) {
+  const std::vector<std::uint8_t> key(32, 0xAB);
+  const std::string text = encode(key);
+  EXPECT_EQ(text.size(), 44u);
+  EXPECT_EQ(text, "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=");
+}
+
+TEST(Base64, RefusesNonCanonicalText) {
+  const std::string_view refused[] = {
+      // Missing or partial padding: the length must be a multiple of 4.
+      "Zg", "Zg=", "Zm8", "Z", "Zm9vY", "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s",
+      // Padding where it does not belong.
+      "====", "A===", "Z===", "AA=A", "=AAA", "Zg==Zm9v", "Zm9v====", "Zm8=Zm8=",
+      // Stray trailing bits in the last symbol.
+      "Zh==", "Zm9=", "AB==", "AAB=", "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6t=",
+      // Characters outside the standard alphabet, white space included.
+      "Zg-=", "Zm_v", " Zg=", "Zg==\n", "Zm 9", "Zm9v\r\n", "Zm\xC3\xA9",
+      std::string_view("Zm\09", 4),
+  };
+  for (auto text : refused) EXPECT_FALSE(decode(text).has_value()) << '"' << text << '"';
+}
+
+}  // namespace
+}  // namespace quorvel::base64
