@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "domain/civil_time.hpp"
 #include "domain/duration.hpp"
 
 namespace quorvel::cost {
@@ -21,6 +22,8 @@ class CalendarDate {
   static CalendarDate from_day_number(std::int64_t days);
   // The UTC day of a wall-clock instant.
   static CalendarDate from_unix_time(UnixTime now);
+  // The day the clock port reports (`Clock::today_utc()`).
+  static CalendarDate from_civil(const CivilDate& date);
 
   std::int16_t year() const { return year_; }
   std::uint8_t month() const { return month_; }

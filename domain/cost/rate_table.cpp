@@ -12,7 +12,7 @@ Decimal rate(Decimal::Mantissa mantissa, std::uint32_t scale) { return *Decimal:
 RateTable RateTable::pinned() {
   RateTable t;
   t.source_url_ = "https://aws.amazon.com/lambda/pricing/";
-  t.region_ = "us-east-1";
+  t.region_ = Region::us_east_1();
   t.minimum_retention_ = quorvel::Duration::from_secs(7 * 86400);
   t.vcpu_second_ = rate(276944, 10);        // 0.0000276944
   t.gb_second_ = rate(36667, 10);           // 0.0000036667
@@ -26,13 +26,13 @@ RateTable RateTable::pinned() {
 std::optional<std::string> RateTable::staleness(CalendarDate today) const {
   std::int64_t days = age_days(today);
   if (days <= kStaleAfterDays) return std::nullopt;
-  return "rate table for " + region_ + " was retrieved " + retrieved_.to_string() + ", " + std::to_string(days) +
+  return "rate table for " + std::string(region_.name()) + " was retrieved " + retrieved_.to_string() + ", " + std::to_string(days) +
          " days ago (stale after " + std::to_string(kStaleAfterDays) + ") \u2014 re-read " + source_url_ +
          " before trusting these figures";
 }
 
 std::string RateTable::repr() const {
-  return "RateTable(region=" + quote(region_) + ", retrieved=" + quote(retrieved_.to_string()) + ")";
+  return "RateTable(region=" + quote(region_.name()) + ", retrieved=" + quote(retrieved_.to_string()) + ")";
 }
 
 }  // namespace quorvel::cost

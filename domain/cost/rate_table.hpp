@@ -9,6 +9,7 @@
 #include "domain/cost/calendar_date.hpp"
 #include "domain/decimal.hpp"
 #include "domain/duration.hpp"
+#include "domain/region.hpp"
 
 namespace quorvel::cost {
 
@@ -24,7 +25,7 @@ class RateTable {
   static RateTable pinned();
 
   const std::string& source_url() const { return source_url_; }
-  const std::string& region() const { return region_; }
+  const Region& region() const { return region_; }
   // Snapshot storage bills at least this long, however briefly a snapshot exists.
   quorvel::Duration minimum_retention() const { return minimum_retention_; }
   double minimum_retention_seconds() const { return minimum_retention_.as_secs_f64(); }
@@ -56,7 +57,7 @@ class RateTable {
   RateTable() = default;
 
   std::string source_url_;
-  std::string region_;
+  Region region_ = Region::us_east_1();
   quorvel::Duration minimum_retention_;
   Decimal vcpu_second_;
   Decimal gb_second_;

@@ -37,11 +37,13 @@ TEST(CostCalendarDate, DayNumbersTextAndPacking) {
   EXPECT_EQ(CalendarDate::from_unix_time({1'786'060'799, 0}), CalendarDate(2026, 8, 6));
   EXPECT_EQ(CalendarDate::from_unix_time({1'786'060'800, 0}), CalendarDate(2026, 8, 7));
   EXPECT_EQ(CalendarDate::from_unix_time({0, 0}), CalendarDate(1970, 1, 1));
+  EXPECT_EQ(CalendarDate::from_civil(CivilDate{2026, 12, 12}), CalendarDate(2026, 12, 12));
 }
 
 TEST(CostRateTable, PinnedFiguresAreExactDecimals) {
   const RateTable t = RateTable::pinned();
-  EXPECT_EQ(t.region(), "us-east-1");
+  EXPECT_EQ(t.region(), Region::us_east_1());
+  EXPECT_EQ(t.region().name(), "us-east-1");
   EXPECT_EQ(t.source_url().size(), 38U);
   EXPECT_EQ(t.source_url().rfind("https://", 0), 0U);
   EXPECT_EQ(t.retrieved().to_string(), "2026-08-07");
