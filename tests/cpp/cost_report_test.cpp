@@ -252,6 +252,12 @@ TEST(CostReport, RefusalsBuildNothing) {
     EXPECT_EQ(got.error().kind(), ErrorKind::InvalidArg) << c.name;
     EXPECT_EQ(got.error().message(), c.message) << c.name;
   }
+  // A figure too large for the decimal type fails as an internal error
+  // instead of coming back rounded.
+  auto overflow = estimate_run(size, {.suspended_seconds = 3600, .snapshot_gb = 1e28}, kFreshDay);
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error().kind(), ErrorKind::Unexpected);
+  EXPECT_EQ(overflow.error().message().rfind("decimal overflow", 0), 0U) << overflow.error().message();
 }
 
 }  // namespace
