@@ -29,7 +29,7 @@ CivilDate civil_from_days(std::int64_t days);
 // Days from 1970-01-01 to the date.
 std::int64_t days_from_civil(const CivilDate& date);
 
-// The latest second a civil date-time here can hold (the end of year 21969).
+// The latest second a civil date-time here can hold (the end of 21968-12-31).
 inline constexpr std::uint64_t kMaxCivilUnixSeconds = 631107503999ULL;
 
 // The UTC date-time of `unix_seconds`; refused past kMaxCivilUnixSeconds.

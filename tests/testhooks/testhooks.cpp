@@ -115,6 +115,17 @@ PyObject* worker_thread_name_async(PyObject*, PyObject* const* a, Py_ssize_t n, 
   return py::call_async(kNameAsync, py::OnDrop::Abort, a, n, kw, [] { return thread_name_task(); });
 }
 
+rt::Task<Result<Unit>> noop_task() { co_return Unit{}; }
+
+PyObject* noop(PyObject*, PyObject*) {
+  return py::call0([] { return noop_task(); });
+}
+
+const py::Signature kNoopAsync{nullptr, "noop_async", {}};
+PyObject* noop_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kNoopAsync, py::OnDrop::Abort, a, n, kw, [] { return noop_task(); });
+}
+
 PyObject* panic(PyObject*, PyObject*) {
   return py::call0([] { return panic_task(); });
 }
@@ -227,6 +238,8 @@ PyMethodDef g_methods[] = {
     {"sleep_counts", sleep_counts, METH_NOARGS, nullptr},
     {"worker_thread_name", worker_thread_name, METH_NOARGS, nullptr},
     {"worker_thread_name_async", fast(worker_thread_name_async), kFast, nullptr},
+    {"noop", noop, METH_NOARGS, nullptr},
+    {"noop_async", fast(noop_async), kFast, nullptr},
     {"panic", panic, METH_NOARGS, nullptr},
     {"panic_async", fast(panic_async), kFast, nullptr},
     {"panic_now", panic_now, METH_NOARGS, nullptr},

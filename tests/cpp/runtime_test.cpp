@@ -1,0 +1,161 @@
+// The task runtime on a real worker pool: completion, panics, aborts at the
+// next suspension point, the async mutex, and blocking from a worker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/runtime/mutex.hpp"
+#include "core/runtime.hpp"
+#include "edges/runtime/asio_runtime.hpp"
+#include "edges/system/runtime_clock.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+rt::Task<int> add_later(int a, int b) {
+  co_await edges::sleep_for(Duration::from_millis(1));
+  co_return a + b;
+}
+
+rt::Task<int> nested() {
+  int x = co_await add_later(1, 2);
+  int y = co_await add_later(x, 10);
+  co_return y;
+}
+
+rt::Task<int> throws_panic() {
+  co_await rt::yield_now();
+  throw Panic("broken");
+}
+
+struct DropCounter {
+  std::atomic<int>* dropped;
+  ~DropCounter() { ++*dropped; }
+};
+
+rt::Task<int> sleeps_forever(std::atomic<int>* reached, std::atomic<int>* dropped) {
+  DropCounter counter{dropped};
+  ++*reached;
+  co_await edges::sleep_for(Duration::from_secs(3600));
+  co_return 1;
+}
+
+TEST(Runtime, RunsNestedTasksToAValue) {
+  auto outcome = core::block_on(nested());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome.value(), 13);
+}
+
+TEST(Runtime, APanicInATaskIsRethrownToTheWaiter) {
+  auto outcome = core::block_on(throws_panic());
+  ASSERT_TRUE(outcome.panicked());
+  EXPECT_THROW(outcome.take(), Panic);
+}
+
+TEST(Runtime, AbortStopsATaskAtItsSuspensionPointAndRunsItsDestructors) {
+  std::atomic<int> reached{0}, dropped{0};
+  auto handle = rt::spawn(core::shared_runtime(), sleeps_forever(&reached, &dropped));
+  while (reached.load() == 0) std::this_thread::sleep_for(1ms);
+  handle.abort();
+  handle.wait();
+  EXPECT_TRUE(handle.take().cancelled());
+  EXPECT_EQ(dropped.load(), 1);
+}
+
+TEST(Runtime, DroppingAHandleAbortsOnlyWhenAskedTo) {
+  std::atomic<int> reached{0}, dropped{0};
+  {
+    auto aborting = rt::spawn(core::shared_runtime(), sleeps_forever(&reached, &dropped), true);
+    while (reached.load() == 0) std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 1000 && dropped.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(dropped.load(), 1);
+
+  std::atomic<int> finished{0};
+  {
+    auto detached = rt::spawn(core::shared_runtime(),
+                              [](std::atomic<int>* f) -> rt::Task<void> {
+                                co_await edges::sleep_for(Duration::from_millis(20));
+                                ++*f;
+                              }(&finished),
+                              false);
+  }
+  for (int i = 0; i < 1000 && finished.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST(Runtime, AbortBeforeTheFirstStepRunsNothing) {
+  std::atomic<int> reached{0}, dropped{0};
+  edges::AsioRuntime idle(1);
+  // Occupy the only worker so the spawned task stays queued.
+  std::atomic<bool> release{false};
+  idle.post([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  auto handle = rt::spawn(idle, sleeps_forever(&reached, &dropped));
+  handle.abort();
+  release = true;
+  handle.wait();
+  EXPECT_TRUE(handle.take().cancelled());
+  EXPECT_EQ(reached.load(), 0);
+}
+
+TEST(Runtime, MutexGrantsInOrderAndAnAbortedWaiterLeavesTheQueue) {
+  rt::Mutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+
+  std::atomic<int> order{0}, first{0}, second{0};
+  auto waiter = [](rt::Mutex& m, std::atomic<int>& order, std::atomic<int>& slot) -> rt::Task<void> {
+    auto guard = co_await m.lock();
+    slot = ++order;
+  };
+  auto a = rt::spawn(core::shared_runtime(), waiter(mutex, order, first));
+  std::this_thread::sleep_for(20ms);
+  std::atomic<int> aborted_slot{0};
+  auto b = rt::spawn(core::shared_runtime(), waiter(mutex, order, aborted_slot));
+  std::this_thread::sleep_for(20ms);
+  auto c = rt::spawn(core::shared_runtime(), waiter(mutex, order, second));
+  std::this_thread::sleep_for(20ms);
+  b.abort();
+  b.wait();
+  held->release();
+  a.wait();
+  c.wait();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 2);
+  EXPECT_EQ(aborted_slot.load(), 0);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(Runtime, BlockingFromEveryWorkerAtOnceStillCompletes) {
+  // Each worker blocks on another task; stand-ins keep the pool running.
+  edges::AsioRuntime pool(2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&] {
+      auto outcome = rt::block_on(pool, add_later(i, 1));
+      if (outcome.has_value()) ++done;
+    });
+  }
+  for (int i = 0; i < 2000 && done.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), 4);
+}
+
+TEST(Runtime, WorkerThreadsAreNamed) {
+  auto name = core::block_on([]() -> rt::Task<std::string> {
+    co_await rt::yield_now();
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    co_return std::string(buf);
+  }());
+  EXPECT_EQ(name.take(), "quorvel-py");
+}
+
+}  // namespace
+}  // namespace quorvel
