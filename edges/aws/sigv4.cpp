@@ -499,10 +499,21 @@ Result<Unit> check_inputs(const SignableRequest& request, const AwsCredentials& 
                           const SigningParams& params) {
   if (credentials.access_key_id.empty() || credentials.secret_access_key.empty())
     return Error(ErrorKind::Credentials, "the credentials have an empty access key id or secret access key");
-  if (params.region.empty()) return Error::invalid_arg("the signing region is empty");
-  if (params.service.empty()) return Error::invalid_arg("the signing service name is empty");
-  if (request.method.empty()) return Error::invalid_arg("the request method is empty");
-  if (request.payload_hash && request.payload_hash->empty()) return Error::invalid_arg("the payload hash is empty");
+  // Region and service go into the credential scope, which '/' separates.
+  auto scope_part = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_unreserved(c); });
+  };
+  if (!scope_part(params.region))
+    return Error::invalid_arg("the signing region " + quote(params.region) + " is not a region name");
+  if (!scope_part(params.service))
+    return Error::invalid_arg("the signing name " + quote(params.service) + " is not a service name");
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), [](char c) {
+        return is_token_char(static_cast<unsigned char>(c));
+      }))
+    return Error::invalid_arg("the request method " + quote(request.method) + " is not an HTTP method");
+  if (request.payload_hash && (request.payload_hash->empty() ||
+                               request.payload_hash->find_first_of("\r\n") != std::string_view::npos))
+    return Error::invalid_arg("the payload hash is empty or holds a line break");
   if (params.time.secs >= 253402300800ULL)
     return Error::invalid_arg("the signing time lies beyond the year 9999");
   if (!sha256_md()) return Error(ErrorKind::Unexpected, "the crypto library offers no SHA-256 digest");

@@ -518,6 +518,14 @@ TEST(Sigv4Signing, RefusedInputs) {
       {"empty name", {"GET", "/", empty_name, {}, {}, {}}, creds("s"), good, ErrorKind::InvalidArg},
       {"no host", {"GET", "/", {}, {}, {}, {}}, creds("s"), good, ErrorKind::InvalidArg},
       {"empty method", {"", "/", kLambdaHeaders, {}, {}, {}}, creds("s"), good, ErrorKind::InvalidArg},
+      {"blank in the method", {"GET /x", "/", kLambdaHeaders, {}, {}, {}}, creds("s"), good, ErrorKind::InvalidArg},
+      {"slash in the region", lambda_request(), creds("s"), {"us-east-1/x", "lambda", {1, 0}, {}}, ErrorKind::InvalidArg},
+      {"line break in the service", lambda_request(), creds("s"), {"us-east-1", "s3\n", {1, 0}, {}},
+       ErrorKind::InvalidArg},
+      {"line break in the payload hash", {"GET", "/", kLambdaHeaders, {}, {}, "UNSIGNED\nX"}, creds("s"), good,
+       ErrorKind::InvalidArg},
+      {"signing time past 9999", lambda_request(), creds("s"), {"us-east-1", "lambda", {253402300800ULL, 0}, {}},
+       ErrorKind::InvalidArg},
   };
   for (const auto& c : cases) {
     auto h = sign_headers(c.request, c.credentials, c.params);
@@ -560,7 +568,9 @@ TEST(Sigv4Speed, SigningATypicalRequest) {
   }
   double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRounds;
   std::printf("[ speed    ] sign_headers: %.2f us per request\n", us);
+#if !defined(__SANITIZE_ADDRESS__)  // instrumented builds run many times slower
   EXPECT_LT(us, 40.0);
+#endif
 }
 
 }  // namespace
