@@ -149,7 +149,8 @@ Result<std::optional<std::string>> read_profile_file(const std::string& path) {
       return read_failure(path, std::generic_category().message(errno));
     }
     if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxProfileFileBytes) return read_failure(path, "larger than 16 MiB");
+    if (text.size() + static_cast<std::size_t>(n) > kMaxProfileFileBytes)
+      return read_failure(path, "larger than 16 MiB");
     text.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(text));

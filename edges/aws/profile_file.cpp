@@ -65,7 +65,8 @@ class Parser {
  private:
   Error fail(std::string_view what) const {
     return Error(ErrorKind::Credentials,
-                 std::string(source_) + " is malformed: " + std::string(what) + " (line " + std::to_string(line_no_) + ")");
+                 std::string(source_) + " is malformed: " + std::string(what) + " (line " +
+                     std::to_string(line_no_) + ")");
   }
 
   void warn(std::string text) {

@@ -209,9 +209,11 @@ bool hmac_set_key(HmacKey& key, EVP_MD_CTX* work, const unsigned char* bytes, st
   }
   std::memcpy(block, bytes, len);
   for (auto& b : block) b ^= 0x36;
-  bool ok = EVP_DigestInit_ex(key.inner, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(key.inner, block, kBlockLen) == 1;
+  bool ok = EVP_DigestInit_ex(key.inner, sha256_md(), nullptr) == 1 &&
+            EVP_DigestUpdate(key.inner, block, kBlockLen) == 1;
   for (auto& b : block) b ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(key.outer, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(key.outer, block, kBlockLen) == 1;
+  ok = ok && EVP_DigestInit_ex(key.outer, sha256_md(), nullptr) == 1 &&
+       EVP_DigestUpdate(key.outer, block, kBlockLen) == 1;
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(hashed, sizeof hashed);
   return ok;
@@ -280,8 +282,8 @@ ThreadState& thread_state() {
 Error crypto_failure() { return Error(ErrorKind::Unexpected, "the SHA-256 digest of the crypto library failed"); }
 
 // Finds or derives the signing key for (secret, date, region, service).
-Result<const HmacKey*> signing_key(ThreadState& st, std::string_view secret, const char date[8], std::string_view region,
-                                   std::string_view service) {
+Result<const HmacKey*> signing_key(ThreadState& st, std::string_view secret, const char date[8],
+                                   std::string_view region, std::string_view service) {
   unsigned char secret_digest[kDigestLen];
   if (!digest(st.work, secret, secret_digest)) return crypto_failure();
   for (auto& e : st.keys) {
@@ -299,7 +301,8 @@ Result<const HmacKey*> signing_key(ThreadState& st, std::string_view secret, con
   k_secret.reserve(4 + secret.size());
   k_secret.append("AWS4").append(secret);
   unsigned char k[kDigestLen];
-  bool ok = hmac_set_key(st.derive, st.work, reinterpret_cast<const unsigned char*>(k_secret.data()), k_secret.size()) &&
+  const auto* k_secret_bytes = reinterpret_cast<const unsigned char*>(k_secret.data());
+  bool ok = hmac_set_key(st.derive, st.work, k_secret_bytes, k_secret.size()) &&
             hmac(st.derive, st.work, {date, 8}, k) && hmac_set_key(st.derive, st.work, k, kDigestLen) &&
             hmac(st.derive, st.work, region, k) && hmac_set_key(st.derive, st.work, k, kDigestLen) &&
             hmac(st.derive, st.work, service, k) && hmac_set_key(st.derive, st.work, k, kDigestLen) &&
@@ -408,7 +411,9 @@ void add_header(ThreadState& st, std::string_view name, std::string_view value) 
       {at, static_cast<std::uint32_t>(name.size()), value, static_cast<std::uint32_t>(st.headers.size())});
 }
 
-std::string_view header_name(const ThreadState& st, const HeaderEntry& e) { return {st.names.data() + e.name_at, e.name_len}; }
+std::string_view header_name(const ThreadState& st, const HeaderEntry& e) {
+  return {st.names.data() + e.name_at, e.name_len};
+}
 
 void sort_headers(ThreadState& st) {
   std::sort(st.headers.begin(), st.headers.end(), [&st](const HeaderEntry& a, const HeaderEntry& b) {
