@@ -1,0 +1,102 @@
+// Port: an HTTP/1.1 client over TLS (and plain http where a caller allows it).
+//
+// One client keeps a pool of idle connections per (scheme, host, port) and is
+// shared by every request of its owner. Every request has one deadline that
+// covers connecting, sending, the response headers and the body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/runtime/task.hpp"
+#include "domain/duration.hpp"
+#include "domain/result.hpp"
+
+namespace quorvel::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The first value of a header, by name, ignoring ASCII case.
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name);
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string url;     // absolute: "https://host[:port]/path?query"
+  std::vector<Header> headers;  // Host and Content-Length are added by the client
+  std::string body;
+};
+
+struct RequestOptions {
+  // The whole-request deadline: connect, send, headers and body.
+  Duration timeout = Duration::from_secs(60);
+  // Refuse a body longer than this (the request fails).
+  std::optional<std::size_t> max_body;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// A response whose body is read piece by piece (event streams).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::uint16_t status() const = 0;
+  virtual const std::vector<Header>& headers() const = 0;
+  // The next piece of the body; an empty optional at its end. Each read waits
+  // at most `idle` for data.
+  virtual rt::Task<Result<std::optional<std::string>>> next(Duration idle) = 0;
+};
+
+// Why a request did not complete. The message is the cause's own text
+// ("connection refused", "timed out after 60s", "certificate verify failed
+// (hostname mismatch)", "response body exceeds 65536 bytes"); callers wrap it
+// in their own sentence.
+struct Failure {
+  enum class Kind { Connect, Timeout, Tls, Io, TooLarge, InvalidUrl };
+  Kind kind;
+  std::string message;
+};
+
+template <class T>
+class Outcome {
+ public:
+  Outcome(T value) : value_(std::move(value)) {}
+  Outcome(Failure failure) : failure_(std::move(failure)) {}
+  bool ok() const { return value_.has_value(); }
+  T& value() { return *value_; }
+  const Failure& failure() const { return *failure_; }
+
+ private:
+  std::optional<T> value_;
+  std::optional<Failure> failure_;
+};
+
+struct ClientSettings {
+  Duration connect_timeout = Duration::from_secs(10);
+  // Idle connections kept per host.
+  std::size_t max_idle_per_host = 8;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // One exchange. Any status is a success; redirects are not followed.
+  virtual rt::Task<Outcome<Response>> send(Request request, RequestOptions options) = 0;
+  // Sends the request and returns once the response headers have arrived
+  // (within `headers_timeout`); the body is read from the stream.
+  virtual rt::Task<Outcome<std::unique_ptr<BodyStream>>> open_stream(Request request, Duration headers_timeout) = 0;
+};
+
+}  // namespace quorvel::http
