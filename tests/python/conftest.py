@@ -1,0 +1,66 @@
+"""Fixtures shared by the Python behaviour tests.
+
+``fake_aws`` (session): every local AWS peer, started once.
+``aws_env`` (per test): resets the peers and points the process at them.
+``control_plane``, ``s3``, ``sts``, ``imds``, ``container_credentials``,
+``sso_portal``: one peer each, with ``aws_env`` applied.
+
+This file must stay importable without the compiled ``quorvel`` module.
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from fakes import AwsEnv, Peers, TestPKI  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def fake_aws(tmp_path_factory):
+    pki = TestPKI(tmp_path_factory.mktemp("pki"))
+    with Peers(pki) as peers:
+        yield peers
+
+
+@pytest.fixture
+def aws_env(fake_aws, monkeypatch, tmp_path):
+    fake_aws.reset()
+    env = AwsEnv(fake_aws, monkeypatch, tmp_path / "home").apply()
+    yield env
+    errors = fake_aws.errors()
+    assert not errors, "a local AWS peer failed internally:\n" + "\n".join(errors)
+
+
+@pytest.fixture
+def control_plane(aws_env):
+    return aws_env.peers.control_plane
+
+
+@pytest.fixture
+def s3(aws_env):
+    return aws_env.peers.s3
+
+
+@pytest.fixture
+def sts(aws_env):
+    return aws_env.peers.sts
+
+
+@pytest.fixture
+def imds(aws_env):
+    return aws_env.peers.imds
+
+
+@pytest.fixture
+def container_credentials(aws_env):
+    return aws_env.peers.container_credentials
+
+
+@pytest.fixture
+def sso_portal(aws_env):
+    return aws_env.peers.sso
