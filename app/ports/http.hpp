@@ -48,17 +48,6 @@ struct Response {
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// A response whose body is read piece by piece (event streams).
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  virtual std::uint16_t status() const = 0;
-  virtual const std::vector<Header>& headers() const = 0;
-  // The next piece of the body; an empty optional at its end. Each read waits
-  // at most `idle` for data.
-  virtual rt::Task<Result<std::optional<std::string>>> next(Duration idle) = 0;
-};
-
 // Why a request did not complete. The message is the cause's own text
 // ("connection refused", "timed out after 60s", "certificate verify failed
 // (hostname mismatch)", "response body exceeds 65536 bytes"); callers wrap it
@@ -81,6 +70,17 @@ class Outcome {
  private:
   std::optional<T> value_;
   std::optional<Failure> failure_;
+};
+
+// A response whose body is read piece by piece (event streams).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::uint16_t status() const = 0;
+  virtual const std::vector<Header>& headers() const = 0;
+  // The next piece of the body; an empty optional at its end. Each read waits
+  // at most `idle` for data.
+  virtual rt::Task<Outcome<std::optional<std::string>>> next(Duration idle) = 0;
 };
 
 struct ClientSettings {
