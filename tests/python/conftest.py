@@ -1,5 +1,6 @@
 """Fixtures shared by the Python behaviour tests.
 
+``test_pki`` (session): the test CA and the peers' certificate.
 ``fake_aws`` (session): every local AWS peer, started once.
 ``aws_env`` (per test): resets the peers and points the process at them.
 ``control_plane``, ``s3``, ``sts``, ``imds``, ``container_credentials``,
@@ -21,9 +22,14 @@ from fakes import AwsEnv, Peers, TestPKI  # noqa: E402
 
 
 @pytest.fixture(scope="session")
-def fake_aws(tmp_path_factory):
-    pki = TestPKI(tmp_path_factory.mktemp("pki"))
-    with Peers(pki) as peers:
+def test_pki(tmp_path_factory):
+    """The session's test CA; every local peer serves a certificate from it."""
+    return TestPKI(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="session")
+def fake_aws(test_pki):
+    with Peers(test_pki) as peers:
         yield peers
 
 

@@ -20,6 +20,7 @@ from urllib.parse import quote, urlsplit
 
 import botocore.auth
 import botocore.credentials
+import botocore.httpsession
 import botocore.session
 import botocore.tokens
 import pytest
@@ -30,7 +31,7 @@ from botocore.exceptions import ClientError
 from botocore.httpsession import URLLib3Session
 from botocore.utils import ContainerMetadataFetcher, InstanceMetadataFetcher
 
-from fakes import Credential, Reply, TestPKI
+from fakes import Credential, CredentialStore, Reply, TestPKI, verify
 from fakes.credentials import OTHER_ACCOUNT
 from fakes.service_model import MODEL_DATE
 
@@ -165,6 +166,36 @@ def test_peers_refuse_to_listen_beyond_loopback(aws_env):
 # ---------------------------------------------------------------------------
 # control plane: signatures
 # ---------------------------------------------------------------------------
+
+
+PUBLISHED_EXAMPLES = [
+    # The worked examples of AWS's SigV4 documentation (IAM ListUsers; S3 GET with a Range).
+    ("iam", "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "GET",
+     "/?Action=ListUsers&Version=2010-05-08",
+     [("Host", "iam.amazonaws.com"), ("Content-Type", "application/x-www-form-urlencoded; charset=utf-8"),
+      ("X-Amz-Date", "20150830T123600Z")],
+     "20150830", "content-type;host;x-amz-date", "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"),
+    ("s3", "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "GET", "/test.txt",
+     [("Host", "examplebucket.s3.amazonaws.com"), ("Range", "bytes=0-9"),
+      ("x-amz-content-sha256", hashlib.sha256(b"").hexdigest()), ("x-amz-date", "20130524T000000Z")],
+     "20130524", "host;range;x-amz-content-sha256;x-amz-date",
+     "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"),
+]
+
+
+@pytest.mark.parametrize("service, akid, secret, method, target, headers, day, signed, signature", PUBLISHED_EXAMPLES,
+                         ids=[e[0] for e in PUBLISHED_EXAMPLES])
+def test_verifier_agrees_with_the_published_examples(service, akid, secret, method, target, headers, day, signed,
+                                                      signature):
+    store = CredentialStore()
+    store.add_static("documented", akid, secret)
+    stamp = next(v for k, v in headers if k.lower() == "x-amz-date")
+    when = dt.datetime.strptime(stamp, "%Y%m%dT%H%M%SZ").replace(tzinfo=dt.timezone.utc)
+    for sig, ok in ((signature, True), (signature[::-1], False)):
+        auth = f"AWS4-HMAC-SHA256 Credential={akid}/{day}/us-east-1/{service}/aws4_request, " \
+               f"SignedHeaders={signed}, Signature={sig}"
+        check = verify(method, target, headers + [("Authorization", auth)], b"", service=service, store=store, now=when)
+        assert check.ok is ok, check.detail
 
 
 def test_control_plane_accepts_a_botocore_signature_and_records_it(aws_env):
@@ -637,6 +668,7 @@ CHAIN_SOURCES = [
      ("container_credentials", "GetCredentials")),
     ("container, token file", lambda env: env.use_container_credentials("Bearer tok", via_file=True), "container",
      ("container_credentials", "GetCredentials")),
+    ("instance metadata", lambda env: env.use_imds(), "imds", ("imds", "GetCredentials")),
 ]
 
 
@@ -645,6 +677,9 @@ def test_botocore_resolves_credentials_from_the_environment(aws_env, monkeypatch
     # botocore fixes its SSO token cache directory from HOME at import time.
     for holder in (botocore.tokens.SSOTokenProvider, botocore.credentials.SSOProvider):
         monkeypatch.setattr(holder, "_SSO_TOKEN_CACHE_DIR", str(aws_env.aws_dir / "sso" / "cache"))
+    # Its metadata client trusts only certifi's bundle; trust the test CA instead.
+    monkeypatch.setattr(
+        botocore.httpsession, "get_cert_path", lambda verify: str(aws_env.ca_file) if verify is True else verify)
     setup(aws_env)
     session = botocore.session.Session()
     creds = session.get_credentials().get_frozen_credentials()
