@@ -45,7 +45,13 @@ void split_scientific(const char* first, const char* last, std::string& digits, 
   const char* p = first;
   for (; p != last && *p != 'e'; ++p)
     if (*p != '.') digits.push_back(*p);
-  exponent = p != last ? std::atoi(p + 1) : 0;
+  exponent = 0;
+  if (p != last) {
+    // The buffer has no terminator: parse the exponent within [p + 1, last).
+    const char* q = p + 1;
+    if (q != last && *q == '+') ++q;
+    std::from_chars(q, last, exponent);
+  }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 }
 

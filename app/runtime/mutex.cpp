@@ -18,7 +18,7 @@ std::optional<Mutex::Guard> Mutex::try_lock() {
 Task<Mutex::Guard> Mutex::lock() {
   if (auto guard = try_lock()) co_return std::move(*guard);
   auto waiter = std::make_shared<Waiter>();
-  co_await suspend([this, waiter](Waker w) -> CancelHook {
+  auto leaf = suspend([this, waiter](Waker w) -> CancelHook {
     {
       std::lock_guard lock(state_mutex_);
       if (!locked_) {
@@ -45,6 +45,7 @@ Task<Mutex::Guard> Mutex::lock() {
       if (pass_on) unlock();
     };
   });
+  co_await leaf;
   co_return Guard(this);
 }
 

@@ -200,7 +200,10 @@ class [[nodiscard]] Task {
   std::coroutine_handle<promise_type> h_;
 };
 
-// Suspends the calling task at a leaf. `start(waker)` begins the leaf's work,
+// Suspends the calling task at a leaf. Keep the awaiter in a named local
+// (`auto leaf = suspend(...); co_await leaf;`): GCC 12 can destroy a
+// temporary with a non-trivial destructor twice inside a co_await expression.
+// `start(waker)` begins the leaf's work,
 // arranges for waker.wake() when it is done and returns the hook that cancels
 // it (or an empty hook). The leaf's outcome travels in state `start` captured.
 template <class Start>
@@ -415,10 +418,11 @@ JoinHandle<T> spawn(Task<T> task, bool abort_on_drop = true) {
 // Awaits a spawned task from another task.
 template <class T>
 Task<Outcome<T>> join(JoinHandle<T>& handle) {
-  co_await suspend([&handle](Waker w) {
+  auto leaf = suspend([&handle](Waker w) {
     handle.on_ready([w] { w.wake(); });
     return CancelHook{};
   });
+  co_await leaf;
   co_return handle.take();
 }
 

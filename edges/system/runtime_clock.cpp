@@ -34,10 +34,11 @@ rt::Task<void> sleep_for(Duration d) {
   constexpr std::uint64_t kCentury = 100ULL * 365 * 86400;
   if (d.secs > kCentury) d = Duration::from_secs(kCentury);
   timer->expires_after(std::chrono::duration_cast<boost::asio::steady_timer::duration>(d.to_chrono()));
-  co_await rt::suspend([timer](rt::Waker w) {
+  auto leaf = rt::suspend([timer](rt::Waker w) {
     timer->async_wait([w](const boost::system::error_code&) { w.wake(); });
     return rt::CancelHook([timer] { timer->cancel(); });
   });
+  co_await leaf;
 }
 
 }  // namespace quorvel::edges

@@ -101,7 +101,9 @@ TEST(SystemAdapters, EntropyFillsAnyLength) {
   for (std::size_t n : {0u, 1u, 255u, 256u, 257u, 600u}) {
     std::vector<std::uint8_t> buf(n, 0);
     ASSERT_TRUE(entropy.fill(buf).ok()) << n;
-    if (n >= 32) EXPECT_GT(std::set<std::uint8_t>(buf.begin(), buf.end()).size(), 8u) << n;
+    if (n >= 32) {
+      EXPECT_GT(std::set<std::uint8_t>(buf.begin(), buf.end()).size(), 8u) << n;
+    }
   }
   auto a = entropy.seed32(), b = entropy.seed32();
   ASSERT_TRUE(a.ok() && b.ok());

@@ -138,7 +138,7 @@ TEST(Runtime, BlockingFromEveryWorkerAtOnceStillCompletes) {
   edges::AsioRuntime pool(2);
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) {
-    pool.post([&] {
+    pool.post([&, i] {
       auto outcome = rt::block_on(pool, add_later(i, 1));
       if (outcome.has_value()) ++done;
     });
