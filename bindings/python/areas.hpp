@@ -9,6 +9,25 @@ namespace quorvel::bindings {
 // core
 extern PyMethodDef core_version_def;
 
+// cost
+PyTypeObject* type_object_for_Amount();
+PyTypeObject* type_object_for_BudgetVerdict();
+PyTypeObject* type_object_for_CostReport();
+PyTypeObject* type_object_for_Duration();
+PyTypeObject* type_object_for_EstimatedUsd();
+PyTypeObject* type_object_for_LineItem();
+PyTypeObject* type_object_for_RateTable();
+PyTypeObject* type_object_for_ResidencyComparison();
+PyTypeObject* type_object_for_SizeClass();
+PyTypeObject* type_object_for_Total();
+PyTypeObject* type_object_for_Unpriced();
+extern PyMethodDef build_unpriced_reason_def;
+extern PyMethodDef check_budget_def;
+extern PyMethodDef compare_residency_def;
+extern PyMethodDef cost_constants_def;
+extern PyMethodDef estimate_run_def;
+extern PyMethodDef run_report_def;
+
 // region
 PyTypeObject* type_object_for_Region();
 

@@ -23,6 +23,24 @@ struct Published {
 const Published kPublished[] = {
     // core
     {"core_version", nullptr, &core_version_def},
+    // cost
+    {"Amount", &type_object_for_Amount, nullptr},
+    {"BudgetVerdict", &type_object_for_BudgetVerdict, nullptr},
+    {"CostReport", &type_object_for_CostReport, nullptr},
+    {"Duration", &type_object_for_Duration, nullptr},
+    {"EstimatedUsd", &type_object_for_EstimatedUsd, nullptr},
+    {"LineItem", &type_object_for_LineItem, nullptr},
+    {"RateTable", &type_object_for_RateTable, nullptr},
+    {"ResidencyComparison", &type_object_for_ResidencyComparison, nullptr},
+    {"SizeClass", &type_object_for_SizeClass, nullptr},
+    {"Total", &type_object_for_Total, nullptr},
+    {"Unpriced", &type_object_for_Unpriced, nullptr},
+    {"build_unpriced_reason", nullptr, &build_unpriced_reason_def},
+    {"check_budget", nullptr, &check_budget_def},
+    {"compare_residency", nullptr, &compare_residency_def},
+    {"cost_constants", nullptr, &cost_constants_def},
+    {"estimate_run", nullptr, &estimate_run_def},
+    {"run_report", nullptr, &run_report_def},
     // region
     {"Region", &type_object_for_Region, nullptr},
 };

@@ -1,0 +1,640 @@
+// The cost model as Python sees it: the rate table and size classes,
+// durations, line items and amounts, reports and their totals, budget
+// verdicts, the residency comparison, and the module functions that build
+// them. Money crosses as exact decimal strings, never as floats.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/python/areas.hpp"
+#include "bindings/python/classes.hpp"
+#include "bindings/python/frame/call.hpp"
+#include "domain/cost/cost_constants.hpp"
+#include "domain/cost/report_functions.hpp"
+#include "edges/system/runtime_clock.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+using cost::Amount;
+using cost::BudgetVerdict;
+using cost::CostDuration;
+using cost::CostReport;
+using cost::EstimatedUsd;
+using cost::LineItem;
+using cost::RateTable;
+using cost::ResidencyComparison;
+using cost::SizeClass;
+using cost::Total;
+using cost::Unpriced;
+
+// The UTC day staleness is judged on, from the system clock.
+cost::CalendarDate today() { return cost::CalendarDate::from_civil(edges::RuntimeClock().today_utc()); }
+
+// A figure that may fail to compute, as its exact decimal text.
+Result<std::string> exact_text(Result<Decimal> figure) {
+  if (!figure.ok()) return std::move(figure).error();
+  return figure->to_string();
+}
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// Getters, methods without parameters and text slots, each reading the held value.
+template <class T, auto Read>
+PyObject* get(PyObject* self, void*) {
+  return py::call_self<T>(self, Read);
+}
+template <class T, auto Read>
+PyObject* method0(PyObject* self, PyObject*) {
+  return py::call_self<T>(self, Read);
+}
+template <class T, auto Read>
+PyObject* text_slot(PyObject* self) {
+  return py::call_self<T>(self, Read);
+}
+template <class T>
+PyObject* repr_slot(PyObject* self) {
+  return py::call_self<T>(self, [](T& v) { return v.repr(); });
+}
+
+PyType_Slot repr_of(PyObject* (*f)(PyObject*)) { return {Py_tp_repr, reinterpret_cast<void*>(f)}; }
+PyType_Slot str_of(PyObject* (*f)(PyObject*)) { return {Py_tp_str, reinterpret_cast<void*>(f)}; }
+
+template <class T>
+py::ClassSpec spec_for(const char* name, const char* doc) {
+  return py::ClassSpec{name, doc, sizeof(py::Instance<T>), py::dealloc_instance<T>, {}, {}, {}};
+}
+
+constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+constexpr int kStaticNone = METH_NOARGS | METH_STATIC;
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// ---- RateTable ---------------------------------------------------------------
+
+PyObject* rates_pinned(PyObject*, PyObject*) {
+  return py::call0([] { return RateTable::pinned(); });
+}
+
+PyTypeObject* create_rate_table() {
+  auto spec = spec_for<RateTable>(
+      "RateTable",
+      "The published DazodUVe prices of one region, as read from the public Lambda pricing page on one day, and "
+      "when they go stale. Rates are exact decimal strings.");
+  spec.methods = {
+      {"pinned", rates_pinned, kStaticNone, "pinned()\n--\n\nThe rate table this client ships with."},
+      {"age_days", method0<RateTable, [](RateTable& t) { return t.age_days(today()); }>, METH_NOARGS,
+       "age_days()\n--\n\nDays from the retrieval date to today (UTC); negative for a clock behind it."},
+      {"staleness", method0<RateTable, [](RateTable& t) { return t.staleness(today()); }>, METH_NOARGS,
+       "staleness()\n--\n\nThe staleness warning, or None while the table is at most 90 days old."},
+  };
+  spec.getters = {
+      {"region", get<RateTable, [](RateTable& t) { return std::string(t.region().name()); }>, nullptr,
+       "The region name the rates are for.", nullptr},
+      {"source_url", get<RateTable, [](RateTable& t) { return t.source_url(); }>, nullptr,
+       "Where the rates were read.", nullptr},
+      {"retrieved", get<RateTable, [](RateTable& t) { return t.retrieved().to_string(); }>, nullptr,
+       "The day the rates were read, as YYYY-MM-DD.", nullptr},
+      {"vcpu_second", get<RateTable, [](RateTable& t) { return t.vcpu_second().to_string(); }>, nullptr,
+       "Dollars per vCPU-second, exact.", nullptr},
+      {"gb_second", get<RateTable, [](RateTable& t) { return t.gb_second().to_string(); }>, nullptr,
+       "Dollars per GB-second, exact.", nullptr},
+      {"storage_gb_month", get<RateTable, [](RateTable& t) { return t.storage_gb_month().to_string(); }>, nullptr,
+       "Dollars per GB-month of snapshot storage, exact.", nullptr},
+      {"snapshot_read_gb", get<RateTable, [](RateTable& t) { return t.snapshot_read_gb().to_string(); }>, nullptr,
+       "Dollars per GB of snapshot read (launch or resume), exact.", nullptr},
+      {"snapshot_write_gb", get<RateTable, [](RateTable& t) { return t.snapshot_write_gb().to_string(); }>, nullptr,
+       "Dollars per GB of snapshot written (suspend), exact.", nullptr},
+      {"per_request", get<RateTable, [](RateTable&) { return RateTable::per_request().to_string(); }>, nullptr,
+       "Billing is per second with no per-request charge.", nullptr},
+      {"minimum_retention_seconds", get<RateTable, [](RateTable& t) { return t.minimum_retention_seconds(); }>,
+       nullptr, "Snapshot storage bills at least this many seconds.", nullptr},
+      {"bills_vcpu_and_memory_separately",
+       get<RateTable, [](RateTable&) { return RateTable::bills_vcpu_and_memory_separately(); }>, nullptr,
+       "vCPU and memory are two line items.", nullptr},
+      {"free_tier", get<RateTable, [](RateTable&) { return RateTable::free_tier(); }>, nullptr,
+       "No free tier is published for this service.", nullptr},
+      {"minimum_billing_increment_sec",
+       get<RateTable, [](RateTable&) { return RateTable::minimum_billing_increment_sec(); }>, nullptr,
+       "None: no minimum billing increment is published, so nothing rounds a duration up.", nullptr},
+  };
+  spec.slots = {repr_of(repr_slot<RateTable>)};
+  return py::create_type(std::move(spec));
+}
+
+// ---- SizeClass ---------------------------------------------------------------
+
+const py::Signature kFromBaselineMib{"SizeClass", "from_baseline_mib", {"mib"}};
+PyObject* size_from_baseline_mib(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kFromBaselineMib, a, n, kw, [](std::uint32_t mib) { return SizeClass::from_baseline_mib(mib); });
+}
+
+const py::Signature kFromRequest{"SizeClass", "from_request", {"cpus", "memory_mib"}};
+PyObject* size_from_request(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kFromRequest, a, n, kw, [](std::optional<double> cpus, std::optional<std::uint32_t> memory_mib) {
+    return SizeClass::from_request(cpus, memory_mib);
+  });
+}
+
+PyObject* size_default_class(PyObject*, PyObject*) {
+  return py::call0([] { return SizeClass::default_class(); });
+}
+
+PyObject* size_all(PyObject*, PyObject*) {
+  return py::call0([] {
+    auto all = SizeClass::all();
+    return std::vector<SizeClass>(all.begin(), all.end());
+  });
+}
+
+PyTypeObject* create_size_class() {
+  auto spec = spec_for<SizeClass>(
+      "SizeClass",
+      "One of the five documented size classes: the baseline a VM is billed by while it runs, and the fixed peak "
+      "provisioned from the start (what the guest reports).");
+  spec.methods = {
+      {"from_baseline_mib", as_cfunction(size_from_baseline_mib), kStaticFast,
+       "from_baseline_mib(mib)\n--\n\nThe class whose baseline MiB is exactly `mib`; any other figure is refused "
+       "with InvalidArgError."},
+      {"from_request", as_cfunction(size_from_request), kStaticFast,
+       "from_request(cpus=None, memory_mib=None)\n--\n\nThe smallest class whose baseline covers the request; the "
+       "default class when nothing is requested."},
+      {"default_class", size_default_class, kStaticNone,
+       "default_class()\n--\n\nThe class with a 2048 MiB baseline: a smaller one fixes the guest's ceiling at 2 GB "
+       "or less."},
+      {"all", size_all, kStaticNone, "all()\n--\n\nThe five classes, smallest first."},
+      {"describe", method0<SizeClass, [](SizeClass& s) { return s.describe(); }>, METH_NOARGS,
+       "describe()\n--\n\nThe baseline and the peak in one line."},
+  };
+  spec.getters = {
+      {"baseline_mib", get<SizeClass, [](SizeClass& s) { return s.baseline_mib(); }>, nullptr,
+       "The memory baseline in MiB, billed while running.", nullptr},
+      {"peak_mib", get<SizeClass, [](SizeClass& s) { return s.peak_mib(); }>, nullptr,
+       "The memory ceiling in MiB, what the guest reports.", nullptr},
+      {"baseline_vcpu", get<SizeClass, [](SizeClass& s) { return s.baseline_vcpu(); }>, nullptr,
+       "The vCPU baseline, billed while running.", nullptr},
+      {"peak_vcpu", get<SizeClass, [](SizeClass& s) { return s.peak_vcpu(); }>, nullptr, "The vCPU ceiling.",
+       nullptr},
+      {"baseline_gb", get<SizeClass, [](SizeClass& s) { return s.baseline_gb(); }>, nullptr,
+       "The memory baseline in GB (MiB / 1024); the GB-second rate multiplies this, never the peak.", nullptr},
+      {"peak_gb", get<SizeClass, [](SizeClass& s) { return s.peak_gb(); }>, nullptr,
+       "The memory ceiling in GB (MiB / 1024).", nullptr},
+  };
+  spec.slots = {
+      str_of(text_slot<SizeClass, [](SizeClass& s) { return s.describe(); }>),
+      repr_of(repr_slot<SizeClass>),
+  };
+  return py::create_type(std::move(spec));
+}
+
+// ---- Duration ----------------------------------------------------------------
+
+const py::Signature kMeasured{"Duration", "measured", {"seconds"}};
+PyObject* duration_measured(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kMeasured, a, n, kw, [](double seconds) { return CostDuration::measured(seconds); });
+}
+
+const py::Signature kProjected{"Duration", "projected", {"seconds"}};
+PyObject* duration_projected(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kProjected, a, n, kw, [](double seconds) { return CostDuration::projected(seconds); });
+}
+
+PyTypeObject* create_duration() {
+  auto spec = spec_for<CostDuration>(
+      "Duration", "Seconds that say whether a clock read them (measured) or someone assumed them (projected).");
+  spec.methods = {
+      {"measured", as_cfunction(duration_measured), kStaticFast,
+       "measured(seconds)\n--\n\nSeconds a clock read. Refused when not finite, negative, or 2^64 or more."},
+      {"projected", as_cfunction(duration_projected), kStaticFast,
+       "projected(seconds)\n--\n\nSeconds assumed rather than timed. Refused like `measured`."},
+  };
+  spec.getters = {
+      {"seconds", get<CostDuration, [](CostDuration& d) { return d.seconds(); }>, nullptr,
+       "Seconds plus nanoseconds / 10^9, as a float.", nullptr},
+      {"provenance",
+       get<CostDuration, [](CostDuration& d) { return std::string(cost::provenance_name(d.provenance())); }>, nullptr,
+       "\"measured\" or \"projected\".", nullptr},
+      {"is_measured", get<CostDuration, [](CostDuration& d) { return d.is_measured(); }>, nullptr,
+       "True only for a measured duration.", nullptr},
+  };
+  spec.slots = {
+      str_of(text_slot<CostDuration, [](CostDuration& d) { return d.to_string(); }>),
+      repr_of(repr_slot<CostDuration>),
+  };
+  return py::create_type(std::move(spec));
+}
+
+// ---- EstimatedUsd, Unpriced, Amount ------------------------------------------
+
+PyTypeObject* create_estimated_usd() {
+  auto spec = spec_for<EstimatedUsd>(
+      "EstimatedUsd",
+      "Dollars derived from published rates: an estimate, not the bill. It has no numeric conversion and no "
+      "arithmetic; convert the `amount` string yourself.");
+  spec.getters = {
+      {"amount", get<EstimatedUsd, [](EstimatedUsd& u) { return u.amount().to_string(); }>, nullptr,
+       "The exact decimal amount.", nullptr},
+      {"display_amount", get<EstimatedUsd, [](EstimatedUsd& u) { return u.display_amount(); }>, nullptr,
+       "The amount rounded to 2 places from one dollar up and to 6 below.", nullptr},
+  };
+  spec.slots = {
+      str_of(text_slot<EstimatedUsd, [](EstimatedUsd& u) { return u.to_string(); }>),
+      repr_of(repr_slot<EstimatedUsd>),
+  };
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_unpriced() {
+  auto spec = spec_for<Unpriced>(
+      "Unpriced",
+      "No estimate, because no rate is published. Unpriced is not zero: zero is a claim about the bill, unpriced a "
+      "claim about the documentation.");
+  spec.getters = {
+      {"reason", get<Unpriced, [](Unpriced& u) { return u.reason(); }>, nullptr, "Why there is no estimate.",
+       nullptr},
+  };
+  spec.slots = {
+      str_of(text_slot<Unpriced, [](Unpriced& u) { return u.to_string(); }>),
+      repr_of(repr_slot<Unpriced>),
+  };
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_amount() {
+  auto spec = spec_for<Amount>(
+      "Amount", "What a line item costs: an estimate from published rates, or unpriced with its reason.");
+  spec.getters = {
+      {"kind", get<Amount, [](Amount& a) { return std::string(a.kind()); }>, nullptr,
+       "\"estimated-usd\" or \"unpriced\".", nullptr},
+      {"usd", get<Amount, [](Amount& a) { return a.usd(); }>, nullptr, "The estimate, or None when unpriced.",
+       nullptr},
+      {"unpriced", get<Amount, [](Amount& a) { return a.unpriced(); }>, nullptr,
+       "Why there is no estimate, or None when priced.", nullptr},
+  };
+  spec.slots = {
+      str_of(text_slot<Amount, [](Amount& a) { return a.to_string(); }>),
+      repr_of(repr_slot<Amount>),
+  };
+  return py::create_type(std::move(spec));
+}
+
+// ---- LineItem ----------------------------------------------------------------
+
+PyTypeObject* create_line_item() {
+  auto spec = spec_for<LineItem>(
+      "LineItem",
+      "One lifecycle phase's use of one billing line: the quantity consumed, its unit, and an estimate or the "
+      "reason there is none.");
+  spec.methods = {
+      {"to_dict", method0<LineItem, [](LineItem& i) { return py::dict_from_json(i.to_json(), true); }>,
+       METH_NOARGS, "to_dict()\n--\n\nThe item as a dict of JSON values."},
+  };
+  spec.getters = {
+      {"phase", get<LineItem, [](LineItem& i) { return std::string(cost::phase_name(i.phase())); }>, nullptr,
+       "The lifecycle phase.", nullptr},
+      {"line",
+       get<LineItem,
+           [](LineItem& i) -> std::optional<std::string> {
+             if (!i.line()) return std::nullopt;
+             return std::string(cost::billing_line_name(*i.line()));
+           }>,
+       nullptr, "The billing line, or None for the image build, which has no published rate.", nullptr},
+      {"quantity", get<LineItem, [](LineItem& i) { return i.quantity().to_string(); }>, nullptr,
+       "The exact decimal quantity.", nullptr},
+      {"display_quantity", get<LineItem, [](LineItem& i) { return i.display_quantity(); }>, nullptr,
+       "The quantity rounded to 6 places, trailing zeros removed.", nullptr},
+      {"unit", get<LineItem, [](LineItem& i) { return i.unit(); }>, nullptr, "The quantity's unit.", nullptr},
+      {"amount", get<LineItem, [](LineItem& i) { return i.amount(); }>, nullptr, "The estimate or its absence.",
+       nullptr},
+      {"duration", get<LineItem, [](LineItem& i) { return i.duration(); }>, nullptr,
+       "The duration the quantity comes from, or None.", nullptr},
+      {"note", get<LineItem, [](LineItem& i) { return i.note(); }>, nullptr, "How the figure was reached.", nullptr},
+  };
+  spec.slots = {
+      str_of(text_slot<LineItem, [](LineItem& i) { return i.to_string(); }>),
+      repr_of(repr_slot<LineItem>),
+  };
+  return py::create_type(std::move(spec));
+}
+
+// ---- Total -------------------------------------------------------------------
+
+PyTypeObject* create_total() {
+  auto spec = spec_for<Total>(
+      "Total",
+      "The sum of a report: exact when every item is priced, else at least the sum of the priced items, with the "
+      "reasons the rest are not.");
+  spec.getters = {
+      {"floor", get<Total, [](Total& t) { return t.floor(); }>, nullptr,
+       "The exact sum, or the floor of a lower bound.", nullptr},
+      {"is_lower_bound", get<Total, [](Total& t) { return t.is_lower_bound(); }>, nullptr,
+       "Whether some item is unpriced, so the true figure is larger.", nullptr},
+      {"unpriced_reasons", get<Total, [](Total& t) { return t.unpriced_reasons(); }>, nullptr,
+       "The unpriced items' reasons in report order.", nullptr},
+  };
+  spec.slots = {
+      str_of(text_slot<Total, [](Total& t) { return t.to_string(); }>),
+      repr_of(repr_slot<Total>),
+  };
+  return py::create_type(std::move(spec));
+}
+
+// ---- CostReport --------------------------------------------------------------
+
+const py::Signature kByPhase{"CostReport", "by_phase", {"phase"}};
+PyObject* report_by_phase(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<CostReport>(kByPhase, self, a, n, kw,
+                                     [](CostReport& r, std::string phase) { return r.by_phase(phase); });
+}
+
+PyTypeObject* create_cost_report() {
+  auto spec = spec_for<CostReport>(
+      "CostReport",
+      "One sandbox's lifecycle, or a plan for one, attributed to phases and billing lines, and its total. Dollars "
+      "are estimates from published rates; only Cost Explorer knows the bill.");
+  spec.methods = {
+      {"by_phase", as_cfunction(report_by_phase), kFast,
+       "by_phase(phase)\n--\n\nThe items of the phase named exactly `phase`, in report order."},
+      {"render", method0<CostReport, [](CostReport& r) { return r.render(); }>, METH_NOARGS,
+       "render()\n--\n\nThe report as text: label, rates, any staleness warning, one line per item, the total."},
+      {"to_dict", method0<CostReport, [](CostReport& r) { return py::dict_from_json(r.to_json(), true); }>,
+       METH_NOARGS, "to_dict()\n--\n\nThe report as a dict of JSON values."},
+  };
+  spec.getters = {
+      {"label", get<CostReport, [](CostReport& r) { return r.label(); }>, nullptr, "The report's label.", nullptr},
+      {"size", get<CostReport, [](CostReport& r) { return r.size(); }>, nullptr, "The size class priced.", nullptr},
+      {"rates", get<CostReport, [](CostReport& r) { return r.rates(); }>, nullptr,
+       "A copy of the rate table used.", nullptr},
+      {"items", get<CostReport, [](CostReport& r) { return r.items(); }>, nullptr, "Every item, in report order.",
+       nullptr},
+      {"priced", get<CostReport, [](CostReport& r) { return r.priced(); }>, nullptr,
+       "The items with an estimate, in report order.", nullptr},
+      {"unpriced", get<CostReport, [](CostReport& r) { return r.unpriced(); }>, nullptr,
+       "The items with no published rate, in report order.", nullptr},
+      {"total", get<CostReport, [](CostReport& r) { return r.total(); }>, nullptr, "The report's total.", nullptr},
+      {"complete", get<CostReport, [](CostReport& r) { return r.complete(); }>, nullptr, "No item is unpriced.",
+       nullptr},
+      {"fully_measured", get<CostReport, [](CostReport& r) { return r.fully_measured(); }>, nullptr,
+       "At least one item carries a duration and every duration carried is measured.", nullptr},
+      {"staleness", get<CostReport, [](CostReport& r) { return r.staleness(); }>, nullptr,
+       "The rate table's staleness warning on the day the report was built, or None.", nullptr},
+  };
+  spec.slots = {
+      str_of(text_slot<CostReport, [](CostReport& r) { return r.render(); }>),
+      repr_of(repr_slot<CostReport>),
+  };
+  return py::create_type(std::move(spec));
+}
+
+// ---- BudgetVerdict -----------------------------------------------------------
+
+PyTypeObject* create_budget_verdict() {
+  auto spec = spec_for<BudgetVerdict>(
+      "BudgetVerdict",
+      "A report's total held against a ceiling. A lower-bound total is judged by its floor, and the verdict says "
+      "so.");
+  spec.methods = {
+      {"render", method0<BudgetVerdict, [](BudgetVerdict& v) { return v.render(); }>, METH_NOARGS,
+       "render()\n--\n\nThe verdict in one line."},
+      {"to_dict", method0<BudgetVerdict, [](BudgetVerdict& v) { return py::dict_from_json(v.to_json(), true); }>,
+       METH_NOARGS, "to_dict()\n--\n\nThe verdict as a dict of JSON values."},
+  };
+  spec.getters = {
+      {"max_usd", get<BudgetVerdict, [](BudgetVerdict& v) { return v.max_usd(); }>, nullptr,
+       "The ceiling, exactly as parsed.", nullptr},
+      {"on_breach", get<BudgetVerdict, [](BudgetVerdict& v) { return std::string(v.on_breach_name()); }>, nullptr,
+       "\"warn\" or \"abort\".", nullptr},
+      {"floor", get<BudgetVerdict, [](BudgetVerdict& v) { return v.floor(); }>, nullptr,
+       "The report's exact total, or the floor of a lower bound.", nullptr},
+      {"is_lower_bound", get<BudgetVerdict, [](BudgetVerdict& v) { return v.is_lower_bound(); }>, nullptr,
+       "Whether the report's total is a lower bound.", nullptr},
+      {"basis", get<BudgetVerdict, [](BudgetVerdict& v) { return std::string(v.basis()); }>, nullptr,
+       "\"exact\" or \"lower-bound\".", nullptr},
+      {"unpriced_phases", get<BudgetVerdict, [](BudgetVerdict& v) { return v.unpriced_phases(); }>, nullptr,
+       "The phases of the unpriced items, sorted, each once.", nullptr},
+      {"breached", get<BudgetVerdict, [](BudgetVerdict& v) { return v.breached(); }>, nullptr,
+       "The floor is strictly above the ceiling.", nullptr},
+      {"aborts", get<BudgetVerdict, [](BudgetVerdict& v) { return v.aborts(); }>, nullptr,
+       "Breached, and the judgement on a breach is \"abort\".", nullptr},
+      {"overage", get<BudgetVerdict, [](BudgetVerdict& v) { return v.overage(); }>, nullptr,
+       "The floor minus the ceiling, or None when not breached.", nullptr},
+  };
+  spec.slots = {repr_of(repr_slot<BudgetVerdict>)};
+  return py::create_type(std::move(spec));
+}
+
+// ---- ResidencyComparison -----------------------------------------------------
+
+PyTypeObject* create_residency_comparison() {
+  auto spec = spec_for<ResidencyComparison>(
+      "ResidencyComparison",
+      "One hold time priced both ways, left running or suspended with its snapshot stored, with the cost of each "
+      "suspend/resume cycle and the hold at which suspending starts to pay.");
+  spec.methods = {
+      {"per_cycle", method0<ResidencyComparison, [](ResidencyComparison& c) { return c.per_cycle(); }>, METH_NOARGS,
+       "per_cycle()\n--\n\nOne snapshot write plus one read of the class's baseline."},
+      {"break_even_seconds",
+       method0<ResidencyComparison, [](ResidencyComparison& c) { return exact_text(c.break_even_seconds()); }>,
+       METH_NOARGS, "break_even_seconds()\n--\n\nThe hold from which suspending costs less, as an exact decimal."},
+      {"break_even_seconds_float",
+       method0<ResidencyComparison, [](ResidencyComparison& c) { return c.break_even_seconds_float(); }>,
+       METH_NOARGS, "break_even_seconds_float()\n--\n\nThe same hold as a float."},
+      {"render", method0<ResidencyComparison, [](ResidencyComparison& c) { return c.render(); }>, METH_NOARGS,
+       "render()\n--\n\nThe comparison in five lines."},
+  };
+  spec.getters = {
+      {"size", get<ResidencyComparison, [](ResidencyComparison& c) { return c.size(); }>, nullptr,
+       "The size class compared.", nullptr},
+      {"hold", get<ResidencyComparison, [](ResidencyComparison& c) { return c.hold(); }>, nullptr,
+       "The hold, projected: a comparison is hypothetical.", nullptr},
+      {"cycles", get<ResidencyComparison, [](ResidencyComparison& c) { return c.cycles(); }>, nullptr,
+       "Suspend/resume cycles in the suspended report.", nullptr},
+      {"running", get<ResidencyComparison, [](ResidencyComparison& c) { return c.running(); }>, nullptr,
+       "The report of the VM left running for the hold.", nullptr},
+      {"suspended", get<ResidencyComparison, [](ResidencyComparison& c) { return c.suspended(); }>, nullptr,
+       "The report of the VM suspended for the hold.", nullptr},
+      {"ratio", get<ResidencyComparison, [](ResidencyComparison& c) { return exact_text(c.ratio()); }>, nullptr,
+       "How many times more the running VM costs, as an exact decimal.", nullptr},
+  };
+  spec.slots = {str_of(text_slot<ResidencyComparison, [](ResidencyComparison& c) { return c.to_string(); }>)};
+  return py::create_type(std::move(spec));
+}
+
+// ---- Module functions --------------------------------------------------------
+
+const py::Signature kRunReport{nullptr,
+                               "run_report",
+                               {"size", "running", "suspended", "image_build", "image_gb", "image_retained",
+                                "suspend_resume_cycles", "snapshot_gb", "launched", "label", "rates"},
+                               1};
+PyObject* run_report(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kRunReport, a, n, kw,
+                  [](SizeClass size, std::optional<CostDuration> running, std::optional<CostDuration> suspended,
+                     std::optional<CostDuration> image_build, std::optional<double> image_gb,
+                     std::optional<CostDuration> image_retained, py::Defaulted<std::uint32_t> cycles,
+                     std::optional<double> snapshot_gb, std::optional<bool> launched, std::optional<std::string> label,
+                     std::optional<RateTable> rates) {
+                    cost::RunReportArgs args;
+                    args.running = running;
+                    args.suspended = suspended;
+                    args.image_build = image_build;
+                    args.image_gb = image_gb;
+                    args.image_retained = image_retained;
+                    args.suspend_resume_cycles = std::move(cycles).value_or(0);
+                    args.snapshot_gb = snapshot_gb;
+                    args.launched = launched;
+                    args.label = std::move(label);
+                    args.rates = std::move(rates);
+                    return cost::run_report(size, args, today());
+                  });
+}
+
+const py::Signature kEstimateRun{nullptr,
+                                 "estimate_run",
+                                 {"size", "running_seconds", "suspended_seconds", "image_gb", "image_retained_seconds",
+                                  "suspend_resume_cycles", "snapshot_gb", "launched", "label", "rates"},
+                                 1};
+PyObject* estimate_run(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kEstimateRun, a, n, kw,
+                  [](SizeClass size, py::Defaulted<double> running_seconds, py::Defaulted<double> suspended_seconds,
+                     std::optional<double> image_gb, std::optional<double> image_retained_seconds,
+                     py::Defaulted<std::uint32_t> cycles, std::optional<double> snapshot_gb,
+                     std::optional<bool> launched, std::optional<std::string> label, std::optional<RateTable> rates) {
+                    cost::EstimateRunArgs args;
+                    args.running_seconds = std::move(running_seconds).value_or(0.0);
+                    args.suspended_seconds = std::move(suspended_seconds).value_or(0.0);
+                    args.image_gb = image_gb;
+                    args.image_retained_seconds = image_retained_seconds;
+                    args.suspend_resume_cycles = std::move(cycles).value_or(0);
+                    args.snapshot_gb = snapshot_gb;
+                    args.launched = launched;
+                    args.label = std::move(label);
+                    args.rates = std::move(rates);
+                    return cost::estimate_run(size, args, today());
+                  });
+}
+
+const py::Signature kCheckBudget{nullptr, "check_budget", {"report", "max_usd", "on_breach"}};
+PyObject* check_budget(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kCheckBudget, a, n, kw, [](CostReport report, std::string max_usd, std::string on_breach) {
+    return cost::check_budget(report, max_usd, on_breach);
+  });
+}
+
+const py::Signature kCompareResidency{nullptr, "compare_residency", {"size", "hold_seconds", "cycles", "rates"}, 3};
+PyObject* compare_residency(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kCompareResidency, a, n, kw,
+                  [](SizeClass size, double hold_seconds, py::Defaulted<std::uint32_t> cycles,
+                     std::optional<RateTable> rates) {
+                    return cost::compare_residency(size, hold_seconds, std::move(cycles).value_or(1), rates, today());
+                  });
+}
+
+py::Ref constants_dict() {
+  cost::CostConstants c = cost::cost_constants();
+  auto put = [](const py::Ref& dict, py::Ref key, py::Ref value) {
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) py::throw_error_already_set();
+  };
+  py::Ref sizes = py::Ref::check(PyDict_New());
+  for (auto& [mib, description] : c.size_classes) put(sizes, py::to_python(mib), py::to_python(description));
+  py::Ref out = py::Ref::check(PyDict_New());
+  put(out, py::str("secondsPerMonth"), py::to_python(c.seconds_per_month));
+  put(out, py::str("hoursPerMonth"), py::to_python(c.hours_per_month));
+  put(out, py::str("staleAfterDays"), py::to_python(c.stale_after_days));
+  put(out, py::str("minimumRetentionSeconds"), py::to_python(c.minimum_retention_seconds));
+  put(out, py::str("provenances"), py::to_python(std::move(c.provenances)));
+  put(out, py::str("phases"), py::to_python(std::move(c.phases)));
+  put(out, py::str("billingLines"), py::to_python(std::move(c.billing_lines)));
+  put(out, py::str("sizeClasses"), sizes);
+  return out;
+}
+
+PyObject* cost_constants(PyObject*, PyObject*) {
+  return py::call0([] { return constants_dict(); });
+}
+
+PyObject* build_unpriced_reason(PyObject*, PyObject*) {
+  return py::call0([] { return std::string(cost::build_unpriced_reason()); });
+}
+
+template <PyTypeObject* (*Create)()>
+PyTypeObject* created_once() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = Create();
+  return type;
+}
+
+}  // namespace
+
+PyTypeObject* type_object_for_Amount() { return created_once<create_amount>(); }
+PyTypeObject* type_object_for_BudgetVerdict() { return created_once<create_budget_verdict>(); }
+PyTypeObject* type_object_for_CostReport() { return created_once<create_cost_report>(); }
+PyTypeObject* type_object_for_Duration() { return created_once<create_duration>(); }
+PyTypeObject* type_object_for_EstimatedUsd() { return created_once<create_estimated_usd>(); }
+PyTypeObject* type_object_for_LineItem() { return created_once<create_line_item>(); }
+PyTypeObject* type_object_for_RateTable() { return created_once<create_rate_table>(); }
+PyTypeObject* type_object_for_ResidencyComparison() { return created_once<create_residency_comparison>(); }
+PyTypeObject* type_object_for_SizeClass() { return created_once<create_size_class>(); }
+PyTypeObject* type_object_for_Total() { return created_once<create_total>(); }
+PyTypeObject* type_object_for_Unpriced() { return created_once<create_unpriced>(); }
+
+PyMethodDef build_unpriced_reason_def = {
+    "build_unpriced_reason", build_unpriced_reason, METH_NOARGS,
+    "build_unpriced_reason()\n--\n\nThe reason every unpriced image-build line carries."};
+
+PyMethodDef check_budget_def = {
+    "check_budget", as_cfunction(check_budget), METH_FASTCALL | METH_KEYWORDS,
+    "check_budget(report, max_usd, on_breach)\n--\n\n"
+    "Holds the report's total against `max_usd` (a decimal string). `on_breach` is \"warn\" or \"abort\", with no "
+    "default; a breach under \"abort\" is reported in the verdict, never raised."};
+
+PyMethodDef compare_residency_def = {
+    "compare_residency", as_cfunction(compare_residency), METH_FASTCALL | METH_KEYWORDS,
+    "compare_residency(size, hold_seconds, cycles=1, *, rates=None)\n--\n\n"
+    "Prices a hold left running and suspended, with the cost of each suspend/resume cycle and the break-even "
+    "hold."};
+
+PyMethodDef cost_constants_def = {
+    "cost_constants", cost_constants, METH_NOARGS,
+    "cost_constants()\n--\n\nThe cost model's documented facts and closed sets, as a new dict."};
+
+PyMethodDef estimate_run_def = {
+    "estimate_run", as_cfunction(estimate_run), METH_FASTCALL | METH_KEYWORDS,
+    "estimate_run(size, *, running_seconds=0.0, suspended_seconds=0.0, image_gb=None, image_retained_seconds=None, "
+    "suspend_resume_cycles=0, snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\n"
+    "A cost report from projected seconds, before anything is spent."};
+
+PyMethodDef run_report_def = {
+    "run_report", as_cfunction(run_report), METH_FASTCALL | METH_KEYWORDS,
+    "run_report(size, *, running=None, suspended=None, image_build=None, image_gb=None, image_retained=None, "
+    "suspend_resume_cycles=0, snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\n"
+    "A cost report from durations that were timed or assumed, each carrying its provenance."};
+
+}  // namespace quorvel::bindings
+
+namespace quorvel::py {
+
+#define QUORVEL_COST_CLASS_OBJECT(Type, Name)                                    \
+  PyTypeObject* ClassOf<Type>::type() {                                          \
+    static PyTypeObject* slot = nullptr;                                         \
+    return type_object_or_panic(&bindings::type_object_for_##Name, slot, #Name); \
+  }
+
+QUORVEL_COST_CLASS_OBJECT(cost::Amount, Amount)
+QUORVEL_COST_CLASS_OBJECT(cost::BudgetVerdict, BudgetVerdict)
+QUORVEL_COST_CLASS_OBJECT(cost::CostReport, CostReport)
+QUORVEL_COST_CLASS_OBJECT(cost::CostDuration, Duration)
+QUORVEL_COST_CLASS_OBJECT(cost::EstimatedUsd, EstimatedUsd)
+QUORVEL_COST_CLASS_OBJECT(cost::LineItem, LineItem)
+QUORVEL_COST_CLASS_OBJECT(cost::RateTable, RateTable)
+QUORVEL_COST_CLASS_OBJECT(cost::ResidencyComparison, ResidencyComparison)
+QUORVEL_COST_CLASS_OBJECT(cost::SizeClass, SizeClass)
+QUORVEL_COST_CLASS_OBJECT(cost::Total, Total)
+QUORVEL_COST_CLASS_OBJECT(cost::Unpriced, Unpriced)
+
+#undef QUORVEL_COST_CLASS_OBJECT
+
+}  // namespace quorvel::py
