@@ -25,6 +25,20 @@ PyObject* wake_future(PyObject*, PyObject* future) {
 
 PyMethodDef g_wake_def{"_quorvel_wake", wake_future, METH_O, nullptr};
 
+// Looked up once and kept for the process (interpreter lock held).
+PyObject* get_running_loop() {
+  static PyObject* fn = [] {
+    Ref asyncio = import("asyncio");
+    return Ref::check(PyObject_GetAttrString(asyncio.get(), "get_running_loop")).release();
+  }();
+  return fn;
+}
+
+PyObject* wake_function() {
+  static PyObject* fn = Ref::check(PyCFunction_New(&g_wake_def, nullptr)).release();
+  return fn;
+}
+
 // Where the runtime finds the loop and the future to wake.
 struct Wakeup {
   std::mutex mutex;
@@ -101,8 +115,7 @@ PyObject* step(PyObject* self) {
       s.step = Step::Finished;
       raise_stop_iteration(std::move(s.ready_value));
     }
-    Ref asyncio = import("asyncio");
-    Ref loop = Ref::check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop()));
     if (s.step == Step::Fresh) {
       s.step = Step::Pending;
       try {
@@ -120,8 +133,7 @@ PyObject* step(PyObject* self) {
       std::lock_guard lock(s.wakeup->mutex);
       s.wakeup->loop = SharedRef(loop);
       s.wakeup->future = SharedRef(future);
-      if (s.wakeup->wake.get() == nullptr)
-        s.wakeup->wake = SharedRef(Ref::check(PyCFunction_New(&g_wake_def, nullptr)));
+      if (s.wakeup->wake.get() == nullptr) s.wakeup->wake = SharedRef(Ref::borrow(wake_function()));
     }
     if (!s.callback_set) {
       s.callback_set = true;
