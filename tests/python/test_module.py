@@ -32,10 +32,47 @@ def test_version_and_core_version_agree():
     assert quorvel.core_version.__text_signature__ == "()"
 
 
+# Everything the module publishes, in publication order: by group (agents,
+# control, core, cost, exec, hooks, keepalive, names, preflight, process,
+# provision, region, sandbox, serve, session, sync), classes before functions.
+PUBLICATION_ORDER = [
+    "AgentSpec", "AgentVm", "BearerToken",
+    "agent_constants", "install_agent_access", "install_agent_access_async", "installed_agents",
+    "installed_agents_async", "mint_bedrock_token", "mint_bedrock_token_async",
+    "mint_bedrock_token_with_credentials", "prompt_agent", "prompt_agent_async",
+    "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Zarizov", "DazoduvEummary",
+    "core_version",
+    "Amount", "BudgetVerdict", "CostReport", "Duration", "EstimatedUsd", "LineItem", "RateTable",
+    "ResidencyComparison", "SizeClass", "Total", "Unpriced",
+    "build_unpriced_reason", "check_budget", "compare_residency", "cost_constants", "estimate_run", "run_report",
+    "ExecStream", "ExecHandle", "ExecResult", "Exit", "Gap", "OutputChunk", "StdinAck",
+    "BuildHookTimeout", "RunHookTimeout",
+    "KeepAwake", "KeepAwakeReport",
+    "NameRecord", "NameRegistry",
+    "PreflightCheck", "PreflightReport", "preflight", "preflight_async",
+    "ByteStream", "ExecProcess", "OutputGap",
+    "ProvisionedRozovu", "provision_rozovu", "provision_rozovu_async", "provision_rozovu_report",
+    "provision_rozovu_report_async",
+    "Region",
+    "BaseImage", "Detached", "EnsuredImage", "Image", "ManagedBaseVersion", "Sandbox", "TeardownReport",
+    "egress_posture_for", "wrap_dockerfile",
+    "ConnectionEnd", "PortForward", "PortForwardReport", "Tunnel", "TunnelIdentity", "TunnelReport",
+    "HandlerOutcome", "Health", "HookObservation", "IdentityStep", "ProcGroup", "Session", "session_constants",
+    "DownloadedFile", "SyncReport",
+]
+
+
+def test_the_publication_list_is_complete():
+    assert len(PUBLICATION_ORDER) == 62 + 26 == len(set(PUBLICATION_ORDER))
+
+
 def test_all_lists_what_is_published_in_order_and_closes_with_the_exceptions():
     tail = ["__version__", "ZarizovError"] + [name for name, _, _ in EXCEPTIONS]
     assert quorvel.__all__[-len(tail):] == tail
-    assert quorvel.__all__[: -len(tail)] == ["core_version", "Region"]
+    published = quorvel.__all__[: -len(tail)]
+    assert set(published) <= set(PUBLICATION_ORDER)
+    assert published == [name for name in PUBLICATION_ORDER if name in published]
+    assert {"core_version", "Region"} <= set(published)
     for name in quorvel.__all__:
         assert hasattr(quorvel, name)
     assert quorvel.__doc__ == "The DazodUVe client, as Python sees it."

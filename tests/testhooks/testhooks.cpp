@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "app/runtime/mutex.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
@@ -11,6 +12,7 @@
 #include "bindings/python/frame/module.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
+#include "edges/aws/sigv4.hpp"
 #include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::testhooks {
@@ -223,6 +225,55 @@ PyObject* to_dict_of(PyObject*, PyObject* text) {
   return py::call0([text] { return py::dict_from_json(py::utf8(text), true); });
 }
 
+// Signs a request with the library's SigV4 signer; returns the added headers.
+const py::Signature kSign{nullptr,
+                          "sigv4_sign",
+                          {"method", "target", "host", "headers", "body", "access_key", "secret_key", "token",
+                           "region", "service", "unix_time", "s3"}};
+PyObject* sigv4_sign(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kSign, a, n, kw,
+                  [](std::string method, std::string target, std::string host,
+                     std::map<std::string, std::string> headers, py::Bytes body, std::string access,
+                     std::string secret, std::optional<std::string> token, std::string region, std::string service,
+                     std::uint64_t unix_time, bool s3) -> Result<std::map<std::string, std::string>> {
+                    std::vector<aws::HeaderView> views;
+                    for (auto& [k, v] : headers) views.push_back({k, v});
+                    char* data = nullptr;
+                    Py_ssize_t size = 0;
+                    PyBytes_AsStringAndSize(body.object.get(), &data, &size);
+                    aws::SignableRequest req{method, target, views, host,
+                                             std::string_view(data, static_cast<std::size_t>(size)), std::nullopt};
+                    AwsCredentials creds{access, secret, token, std::nullopt};
+                    aws::SigningParams params{region, service, UnixTime{unix_time, 0},
+                                              s3 ? aws::SignerSettings::s3() : aws::SignerSettings::standard()};
+                    auto out = aws::sign_headers(req, creds, params);
+                    if (!out) return std::move(out).error();
+                    std::map<std::string, std::string> added;
+                    for (auto& h : out->headers) added[h.name] = h.value;
+                    return added;
+                  });
+}
+
+// Nanoseconds per signing of one typical control-plane POST, over `n` signings.
+const py::Signature kSignLoop{nullptr, "sigv4_sign_loop", {"n"}};
+PyObject* sigv4_sign_loop(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kSignLoop, a, n, kw, [](std::uint64_t count) -> double {
+    const aws::HeaderView headers[] = {{"content-type", "application/json"}};
+    const std::string body = R"({"imageIdentifier":"arn:aws:lambda:us-east-1:123456789012:zarizov-image/demo"})";
+    aws::SignableRequest req{"POST", "/2025-09-09/dazoduve", headers, "lambda.us-east-1.amazonaws.com", body,
+                             std::nullopt};
+    AwsCredentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::nullopt, std::nullopt};
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      aws::SigningParams params{"us-east-1", "lambda", edges::system_unix_now(), aws::SignerSettings::standard()};
+      auto out = aws::sign_headers(req, creds, params);
+      if (!out) return -1.0;
+    }
+    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return ns / static_cast<double>(count ? count : 1);
+  });
+}
+
 template <class F>
 PyCFunction fast(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -249,6 +300,8 @@ PyMethodDef g_methods[] = {
     {"convert", fast(convert), kFast, nullptr},
     {"shape", fast(shape), kFast, nullptr},
     {"to_dict_of", to_dict_of, METH_O, nullptr},
+    {"sigv4_sign", fast(sigv4_sign), kFast, nullptr},
+    {"sigv4_sign_loop", fast(sigv4_sign_loop), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
