@@ -1,0 +1,116 @@
+// Container credentials (ECS task roles, EKS pod identity): a GET on the
+// endpoint the container runtime names, optionally with an authorization token.
+#include <arpa/inet.h>
+
+#include <array>
+
+#include "domain/text.hpp"
+#include "edges/aws/config_files.hpp"
+#include "edges/aws/credential_parsing.hpp"
+#include "edges/aws/credential_providers.hpp"
+#include "edges/aws/provider_http.hpp"
+
+namespace quorvel::aws {
+namespace {
+
+constexpr std::array<std::string_view, 4> kContainerHosts = {"169.254.170.2", "169.254.170.23", "fd00:ec2::23",
+                                                             "localhost"};
+
+bool is_loopback(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::move(message)); }
+
+class ContainerProvider final : public CredentialProvider {
+ public:
+  ContainerProvider(ContainerSettings settings, std::shared_ptr<http::Client> http)
+      : settings_(std::move(settings)), http_(std::move(http)) {}
+
+  std::string describe() const override { return "the container credentials endpoint " + settings_.url; }
+
+  rt::Task<Result<AwsCredentials>> provide() override {
+    const std::string peer = "the container credentials endpoint " + settings_.url;
+    if (settings_.full_uri) {
+      if (auto ok = check_container_url(settings_.url); !ok) co_return std::move(ok).error();
+    }
+    if (!http_) co_return refusal(peer + " cannot be reached: no HTTP client");
+    http::Request request;
+    request.method = "GET";
+    request.url = settings_.url;
+    request.headers.push_back({"accept", "application/json"});
+    auto token = authorization();
+    if (!token) co_return std::move(token).error();
+    if (token.value()) request.headers.push_back({"authorization", *token.value()});
+    http::RequestOptions options;
+    options.timeout = settings_.timeout;
+    options.max_body = 1u << 20;
+    Result<http::Response> reply =
+        co_await detail::exchange(http_, std::move(request), options, settings_.attempts, peer);
+    if (!reply) co_return std::move(reply).error();
+    if (reply->status != 200) {
+      co_return refusal(peer + " answered HTTP " + std::to_string(reply->status) + ": " +
+                        reply_excerpt(reply->body));
+    }
+    auto creds = parse_metadata_credentials(reply->body);
+    if (!creds) co_return refusal(peer + " sent no usable credentials: " + creds.error().message());
+    co_return std::move(creds).value();
+  }
+
+ private:
+  // The Authorization value: the token file's contents, else the token.
+  Result<std::optional<std::string>> authorization() const {
+    std::optional<std::string> token;
+    if (settings_.token_file) {
+      auto text = read_profile_file(*settings_.token_file);
+      if (!text) {
+        return refusal("could not read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE " + *settings_.token_file + ": " +
+                       text.error().message());
+      }
+      if (!text.value()) {
+        return refusal("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE names " + *settings_.token_file +
+                       ", which does not exist");
+      }
+      token = std::string(trim_end_whitespace(*text.value()));
+    } else if (settings_.token) {
+      token = settings_.token;
+    }
+    if (token && token->find_first_of("\r\n") != std::string::npos)
+      return refusal("the container authorization token holds a line break, which cannot go in a header");
+    return token;
+  }
+
+  ContainerSettings settings_;
+  std::shared_ptr<http::Client> http_;
+};
+
+}  // namespace
+
+Result<void> check_container_url(std::string_view url) {
+  std::string scheme = detail::url_scheme(url);
+  std::string host = detail::url_host(url);
+  if (scheme != "http" && scheme != "https") {
+    return refusal("AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(url) + " is not an http or https URL");
+  }
+  if (is_loopback(host)) return {};
+  for (auto allowed : kContainerHosts)
+    if (host == allowed) return {};
+  std::string message = "AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(url) + " names the host " + quote(host) +
+                        "; container credentials are fetched only from a loopback address or from ";
+  for (std::size_t i = 0; i < kContainerHosts.size(); ++i) {
+    if (i) message += i + 1 == kContainerHosts.size() ? " or " : ", ";
+    message += kContainerHosts[i];
+  }
+  return refusal(std::move(message));
+}
+
+std::shared_ptr<CredentialProvider> make_container_provider(ContainerSettings settings,
+                                                            std::shared_ptr<http::Client> http) {
+  return std::make_shared<ContainerProvider>(std::move(settings), std::move(http));
+}
+
+}  // namespace quorvel::aws

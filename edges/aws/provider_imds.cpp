@@ -1,0 +1,94 @@
+// The EC2 instance metadata service, IMDSv2: a session token from
+// PUT /latest/api/token, then the role name and the role's credentials.
+#include "domain/text.hpp"
+#include "edges/aws/credential_parsing.hpp"
+#include "edges/aws/credential_providers.hpp"
+#include "edges/aws/provider_http.hpp"
+
+namespace quorvel::aws {
+namespace {
+
+constexpr std::string_view kTokenPath = "/latest/api/token";
+constexpr std::string_view kCredentialsPath = "/latest/meta-data/iam/security-credentials/";
+constexpr std::string_view kTokenTtlHeader = "x-aws-ec2-metadata-token-ttl-seconds";
+constexpr std::string_view kTokenHeader = "x-aws-ec2-metadata-token";
+constexpr std::string_view kTokenTtl = "21600";
+
+Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::move(message)); }
+
+class ImdsProvider final : public CredentialProvider {
+ public:
+  ImdsProvider(ImdsSettings settings, std::shared_ptr<http::Client> http)
+      : settings_(std::move(settings)), http_(std::move(http)) {
+    while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
+  }
+
+  std::string describe() const override { return "the EC2 instance metadata service at " + settings_.endpoint; }
+
+  rt::Task<Result<AwsCredentials>> provide() override {
+    const std::string peer = describe();
+    if (!http_) co_return refusal(peer + " cannot be reached: no HTTP client");
+
+    http::Request put;
+    put.method = "PUT";
+    put.url = settings_.endpoint + std::string(kTokenPath);
+    put.headers.push_back({std::string(kTokenTtlHeader), std::string(kTokenTtl)});
+    Result<http::Response> token_reply = co_await send(std::move(put));
+    if (!token_reply) co_return std::move(token_reply).error();
+    if (token_reply->status != 200) co_return status_error("a session token", *token_reply);
+    std::string token(trim_whitespace(token_reply->body));
+    if (token.empty() || token.find_first_of("\r\n") != std::string::npos)
+      co_return refusal(peer + " answered the token request without a usable token");
+
+    Result<http::Response> role_reply = co_await get(std::string(kCredentialsPath), token);
+    if (!role_reply) co_return std::move(role_reply).error();
+    if (role_reply->status == 404)
+      co_return refusal(peer + " says this instance has no IAM role (instance profile) attached");
+    if (role_reply->status != 200) co_return status_error("the instance's role name", *role_reply);
+    std::string_view names = role_reply->body;
+    std::string role(trim_whitespace(names.substr(0, names.find('\n'))));
+    if (role.empty()) co_return refusal(peer + " says this instance has no IAM role (instance profile) attached");
+
+    Result<http::Response> creds_reply = co_await get(std::string(kCredentialsPath) + percent_encode(role), token);
+    if (!creds_reply) co_return std::move(creds_reply).error();
+    if (creds_reply->status != 200) co_return status_error("the credentials of the role " + role, *creds_reply);
+    auto creds = parse_metadata_credentials(creds_reply->body);
+    if (!creds) co_return refusal(peer + " sent no usable credentials for the role " + role + ": " +
+                                  creds.error().message());
+    co_return std::move(creds).value();
+  }
+
+ private:
+  rt::Task<Result<http::Response>> get(std::string path, std::string token) {
+    http::Request request;
+    request.method = "GET";
+    request.url = settings_.endpoint + path;
+    request.headers.push_back({std::string(kTokenHeader), std::move(token)});
+    co_return co_await send(std::move(request));
+  }
+
+  rt::Task<Result<http::Response>> send(http::Request request) {
+    http::RequestOptions options;
+    options.timeout = settings_.timeout;
+    options.max_body = 1u << 20;
+    co_return co_await detail::exchange(http_, std::move(request), options, settings_.attempts, describe());
+  }
+
+  Error status_error(const std::string& what, const http::Response& reply) const {
+    std::string message = describe() + " answered HTTP " + std::to_string(reply.status) + " when asked for " + what;
+    std::string said = reply_excerpt(reply.body);
+    if (!said.empty()) message += ": " + said;
+    return refusal(std::move(message));
+  }
+
+  ImdsSettings settings_;
+  std::shared_ptr<http::Client> http_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialProvider> make_imds_provider(ImdsSettings settings, std::shared_ptr<http::Client> http) {
+  return std::make_shared<ImdsProvider>(std::move(settings), std::move(http));
+}
+
+}  // namespace quorvel::aws

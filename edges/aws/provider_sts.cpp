@@ -1,0 +1,175 @@
+// STS AssumeRole (signed with the source identity's keys) and
+// AssumeRoleWithWebIdentity (unsigned): the form-encoded Query API with XML
+// replies, at the STS endpoint of the client's region.
+#include <vector>
+
+#include "domain/text.hpp"
+#include "edges/aws/config_files.hpp"
+#include "edges/aws/credential_parsing.hpp"
+#include "edges/aws/credential_providers.hpp"
+#include "edges/aws/provider_http.hpp"
+#include "edges/aws/sigv4.hpp"
+#include "edges/system/runtime_clock.hpp"
+
+namespace quorvel::aws {
+namespace {
+
+constexpr std::string_view kStsVersion = "2011-06-15";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded; charset=utf-8";
+constexpr unsigned kStsAttempts = 3;
+
+Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::move(message)); }
+
+std::string session_name_or_default(const std::string& name, const WallClock& now) {
+  if (!name.empty()) return name;
+  return "quorvel-session-" + std::to_string(now().secs);
+}
+
+std::string form(const std::vector<std::pair<std::string_view, std::string>>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += k;
+    out += '=';
+    out += percent_encode(v);
+  }
+  return out;
+}
+
+// One STS call: POST the form, retried on failed exchanges, 5xx replies and
+// throttling; the credentials of a 200 reply.
+rt::Task<Result<AwsCredentials>> call_sts(ServiceContext context, std::string action, std::string body,
+                                          std::optional<AwsCredentials> signer, std::string what) {
+  if (!context.http) co_return refusal(what + ": no HTTP client to reach STS");
+  auto endpoint = context.endpoints->endpoint_url(service_id::kSts, context.region);
+  if (!endpoint) co_return std::move(endpoint).error();
+  const std::string url = *endpoint + "/";
+  const std::string peer = "STS at " + *endpoint;
+  std::uint64_t pause_ms = 200;
+  for (unsigned attempt = 1;; ++attempt) {
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.push_back({"content-type", std::string(kFormType)});
+    request.body = body;
+    if (signer) {
+      std::vector<HeaderView> views;
+      for (const auto& h : request.headers) views.push_back({h.name, h.value});
+      std::string host = detail::url_authority(url);
+      std::string target = detail::url_target(url);
+      SignableRequest signable{request.method, target, views, host, request.body, std::nullopt};
+      SigningParams params{context.region.name(), "sts", context.now(), SignerSettings::standard()};
+      auto signed_out = sign_headers(signable, *signer, params);
+      if (!signed_out) co_return refusal(what + ": could not sign the " + action + " request: " +
+                                         signed_out.error().message());
+      for (auto& h : signed_out->headers) request.headers.push_back({std::move(h.name), std::move(h.value)});
+    }
+    http::RequestOptions options;
+    options.timeout = Duration::from_secs(30);
+    options.max_body = 1u << 20;
+    http::Outcome<http::Response> outcome = co_await context.http->send(std::move(request), options);
+    bool last = attempt >= kStsAttempts;
+    if (!outcome.ok()) {
+      if (last) co_return Error(ErrorKind::Retryable, what + ": " + peer + " did not answer: " +
+                                                          outcome.failure().message);
+    } else {
+      http::Response& reply = outcome.value();
+      if (reply.status == 200) {
+        auto creds = parse_sts_credentials(reply.body);
+        if (!creds) co_return refusal(what + ": " + creds.error().message());
+        co_return std::move(creds).value();
+      }
+      std::string code = xml_text(reply.body, "Code").value_or("");
+      std::string message = xml_text(reply.body, "Message").value_or("");
+      bool retry = reply.status >= 500 || reply.status == 429 || code == "Throttling" ||
+                   code == "ThrottlingException" || code == "IDPCommunicationError";
+      if (!retry || last) {
+        std::string said = code.empty() && message.empty() ? reply_excerpt(reply.body)
+                                                           : code + (message.empty() ? "" : ": " + message);
+        std::string text = what + ": " + action + " failed with HTTP " + std::to_string(reply.status);
+        if (!said.empty()) text += " (" + said + ")";
+        co_return Error(retry ? ErrorKind::Retryable : ErrorKind::Credentials, std::move(text))
+            .with_http_status(reply.status);
+      }
+    }
+    co_await edges::sleep_for(Duration::from_millis(pause_ms));
+    pause_ms *= 2;
+  }
+}
+
+class AssumeRoleProvider final : public CredentialProvider {
+ public:
+  AssumeRoleProvider(AssumeRoleSettings settings, ServiceContext context)
+      : settings_(std::move(settings)), context_(std::move(context)) {}
+
+  std::string describe() const override {
+    return settings_.origin + ": assume role " + settings_.role_arn + " with " + settings_.source->describe();
+  }
+
+  rt::Task<Result<AwsCredentials>> provide() override {
+    const std::string what = settings_.origin + " assumes " + settings_.role_arn;
+    Result<AwsCredentials> source = co_await settings_.source->provide();
+    if (!source) {
+      Error e(source.error().kind(), what + ", but " + source.error().message());
+      e.with_source(std::move(source).error());
+      co_return e;
+    }
+    std::vector<std::pair<std::string_view, std::string>> params = {
+        {"Action", "AssumeRole"},
+        {"Version", std::string(kStsVersion)},
+        {"RoleArn", settings_.role_arn},
+        {"RoleSessionName", session_name_or_default(settings_.session_name, context_.now)},
+    };
+    if (settings_.external_id) params.push_back({"ExternalId", *settings_.external_id});
+    if (settings_.duration_seconds) params.push_back({"DurationSeconds", std::to_string(*settings_.duration_seconds)});
+    co_return co_await call_sts(context_, "AssumeRole", form(params), std::move(source).value(), what);
+  }
+
+ private:
+  AssumeRoleSettings settings_;
+  ServiceContext context_;
+};
+
+class WebIdentityProvider final : public CredentialProvider {
+ public:
+  WebIdentityProvider(WebIdentitySettings settings, ServiceContext context)
+      : settings_(std::move(settings)), context_(std::move(context)) {}
+
+  std::string describe() const override {
+    return settings_.origin + ": web identity token " + settings_.token_file + " for " + settings_.role_arn;
+  }
+
+  rt::Task<Result<AwsCredentials>> provide() override {
+    const std::string what = settings_.origin + " assumes " + settings_.role_arn + " with a web identity";
+    auto text = read_profile_file(settings_.token_file);
+    if (!text) co_return refusal(what + ": could not read the token file " + settings_.token_file + ": " +
+                                 text.error().message());
+    if (!text.value()) co_return refusal(what + ": the token file " + settings_.token_file + " does not exist");
+    std::string token(trim_whitespace(*text.value()));
+    if (token.empty()) co_return refusal(what + ": the token file " + settings_.token_file + " is empty");
+    std::vector<std::pair<std::string_view, std::string>> params = {
+        {"Action", "AssumeRoleWithWebIdentity"},
+        {"Version", std::string(kStsVersion)},
+        {"RoleArn", settings_.role_arn},
+        {"RoleSessionName", session_name_or_default(settings_.session_name, context_.now)},
+        {"WebIdentityToken", std::move(token)},
+    };
+    co_return co_await call_sts(context_, "AssumeRoleWithWebIdentity", form(params), std::nullopt, what);
+  }
+
+ private:
+  WebIdentitySettings settings_;
+  ServiceContext context_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialProvider> make_assume_role_provider(AssumeRoleSettings settings, ServiceContext context) {
+  return std::make_shared<AssumeRoleProvider>(std::move(settings), std::move(context));
+}
+
+std::shared_ptr<CredentialProvider> make_web_identity_provider(WebIdentitySettings settings, ServiceContext context) {
+  return std::make_shared<WebIdentityProvider>(std::move(settings), std::move(context));
+}
+
+}  // namespace quorvel::aws
