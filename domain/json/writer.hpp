@@ -1,0 +1,89 @@
+// Compact JSON for request bodies: no blanks between tokens, members in the
+// order they are written.
+//
+//   json::Writer w;
+//   w.begin_object();
+//   w.text_member("imageIdentifier", arn);
+//   w.uint_member("maximumDurationInSeconds", 3600);
+//   w.end_object();
+//   std::string body = w.take();
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::json {
+
+// Appends `text` as a JSON string: quotation mark, backslash and control
+// characters escaped (\b \f \n \r \t, \u00XX for the rest), everything else
+// as UTF-8. Ill-formed UTF-8 is written as U+FFFD, so the document stays valid.
+void append_string(std::string& out, std::string_view text);
+std::string string_literal(std::string_view text);
+
+// How a body asks for logging, as the `logging` member writes it.
+struct LoggingValue {
+  enum class Mode : std::uint8_t { Disabled, CloudWatch };
+  Mode mode = Mode::Disabled;
+  std::optional<std::string> log_group;
+  std::optional<std::string> log_stream;
+
+  static LoggingValue disabled() { return {}; }
+  static LoggingValue cloud_watch(std::optional<std::string> group, std::optional<std::string> stream) {
+    return {Mode::CloudWatch, std::move(group), std::move(stream)};
+  }
+};
+
+class Writer {
+ public:
+  // ---- Containers; each is a value: a member's (after key()) or an element.
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& empty_object();  // "{}"
+  Writer& begin_array();
+  Writer& end_array();
+
+  // "," before every member but the first, the key, ":".
+  Writer& key(std::string_view name);
+
+  // ---- Values ----
+  Writer& text(std::string_view value);
+  Writer& uint(std::uint64_t value);
+  Writer& boolean(bool value);
+  Writer& null();
+
+  // ---- Members ----
+  Writer& text_member(std::string_view name, std::string_view value);
+  Writer& uint_member(std::string_view name, std::uint64_t value);
+  Writer& bool_member(std::string_view name, bool value);
+  Writer& null_member(std::string_view name);
+  Writer& empty_object_member(std::string_view name);
+  // An array of strings.
+  Writer& text_list_member(std::string_view name, std::span<const std::string> values);
+  // An array of strings, or null when the list is absent.
+  Writer& text_list_or_null_member(std::string_view name, const std::optional<std::vector<std::string>>& values);
+  // An object of the pairs, in key order.
+  Writer& text_map_member(std::string_view name, const std::map<std::string, std::string>& values);
+  // "ENABLED" when on, "DISABLED" when off.
+  Writer& hook_switch_member(std::string_view name, bool on);
+  // Key `logging`: {"disabled":{}}, or {"cloudWatch":{...}} holding logGroup
+  // and logStream when set, in that order; null for no configuration at all.
+  Writer& logging_member(const std::optional<LoggingValue>& logging);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separate();
+
+  std::string out_;
+  // True once a value has been written at the current level, so the next
+  // member or element needs a comma.
+  bool need_comma_ = false;
+};
+
+}  // namespace quorvel::json
