@@ -106,7 +106,7 @@ Writer& Writer::text(std::string_view value) {
   return *this;
 }
 
-Writer& Writer::uint(std::uint64_t value) {
+Writer& Writer::number(std::uint64_t value) {
   separate();
   out_.append(std::to_string(value));
   need_comma_ = true;
@@ -129,7 +129,7 @@ Writer& Writer::null() {
 
 Writer& Writer::text_member(std::string_view name, std::string_view value) { return key(name).text(value); }
 
-Writer& Writer::uint_member(std::string_view name, std::uint64_t value) { return key(name).uint(value); }
+Writer& Writer::number_member(std::string_view name, std::uint64_t value) { return key(name).number(value); }
 
 Writer& Writer::bool_member(std::string_view name, bool value) { return key(name).boolean(value); }
 

@@ -4,7 +4,7 @@
 //   json::Writer w;
 //   w.begin_object();
 //   w.text_member("imageIdentifier", arn);
-//   w.uint_member("maximumDurationInSeconds", 3600);
+//   w.number_member("maximumDurationInSeconds", 3600);
 //   w.end_object();
 //   std::string body = w.take();
 #pragma once
@@ -52,13 +52,13 @@ class Writer {
 
   // ---- Values ----
   Writer& text(std::string_view value);
-  Writer& uint(std::uint64_t value);
+  Writer& number(std::uint64_t value);
   Writer& boolean(bool value);
   Writer& null();
 
   // ---- Members ----
   Writer& text_member(std::string_view name, std::string_view value);
-  Writer& uint_member(std::string_view name, std::uint64_t value);
+  Writer& number_member(std::string_view name, std::uint64_t value);
   Writer& bool_member(std::string_view name, bool value);
   Writer& null_member(std::string_view name);
   Writer& empty_object_member(std::string_view name);

@@ -38,8 +38,8 @@ TEST(JsonWriter, MemberWriters) {
   Writer w;
   w.begin_object();
   w.text_member("name", "img");
-  w.uint_member("port", 9000);
-  w.uint_member("big", 18446744073709551615ull);
+  w.number_member("port", 9000);
+  w.number_member("big", 18446744073709551615ull);
   w.bool_member("autoResumeEnabled", true);
   w.text_list_member("ingressNetworkConnectors", std::vector<std::string>{});
   w.text_list_member("capabilities", std::vector<std::string>{"ALL", "x\"y"});
@@ -52,7 +52,7 @@ TEST(JsonWriter, MemberWriters) {
   w.empty_object_member("allPorts");
   w.null_member("n");
   w.key("resources").begin_array();
-  w.begin_object().uint_member("minimumMemoryInMiB", 2048).end_object();
+  w.begin_object().number_member("minimumMemoryInMiB", 2048).end_object();
   w.begin_object().end_object();
   w.end_array();
   w.end_object();
@@ -66,7 +66,7 @@ TEST(JsonWriter, MemberWriters) {
 TEST(JsonWriter, EmptyObjectAndArrays) {
   EXPECT_EQ(Writer().empty_object().take(), "{}");
   Writer w;
-  w.begin_array().uint(1).text("a").boolean(false).null().empty_object().begin_array().end_array().end_array();
+  w.begin_array().number(1).text("a").boolean(false).null().empty_object().begin_array().end_array().end_array();
   EXPECT_EQ(w.take(), R"([1,"a",false,null,{},[]])");
 }
 
@@ -113,7 +113,7 @@ TEST(JsonWriter, RoundTripsThroughTheReader) {
     Writer w;
     w.begin_object();
     w.text_member("text", text);
-    w.uint_member("count", 4294967295u);
+    w.number_member("count", 4294967295u);
     w.text_list_member("list", std::vector<std::string>{text, "b"});
     w.text_map_member("map", {{text, text}, {"k", "v"}});
     w.end_object();
