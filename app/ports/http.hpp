@@ -51,9 +51,10 @@ struct Response {
 // Why a request did not complete. The message is the cause's own text
 // ("connection refused", "timed out after 60s", "certificate verify failed
 // (hostname mismatch)", "response body exceeds 65536 bytes"); callers wrap it
-// in their own sentence.
+// in their own sentence. InvalidRequest: the request cannot be put on the
+// wire as given (a method or header that would break the message framing).
 struct Failure {
-  enum class Kind { Connect, Timeout, Tls, Io, TooLarge, InvalidUrl };
+  enum class Kind { Connect, Timeout, Tls, Io, TooLarge, InvalidUrl, InvalidRequest };
   Kind kind;
   std::string message;
 };

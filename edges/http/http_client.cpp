@@ -1,0 +1,693 @@
+// The HTTP/1.1 client on Asio and Beast.
+//
+// Every request is one Exchange: its state lives in a shared_ptr and all of
+// its work (connect, TLS handshake, send, read, timers, cancellation) runs on
+// one strand of the runtime's io_context, as an Asio coroutine. The calling
+// task waits on a single rt::suspend per operation (a whole request, or one
+// body read of a stream): the operation's Op is finished exactly once, on the
+// strand, by whichever comes first of the coroutine, a timer or the cancel
+// hook, and only then is the task woken. A failure of any kind closes the
+// connection, so a connection goes back to the pool only after a complete
+// keep-alive response read by an operation that was still running.
+#include "edges/http/http_client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "domain/text.hpp"
+#include "edges/http/url.hpp"
+#include "edges/runtime/asio_runtime.hpp"
+
+namespace quorvel::edges {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+using http::Failure;
+using Kind = http::Failure::Kind;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kPieceSize = 16 * 1024;
+constexpr std::size_t kBodyGrowth = 16 * 1024;
+// An idle connection older than this is not reused: servers drop them anyway.
+constexpr auto kMaxIdleAge = std::chrono::seconds(60);
+
+std::string duration_text(Duration d) {
+  if (d.nanos == 0) return std::to_string(d.secs) + "s";
+  if (d.nanos % 1'000'000 == 0) return std::to_string(d.secs * 1000 + d.nanos / 1'000'000) + "ms";
+  return shortest_float(d.as_secs_f64()) + "s";
+}
+
+SteadyClock::time_point deadline_after(Duration d) {
+  // Anything past a century is as good as forever, and keeps the deadline in range.
+  constexpr std::uint64_t kCentury = 100ULL * 365 * 86400;
+  if (d.secs > kCentury) d = Duration::from_secs(kCentury);
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d.to_chrono());
+}
+
+// The system's text for an error, as a lower-case cause.
+std::string describe(const error_code& ec) {
+  if (ec == asio::error::connection_refused) return "connection refused";
+  if (ec == asio::error::connection_reset) return "connection reset by peer";
+  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
+    return "connection closed by the peer";
+  std::string text = ec.message();
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Failure read_failure(const error_code& ec, const std::optional<std::size_t>& max_body) {
+  if (ec == bhttp::error::body_limit && max_body)
+    return {Kind::TooLarge, "response body exceeds " + std::to_string(*max_body) + " bytes"};
+  if (ec == bhttp::error::header_limit)
+    return {Kind::Io, "response header exceeds " + std::to_string(kHeaderLimit) + " bytes"};
+  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == asio::ssl::error::stream_truncated)
+    return {Kind::Io, "connection closed before the response was complete"};
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category())
+    return {Kind::Io, "invalid response: " + ec.message()};
+  return {Kind::Io, describe(ec)};
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// ---- connections and the pool ----
+
+// One transport connection, plain or TLS, usable as a Beast stream.
+class Conn {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit Conn(asio::io_context& io) : sock(io) {}
+
+  executor_type get_executor() { return sock.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls)
+            tls->async_read_some(b, std::move(handler));
+          else
+            sock.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls)
+            tls->async_write_some(b, std::move(handler));
+          else
+            sock.async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  // False when the peer closed the idle connection or sent something unasked
+  // (a TLS alert, stray bytes): it cannot carry another request.
+  bool idle_and_open() {
+    if (!sock.is_open()) return false;
+    char byte;
+    ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  tcp::socket sock;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // destroyed before the socket
+  beast::flat_buffer buffer;
+  SteadyClock::time_point idle_since;
+};
+
+class Pool {
+ public:
+  explicit Pool(std::size_t max_per_key) : max_per_key_(max_per_key) {}
+
+  // The most recently used live connection for `key`, or null.
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    auto now = SteadyClock::now();
+    std::unique_ptr<Conn> found;
+    while (!list.empty() && !found) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (now - conn->idle_since < kMaxIdleAge && conn->idle_and_open())
+        found = std::move(conn);
+      else
+        dead.push_back(std::move(conn));
+    }
+    if (list.empty()) idle_.erase(it);
+    return found;
+  }
+
+  void put(const std::string& key, std::unique_ptr<Conn> conn) {
+    std::unique_ptr<Conn> evicted;
+    if (max_per_key_ == 0) return;
+    conn->idle_since = SteadyClock::now();
+    std::lock_guard lock(mutex_);
+    auto& list = idle_[key];
+    if (list.size() >= max_per_key_) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(conn));
+  }
+
+ private:
+  std::size_t max_per_key_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+};
+
+// What every request of one client shares.
+struct Core {
+  explicit Core(const http::ClientSettings& s) : settings(s), tls(asio::ssl::context::tls_client), pool(s.max_idle_per_host) {
+    SSL_CTX* ctx = tls.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      throw std::runtime_error(std::string("could not load the trusted certificates: ") + buf);
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    static const unsigned char kAlpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+  }
+
+  http::ClientSettings settings;
+  asio::ssl::context tls;
+  Pool pool;  // after the TLS context: its connections go first
+};
+
+// ---- one exchange ----
+
+// One waiting operation of a task: a whole request, or one body read.
+struct Op {
+  rt::Waker waker;
+  bool done = false;  // set once, on the strand, before the task is woken
+  std::optional<Failure> failure;
+  http::Response response;          // the request's response (the body too unless streaming)
+  std::optional<std::string> piece;  // a stream's next piece; empty at the end of the body
+};
+
+enum class Limit { Request, Connect, Idle };
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Core> core_, asio::io_context& io_, HttpTarget target_)
+      : core(std::move(core_)),
+        io(io_),
+        strand(asio::make_strand(io_)),
+        deadline(strand),
+        connect_timer(strand),
+        target(std::move(target_)) {
+    pool_key.reserve(target.host.size() + 24);
+    pool_key.append(target.tls ? "s:" : "p:").append(target.host).append(":").append(std::to_string(target.port));
+    pool_key.append(":").append(std::to_string(reinterpret_cast<std::uintptr_t>(&io)));
+  }
+
+  // Ends `op` (once): records the failure, if any, closing the connection, and wakes the task.
+  void finish(const std::shared_ptr<Op>& op, std::optional<Failure> failure) {
+    if (op->done) return;
+    op->done = true;
+    if (failure) {
+      if (!broken) broken = *failure;
+      kill();
+      op->failure = std::move(failure);
+    }
+    deadline.cancel();
+    connect_timer.cancel();
+    rt::Waker waker = std::move(op->waker);
+    waker.wake();
+  }
+
+  // Stops every pending socket operation; the connection is never used again.
+  void kill() {
+    connecting = false;
+    if (resolver) resolver->cancel();
+    if (conn) {
+      error_code ignored;
+      conn->sock.shutdown(tcp::socket::shutdown_both, ignored);
+      conn->sock.close(ignored);
+    }
+  }
+
+  void arm(asio::steady_timer& timer, SteadyClock::time_point at, const std::shared_ptr<Op>& op, Limit limit,
+           Duration length) {
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), op, limit, length](const error_code& ec) {
+      if (ec || op->done) return;
+      switch (limit) {
+        case Limit::Request:
+          self->finish(op, Failure{Kind::Timeout, "timed out after " + duration_text(length)});
+          break;
+        case Limit::Connect:
+          if (self->connecting) self->finish(op, Failure{Kind::Connect, "connect timed out after " + duration_text(length)});
+          break;
+        case Limit::Idle:
+          self->finish(op, Failure{Kind::Timeout, "timed out after " + duration_text(length) + " waiting for data"});
+          break;
+      }
+    });
+  }
+
+  void new_parser() {
+    auto& p = parser.emplace();
+    p.header_limit(kHeaderLimit);
+    if (streaming || !max_body)
+      p.body_limit(boost::optional<std::uint64_t>());
+    else
+      p.body_limit(static_cast<std::uint64_t>(*max_body));
+    if (head_request) p.skip(true);
+  }
+
+  // An EOF-delimited body ends at the close of the connection; a TLS peer that
+  // closes without a close_notify alert ends it just the same.
+  bool ended_by_close(const error_code& ec) {
+    if (ec != asio::ssl::error::stream_truncated) return false;
+    auto& p = *parser;
+    if (!p.is_header_done() || !p.need_eof()) return false;
+    error_code eof_ec;
+    p.put_eof(eof_ec);
+    return !eof_ec && p.is_done();
+  }
+
+  std::shared_ptr<Core> core;
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer deadline;  // the whole request, or one body read of a stream
+  asio::steady_timer connect_timer;
+  std::optional<tcp::resolver> resolver;
+
+  HttpTarget target;
+  std::string pool_key;
+  std::string head;  // request line and headers
+  std::string body;
+  bool head_request = false;
+  bool streaming = false;
+  std::optional<std::size_t> max_body;
+  Duration timeout;
+  SteadyClock::time_point deadline_at;
+
+  std::unique_ptr<Conn> conn;
+  std::optional<Parser> parser;
+  bool connecting = false;
+  std::optional<Failure> broken;  // the failure that ended the exchange
+  std::string scratch;            // a stream's read buffer
+};
+
+using ExchangePtr = std::shared_ptr<Exchange>;
+using OpPtr = std::shared_ptr<Op>;
+
+// Opens x->conn: resolve, connect, and for https the verified TLS handshake.
+asio::awaitable<std::optional<Failure>> connect(ExchangePtr x, OpPtr op) {
+  Duration limit = x->core->settings.connect_timeout;
+  x->connecting = true;
+  x->arm(x->connect_timer, deadline_after(limit), op, Limit::Connect, limit);
+  x->conn = std::make_unique<Conn>(x->io);
+  Conn& conn = *x->conn;
+  const HttpTarget& t = x->target;
+
+  error_code ec;
+  if (t.ip_literal) {
+    auto address = asio::ip::make_address(t.host, ec);
+    if (ec) co_return Failure{Kind::InvalidUrl, "invalid IP address " + quote(t.host)};
+    auto [cec] = co_await conn.sock.async_connect(tcp::endpoint(address, t.port), kAwait);
+    ec = cec;
+  } else {
+    if (!x->resolver) x->resolver.emplace(x->strand);
+    auto [rec, endpoints] = co_await x->resolver->async_resolve(t.host, std::to_string(t.port), kAwait);
+    if (op->done) co_return std::nullopt;
+    if (rec) co_return Failure{Kind::Connect, "could not resolve " + t.host + ": " + describe(rec)};
+    auto [cec, endpoint] = co_await asio::async_connect(conn.sock, endpoints, kAwait);
+    ec = cec;
+  }
+  if (op->done) co_return std::nullopt;
+  if (ec) co_return Failure{Kind::Connect, describe(ec)};
+  conn.sock.set_option(tcp::no_delay(true), ec);
+
+  if (t.tls) {
+    conn.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn.sock, x->core->tls);
+    SSL* ssl = conn.tls->native_handle();
+    bool named = true;
+    if (t.ip_literal) {
+      named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) == 1;
+    } else {
+      named = SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 && SSL_set1_host(ssl, t.host.c_str()) == 1;
+    }
+    if (!named) co_return Failure{Kind::Tls, "could not set the expected server name " + quote(t.host)};
+    auto [hec] = co_await conn.tls->async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (op->done) co_return std::nullopt;
+    if (hec) {
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK)
+        co_return Failure{Kind::Tls, std::string("certificate verify failed (") + X509_verify_cert_error_string(verify) + ")"};
+      co_return Failure{Kind::Tls, "TLS handshake failed: " + describe(hec)};
+    }
+  }
+  x->connecting = false;
+  x->connect_timer.cancel();
+  co_return std::nullopt;
+}
+
+void record_head(Parser& p, http::Response& out) {
+  out.status = static_cast<std::uint16_t>(p.get().result_int());
+  out.headers.clear();
+  for (const auto& field : p.get())
+    out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+}
+
+// Sends the request and reads the response (only its head when streaming).
+asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
+  x->arm(x->deadline, x->deadline_at, op, Limit::Request, x->timeout);
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    if (attempt == 0) {
+      x->conn = x->core->pool.take(x->pool_key);
+      reused = x->conn != nullptr;
+    }
+    if (!x->conn) {
+      auto failure = co_await connect(x, op);
+      if (op->done) co_return;
+      if (failure) {
+        x->finish(op, std::move(failure));
+        co_return;
+      }
+    }
+
+    std::array<asio::const_buffer, 2> out{asio::buffer(x->head), asio::buffer(x->body)};
+    auto [wec, written] = co_await asio::async_write(*x->conn, out, kAwait);
+    if (op->done) co_return;
+    if (wec) {
+      // A reused connection the peer had already closed: nothing was processed.
+      if (reused && attempt == 0) {
+        x->conn.reset();
+        continue;
+      }
+      x->finish(op, Failure{Kind::Io, "could not send the request: " + describe(wec)});
+      co_return;
+    }
+
+    error_code rec;
+    for (;;) {
+      x->new_parser();
+      auto [ec, n] = co_await bhttp::async_read_header(*x->conn, x->conn->buffer, *x->parser, kAwait);
+      if (op->done) co_return;
+      rec = ec;
+      if (ec) break;
+      unsigned status = x->parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;  // else an interim response: read on
+    }
+    if (rec) {
+      if (reused && attempt == 0 && !x->parser->got_some() && x->conn->buffer.size() == 0) {
+        x->conn.reset();
+        continue;
+      }
+      x->finish(op, read_failure(rec, x->max_body));
+      co_return;
+    }
+    break;
+  }
+
+  Parser& p = *x->parser;
+  record_head(p, op->response);
+  if (x->streaming) {
+    x->finish(op, std::nullopt);
+    co_return;
+  }
+
+  std::string body;
+  auto length = p.content_length();
+  if (length) body.reserve(static_cast<std::size_t>(*length));  // within the body limit, checked with the head
+  while (!p.is_done()) {
+    std::size_t used = body.size();
+    std::size_t room = length && *length > used ? static_cast<std::size_t>(*length) - used : std::max(kBodyGrowth, used);
+    body.resize(used + room);
+    p.get().body().data = body.data() + used;
+    p.get().body().size = room;
+    auto [ec, n] = co_await bhttp::async_read(*x->conn, x->conn->buffer, p, kAwait);
+    body.resize(body.size() - p.get().body().size);
+    if (op->done) co_return;
+    if (!ec || ec == bhttp::error::need_buffer) continue;
+    if (x->ended_by_close(ec)) break;
+    x->finish(op, read_failure(ec, x->max_body));
+    co_return;
+  }
+  op->response.body = std::move(body);
+  if (p.keep_alive() && x->conn->buffer.size() == 0 && x->conn->sock.is_open())
+    x->core->pool.put(x->pool_key, std::move(x->conn));
+  x->finish(op, std::nullopt);
+}
+
+// Reads the next piece of a streamed body.
+asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
+  if (x->broken) {
+    x->finish(op, x->broken);
+    co_return;
+  }
+  Parser& p = *x->parser;
+  if (p.is_done()) {
+    x->finish(op, std::nullopt);
+    co_return;
+  }
+  x->arm(x->deadline, deadline_after(idle), op, Limit::Idle, idle);
+  if (x->scratch.size() != kPieceSize) x->scratch.resize(kPieceSize);
+  for (;;) {
+    p.get().body().data = x->scratch.data();
+    p.get().body().size = x->scratch.size();
+    auto [ec, n] = co_await bhttp::async_read_some(*x->conn, x->conn->buffer, p, kAwait);
+    std::size_t got = x->scratch.size() - p.get().body().size;
+    if (op->done) co_return;
+    if (ec && ec != bhttp::error::need_buffer && !x->ended_by_close(ec)) {
+      x->finish(op, read_failure(ec, std::nullopt));
+      co_return;
+    }
+    if (got > 0) {
+      op->piece.emplace(x->scratch.data(), got);
+      x->finish(op, std::nullopt);
+      co_return;
+    }
+    if (p.is_done()) {
+      x->finish(op, std::nullopt);
+      co_return;
+    }
+  }
+}
+
+// The leaf a task waits on for `op`: it runs `make_work()` on the exchange's
+// strand, and its cancel hook finishes the op there (closing the connection).
+template <class MakeWork>
+auto start_op(ExchangePtr x, OpPtr op, MakeWork make_work) {
+  return rt::suspend([x = std::move(x), op = std::move(op), make_work = std::move(make_work)](rt::Waker waker) mutable {
+    op->waker = std::move(waker);
+    asio::co_spawn(x->strand, make_work(), [x, op](std::exception_ptr e) {
+      // Every path of the work finishes the op; this only covers an escaped exception.
+      asio::dispatch(x->strand, [x, op, e] {
+        x->finish(op, Failure{Kind::Io, e ? exception_text(e) : "the exchange ended without a result"});
+      });
+    });
+    return rt::CancelHook([x, op] {
+      asio::post(x->strand, [x, op] { x->finish(op, Failure{Kind::Io, "cancelled"}); });
+    });
+  });
+}
+
+// ---- the request head ----
+
+bool is_token_char(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The request line and headers: Host and Content-Length are added unless the
+// caller gave them (a given Content-Length must match the body).
+std::optional<Failure> build_head(const http::Request& r, const HttpTarget& t, std::string& head) {
+  if (!is_token(r.method)) return Failure{Kind::InvalidRequest, "invalid method " + quote(r.method)};
+  bool has_host = false, has_length = false;
+  std::size_t size = r.method.size() + t.target.size() + t.authority.size() + 64;
+  for (const auto& h : r.headers) {
+    if (!is_token(h.name)) return Failure{Kind::InvalidRequest, "invalid header name " + quote(h.name)};
+    if (!is_field_value(h.value)) return Failure{Kind::InvalidRequest, "invalid value of header " + h.name};
+    if (iequals(h.name, "host")) has_host = true;
+    if (iequals(h.name, "transfer-encoding"))
+      return Failure{Kind::InvalidRequest, "transfer-encoding is not supported on requests"};
+    if (iequals(h.name, "content-length")) {
+      if (h.value != std::to_string(r.body.size()))
+        return Failure{Kind::InvalidRequest, "content-length " + quote(h.value) + " does not match the body of " +
+                                                 std::to_string(r.body.size()) + " bytes"};
+      has_length = true;
+    }
+    size += h.name.size() + h.value.size() + 4;
+  }
+  head.clear();
+  head.reserve(size);
+  head.append(r.method).append(" ").append(t.target).append(" HTTP/1.1\r\n");
+  if (!has_host) head.append("Host: ").append(t.authority).append("\r\n");
+  for (const auto& h : r.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
+  bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (!has_length && (!r.body.empty() || body_method))
+    head.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  head.append("\r\n");
+  return std::nullopt;
+}
+
+// ---- the port ----
+
+class Stream final : public http::BodyStream {
+ public:
+  Stream(ExchangePtr x, http::Response head) : x_(std::move(x)), head_(std::move(head)) {}
+  ~Stream() override {
+    auto x = std::move(x_);
+    asio::post(x->strand, [x] { x->kill(); });
+  }
+
+  std::uint16_t status() const override { return head_.status; }
+  const std::vector<http::Header>& headers() const override { return head_.headers; }
+
+  rt::Task<http::Outcome<std::optional<std::string>>> next(Duration idle) override {
+    auto op = std::make_shared<Op>();
+    auto reading = start_op(x_, op, [x = x_, op, idle] { return read_piece(x, op, idle); });
+    co_await reading;
+    if (op->failure) co_return std::move(*op->failure);
+    co_return std::move(op->piece);
+  }
+
+ private:
+  ExchangePtr x_;
+  http::Response head_;
+};
+
+class Client final : public http::Client {
+ public:
+  explicit Client(http::ClientSettings settings) : core_(std::make_shared<Core>(settings)) {}
+
+  rt::Task<http::Outcome<http::Response>> send(http::Request request, http::RequestOptions options) override {
+    auto x = prepare(request, options.timeout);
+    if (auto* failure = std::get_if<Failure>(&x)) co_return std::move(*failure);
+    auto& ex = std::get<ExchangePtr>(x);
+    ex->max_body = options.max_body;
+    auto op = std::make_shared<Op>();
+    auto exchanging = start_op(ex, op, [ex, op] { return run_exchange(ex, op); });
+    co_await exchanging;
+    if (op->failure) co_return std::move(*op->failure);
+    co_return std::move(op->response);
+  }
+
+  rt::Task<http::Outcome<std::unique_ptr<http::BodyStream>>> open_stream(http::Request request,
+                                                                         Duration headers_timeout) override {
+    auto x = prepare(request, headers_timeout);
+    if (auto* failure = std::get_if<Failure>(&x)) co_return std::move(*failure);
+    auto& ex = std::get<ExchangePtr>(x);
+    ex->streaming = true;
+    auto op = std::make_shared<Op>();
+    auto exchanging = start_op(ex, op, [ex, op] { return run_exchange(ex, op); });
+    co_await exchanging;
+    if (op->failure) co_return std::move(*op->failure);
+    co_return std::unique_ptr<http::BodyStream>(new Stream(ex, std::move(op->response)));
+  }
+
+ private:
+  std::variant<ExchangePtr, Failure> prepare(http::Request& request, Duration timeout) {
+    auto target = parse_http_url(request.url);
+    if (!target.ok()) return target.failure();
+    auto x = std::make_shared<Exchange>(core_, current_asio_runtime().io(), std::move(target.value()));
+    if (auto failure = build_head(request, x->target, x->head)) return std::move(*failure);
+    x->body = std::move(request.body);
+    x->head_request = request.method == "HEAD";
+    x->timeout = timeout;
+    x->deadline_at = deadline_after(timeout);
+    return x;
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Client> make_http_client(http::ClientSettings settings) {
+  return std::make_shared<Client>(settings);
+}
+
+}  // namespace quorvel::edges
