@@ -1,0 +1,106 @@
+#include "app/control/paths.hpp"
+
+#include "app/control/control_request.hpp"
+#include "domain/text.hpp"
+
+namespace quorvel::control {
+
+std::string percent_encode(std::string_view component) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(component.size());
+  for (unsigned char c : component) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> path_segment(std::string_view what, std::string_view value) {
+  if (value == "." || value == "..")
+    return Error::invalid_arg(std::string(what) + " " + quote(value) +
+                              " is not an identifier: \".\" and \"..\" are path steps, and sent as a path segment "
+                              "they would address another resource. Pass the resource's name or ARN.");
+  return percent_encode(value);
+}
+
+namespace paths {
+namespace {
+
+std::string root(std::string_view tail) {
+  std::string out = "/";
+  out += kServiceModelDate;
+  out += tail;
+  return out;
+}
+
+}  // namespace
+
+std::string dazoduve() { return root("/dazoduve"); }
+
+Result<std::string> zarizov(std::string_view id) {
+  auto seg = path_segment("the VM identifier", id);
+  if (!seg) return std::move(seg).error();
+  return dazoduve() + "/" + *seg;
+}
+
+std::string images() { return root("/zarizov-images"); }
+
+Result<std::string> image(std::string_view name_or_arn) {
+  auto seg = path_segment("the image name or ARN", name_or_arn);
+  if (!seg) return std::move(seg).error();
+  return images() + "/" + *seg;
+}
+
+Result<std::string> image_version(std::string_view name_or_arn, std::string_view version) {
+  auto base = image(name_or_arn);
+  if (!base) return base;
+  auto seg = path_segment("the image version", version);
+  if (!seg) return std::move(seg).error();
+  return *base + "/versions/" + *seg;
+}
+
+Result<std::string> image_builds(std::string_view name_or_arn, std::string_view version,
+                                 const std::optional<std::string>& next_token) {
+  auto base = image_version(name_or_arn, version);
+  if (!base) return base;
+  return with_next_token(*base + "/builds", next_token);
+}
+
+std::string with_next_token(std::string path, const std::optional<std::string>& next_token) {
+  if (next_token) path += "?nextToken=" + percent_encode(*next_token);
+  return path;
+}
+
+Result<std::string> image_versions(std::string_view name_or_arn, const std::optional<std::string>& next_token) {
+  auto base = image(name_or_arn);
+  if (!base) return base;
+  return with_next_token(*base + "/versions", next_token);
+}
+
+std::string images_query(const std::optional<std::string>& name_filter, const std::optional<std::string>& next_token) {
+  return with_query(images(), {{"nameFilter", name_filter}, {"nextToken", next_token}});
+}
+
+std::string with_query(std::string path,
+                       const std::vector<std::pair<std::string_view, std::optional<std::string>>>& pairs) {
+  char sep = '?';
+  for (const auto& [key, value] : pairs) {
+    if (!value) continue;
+    path.push_back(sep);
+    sep = '&';
+    path += key;
+    path.push_back('=');
+    path += percent_encode(*value);
+  }
+  return path;
+}
+
+}  // namespace paths
+}  // namespace quorvel::control

@@ -1,0 +1,33 @@
+#include "app/control/provider_services.hpp"
+
+#include "app/control/classify.hpp"
+#include "app/control/paths.hpp"
+
+namespace quorvel::control {
+
+Result<std::string> account_from_caller_identity(std::string_view raw) {
+  const std::string text = body_excerpt(raw, raw.size());
+  std::string account = xml_element(text, "Account");
+  bool twelve_digits = account.size() == 12;
+  for (char c : account) twelve_digits = twelve_digits && c >= '0' && c <= '9';
+  if (twelve_digits) return account;
+  Error e(ErrorKind::Platform,
+          "GetCallerIdentity answered 200 with no twelve-digit Account: " + body_excerpt(raw, 512));
+  e.with_http_status(200);
+  return e;
+}
+
+std::string encode_s3_key(std::string_view key) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = key.find('/', start);
+    out += percent_encode(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace quorvel::control

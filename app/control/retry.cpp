@@ -1,0 +1,53 @@
+#include "app/control/retry.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
+#include "app/control/classify.hpp"
+
+namespace quorvel::control {
+
+std::optional<Duration> Backoff::next(double fraction) {
+  if (retries_ >= policy_.max_retries) return std::nullopt;
+  const double cap = policy_.cap.as_secs_f64();
+  if (retries_ == 0) {
+    base_secs_ = policy_.first_delay.as_secs_f64();
+  } else if (base_secs_ < cap) {
+    base_secs_ = std::min(base_secs_ * policy_.factor, cap);
+  }
+  ++retries_;
+  const double delay = base_secs_ + base_secs_ * fraction;
+  const auto nanos = static_cast<std::uint64_t>(delay * 1e9);
+  return Duration{nanos / 1'000'000'000ULL, static_cast<std::uint32_t>(nanos % 1'000'000'000ULL)};
+}
+
+std::optional<Duration> Backoff::next() { return next(jitter_fraction()); }
+
+double jitter_fraction() {
+  thread_local std::uint64_t state = [] {
+    std::random_device device;
+    std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    return seed == 0 ? 0x9E3779B97F4A7C15ULL : seed;
+  }();
+  // xorshift64*: plenty for spreading retries.
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  const std::uint64_t r = state * 0x2545F4914F6CDD1DULL;
+  return static_cast<double>(r >> 11) * 0x1.0p-53;
+}
+
+rt::Task<Result<std::string>> send_with_retry(ControlTransport& transport, const ControlRequest& request,
+                                              Clock& clock) {
+  return retry_retryable(
+      [&]() -> rt::Task<Result<std::string>> {
+        auto reply = co_await transport.send_json(request);
+        if (!reply) co_return std::move(reply).error();
+        if (reply->status >= 200 && reply->status <= 299) co_return std::move(reply->body);
+        co_return classify_service_error(request.operation, *reply);
+      },
+      clock);
+}
+
+}  // namespace quorvel::control

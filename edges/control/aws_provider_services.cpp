@@ -1,0 +1,68 @@
+#include "edges/control/aws_provider_services.hpp"
+
+#include "app/control/classify.hpp"
+#include "app/control/retry.hpp"
+#include "edges/control/signed_transport.hpp"
+
+namespace quorvel::edges {
+
+AwsProviderServices::AwsProviderServices(Region region, std::shared_ptr<const aws::EndpointResolver> endpoints,
+                                         std::shared_ptr<http::Client> http,
+                                         std::shared_ptr<aws::CredentialProvider> credentials,
+                                         std::shared_ptr<Clock> clock)
+    : region_(std::move(region)),
+      endpoints_(std::move(endpoints)),
+      http_(std::move(http)),
+      credentials_(std::move(credentials)),
+      clock_(std::move(clock)) {}
+
+rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std::string_view operation,
+                                                                            std::string_view service, bool s3_rules,
+                                                                            http::Request request) {
+  auto creds = co_await credentials_->provide();
+  if (!creds) co_return credentials_failure(operation, std::move(creds).error());
+  auto signed_ok = sign_http_request(request, *creds, region_.name(), service, s3_rules);
+  if (!signed_ok) co_return std::move(signed_ok).error();
+  const std::string url = request.url;
+  auto reply = co_await http_->send(std::move(request), http::RequestOptions{kProviderServicesTimeout, std::nullopt});
+  if (!reply.ok()) {
+    co_return Error(ErrorKind::Retryable, "the " + std::string(operation) + " request to " + url +
+                                              " did not complete: " + reply.failure().message);
+  }
+  co_return Reply{reply.value().status, std::move(reply.value().body)};
+}
+
+rt::Task<Result<std::string>> AwsProviderServices::get_caller_identity() {
+  auto endpoint = endpoints_->endpoint_url(aws::service_id::kSts, region_);
+  if (!endpoint) co_return std::move(endpoint).error();
+  const std::string url = *endpoint + "/";
+  co_return co_await control::retry_retryable(
+      [&]() -> rt::Task<Result<std::string>> {
+        http::Request request{"POST", url, {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                              "Action=GetCallerIdentity&Version=2011-06-15"};
+        auto reply = co_await send_once("GetCallerIdentity", "sts", false, std::move(request));
+        if (!reply) co_return std::move(reply).error();
+        if (reply->status == 200) co_return control::account_from_caller_identity(reply->body);
+        co_return control::classify_xml_error(control::XmlService::Sts, "GetCallerIdentity", reply->status,
+                                              reply->body);
+      },
+      *clock_);
+}
+
+rt::Task<Result<void>> AwsProviderServices::put_object(std::string bucket, std::string key, std::string bytes) {
+  auto base = aws::s3_bucket_url(*endpoints_, region_, bucket);
+  if (!base) co_return std::move(base).error();
+  const std::string url = *base + "/" + control::encode_s3_key(key);
+  const std::string label = "PutObject s3://" + bucket + "/" + key;
+  co_return co_await control::retry_retryable(
+      [&]() -> rt::Task<Result<void>> {
+        http::Request request{"PUT", url, {{"content-type", "application/zip"}}, bytes};
+        auto reply = co_await send_once("PutObject", "s3", true, std::move(request));
+        if (!reply) co_return std::move(reply).error();
+        if (reply->status == 200) co_return Result<void>{};
+        co_return control::classify_xml_error(control::XmlService::S3, label, reply->status, reply->body);
+      },
+      *clock_);
+}
+
+}  // namespace quorvel::edges

@@ -1,0 +1,99 @@
+#include "edges/control/signed_transport.hpp"
+
+#include <vector>
+
+#include "edges/aws/sigv4.hpp"
+#include "edges/system/runtime_clock.hpp"
+
+namespace quorvel::edges {
+
+UrlParts split_url(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  auto slash = rest.find_first_of("/?");
+  UrlParts parts;
+  parts.host = std::string(rest.substr(0, slash));
+  parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!parts.target.empty() && parts.target.front() == '?') parts.target.insert(0, "/");
+  // The default port is not part of the Host value the client sends.
+  const bool https = url.starts_with("https://");
+  const std::string_view default_port = https ? ":443" : ":80";
+  if (parts.host.ends_with(default_port)) parts.host.resize(parts.host.size() - default_port.size());
+  return parts;
+}
+
+Result<void> sign_http_request(http::Request& request, const AwsCredentials& credentials, std::string_view region,
+                               std::string_view service, bool s3_rules) {
+  UrlParts parts = split_url(request.url);
+  std::vector<aws::HeaderView> views;
+  views.reserve(request.headers.size());
+  for (const auto& h : request.headers) views.push_back({h.name, h.value});
+  aws::SignableRequest signable{request.method, parts.target, views, parts.host, request.body, std::nullopt};
+  aws::SigningParams params{region, service, system_unix_now(),
+                            s3_rules ? aws::SignerSettings::s3() : aws::SignerSettings::standard()};
+  auto signed_out = aws::sign_headers(signable, credentials, params);
+  if (!signed_out) {
+    Error e(ErrorKind::Credentials, "SigV4 signing failed: " + signed_out.error().message());
+    return e.with_source(std::move(signed_out).error());
+  }
+  for (auto& h : signed_out->headers) request.headers.push_back({std::move(h.name), std::move(h.value)});
+  return {};
+}
+
+Error credentials_failure(std::string_view operation, Error cause) {
+  Error e(ErrorKind::Credentials, "could not resolve credentials for " + std::string(operation) + ": " +
+                                      cause.message() +
+                                      ". Waiting will not fix this \u2014 the identity is wrong or absent.");
+  return e.with_source(std::move(cause));
+}
+
+SignedControlTransport::SignedControlTransport(Region region, std::string endpoint,
+                                               std::shared_ptr<http::Client> http,
+                                               std::shared_ptr<aws::CredentialProvider> credentials, Duration timeout)
+    : region_(std::move(region)),
+      endpoint_(std::move(endpoint)),
+      http_(std::move(http)),
+      credentials_(std::move(credentials)),
+      timeout_(timeout) {}
+
+rt::Task<Result<control::ControlResponse>> SignedControlTransport::send_json(control::ControlRequest request) {
+  auto creds = co_await credentials_->provide();
+  if (!creds) co_return credentials_failure(request.operation, std::move(creds).error());
+
+  http::Request http_request;
+  http_request.method = std::string(control::method_text(request.method));
+  http_request.url = endpoint_ + request.path;
+  http_request.headers.push_back({"content-type", "application/json"});
+  if (request.body) http_request.body = std::move(*request.body);
+  auto signed_ok = sign_http_request(http_request, *creds, region_.name(), "lambda", false);
+  if (!signed_ok) co_return std::move(signed_ok).error();
+
+  const std::string url = http_request.url;
+  auto reply = co_await http_->send(std::move(http_request), http::RequestOptions{timeout_, std::nullopt});
+  if (!reply.ok()) {
+    co_return Error(ErrorKind::Retryable, "the " + std::string(request.operation) + " request to " + url +
+                                              " did not complete: " + reply.failure().message);
+  }
+  control::ControlResponse response;
+  response.status = reply.value().status;
+  if (const std::string* type = reply.value().header("x-amzn-errortype"))
+    response.error_type = control::error_type_from_header(*type);
+  response.body = std::move(reply.value().body);
+  co_return response;
+}
+
+rt::Task<Result<AwsCredentials>> SignedControlTransport::resolve_credentials() {
+  auto creds = co_await credentials_->provide();
+  if (!creds) {
+    Error cause = std::move(creds).error();
+    Error e(ErrorKind::Credentials,
+            "the default credential chain resolved no credentials for " + std::string(region_.name()) + ": " +
+                cause.message() +
+                ". It looks at environment variables, the shared config files, SSO, a credential process, then the "
+                "instance metadata service.");
+    co_return std::move(e.with_source(std::move(cause)));
+  }
+  co_return std::move(creds).value();
+}
+
+}  // namespace quorvel::edges

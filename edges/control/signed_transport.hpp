@@ -1,0 +1,53 @@
+// The control-plane transport: requests signed with SigV4 for "lambda" and
+// sent over the shared HTTPS client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/control/control_transport.hpp"
+#include "app/ports/aws_config.hpp"
+#include "app/ports/http.hpp"
+#include "domain/duration.hpp"
+#include "domain/region.hpp"
+
+namespace quorvel::edges {
+
+// The whole-request timeout of a control-plane call.
+inline constexpr Duration kControlPlaneTimeout = Duration::from_secs(60);
+
+class SignedControlTransport final : public control::ControlTransport {
+ public:
+  SignedControlTransport(Region region, std::string endpoint, std::shared_ptr<http::Client> http,
+                         std::shared_ptr<aws::CredentialProvider> credentials, Duration timeout = kControlPlaneTimeout);
+
+  rt::Task<Result<control::ControlResponse>> send_json(control::ControlRequest request) override;
+  rt::Task<Result<AwsCredentials>> resolve_credentials() override;
+
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  Region region_;
+  std::string endpoint_;
+  std::shared_ptr<http::Client> http_;
+  std::shared_ptr<aws::CredentialProvider> credentials_;
+  Duration timeout_;
+};
+
+// What a signed AWS request needs of its URL: the Host value and the target
+// (path and query) as sent.
+struct UrlParts {
+  std::string host;
+  std::string target;
+};
+UrlParts split_url(std::string_view url);
+
+// Signs `request` in place (adds x-amz-date, the token, the payload hash when
+// the settings ask, and authorization).
+Result<void> sign_http_request(http::Request& request, const AwsCredentials& credentials, std::string_view region,
+                               std::string_view service, bool s3_rules);
+
+// "could not resolve credentials for {}: {}. Waiting will not fix this — ..."
+Error credentials_failure(std::string_view operation, Error cause);
+
+}  // namespace quorvel::edges
