@@ -28,6 +28,12 @@ extern PyMethodDef cost_constants_def;
 extern PyMethodDef estimate_run_def;
 extern PyMethodDef run_report_def;
 
+// preflight
+PyTypeObject* type_object_for_PreflightCheck();
+PyTypeObject* type_object_for_PreflightReport();
+extern PyMethodDef preflight_def;
+extern PyMethodDef preflight_async_def;
+
 // region
 PyTypeObject* type_object_for_Region();
 

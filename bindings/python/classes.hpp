@@ -4,6 +4,7 @@
 #include "bindings/python/frame/classes.hpp"
 #include "domain/cost/budget_verdict.hpp"
 #include "domain/cost/residency_comparison.hpp"
+#include "domain/preflight/preflight_report.hpp"
 #include "domain/region.hpp"
 
 namespace quorvel::py {
@@ -72,6 +73,18 @@ template <>
 struct ClassOf<cost::Unpriced> {
   static PyTypeObject* type();
   static const char* name() { return "Unpriced"; }
+};
+
+template <>
+struct ClassOf<PreflightCheck> {
+  static PyTypeObject* type();
+  static const char* name() { return "PreflightCheck"; }
+};
+
+template <>
+struct ClassOf<PreflightReport> {
+  static PyTypeObject* type();
+  static const char* name() { return "PreflightReport"; }
 };
 
 template <>

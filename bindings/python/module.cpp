@@ -41,6 +41,11 @@ const Published kPublished[] = {
     {"cost_constants", nullptr, &cost_constants_def},
     {"estimate_run", nullptr, &estimate_run_def},
     {"run_report", nullptr, &run_report_def},
+    // preflight
+    {"PreflightCheck", &type_object_for_PreflightCheck, nullptr},
+    {"PreflightReport", &type_object_for_PreflightReport, nullptr},
+    {"preflight", nullptr, &preflight_def},
+    {"preflight_async", nullptr, &preflight_async_def},
     // region
     {"Region", &type_object_for_Region, nullptr},
 };

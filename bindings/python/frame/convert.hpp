@@ -108,3 +108,23 @@ Ref to_python(T&& value) {
 Ref dict_from_json(std::string_view json_text, bool require_dict);
 
 }  // namespace quorvel::py
+
+namespace quorvel::py {
+
+// A dict built key by key, in insertion order.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(Ref::check(PyDict_New())) {}
+  template <class T>
+  DictBuilder& set(const char* key, T&& value) {
+    Ref v = to_python(std::forward<T>(value));
+    if (PyDict_SetItemString(dict_.get(), key, v.get()) < 0) throw_error_already_set();
+    return *this;
+  }
+  Ref take() { return std::move(dict_); }
+
+ private:
+  Ref dict_;
+};
+
+}  // namespace quorvel::py

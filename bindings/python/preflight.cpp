@@ -1,0 +1,195 @@
+// The preflight group: PreflightCheck, PreflightReport, preflight, preflight_async.
+#include <cstdlib>
+
+#include "app/preflight/preflight.hpp"
+#include "bindings/python/areas.hpp"
+#include "bindings/python/classes.hpp"
+#include "bindings/python/frame/call.hpp"
+#include "core/prelude.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+using py::call_self;
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// PreflightCheck
+
+template <class Field>
+PyObject* check_field(PyObject* self, Field field) {
+  return call_self<PreflightCheck>(self, [field](PreflightCheck& c) { return c.*field; });
+}
+
+PyObject* check_name(PyObject* self, void*) { return check_field(self, &PreflightCheck::name); }
+PyObject* check_ok(PyObject* self, void*) { return check_field(self, &PreflightCheck::ok); }
+PyObject* check_fatal(PyObject* self, void*) { return check_field(self, &PreflightCheck::fatal); }
+PyObject* check_ran(PyObject* self, void*) { return check_field(self, &PreflightCheck::ran); }
+PyObject* check_detail(PyObject* self, void*) { return check_field(self, &PreflightCheck::detail); }
+PyObject* check_remedy(PyObject* self, void*) { return check_field(self, &PreflightCheck::remedy); }
+
+py::Ref check_dict(const PreflightCheck& c) {
+  return py::DictBuilder()
+      .set("name", c.name)
+      .set("ok", c.ok)
+      .set("fatal", c.fatal)
+      .set("ran", c.ran)
+      .set("detail", c.detail)
+      .set("remedy", c.remedy)
+      .take();
+}
+
+PyObject* check_to_dict(PyObject* self, PyObject*) {
+  return call_self<PreflightCheck>(self, [](PreflightCheck& c) { return check_dict(c); });
+}
+
+PyObject* check_repr(PyObject* self) {
+  return call_self<PreflightCheck>(self, [](PreflightCheck& c) { return c.repr(); });
+}
+
+PyTypeObject* create_check() {
+  py::ClassSpec spec{"PreflightCheck", "One line of a preflight report.", sizeof(py::Instance<PreflightCheck>),
+                     py::dealloc_instance<PreflightCheck>};
+  spec.methods = {
+      {"to_dict", check_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\nThe check as a dict: name, ok, fatal, ran, detail, remedy."},
+  };
+  spec.getters = {
+      {"name", check_name, nullptr, "Which check: \"region\", \"credentials\" or \"service\".", nullptr},
+      {"ok", check_ok, nullptr, "Whether the check passed.", nullptr},
+      {"fatal", check_fatal, nullptr,
+       "Whether a failure decides the report's `ok`. An unlisted region's line is advisory.", nullptr},
+      {"ran", check_ran, nullptr, "False when an earlier failure kept this check from running.", nullptr},
+      {"detail", check_detail, nullptr, "What was found.", nullptr},
+      {"remedy", check_remedy, nullptr, "What to do about a failure; empty on a pass.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(check_repr)}};
+  return py::create_type(std::move(spec));
+}
+
+// PreflightReport
+
+PyObject* report_ok(PyObject* self, void*) {
+  return call_self<PreflightReport>(self, [](PreflightReport& r) { return r.ok(); });
+}
+
+std::optional<std::string> region_name(const PreflightReport& r) {
+  if (!r.region) return std::nullopt;
+  return std::string(r.region->name());
+}
+
+PyObject* report_region(PyObject* self, void*) {
+  return call_self<PreflightReport>(self, [](PreflightReport& r) { return region_name(r); });
+}
+
+PyObject* report_checks(PyObject* self, void*) {
+  return call_self<PreflightReport>(self, [](PreflightReport& r) { return r.checks; });
+}
+
+const py::Signature kCheck{"PreflightReport", "check", {"name"}};
+PyObject* report_check(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<PreflightReport>(kCheck, self, a, n, kw,
+                                          [](PreflightReport& r, std::string name) -> std::optional<PreflightCheck> {
+                                            if (const PreflightCheck* c = r.check(name)) return *c;
+                                            return std::nullopt;
+                                          });
+}
+
+PyObject* report_to_dict(PyObject* self, PyObject*) {
+  return call_self<PreflightReport>(self, [](PreflightReport& r) {
+    py::Ref checks = py::Ref::check(PyList_New(0));
+    for (const auto& c : r.checks) {
+      py::Ref d = check_dict(c);
+      if (PyList_Append(checks.get(), d.get()) < 0) py::throw_error_already_set();
+    }
+    return py::DictBuilder().set("ok", r.ok()).set("region", region_name(r)).set("checks", std::move(checks)).take();
+  });
+}
+
+PyObject* report_repr(PyObject* self) {
+  return call_self<PreflightReport>(self, [](PreflightReport& r) { return r.repr(); });
+}
+
+PyTypeObject* create_report() {
+  py::ClassSpec spec{"PreflightReport", "What `preflight` found: three checks and whether a launch could proceed.",
+                     sizeof(py::Instance<PreflightReport>), py::dealloc_instance<PreflightReport>};
+  spec.methods = {
+      {"check", as_cfunction(report_check), METH_FASTCALL | METH_KEYWORDS,
+       "check(name)\n--\n\nThe first check with this exact name, or None."},
+      {"to_dict", report_to_dict, METH_NOARGS, "to_dict()\n--\n\nThe report as a dict: ok, region, checks."},
+  };
+  spec.getters = {
+      {"ok", report_ok, nullptr, "Whether a launch could proceed: no fatal check failed or was skipped.", nullptr},
+      {"region", report_region, nullptr, "The region checked, by name, or None when none resolved.", nullptr},
+      {"checks", report_checks, nullptr, "The three checks: region, credentials, service.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
+  return py::create_type(std::move(spec));
+}
+
+// The module functions
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+rt::Task<PreflightReport> run(std::optional<Region> region) {
+  return preflight::run_checks(std::move(region), process_env,
+                               [](const Region& r) { return core::build_control_client(r); });
+}
+
+const py::Signature kPreflight{nullptr, "preflight", {"region"}};
+PyObject* preflight_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kPreflight, a, n, kw, [](std::optional<Region> region) { return run(std::move(region)); });
+}
+
+const py::Signature kPreflightAsync{nullptr, "preflight_async", {"region"}};
+PyObject* preflight_async_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kPreflightAsync, py::OnDrop::Abort, a, n, kw,
+                        [](std::optional<Region> region) { return run(std::move(region)); });
+}
+
+PyTypeObject* g_check = nullptr;
+PyTypeObject* g_report = nullptr;
+
+}  // namespace
+
+PyTypeObject* type_object_for_PreflightCheck() {
+  if (g_check == nullptr) g_check = create_check();
+  return g_check;
+}
+
+PyTypeObject* type_object_for_PreflightReport() {
+  if (g_report == nullptr) g_report = create_report();
+  return g_report;
+}
+
+PyMethodDef preflight_def = {
+    "preflight", as_cfunction(preflight_fn), METH_FASTCALL | METH_KEYWORDS,
+    "preflight(region=None)\n--\n\n"
+    "Whether a launch could proceed in `region` (default: $AWS_REGION, $AWS_DEFAULT_REGION, else us-east-1): "
+    "the region, the credential chain, and one free, read-only listing of the service. Never raises for a failed "
+    "check; read `report.ok`."};
+
+PyMethodDef preflight_async_def = {"preflight_async", as_cfunction(preflight_async_fn),
+                                   METH_FASTCALL | METH_KEYWORDS,
+                                   "preflight_async(region=None)\n--\n\n"
+                                   "The awaitable twin of `preflight`. Never raises either; read `report.ok`."};
+
+}  // namespace quorvel::bindings
+
+namespace quorvel::py {
+PyTypeObject* ClassOf<PreflightCheck>::type() {
+  static PyTypeObject* slot = nullptr;
+  return type_object_or_panic(&bindings::type_object_for_PreflightCheck, slot, "PreflightCheck");
+}
+PyTypeObject* ClassOf<PreflightReport>::type() {
+  static PyTypeObject* slot = nullptr;
+  return type_object_or_panic(&bindings::type_object_for_PreflightReport, slot, "PreflightReport");
+}
+}  // namespace quorvel::py
