@@ -12,6 +12,8 @@
 #include "bindings/python/frame/module.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
+#include "app/control/retry.hpp"
+#include "core/prelude.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/system/runtime_clock.hpp"
 
@@ -274,6 +276,57 @@ PyObject* sigv4_sign_loop(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject*
   });
 }
 
+// S3 PutObject and STS GetCallerIdentity through a region's provider services.
+rt::Task<Result<Unit>> put_object_task(Region region, std::string bucket, std::string key, std::string data) {
+  auto services = core::provider_services_for_region(region);
+  if (!services) co_return std::move(services).error();
+  auto done = co_await (*services)->put_object(std::move(bucket), std::move(key), std::move(data));
+  if (!done) co_return std::move(done).error();
+  co_return Unit{};
+}
+
+const py::Signature kPut{nullptr, "put_object", {"region", "bucket", "key", "data"}};
+PyObject* put_object(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kPut, a, n, kw, [](std::string region, std::string bucket, std::string key, py::Bytes data) {
+    char* p = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(data.object.get(), &p, &size);
+    return put_object_task(Region::unlisted(region), std::move(bucket), std::move(key),
+                           std::string(p, static_cast<std::size_t>(size)));
+  });
+}
+
+rt::Task<Result<std::string>> caller_identity_task(Region region) {
+  auto services = core::provider_services_for_region(region);
+  if (!services) co_return std::move(services).error();
+  co_return co_await (*services)->get_caller_identity();
+}
+
+const py::Signature kIdentity{nullptr, "get_caller_identity", {"region"}};
+PyObject* get_caller_identity(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kIdentity, a, n, kw, [](std::string region) { return caller_identity_task(Region::unlisted(region)); });
+}
+
+// `count` sequential signed GETs of one control-plane path; seconds taken.
+rt::Task<Result<double>> signed_gets_task(Region region, std::string path, std::uint64_t count) {
+  auto client = core::control_plane_for_region(region);
+  if (!client) co_return std::move(client).error();
+  auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    control::ControlRequest request{path, "GetZarizov", control::Method::Get, std::nullopt};
+    auto body = co_await control::send_with_retry(*(*client)->transport, request, *(*client)->clock);
+    if (!body) co_return std::move(body).error();
+  }
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+const py::Signature kGets{nullptr, "signed_gets", {"region", "path", "count"}};
+PyObject* signed_gets(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kGets, a, n, kw, [](std::string region, std::string path, std::uint64_t count) {
+    return signed_gets_task(Region::unlisted(region), std::move(path), count);
+  });
+}
+
 template <class F>
 PyCFunction fast(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -302,6 +355,9 @@ PyMethodDef g_methods[] = {
     {"to_dict_of", to_dict_of, METH_O, nullptr},
     {"sigv4_sign", fast(sigv4_sign), kFast, nullptr},
     {"sigv4_sign_loop", fast(sigv4_sign_loop), kFast, nullptr},
+    {"put_object", fast(put_object), kFast, nullptr},
+    {"get_caller_identity", fast(get_caller_identity), kFast, nullptr},
+    {"signed_gets", fast(signed_gets), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
