@@ -38,36 +38,35 @@ def main():
 
 
 def run(peers, tmp):
-    if True:
-        env = peers.endpoint_env()
-        os.environ.update(env)
-        key = peers.store.default
-        os.environ.update(key.env())
-        os.environ["AWS_REGION"] = "us-east-1"
-        os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
-        os.environ["HOME"] = tmp
-        ca = os.environ["SSL_CERT_FILE"]
-        endpoint = os.environ["AWS_ENDPOINT_URL_LAMBDA"]
+    env = peers.endpoint_env()
+    os.environ.update(env)
+    key = peers.store.default
+    os.environ.update(key.env())
+    os.environ["AWS_REGION"] = "us-east-1"
+    os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
+    os.environ["HOME"] = tmp
+    ca = os.environ["SSL_CERT_FILE"]
+    endpoint = os.environ["AWS_ENDPOINT_URL_LAMBDA"]
 
-        th.signed_gets("us-east-1", PATH, 10)  # warm: connection and credentials
-        ours = th.signed_gets("us-east-1", PATH, COUNT)
+    th.signed_gets("us-east-1", PATH, 10)  # warm: connection and credentials
+    ours = th.signed_gets("us-east-1", PATH, COUNT)
 
-        pool = urllib3.PoolManager(cert_reqs="CERT_REQUIRED", ca_certs=ca, maxsize=1)
-        creds = key.botocore()
+    pool = urllib3.PoolManager(cert_reqs="CERT_REQUIRED", ca_certs=ca, maxsize=1)
+    creds = key.botocore()
 
-        def one():
-            request = AWSRequest(method="GET", url=endpoint + PATH, headers={"content-type": "application/json"})
-            SigV4Auth(creds, "lambda", "us-east-1").add_auth(request)
-            reply = pool.request("GET", endpoint + PATH, headers=dict(request.headers.items()))
-            assert reply.status == 200, reply.data
+    def one():
+        request = AWSRequest(method="GET", url=endpoint + PATH, headers={"content-type": "application/json"})
+        SigV4Auth(creds, "lambda", "us-east-1").add_auth(request)
+        reply = pool.request("GET", endpoint + PATH, headers=dict(request.headers.items()))
+        assert reply.status == 200, reply.data
 
-        for _ in range(10):
-            one()
-        start = time.perf_counter()
-        for _ in range(COUNT):
-            one()
-        theirs = time.perf_counter() - start
-        print(f"{COUNT} signed GETs: quorvel {ours:.3f} s, botocore + urllib3 {theirs:.3f} s, ratio {ours / theirs:.2f}")
+    for _ in range(10):
+        one()
+    start = time.perf_counter()
+    for _ in range(COUNT):
+        one()
+    theirs = time.perf_counter() - start
+    print(f"{COUNT} signed GETs: quorvel {ours:.3f} s, botocore + urllib3 {theirs:.3f} s, ratio {ours / theirs:.2f}")
 
 
 if __name__ == "__main__":
