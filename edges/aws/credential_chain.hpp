@@ -40,6 +40,9 @@ namespace quorvel::aws {
 
 // `fallback_home` stands in for HOME when the environment has none (the user
 // database's home, for this process). `now` defaults to the system clock.
+// Loading reads the shared config files and contacts nothing; a configuration
+// problem does not fail it but surfaces where it matters (from the provider,
+// or from the endpoint resolver for an unusable override or config file).
 Result<AwsConfig> load_aws_config(Region region, std::shared_ptr<http::Client> http, EnvLookup env,
                                   std::optional<std::string> fallback_home = std::nullopt, WallClock now = {});
 
