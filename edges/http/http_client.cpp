@@ -484,7 +484,8 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     co_return;
   }
   op->response.body = std::move(body);
-  if (p.keep_alive() && x->conn->buffer.size() == 0 && x->conn->sock.is_open())
+  // A switched protocol (101) leaves the connection to someone else's bytes.
+  if (p.keep_alive() && p.get().result_int() != 101 && x->conn->buffer.size() == 0 && x->conn->sock.is_open())
     x->core->pool.put(x->pool_key, std::move(x->conn));
   x->finish(op, std::nullopt);
 }

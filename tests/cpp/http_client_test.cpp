@@ -317,6 +317,10 @@ class HttpClient : public ::testing::Test {
   static void TearDownTestSuite() {
     std::error_code ec;
     std::filesystem::remove_all(*dir_, ec);
+    delete dir_;
+    for (SSL_CTX* ctx : {good_, wrong_name_, untrusted_}) SSL_CTX_free(ctx);
+    delete ca_;
+    delete other_ca_;
   }
 
   template <class T>
@@ -644,6 +648,19 @@ TEST_F(HttpClient, AClosedPortIsAConnectFailure) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.failure().kind, Kind::Connect);
   EXPECT_EQ(out.failure().message, "connection refused");
+}
+
+TEST_F(HttpClient, TheConnectTimeoutCoversTheTlsHandshake) {
+  TestServer silent([](Peer& peer) { peer.wait_closed(10s); });  // accepts, never speaks TLS
+  http::ClientSettings settings;
+  settings.connect_timeout = Duration::from_millis(300);
+  auto client = edges::make_http_client(settings);
+  auto start = SteadyClock::now();
+  auto out = run(client->send({"GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", {}, {}}, {}));
+  EXPECT_LT(seconds_since(start), 1.5);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.failure().kind, Kind::Connect);
+  EXPECT_EQ(out.failure().message, "connect timed out after 300ms");
 }
 
 TEST_F(HttpClient, ABodyOverTheCapFailsWithoutBeingRead) {
