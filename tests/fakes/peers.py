@@ -7,6 +7,7 @@ from typing import Optional
 from .container_creds import ContainerCredentials
 from .control_plane import ControlPlane
 from .credentials import CredentialStore
+from .daemon import GuestFleet
 from .imds import IMDS
 from .s3 import S3
 from .sso import SSOPortal
@@ -16,7 +17,8 @@ from .tls import TestPKI
 
 class Peers:
     """The control plane, S3, STS, IMDS, container credentials and the SSO
-    portal, sharing one credential store and one test CA."""
+    portal, sharing one credential store and one test CA, and the guest
+    daemons (`guests`) of the control plane's VMs."""
 
     def __init__(self, pki: TestPKI, store: Optional[CredentialStore] = None) -> None:
         self.pki = pki
@@ -29,6 +31,9 @@ class Peers:
         # The SDKs reach container credentials over plain HTTP on loopback.
         self.container_credentials = ContainerCredentials(self.store, tls_context=None)
         self.sso = SSOPortal(self.store, tls_context=tls)
+        # One guest daemon per VM the control plane creates, started on demand.
+        self.guests = GuestFleet(tls, self.control_plane.model)
+        self.control_plane.model.serve_guests_with(self.guests.endpoint_for)
 
     @property
     def all(self) -> list:
@@ -47,11 +52,13 @@ class Peers:
         return self
 
     def stop(self) -> None:
+        self.guests.stop()
         for peer in self.all:
             peer.stop()
 
     def reset(self) -> None:
         """Scripts, recordings, model state and minted keys back to the start."""
+        self.guests.reset()
         for peer in self.all:
             peer.reset()
         self.store.reset()
@@ -75,7 +82,7 @@ class Peers:
 
     def errors(self) -> list:
         """Internal failures of the peers themselves (should stay empty)."""
-        return [f"{peer.name}: {err}" for peer in self.all for err in peer.errors]
+        return [f"{peer.name}: {err}" for peer in self.all for err in peer.errors] + self.guests.errors()
 
     def requests(self) -> list:
         """Every recorded request of every peer, in arrival order."""

@@ -297,7 +297,16 @@ class ServiceModel:
 
     def __init__(self) -> None:
         self.lock = threading.RLock()
+        # The endpoint hook `reset` restores: a closed local port until a guest
+        # fleet (daemon.GuestFleet) is attached with `serve_guests_with`.
+        self.default_endpoint_for = lambda vm: "https://127.0.0.1:9"
         self.reset()
+
+    def serve_guests_with(self, endpoint_for) -> None:
+        """Make ``endpoint_for(vm) -> str`` the endpoint hook, now and after every reset."""
+        with self.lock:
+            self.default_endpoint_for = endpoint_for
+            self.endpoint_for = endpoint_for
 
     def reset(self) -> None:
         with self.lock:
@@ -314,9 +323,9 @@ class ServiceModel:
             self.page_size: Optional[int] = None
             self.guest_port = DEFAULT_GUEST_PORT
             # The endpoint-proxy address each new VM reports. A callable
-            # (Zarizov) -> str may replace it; until the fake proxy exists the
-            # default points at a closed local port.
-            self.endpoint_for = lambda vm: "https://127.0.0.1:9"
+            # (Zarizov) -> str may replace it for one test; reset restores the
+            # default (see __init__).
+            self.endpoint_for = self.default_endpoint_for
             self.vms: dict = {}
             self.images: dict = {}  # arn -> Image
             self.auth_tokens: dict = {}  # header value -> ProxyAuthToken

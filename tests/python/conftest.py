@@ -5,6 +5,9 @@
 ``aws_env`` (per test): resets the peers and points the process at them.
 ``control_plane``, ``s3``, ``sts``, ``imds``, ``container_credentials``,
 ``sso_portal``: one peer each, with ``aws_env`` applied.
+``daemon`` (per test): a guest daemon reached directly (no endpoint proxy),
+bootstrapped, with its own agent token and guest file system under tmp_path.
+``guests`` (per test): the daemons of the control plane's VMs, one per VM.
 
 This file must stay importable without the compiled ``quorvel`` module.
 """
@@ -19,6 +22,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from fakes import AwsEnv, Peers, TestPKI  # noqa: E402
+from fakes.daemon import FakeDaemon  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -70,3 +74,20 @@ def container_credentials(aws_env):
 @pytest.fixture
 def sso_portal(aws_env):
     return aws_env.peers.sso
+
+
+@pytest.fixture
+def daemon(aws_env, tmp_path):
+    guest = tmp_path / "guest"
+    guest.mkdir()
+    fake = FakeDaemon(aws_env.peers.pki.server_context(), root=guest).start()
+    try:
+        yield fake
+    finally:
+        fake.stop()
+    assert not fake.errors, "the fake guest daemon failed internally:\n" + "\n".join(fake.errors)
+
+
+@pytest.fixture
+def guests(aws_env):
+    return aws_env.peers.guests
