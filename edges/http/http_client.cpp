@@ -409,6 +409,7 @@ void record_head(Parser& p, http::Response& out) {
 
 // Sends the request and reads the response (only its head when streaming).
 asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
+  if (op->done) co_return;  // cancelled before the strand got to it
   x->arm(x->deadline, x->deadline_at, op, Limit::Request, x->timeout);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -462,6 +463,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
   Parser& p = *x->parser;
   record_head(p, op->response);
   if (x->streaming) {
+    std::string().swap(x->body);  // sent: the stream need not keep it
     x->finish(op, std::nullopt);
     co_return;
   }
@@ -492,6 +494,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
 
 // Reads the next piece of a streamed body.
 asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
+  if (op->done) co_return;
   if (x->broken) {
     x->finish(op, x->broken);
     co_return;

@@ -311,6 +311,10 @@ class HttpClient : public ::testing::Test {
     PEM_write_X509(f, ca_->cert.get());
     std::fclose(f);
     // Trust only the test CA (the clients below read this when they are built).
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* was = std::getenv(name);
+      saved_env_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+    }
     ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
     ::setenv("SSL_CERT_DIR", (*dir_ / "certs").string().c_str(), 1);
   }
@@ -321,6 +325,13 @@ class HttpClient : public ::testing::Test {
     for (SSL_CTX* ctx : {good_, wrong_name_, untrusted_}) SSL_CTX_free(ctx);
     delete ca_;
     delete other_ca_;
+    for (const auto& [name, value] : saved_env_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    saved_env_.clear();
   }
 
   template <class T>
@@ -338,6 +349,7 @@ class HttpClient : public ::testing::Test {
   static inline SSL_CTX* wrong_name_ = nullptr;
   static inline SSL_CTX* untrusted_ = nullptr;
   static inline std::filesystem::path* dir_ = nullptr;
+  static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 
   std::shared_ptr<http::Client> client_ = edges::make_http_client();
 };
