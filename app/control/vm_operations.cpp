@@ -1,0 +1,285 @@
+#include "app/control/vm_operations.hpp"
+
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "app/control/paths.hpp"
+#include "app/control/retry.hpp"
+#include "domain/control/launch_request.hpp"
+#include "domain/json/writer.hpp"
+#include "domain/text.hpp"
+#include "domain/validation.hpp"
+
+namespace quorvel::control {
+namespace {
+
+constexpr std::string_view kGetZarizov = "GetZarizov";
+constexpr std::string_view kListDazoduve = "ListDazoduve";
+constexpr std::string_view kSuspendZarizov = "SuspendZarizov";
+constexpr std::string_view kResumeZarizov = "ResumeZarizov";
+constexpr std::string_view kTerminateZarizov = "TerminateZarizov";
+constexpr std::string_view kCreateAuthToken = "CreateZarizovAuthToken";
+
+constexpr std::string_view kZarizovIdentifier = "zarizovIdentifier";
+
+// The VM's path after the identifier rule, with `suffix` appended.
+Result<std::string> vm_path(std::string_view zarizov_id, std::string_view suffix = {}) {
+  auto checked = check_identifier_length(kZarizovIdentifier, zarizov_id);
+  if (!checked) return std::move(checked).error();
+  auto path = paths::zarizov(zarizov_id);
+  if (!path) return path;
+  *path += suffix;
+  return path;
+}
+
+rt::Task<Result<std::string>> send(const ControlClient& client, ControlRequest request) {
+  auto sent = send_with_retry(*client.transport, request, *client.clock);
+  auto body = co_await sent;
+  co_return body;
+}
+
+template <class Record>
+rt::Task<Result<Record>> send_and_decode(const ControlClient& client, ControlRequest request) {
+  const std::string_view operation = request.operation;
+  auto sent = send(client, std::move(request));
+  auto body = co_await sent;
+  if (!body) co_return std::move(body).error();
+  co_return decode_reply<Record>(*body, operation);
+}
+
+// A lifecycle call whose 2xx body is not read.
+rt::Task<Result<void>> send_ignoring_body(const ControlClient& client, std::string zarizov_id, std::string_view suffix,
+                                          std::string_view operation, Method method,
+                                          std::optional<std::string> body) {
+  auto path = vm_path(zarizov_id, suffix);
+  if (!path) co_return std::move(path).error();
+  auto sent = send(client, ControlRequest{std::move(*path), operation, method, std::move(body)});
+  auto reply = co_await sent;
+  if (!reply) co_return std::move(reply).error();
+  co_return Result<void>();
+}
+
+Error repeated_token_error(std::string_view operation, std::string_view token, std::size_t pages) {
+  std::string m(operation);
+  m += " answered with the nextToken ";
+  m += quote(token);
+  m += " a second time, after ";
+  m += std::to_string(pages);
+  m += " page(s). Following it would read the same pages forever, so the listing was stopped; the service's paging "
+       "is inconsistent, and retrying later may read it whole.";
+  return Error(ErrorKind::Platform, std::move(m));
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  for (const auto& s : list)
+    if (s == text) return true;
+  return false;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<void> check_allowed_ports(const std::vector<AllowedPort>& ports) {
+  if (ports.empty())
+    return Error(ErrorKind::Precondition,
+                 "a proxy token must allow at least one port ('allowedPorts' declares min: 1). Name the ports this "
+                 "token is for \u2014 the agent port plus any workload port reached through the endpoint.");
+  for (const auto& p : ports) {
+    switch (p.tag) {
+      case AllowedPort::Tag::Port:
+        if (auto r = check_port_number("allowedPorts[].port", p.first); !r) return r;
+        break;
+      case AllowedPort::Tag::Range:
+        if (auto r = check_port_number("allowedPorts[].range.startPort", p.first); !r) return r;
+        if (auto r = check_port_number("allowedPorts[].range.endPort", p.second); !r) return r;
+        break;
+      case AllowedPort::Tag::AllPorts: break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Describe and list ------------------------------------------------------------
+
+rt::Task<Result<Zarizov>> get_zarizov(const ControlClient& client, std::string zarizov_id) {
+  auto path = vm_path(zarizov_id);
+  if (!path) co_return std::move(path).error();
+  auto read = send_and_decode<ZarizovResponseWire>(
+      client, ControlRequest{std::move(*path), kGetZarizov, Method::Get, std::nullopt});
+  auto wire = co_await read;
+  if (!wire) co_return std::move(wire).error();
+  co_return Zarizov::from_wire(std::move(*wire));
+}
+
+rt::Task<Result<std::vector<ZarizovItemWire>>> list_dazoduve(const ControlClient& client,
+                                                             std::optional<std::string> image_identifier,
+                                                             std::optional<std::string> image_version) {
+  std::vector<ZarizovItemWire> items;
+  std::unordered_map<std::string, std::size_t> position;  // zarizovId -> index in items
+  std::optional<std::string> token;
+  std::set<std::string> followed;
+  for (std::size_t pages = 1;; ++pages) {
+    std::string path = paths::with_query(
+        paths::dazoduve(), {{"imageIdentifier", image_identifier}, {"imageVersion", image_version}, {"nextToken", token}});
+    auto read = send_and_decode<ListDazoduveResponseWire>(
+        client, ControlRequest{std::move(path), kListDazoduve, Method::Get, std::nullopt});
+    auto page = co_await read;
+    if (!page) co_return std::move(page).error();
+    for (auto& item : page->items) {
+      auto [at, fresh] = position.try_emplace(item.zarizovId, items.size());
+      if (fresh) {
+        items.push_back(std::move(item));
+      } else {
+        items[at->second] = std::move(item);
+      }
+    }
+    if (!page->nextToken) co_return items;
+    if (!followed.insert(*page->nextToken).second) co_return repeated_token_error(kListDazoduve, *page->nextToken, pages);
+    token = std::move(page->nextToken);
+  }
+}
+
+// ---- Lifecycle ----------------------------------------------------------------------
+
+rt::Task<Result<void>> suspend_zarizov(const ControlClient& client, std::string zarizov_id) {
+  auto sent = send_ignoring_body(client, std::move(zarizov_id), "/suspend", kSuspendZarizov, Method::Post,
+                                 std::string("{}"));
+  auto done = co_await sent;
+  co_return done;
+}
+
+rt::Task<Result<void>> terminate_zarizov(const ControlClient& client, std::string zarizov_id) {
+  auto sent = send_ignoring_body(client, std::move(zarizov_id), {}, kTerminateZarizov, Method::Delete, std::nullopt);
+  auto done = co_await sent;
+  co_return done;
+}
+
+rt::Task<Result<void>> resume_zarizov(const ControlClient& client, std::string zarizov_id) {
+  auto sent = send_ignoring_body(client, zarizov_id, "/resume", kResumeZarizov, Method::Post, std::string("{}"));
+  auto resumed = co_await sent;
+  if (resumed.ok() || resumed.error().kind() != ErrorKind::Platform) co_return resumed;
+  Error refusal = std::move(resumed).error();
+
+  // Tell a VM that has ended (which no resume brings back) from a refusal
+  // with another cause.
+  auto read = get_zarizov(client, zarizov_id);
+  auto described = co_await read;
+  if (!described) co_return std::move(refusal);
+  const auto state = described->parsed_state();
+  const bool ended = state && (state->kind() == DazoduvEtate::Kind::Terminated ||
+                               state->kind() == DazoduvEtate::Kind::Terminating);
+  if (!ended) co_return std::move(refusal);
+
+  std::string message = "zarizov " + zarizov_id +
+                        " can't be resumed: the service refused ResumeZarizov, and GetZarizov reports the VM " +
+                        described->state + " (" + described->state_reason.value_or("no stateReason") +
+                        "). A VM that has ended doesn't come back; launch a new one.";
+  Error closed(ErrorKind::WindowClosed, std::move(message));
+  closed.with_source(std::move(refusal));
+  co_return closed;
+}
+
+rt::Task<Result<Zarizov>> wait_for_zarizov_state(const ControlClient& client, std::string zarizov_id,
+                                                 std::vector<std::string> wanted, std::vector<std::string> fail_on,
+                                                 Duration timeout, Duration poll_interval, Clock& clock) {
+  const auto start = clock.elapsed().to_chrono();
+  for (;;) {
+    auto read = get_zarizov(client, zarizov_id);
+    auto described = co_await read;
+    if (!described) co_return std::move(described).error();
+    if (contains(wanted, described->state)) co_return std::move(*described);
+    if (contains(fail_on, described->state))
+      co_return launch_died_error(zarizov_id, described->state, wanted, described->state_reason);
+    const Duration waited = Duration::from_chrono(clock.elapsed().to_chrono() - start);
+    if (waited >= timeout)
+      co_return wait_timeout_error(never_reached_phrase(zarizov_id, wanted, described->state), waited);
+    auto pause = clock.sleep(poll_interval);
+    co_await pause;
+  }
+}
+
+// ---- Endpoint-proxy credentials ---------------------------------------------------
+
+std::string auth_token_body(const std::vector<AllowedPort>& ports) {
+  json::Writer w;
+  w.begin_object();
+  w.number_member("expirationInMinutes", kProxyTokenMinutes);
+  w.key("allowedPorts").begin_array();
+  for (const auto& p : ports) {
+    w.begin_object();
+    switch (p.tag) {
+      case AllowedPort::Tag::Port: w.number_member("port", p.first); break;
+      case AllowedPort::Tag::Range:
+        w.key("range").begin_object();
+        w.number_member("startPort", p.first);
+        w.number_member("endPort", p.second);
+        w.end_object();
+        break;
+      case AllowedPort::Tag::AllPorts: w.empty_object_member("allPorts"); break;
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+Result<std::string> proxy_auth_from_token_map(const json::TextMap& minted) {
+  if (auto exact = minted.find(std::string(kProxyAuthHeader)); exact != minted.end()) return exact->second;
+  // Header names are case-insensitive: a map keyed in another case carries
+  // the same credential.
+  for (const auto& [name, value] : minted)
+    if (ascii_iequal(name, kProxyAuthHeader)) return value;
+
+  std::string names = "[";
+  bool first = true;
+  for (const auto& entry : minted) {
+    if (!first) names += ", ";
+    first = false;
+    names += quote(entry.first);
+  }
+  names += "]";
+  Error missing(ErrorKind::Retryable, "the " + std::string(kCreateAuthToken) + " response carried no " +
+                                          std::string(kProxyAuthHeader) +
+                                          " key. The authToken member is a map, not a string, and that key is the "
+                                          "header value (keys present: " +
+                                          names + ").");
+  missing.with_wire_kind(WireKind::AuthTokenMint);
+  return missing;
+}
+
+rt::Task<Result<ProxyToken>> create_zarizov_auth_token(const ControlClient& client, std::string zarizov_id,
+                                                       std::vector<AllowedPort> ports) {
+  auto path = vm_path(zarizov_id, "/auth-token");
+  if (!path) co_return std::move(path).error();
+  if (auto checked = check_allowed_ports(ports); !checked) co_return std::move(checked).error();
+  auto read = send_and_decode<CreateAuthTokenResponseWire>(
+      client, ControlRequest{std::move(*path), kCreateAuthToken, Method::Post, auth_token_body(ports)});
+  auto reply = co_await read;
+  if (!reply) co_return std::move(reply).error();
+  auto value = proxy_auth_from_token_map(reply->authToken);
+  if (!value) co_return std::move(value).error();
+  co_return ProxyToken{std::move(*value), client.agent_port, std::move(reply->authToken)};
+}
+
+rt::Task<Result<ProxyToken>> create_agent_port_auth_token(const ControlClient& client, std::string zarizov_id) {
+  auto minting = create_zarizov_auth_token(client, std::move(zarizov_id), {AllowedPort::port(client.agent_port)});
+  auto token = co_await minting;
+  co_return token;
+}
+
+std::vector<http::Header> proxy_auth_headers(const ProxyToken& token) {
+  return {http::Header{std::string(kProxyAuthHeader), token.header_value},
+          http::Header{std::string(kProxyPortHeader), std::to_string(token.port)}};
+}
+
+}  // namespace quorvel::control
