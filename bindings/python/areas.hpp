@@ -6,6 +6,15 @@
 
 namespace quorvel::bindings {
 
+// control
+PyTypeObject* type_object_for_ControlPlane();
+PyTypeObject* type_object_for_IdlePolicy();
+PyTypeObject* type_object_for_ImageBuild();
+PyTypeObject* type_object_for_ImageSummary();
+PyTypeObject* type_object_for_ImageVersion();
+PyTypeObject* type_object_for_Zarizov();
+PyTypeObject* type_object_for_DazoduvEummary();
+
 // core
 extern PyMethodDef core_version_def;
 
@@ -28,6 +37,10 @@ extern PyMethodDef cost_constants_def;
 extern PyMethodDef estimate_run_def;
 extern PyMethodDef run_report_def;
 
+// hooks
+PyTypeObject* type_object_for_BuildHookTimeout();
+PyTypeObject* type_object_for_RunHookTimeout();
+
 // preflight
 PyTypeObject* type_object_for_PreflightCheck();
 PyTypeObject* type_object_for_PreflightReport();
@@ -36,5 +49,9 @@ extern PyMethodDef preflight_async_def;
 
 // region
 PyTypeObject* type_object_for_Region();
+
+// sandbox
+PyTypeObject* type_object_for_Image();
+PyTypeObject* type_object_for_ManagedBaseVersion();
 
 }  // namespace quorvel::bindings

@@ -1,13 +1,36 @@
 // The module's classes as C++ sees them: which value type each one holds.
 #pragma once
 
+#include <memory>
+
+#include "app/control/control_client.hpp"
 #include "bindings/python/frame/classes.hpp"
+#include "domain/control/image_records.hpp"
+#include "domain/control/wire_records.hpp"
+#include "domain/control/zarizov.hpp"
 #include "domain/cost/budget_verdict.hpp"
 #include "domain/cost/residency_comparison.hpp"
 #include "domain/preflight/preflight_report.hpp"
 #include "domain/region.hpp"
+#include "domain/validation.hpp"
+
+namespace quorvel::bindings {
+
+// What a ControlPlane object holds: its region's control client, shared with
+// every call still running.
+struct ControlPlaneHandle {
+  std::shared_ptr<control::ControlClient> client;
+};
+
+}  // namespace quorvel::bindings
 
 namespace quorvel::py {
+
+template <>
+struct ClassOf<bindings::ControlPlaneHandle> {
+  static PyTypeObject* type();
+  static const char* name() { return "ControlPlane"; }
+};
 
 template <>
 struct ClassOf<cost::Amount> {
@@ -91,6 +114,66 @@ template <>
 struct ClassOf<Region> {
   static PyTypeObject* type();
   static const char* name() { return "Region"; }
+};
+
+template <>
+struct ClassOf<control::IdlePolicy> {
+  static PyTypeObject* type();
+  static const char* name() { return "IdlePolicy"; }
+};
+
+template <>
+struct ClassOf<control::ImageBuild> {
+  static PyTypeObject* type();
+  static const char* name() { return "ImageBuild"; }
+};
+
+template <>
+struct ClassOf<control::ZarizovImageSummaryWire> {
+  static PyTypeObject* type();
+  static const char* name() { return "ImageSummary"; }
+};
+
+template <>
+struct ClassOf<control::ImageVersion> {
+  static PyTypeObject* type();
+  static const char* name() { return "ImageVersion"; }
+};
+
+template <>
+struct ClassOf<control::Zarizov> {
+  static PyTypeObject* type();
+  static const char* name() { return "Zarizov"; }
+};
+
+template <>
+struct ClassOf<control::ZarizovItemWire> {
+  static PyTypeObject* type();
+  static const char* name() { return "DazoduvEummary"; }
+};
+
+template <>
+struct ClassOf<control::Image> {
+  static PyTypeObject* type();
+  static const char* name() { return "Image"; }
+};
+
+template <>
+struct ClassOf<control::ManagedZarizovImageVersionWire> {
+  static PyTypeObject* type();
+  static const char* name() { return "ManagedBaseVersion"; }
+};
+
+template <>
+struct ClassOf<BuildHookTimeout> {
+  static PyTypeObject* type();
+  static const char* name() { return "BuildHookTimeout"; }
+};
+
+template <>
+struct ClassOf<RunHookTimeout> {
+  static PyTypeObject* type();
+  static const char* name() { return "RunHookTimeout"; }
 };
 
 }  // namespace quorvel::py

@@ -21,6 +21,14 @@ struct Published {
 // preflight, process, provision, region, sandbox, serve, session, sync); within
 // a group its classes, then its functions.
 const Published kPublished[] = {
+    // control
+    {"ControlPlane", &type_object_for_ControlPlane, nullptr},
+    {"IdlePolicy", &type_object_for_IdlePolicy, nullptr},
+    {"ImageBuild", &type_object_for_ImageBuild, nullptr},
+    {"ImageSummary", &type_object_for_ImageSummary, nullptr},
+    {"ImageVersion", &type_object_for_ImageVersion, nullptr},
+    {"Zarizov", &type_object_for_Zarizov, nullptr},
+    {"DazoduvEummary", &type_object_for_DazoduvEummary, nullptr},
     // core
     {"core_version", nullptr, &core_version_def},
     // cost
@@ -41,6 +49,9 @@ const Published kPublished[] = {
     {"cost_constants", nullptr, &cost_constants_def},
     {"estimate_run", nullptr, &estimate_run_def},
     {"run_report", nullptr, &run_report_def},
+    // hooks
+    {"BuildHookTimeout", &type_object_for_BuildHookTimeout, nullptr},
+    {"RunHookTimeout", &type_object_for_RunHookTimeout, nullptr},
     // preflight
     {"PreflightCheck", &type_object_for_PreflightCheck, nullptr},
     {"PreflightReport", &type_object_for_PreflightReport, nullptr},
@@ -48,6 +59,9 @@ const Published kPublished[] = {
     {"preflight_async", nullptr, &preflight_async_def},
     // region
     {"Region", &type_object_for_Region, nullptr},
+    // sandbox
+    {"Image", &type_object_for_Image, nullptr},
+    {"ManagedBaseVersion", &type_object_for_ManagedBaseVersion, nullptr},
 };
 
 int module_exec(PyObject* module) {

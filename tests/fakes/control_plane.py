@@ -8,6 +8,9 @@ answered 403 AccessDeniedException with a null message (that is what such a
 region answers). Routed requests are then answered from `ServiceModel`.
 
 The operation names of the routes are the ones scripts are keyed by.
+`ControlPlane.malform` makes the model's own answer to an operation arrive
+malformed (a member missing or given twice, the array form, or JSON cut
+short) while the model still does the work.
 """
 
 from __future__ import annotations
@@ -18,7 +21,7 @@ from typing import Optional
 
 from . import sigcheck
 from .server import RecordedRequest, Reply, Router, SignedFakeServer
-from .service_model import MODEL_DATE, Call, ServiceError, ServiceModel
+from .service_model import MODEL_DATE, REPLY_MEMBERS, Call, ServiceError, ServiceModel
 
 PREFIX = "/" + MODEL_DATE
 
@@ -88,6 +91,50 @@ def error_reply(status: int, error_type: str, message: Optional[str], **extra) -
     return Reply(status, json={"message": message, **extra}, headers=[("x-amzn-ErrorType", error_type)])
 
 
+MALFORMATIONS = ("missing", "duplicate", "array", "bad-json")
+
+
+def _split_path(member: str) -> list:
+    return [int(p) if p.isdigit() else p for p in member.split(".")]
+
+
+def _container(value, path: list):
+    for key in path[:-1]:
+        value = value[key]
+    return value
+
+
+def _compact(value) -> str:
+    return json.dumps(value, separators=(",", ":"))
+
+
+def malformed_body(operation: str, body: bytes, how: str, member: Optional[str] = None) -> bytes:
+    """``body`` (a JSON object) rewritten: without ``member`` ("missing"),
+    with ``member`` written twice ("duplicate"), as the array of the reply
+    record's members ("array"), or cut short ("bad-json"). ``member`` is a
+    dotted path ("items.0.state")."""
+    if how == "bad-json":
+        return body[: max(len(body) // 2, 1)]
+    value = json.loads(body)
+    if how == "array":
+        return _compact([value.get(name) for name in REPLY_MEMBERS[operation]]).encode()
+    if not member:
+        raise ValueError(f"{how!r} needs a member")
+    path = _split_path(member)
+    holder = _container(value, path)
+    if how == "missing":
+        del holder[path[-1]]
+        return _compact(value).encode()
+    if how == "duplicate":
+        # Mark the member, then write its pair a second time where the mark is.
+        marker = "\u0000duplicate\u0000"
+        repeated = holder[path[-1]]
+        holder[path[-1]] = marker
+        pair = f"{_compact(path[-1])}:{_compact(repeated)}"
+        return _compact(value).replace(_compact(marker), f"{_compact(repeated)},{pair}", 1).encode()
+    raise ValueError(f"how must be one of {MALFORMATIONS}, not {how!r}")
+
+
 class ControlPlane(SignedFakeServer):
     name = "control-plane"
     signing_service = "lambda"
@@ -104,6 +151,23 @@ class ControlPlane(SignedFakeServer):
 
     def operations(self) -> list:
         return self.router.operations()
+
+    def malform(self, operation: str, how: str, member: Optional[str] = None, *, times: Optional[int] = 1):
+        """Let the model answer ``operation`` (its state changes as usual) and
+        send a successful answer malformed: ``how`` is "missing" or
+        "duplicate" (of ``member``), "array" or "bad-json"."""
+        if how not in MALFORMATIONS:
+            raise ValueError(f"how must be one of {MALFORMATIONS}, not {how!r}")
+        if how in ("missing", "duplicate") and not member:
+            raise ValueError(f"{how!r} needs a member")
+
+        def respond(request: RecordedRequest) -> Reply:
+            reply = self.handle(request)
+            if reply.status == 200:
+                reply.body = malformed_body(request.operation, reply.body, how, member)
+            return reply
+
+        return self.reply_with(operation, respond, times=times)
 
     def reset(self) -> None:
         super().reset()

@@ -9,7 +9,13 @@ States advance when observed: every VM and image carries a queue of
 upcoming states, and each GetZarizov / GetZarizovImage first moves one step
 along it. The default sequences are the class attributes ``*_states``; a
 test changes them on the model or queues states on one record with
-`Zarizov.then` / `Image.then`.
+`Zarizov.then` / `Image.then` (a VM step may be a (state, stateReason) pair).
+
+Listings page by `ServiceModel.page_size`, or by `page_sizes` (one size per
+page, 0 for an empty page that still carries a nextToken); `page_overlap`
+makes every page after the first repeat that many items of the page before,
+as a listing that shifts while it is read does. `REPLY_MEMBERS` lists each
+reply record's members in the order the service writes them.
 """
 
 from __future__ import annotations
@@ -30,6 +36,43 @@ VM_STATES = ("PENDING", "RUNNING", "SUSPENDING", "SUSPENDED", "TERMINATING", "TE
 MANAGED_BASES = ("al2023-1",)
 DEFAULT_GUEST_PORT = 9000
 PROXY_AUTH_HEADER = "X-aws-proxy-auth"
+
+
+# The members of each operation's reply record, in the service's order (the
+# order of its object form and of its array form).
+ZARIZOV_MEMBERS = (
+    "zarizovId", "state", "endpoint", "imageArn", "imageVersion", "stateReason", "idlePolicy",
+    "maximumDurationInSeconds", "startedAt", "terminatedAt",
+)
+PAGE_MEMBERS = ("items", "nextToken")
+IMAGE_VERSION_MEMBERS = (
+    "baseImageArn", "buildRoleArn", "codeArtifact", "imageArn", "imageVersion", "state", "status", "createdAt",
+    "baseImageVersion", "description", "resources", "cpuConfigurations", "egressNetworkConnectors",
+    "additionalOsCapabilities", "environmentVariables", "updatedAt", "stateReason", "tags",
+)
+BUILD_MEMBERS = (
+    "imageArn", "imageVersion", "buildId", "buildState", "architecture", "chipset", "chipsetGeneration", "createdAt",
+    "stateReason",
+)
+REPLY_MEMBERS = {
+    "RunZarizov": ZARIZOV_MEMBERS,
+    "GetZarizov": ZARIZOV_MEMBERS,
+    "ListDazoduve": PAGE_MEMBERS,
+    "CreateZarizovAuthToken": ("authToken",),
+    "CreateZarizovImage": ("imageArn", "name", "state", "imageVersion"),
+    "GetZarizovImage": (
+        "imageArn", "name", "state", "latestActiveImageVersion", "latestFailedImageVersion", "createdAt",
+        "updatedAt", "tags",
+    ),
+    "ListZarizovImages": PAGE_MEMBERS,
+    "ListZarizovImageVersions": PAGE_MEMBERS,
+    "UpdateZarizovImageVersion": IMAGE_VERSION_MEMBERS,
+    "ListZarizovImageBuilds": PAGE_MEMBERS,
+    "GetZarizovImageBuild": BUILD_MEMBERS + ("snapshotBuild",),
+    "DeleteZarizovImage": ("imageIdentifier", "state"),
+    "ListManagedZarizovImages": PAGE_MEMBERS,
+    "ListManagedZarizovImageVersions": PAGE_MEMBERS,
+}
 
 
 class ServiceError(Exception):
@@ -111,6 +154,17 @@ class Zarizov(_Advancing):
     started_at: Optional[float] = None
     terminated_at: Optional[float] = None
     upcoming: deque = field(default_factory=deque)
+
+    def advance(self) -> None:
+        # A step may carry the stateReason the service reports with it.
+        if not self.upcoming:
+            return
+        step = self.upcoming.popleft()
+        if isinstance(step, tuple):
+            self._enter(step[0])
+            self.state_reason = step[1]
+        else:
+            self._enter(step)
 
     def _enter(self, state: str) -> None:
         self.state = state
@@ -321,6 +375,8 @@ class ServiceModel:
                 self.__dict__.pop(name, None)
             self.regions: set = set(SERVICE_REGIONS)
             self.page_size: Optional[int] = None
+            self.page_sizes: Optional[list] = None  # one size per page; 0 is an empty page
+            self.page_overlap = 0  # items each page repeats from the page before
             self.guest_port = DEFAULT_GUEST_PORT
             # The endpoint-proxy address each new VM reports. A callable
             # (Zarizov) -> str may replace it for one test; reset restores the
@@ -350,17 +406,25 @@ class ServiceModel:
     # -- helpers -----------------------------------------------------------
 
     def paginate(self, items: list, token: Optional[str]) -> dict:
-        start = 0
+        """One page of ``items``; the token carries the page number and the
+        offset of the page it asks for."""
+        index, start = 0, 0
         if token:
             try:
-                start = int(base64.urlsafe_b64decode(token.encode()).decode().split(":", 1)[1])
-            except (ValueError, IndexError):
+                _, index_text, start_text = base64.urlsafe_b64decode(token.encode()).decode().split(":")
+                index, start = int(index_text), int(start_text)
+            except ValueError:
                 raise invalid(f"Invalid nextToken: {token}")
-        size = self.page_size or max(len(items), 1)
+        if self.page_sizes is not None and index < len(self.page_sizes):
+            size = self.page_sizes[index]
+        else:
+            size = self.page_size or max(len(items) - start, 1)
         page = items[start : start + size]
         out: dict = {"items": page}
-        if start + size < len(items):
-            out["nextToken"] = base64.urlsafe_b64encode(f"page:{start + size}".encode()).decode()
+        following = start + size - (min(self.page_overlap, size - 1) if size > 0 else 0)
+        more_planned = self.page_sizes is not None and index + 1 < len(self.page_sizes)
+        if start + size < len(items) or (more_planned and following <= len(items)):
+            out["nextToken"] = base64.urlsafe_b64encode(f"page:{index + 1}:{following}".encode()).decode()
         return out
 
     def vm(self, zarizov_id: str) -> Zarizov:
