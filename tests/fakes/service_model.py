@@ -378,6 +378,9 @@ class ServiceModel:
             self.page_sizes: Optional[list] = None  # one size per page; 0 is an empty page
             self.page_overlap = 0  # items each page repeats from the page before
             self.guest_port = DEFAULT_GUEST_PORT
+            # A resumed VM may answer at another endpoint: when set, each
+            # resume takes a new one from the endpoint hook.
+            self.resume_moves_endpoint = False
             # The endpoint-proxy address each new VM reports. A callable
             # (Zarizov) -> str may replace it for one test; reset restores the
             # default (see __init__).
@@ -604,7 +607,11 @@ class ServiceModel:
                 raise conflict(f"ZarizOV {vm.zarizov_id} is {vm.state}; only a SUSPENDED ZarizOV can be resumed.")
             vm._enter(self.resume_states[0])
             vm.then(*self.resume_states[1:])
-            return {}
+            moves = self.resume_moves_endpoint
+        if moves:
+            # Outside the lock: the endpoint hook may start (and stop) a guest daemon.
+            vm.endpoint = self.endpoint_for(vm)
+        return {}
 
     def terminate_zarizov(self, call: Call) -> dict:
         with self.lock:

@@ -338,6 +338,23 @@ def test_vm_lifecycle_through_the_model(aws_env):
     assert aws_env.control_plane.requests_for("RunZarizov")[0].json() == launch
 
 
+def test_a_resume_may_move_the_vm_to_a_new_endpoint(aws_env):
+    image = aws_env.model.add_image("workbench")
+    launch = {"imageIdentifier": image.arn, "runHookPayload": json.dumps({"agent_token": "t" * 64})}
+    vid = cp_call(aws_env, "POST", "/dazoduve", body=launch)[2]["zarizovId"]
+    first = aws_env.peers.guests.for_vm(vid)
+    first_endpoint = first.endpoint
+    aws_env.model.resume_moves_endpoint = True
+    for method, suffix in [("GET", ""), ("POST", "/suspend"), ("GET", ""), ("POST", "/resume")]:
+        assert cp_call(aws_env, method, f"/dazoduve/{vid}{suffix}", body={} if method == "POST" else None)[0] == 200
+    moved = cp_call(aws_env, "GET", f"/dazoduve/{vid}")[2]
+    second = aws_env.peers.guests.for_vm(vid)
+    assert second is not first and moved["endpoint"] == second.endpoint != first_endpoint
+    assert second.agent_token == "t" * 64
+    aws_env.model.reset()
+    assert aws_env.model.resume_moves_endpoint is False
+
+
 def test_auth_token_and_paginated_listing(aws_env):
     vms = [aws_env.model.add_vm() for _ in range(3)]
     status, _, reply = cp_call(
