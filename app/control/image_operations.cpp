@@ -7,6 +7,7 @@
 
 #include "app/control/paths.hpp"
 #include "app/control/retry.hpp"
+#include "app/control/send.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
 #include "domain/json/writer.hpp"
@@ -30,21 +31,6 @@ constexpr std::string_view kListManagedVersions = "ListManagedZarizovImageVersio
 
 constexpr std::string_view kImageIdentifier = "imageIdentifier";
 
-// One request through the retrying sender: the 2xx body, or the failure.
-rt::Task<Result<std::string>> send(const ControlClient& client, ControlRequest request) {
-  auto sent = send_with_retry(*client.transport, request, *client.clock);
-  auto body = co_await sent;
-  co_return body;
-}
-
-template <class Record>
-rt::Task<Result<Record>> send_and_decode(const ControlClient& client, ControlRequest request) {
-  const std::string_view operation = request.operation;
-  auto sent = send(client, std::move(request));
-  auto body = co_await sent;
-  if (!body) co_return std::move(body).error();
-  co_return decode_reply<Record>(*body, operation);
-}
 
 ControlRequest get_request(std::string path, std::string_view operation) {
   return ControlRequest{std::move(path), operation, Method::Get, std::nullopt};

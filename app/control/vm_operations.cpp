@@ -6,6 +6,7 @@
 
 #include "app/control/paths.hpp"
 #include "app/control/retry.hpp"
+#include "app/control/send.hpp"
 #include "domain/control/launch_request.hpp"
 #include "domain/json/writer.hpp"
 #include "domain/text.hpp"
@@ -33,20 +34,6 @@ Result<std::string> vm_path(std::string_view zarizov_id, std::string_view suffix
   return path;
 }
 
-rt::Task<Result<std::string>> send(const ControlClient& client, ControlRequest request) {
-  auto sent = send_with_retry(*client.transport, request, *client.clock);
-  auto body = co_await sent;
-  co_return body;
-}
-
-template <class Record>
-rt::Task<Result<Record>> send_and_decode(const ControlClient& client, ControlRequest request) {
-  const std::string_view operation = request.operation;
-  auto sent = send(client, std::move(request));
-  auto body = co_await sent;
-  if (!body) co_return std::move(body).error();
-  co_return decode_reply<Record>(*body, operation);
-}
 
 // A lifecycle call whose 2xx body is not read.
 rt::Task<Result<void>> send_ignoring_body(const ControlClient& client, std::string zarizov_id, std::string_view suffix,

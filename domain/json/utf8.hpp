@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 std::size_t utf8_invalid_length(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 encoding of one code point (up to U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // The bytes as text, every ill-formed piece replaced by U+FFFD, cut to its
 // first `max_chars` characters (a replacement counts as one character).

@@ -1,5 +1,8 @@
 #include "edges/aws/credential_parsing.hpp"
 
+#include "app/control/paths.hpp"
+#include "domain/json/utf8.hpp"
+
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
@@ -85,23 +88,6 @@ Result<AwsCredentials> credentials_from(const json::object& o, std::string_view 
   return c;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string decode_entities(std::string_view s) {
   std::string out;
@@ -129,7 +115,7 @@ std::string decode_entities(std::string_view s) {
       char* end = nullptr;
       unsigned long cp = digits_text.empty() ? 0 : std::strtoul(digits_text.c_str(), &end, hex ? 16 : 10);
       if (digits_text.empty() || *end != '\0' || cp == 0 || cp > 0x10FFFF) done = false;
-      else append_utf8(out, cp);
+      else quorvel::json::append_utf8(out, static_cast<std::uint32_t>(cp));
     } else {
       done = false;
     }
@@ -335,22 +321,7 @@ Result<AwsCredentials> parse_sts_credentials(std::string_view xml) {
   return c;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return control::percent_encode(text); }
 
 std::string reply_excerpt(std::string_view body, std::size_t max) {
   std::size_t n = std::min(body.size(), max);
