@@ -14,6 +14,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/construct.hpp"
 #include "core/prelude.hpp"
 #include "domain/control/image_checks.hpp"
@@ -33,21 +34,8 @@ using ImageSummary = control::ZarizovImageSummaryWire;
 using DazoduvEummary = control::ZarizovItemWire;
 using ManagedBaseVersion = control::ManagedZarizovImageVersionWire;
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
-// A getter reading the held value.
-template <class T, auto Read>
-PyObject* get(PyObject* self, void*) {
-  return py::call_self<T>(self, Read);
-}
 
-template <class T, auto Text>
-PyObject* text_slot(PyObject* self) {
-  return py::call_self<T>(self, Text);
-}
 
 template <class T>
 py::ClassSpec spec_for(const char* name, const char* doc) {
@@ -63,14 +51,14 @@ std::string flag(bool b) { return b ? "True" : "False"; }
 PyTypeObject* create_idle_policy() {
   auto spec = spec_for<IdlePolicy>("IdlePolicy", "The idle policy the service reports a VM is running under.");
   spec.getters = {
-      {"max_idle_sec", get<IdlePolicy, [](IdlePolicy& p) { return p.maxIdleDurationSeconds; }>, nullptr,
+      {"max_idle_sec", py::getter<IdlePolicy, [](IdlePolicy& p) { return p.maxIdleDurationSeconds; }>, nullptr,
        "`maxIdleDurationSeconds`: inbound-traffic silence before an auto-suspend.", nullptr},
-      {"suspended_sec", get<IdlePolicy, [](IdlePolicy& p) { return p.suspendedDurationSeconds; }>, nullptr,
+      {"suspended_sec", py::getter<IdlePolicy, [](IdlePolicy& p) { return p.suspendedDurationSeconds; }>, nullptr,
        "`suspendedDurationSeconds`: how long a suspended VM lasts before it is terminated.", nullptr},
-      {"auto_resume", get<IdlePolicy, [](IdlePolicy& p) { return p.autoResumeEnabled; }>, nullptr,
+      {"auto_resume", py::getter<IdlePolicy, [](IdlePolicy& p) { return p.autoResumeEnabled; }>, nullptr,
        "`autoResumeEnabled`: whether a request to a suspended VM resumes it.", nullptr},
   };
-  spec.slots = {repr_of(text_slot<IdlePolicy, [](IdlePolicy& p) {
+  spec.slots = {repr_of(py::text_slot<IdlePolicy, [](IdlePolicy& p) {
     return "IdlePolicy(max_idle_sec=" + std::to_string(p.maxIdleDurationSeconds) +
            ", suspended_sec=" + std::to_string(p.suspendedDurationSeconds) + ", auto_resume=" +
            flag(p.autoResumeEnabled) + ")";
@@ -95,33 +83,33 @@ PyTypeObject* create_image_build() {
       "One build of an image version. There is one build per Graviton generation, so a version's builds differ "
       "in `chipset_generation`; `get_image_build` adds the snapshot sizes the listing lacks.");
   spec.getters = {
-      {"image_arn", get<ImageBuild, [](ImageBuild& b) { return b.image_arn; }>, nullptr, "The image.", nullptr},
-      {"image_version", get<ImageBuild, [](ImageBuild& b) { return b.image_version; }>, nullptr,
+      {"image_arn", py::getter<ImageBuild, [](ImageBuild& b) { return b.image_arn; }>, nullptr, "The image.", nullptr},
+      {"image_version", py::getter<ImageBuild, [](ImageBuild& b) { return b.image_version; }>, nullptr,
        "The image version.", nullptr},
-      {"build_id", get<ImageBuild, [](ImageBuild& b) { return b.build_id; }>, nullptr,
+      {"build_id", py::getter<ImageBuild, [](ImageBuild& b) { return b.build_id; }>, nullptr,
        "The build's id: what `get_image_build` takes, and nothing else in the API mints one.", nullptr},
-      {"build_state", get<ImageBuild, [](ImageBuild& b) { return b.build_state; }>, nullptr,
+      {"build_state", py::getter<ImageBuild, [](ImageBuild& b) { return b.build_state; }>, nullptr,
        "`buildState`, as the service spells it.", nullptr},
-      {"architecture", get<ImageBuild, [](ImageBuild& b) { return b.architecture; }>, nullptr, "As reported.",
+      {"architecture", py::getter<ImageBuild, [](ImageBuild& b) { return b.architecture; }>, nullptr, "As reported.",
        nullptr},
-      {"chipset", get<ImageBuild, [](ImageBuild& b) { return b.chipset; }>, nullptr, "As reported.", nullptr},
-      {"chipset_generation", get<ImageBuild, [](ImageBuild& b) { return b.chipset_generation; }>, nullptr,
+      {"chipset", py::getter<ImageBuild, [](ImageBuild& b) { return b.chipset; }>, nullptr, "As reported.", nullptr},
+      {"chipset_generation", py::getter<ImageBuild, [](ImageBuild& b) { return b.chipset_generation; }>, nullptr,
        "As reported; distinguishes the builds of one version.", nullptr},
-      {"state_reason", get<ImageBuild, [](ImageBuild& b) { return b.state_reason; }>, nullptr,
+      {"state_reason", py::getter<ImageBuild, [](ImageBuild& b) { return b.state_reason; }>, nullptr,
        "Why the build is in this state, when the service said: where a failed build's reason lives.", nullptr},
-      {"created_at", get<ImageBuild, [](ImageBuild& b) { return b.created_at; }>, nullptr, "Unix seconds.",
+      {"created_at", py::getter<ImageBuild, [](ImageBuild& b) { return b.created_at; }>, nullptr, "Unix seconds.",
        nullptr},
-      {"memory_snapshot_size_in_bytes", get<ImageBuild, snapshot_size<&Snapshot::memorySnapshotSizeInBytes>>, nullptr,
+      {"memory_snapshot_size_in_bytes", py::getter<ImageBuild, snapshot_size<&Snapshot::memorySnapshotSizeInBytes>>, nullptr,
        "`snapshotBuild.memorySnapshotSizeInBytes`, from `get_image_build` only, and only when the service "
        "reported it.",
        nullptr},
-      {"code_install_size_in_bytes", get<ImageBuild, snapshot_size<&Snapshot::codeInstallSizeInBytes>>, nullptr,
+      {"code_install_size_in_bytes", py::getter<ImageBuild, snapshot_size<&Snapshot::codeInstallSizeInBytes>>, nullptr,
        "`snapshotBuild.codeInstallSizeInBytes`, from `get_image_build` only.", nullptr},
-      {"disk_snapshot_size_in_bytes", get<ImageBuild, snapshot_size<&Snapshot::diskSnapshotSizeInBytes>>, nullptr,
+      {"disk_snapshot_size_in_bytes", py::getter<ImageBuild, snapshot_size<&Snapshot::diskSnapshotSizeInBytes>>, nullptr,
        "`snapshotBuild.diskSnapshotSizeInBytes`, from `get_image_build` only.", nullptr},
   };
   spec.slots = {repr_of(
-      text_slot<ImageBuild, [](ImageBuild& b) { return "ImageBuild(" + control::build_description(b) + ")"; }>)};
+      py::text_slot<ImageBuild, [](ImageBuild& b) { return "ImageBuild(" + control::build_description(b) + ")"; }>)};
   return py::create_type(std::move(spec));
 }
 
@@ -130,13 +118,13 @@ PyTypeObject* create_image_build() {
 PyTypeObject* create_image_summary() {
   auto spec = spec_for<ImageSummary>("ImageSummary", "One `ListZarizovImages` item: an image's ARN, name and state.");
   spec.getters = {
-      {"image_arn", get<ImageSummary, [](ImageSummary& s) { return s.imageArn; }>, nullptr, "The image ARN.",
+      {"image_arn", py::getter<ImageSummary, [](ImageSummary& s) { return s.imageArn; }>, nullptr, "The image ARN.",
        nullptr},
-      {"name", get<ImageSummary, [](ImageSummary& s) { return s.name; }>, nullptr, "The image name.", nullptr},
-      {"state", get<ImageSummary, [](ImageSummary& s) { return s.state; }>, nullptr,
+      {"name", py::getter<ImageSummary, [](ImageSummary& s) { return s.name; }>, nullptr, "The image name.", nullptr},
+      {"state", py::getter<ImageSummary, [](ImageSummary& s) { return s.state; }>, nullptr,
        "As the service spells it, such as \"CREATING\" or \"CREATED\".", nullptr},
   };
-  spec.slots = {repr_of(text_slot<ImageSummary, [](ImageSummary& s) {
+  spec.slots = {repr_of(py::text_slot<ImageSummary, [](ImageSummary& s) {
     return "ImageSummary(name=" + quote(s.name) + ", state=" + quote(s.state) + ")";
   }>)};
   return py::create_type(std::move(spec));
@@ -150,45 +138,45 @@ PyTypeObject* create_image_version() {
       "One image version as `ListZarizovImageVersions` or `UpdateZarizovImageVersion` reads it back: its build "
       "state, whether `RunZarizov` launches it, and what it was built with.");
   spec.getters = {
-      {"image_arn", get<ImageVersion, [](ImageVersion& v) { return v.image_arn; }>, nullptr, "The image ARN.",
+      {"image_arn", py::getter<ImageVersion, [](ImageVersion& v) { return v.image_arn; }>, nullptr, "The image ARN.",
        nullptr},
-      {"image_version", get<ImageVersion, [](ImageVersion& v) { return v.image_version; }>, nullptr,
+      {"image_version", py::getter<ImageVersion, [](ImageVersion& v) { return v.image_version; }>, nullptr,
        "The version, as the service spells it.", nullptr},
-      {"state", get<ImageVersion, [](ImageVersion& v) { return v.state; }>, nullptr,
+      {"state", py::getter<ImageVersion, [](ImageVersion& v) { return v.state; }>, nullptr,
        "The version's build state, as the service spells it.", nullptr},
-      {"status", get<ImageVersion, [](ImageVersion& v) { return v.status; }>, nullptr,
+      {"status", py::getter<ImageVersion, [](ImageVersion& v) { return v.status; }>, nullptr,
        "\"ACTIVE\" (`RunZarizov` launches it) or \"INACTIVE\" (it refuses; running VMs keep running).", nullptr},
-      {"is_active", get<ImageVersion, [](ImageVersion& v) { return v.is_active(); }>, nullptr,
+      {"is_active", py::getter<ImageVersion, [](ImageVersion& v) { return v.is_active(); }>, nullptr,
        "Whether `status` is exactly \"ACTIVE\".", nullptr},
-      {"state_reason", get<ImageVersion, [](ImageVersion& v) { return v.state_reason; }>, nullptr,
+      {"state_reason", py::getter<ImageVersion, [](ImageVersion& v) { return v.state_reason; }>, nullptr,
        "Usually absent: a failed build's reason is on its build.", nullptr},
-      {"created_at", get<ImageVersion, [](ImageVersion& v) { return v.created_at; }>, nullptr, "Unix seconds.",
+      {"created_at", py::getter<ImageVersion, [](ImageVersion& v) { return v.created_at; }>, nullptr, "Unix seconds.",
        nullptr},
-      {"updated_at", get<ImageVersion, [](ImageVersion& v) { return v.updated_at; }>, nullptr,
+      {"updated_at", py::getter<ImageVersion, [](ImageVersion& v) { return v.updated_at; }>, nullptr,
        "Unix seconds, when the service reported it.", nullptr},
-      {"base_image_arn", get<ImageVersion, [](ImageVersion& v) { return v.base_image_arn; }>, nullptr,
+      {"base_image_arn", py::getter<ImageVersion, [](ImageVersion& v) { return v.base_image_arn; }>, nullptr,
        "The managed base the version was built on.", nullptr},
-      {"base_image_version", get<ImageVersion, [](ImageVersion& v) { return v.base_image_version; }>, nullptr,
+      {"base_image_version", py::getter<ImageVersion, [](ImageVersion& v) { return v.base_image_version; }>, nullptr,
        "The base version the build used, as the service spells it.", nullptr},
-      {"build_role_arn", get<ImageVersion, [](ImageVersion& v) { return v.build_role_arn; }>, nullptr,
+      {"build_role_arn", py::getter<ImageVersion, [](ImageVersion& v) { return v.build_role_arn; }>, nullptr,
        "The role the build ran as.", nullptr},
-      {"code_artifact_uri", get<ImageVersion, [](ImageVersion& v) { return v.code_artifact_uri; }>, nullptr,
+      {"code_artifact_uri", py::getter<ImageVersion, [](ImageVersion& v) { return v.code_artifact_uri; }>, nullptr,
        "`codeArtifact.uri`, the artifact the version was built from.", nullptr},
-      {"description", get<ImageVersion, [](ImageVersion& v) { return v.description; }>, nullptr,
+      {"description", py::getter<ImageVersion, [](ImageVersion& v) { return v.description; }>, nullptr,
        "The version's description, when it has one.", nullptr},
-      {"minimum_memory_mib", get<ImageVersion, [](ImageVersion& v) { return v.minimum_memory_mib(); }>, nullptr,
+      {"minimum_memory_mib", py::getter<ImageVersion, [](ImageVersion& v) { return v.minimum_memory_mib(); }>, nullptr,
        "`minimumMemoryInMiB` of the first `resources` member; None when the list is absent or empty.", nullptr},
-      {"egress_network_connectors", get<ImageVersion, [](ImageVersion& v) { return v.egress_network_connectors; }>,
+      {"egress_network_connectors", py::getter<ImageVersion, [](ImageVersion& v) { return v.egress_network_connectors; }>,
        nullptr, "The egress network connectors, when the service reported them.", nullptr},
       {"additional_os_capabilities",
-       get<ImageVersion, [](ImageVersion& v) { return v.additional_os_capabilities; }>, nullptr,
+       py::getter<ImageVersion, [](ImageVersion& v) { return v.additional_os_capabilities; }>, nullptr,
        "The additional OS capabilities, when the service reported them.", nullptr},
-      {"environment_variables", get<ImageVersion, [](ImageVersion& v) { return v.environment_variables; }>, nullptr,
+      {"environment_variables", py::getter<ImageVersion, [](ImageVersion& v) { return v.environment_variables; }>, nullptr,
        "A new dict of the version's environment variables, or None.", nullptr},
-      {"tags", get<ImageVersion, [](ImageVersion& v) { return v.tags; }>, nullptr,
+      {"tags", py::getter<ImageVersion, [](ImageVersion& v) { return v.tags; }>, nullptr,
        "A new dict of the version's tags, or None.", nullptr},
   };
-  spec.slots = {repr_of(text_slot<ImageVersion, [](ImageVersion& v) { return v.repr(); }>)};
+  spec.slots = {repr_of(py::text_slot<ImageVersion, [](ImageVersion& v) { return v.repr(); }>)};
   return py::create_type(std::move(spec));
 }
 
@@ -203,29 +191,29 @@ std::optional<double> unix_seconds(const std::optional<UnixTime>& t) {
 PyTypeObject* create_zarizov() {
   auto spec = spec_for<Zarizov>("Zarizov", "A ZarizOV as `GetZarizov` last described it.");
   spec.getters = {
-      {"id", get<Zarizov, [](Zarizov& z) { return z.id; }>, nullptr, "`zarizovId`.", nullptr},
-      {"state", get<Zarizov, [](Zarizov& z) { return z.state; }>, nullptr,
+      {"id", py::getter<Zarizov, [](Zarizov& z) { return z.id; }>, nullptr, "`zarizovId`.", nullptr},
+      {"state", py::getter<Zarizov, [](Zarizov& z) { return z.state; }>, nullptr,
        "One of \"PENDING\", \"RUNNING\", \"SUSPENDING\", \"SUSPENDED\", \"TERMINATING\", \"TERMINATED\", as "
        "the service spells it.",
        nullptr},
-      {"state_reason", get<Zarizov, [](Zarizov& z) { return z.state_reason; }>, nullptr,
+      {"state_reason", py::getter<Zarizov, [](Zarizov& z) { return z.state_reason; }>, nullptr,
        "Why the VM is in this state, when the service said.", nullptr},
-      {"endpoint", get<Zarizov, [](Zarizov& z) { return z.endpoint; }>, nullptr,
+      {"endpoint", py::getter<Zarizov, [](Zarizov& z) { return z.endpoint; }>, nullptr,
        "The proxy endpoint; paired with the agent token in `Session.attach`.", nullptr},
-      {"image_arn", get<Zarizov, [](Zarizov& z) { return z.image_arn; }>, nullptr, "The image the VM runs.",
+      {"image_arn", py::getter<Zarizov, [](Zarizov& z) { return z.image_arn; }>, nullptr, "The image the VM runs.",
        nullptr},
-      {"image_version", get<Zarizov, [](Zarizov& z) { return z.image_version; }>, nullptr,
+      {"image_version", py::getter<Zarizov, [](Zarizov& z) { return z.image_version; }>, nullptr,
        "The image version the VM runs.", nullptr},
-      {"idle_policy", get<Zarizov, [](Zarizov& z) { return z.idle_policy; }>, nullptr,
+      {"idle_policy", py::getter<Zarizov, [](Zarizov& z) { return z.idle_policy; }>, nullptr,
        "A new `IdlePolicy` with what the service reported; None when it sent none.", nullptr},
-      {"maximum_duration_seconds", get<Zarizov, [](Zarizov& z) { return z.maximum_duration_seconds; }>, nullptr,
+      {"maximum_duration_seconds", py::getter<Zarizov, [](Zarizov& z) { return z.maximum_duration_seconds; }>, nullptr,
        "`maximumDurationInSeconds`; suspended time counts toward it.", nullptr},
-      {"started_at", get<Zarizov, [](Zarizov& z) { return unix_seconds(z.started_at); }>, nullptr,
+      {"started_at", py::getter<Zarizov, [](Zarizov& z) { return unix_seconds(z.started_at); }>, nullptr,
        "When the VM first started, in Unix seconds; None when the service did not say.", nullptr},
-      {"terminated_at", get<Zarizov, [](Zarizov& z) { return unix_seconds(z.terminated_at); }>, nullptr,
+      {"terminated_at", py::getter<Zarizov, [](Zarizov& z) { return unix_seconds(z.terminated_at); }>, nullptr,
        "When the VM terminated, once it has, in Unix seconds.", nullptr},
   };
-  spec.slots = {repr_of(text_slot<Zarizov, [](Zarizov& z) {
+  spec.slots = {repr_of(py::text_slot<Zarizov, [](Zarizov& z) {
     return "Zarizov(id=" + quote(z.id) + ", state=" + quote(z.state) + ")";
   }>)};
   return py::create_type(std::move(spec));
@@ -237,15 +225,15 @@ PyTypeObject* create_summary() {
   auto spec = spec_for<DazoduvEummary>(
       "DazoduvEummary", "One `ListDazoduve` item: narrower than `Zarizov`, with no endpoint or reason.");
   spec.getters = {
-      {"id", get<DazoduvEummary, [](DazoduvEummary& s) { return s.zarizovId; }>, nullptr, "`zarizovId`.", nullptr},
-      {"state", get<DazoduvEummary, [](DazoduvEummary& s) { return s.state; }>, nullptr,
+      {"id", py::getter<DazoduvEummary, [](DazoduvEummary& s) { return s.zarizovId; }>, nullptr, "`zarizovId`.", nullptr},
+      {"state", py::getter<DazoduvEummary, [](DazoduvEummary& s) { return s.state; }>, nullptr,
        "As the service spells it.", nullptr},
-      {"image_arn", get<DazoduvEummary, [](DazoduvEummary& s) { return s.imageArn; }>, nullptr, "The image.",
+      {"image_arn", py::getter<DazoduvEummary, [](DazoduvEummary& s) { return s.imageArn; }>, nullptr, "The image.",
        nullptr},
-      {"image_version", get<DazoduvEummary, [](DazoduvEummary& s) { return s.imageVersion; }>, nullptr,
+      {"image_version", py::getter<DazoduvEummary, [](DazoduvEummary& s) { return s.imageVersion; }>, nullptr,
        "The image version.", nullptr},
   };
-  spec.slots = {repr_of(text_slot<DazoduvEummary, [](DazoduvEummary& s) {
+  spec.slots = {repr_of(py::text_slot<DazoduvEummary, [](DazoduvEummary& s) {
     return "DazoduvEummary(id=" + quote(s.zarizovId) + ", state=" + quote(s.state) + ")";
   }>)};
   return py::create_type(std::move(spec));
@@ -256,26 +244,26 @@ PyTypeObject* create_summary() {
 PyTypeObject* create_image() {
   auto spec = spec_for<Image>("Image", "A built image, and the log group the service created alongside it.");
   spec.getters = {
-      {"identifier", get<Image, [](Image& i) { return i.identifier; }>, nullptr,
+      {"identifier", py::getter<Image, [](Image& i) { return i.identifier; }>, nullptr,
        "The image ARN, which is what `imageIdentifier` takes.", nullptr},
-      {"name", get<Image, [](Image& i) { return i.name; }>, nullptr, "The image name.", nullptr},
-      {"version", get<Image, [](Image& i) { return i.version; }>, nullptr, "The image version.", nullptr},
-      {"state", get<Image, [](Image& i) { return i.state; }>, nullptr, "As the service spells it.", nullptr},
-      {"build_log_group", get<Image, [](Image& i) { return i.build_log_group(); }>, nullptr,
+      {"name", py::getter<Image, [](Image& i) { return i.name; }>, nullptr, "The image name.", nullptr},
+      {"version", py::getter<Image, [](Image& i) { return i.version; }>, nullptr, "The image version.", nullptr},
+      {"state", py::getter<Image, [](Image& i) { return i.state; }>, nullptr, "As the service spells it.", nullptr},
+      {"build_log_group", py::getter<Image, [](Image& i) { return i.build_log_group(); }>, nullptr,
        "The log group the service creates for the image, \"/aws/lambda-dazoduve/<image-name>\"; no stack owns "
        "it, so it outlives infrastructure teardown.",
        nullptr},
-      {"log_stream", get<Image, [](Image& i) { return i.log_stream; }>, nullptr,
+      {"log_stream", py::getter<Image, [](Image& i) { return i.log_stream; }>, nullptr,
        "The exact log stream this build's logs went to when a log stream was configured: the configured prefix "
        "plus the per-build `/` and 16 hex digits appended at creation; None for an unconfigured build (the "
        "service then names streams itself). This record is the only place the resolved name is kept.",
        nullptr},
-      {"size", get<Image, [](Image& i) { return i.size; }>, nullptr,
+      {"size", py::getter<Image, [](Image& i) { return i.size; }>, nullptr,
        "The size class the requested memory baseline selected; carried on the image because billing follows the "
        "baseline requested at creation.",
        nullptr},
   };
-  spec.slots = {repr_of(text_slot<Image, [](Image& i) {
+  spec.slots = {repr_of(py::text_slot<Image, [](Image& i) {
     return "Image(identifier=" + quote(i.identifier) + ", state=" + quote(i.state) + ")";
   }>)};
   return py::create_type(std::move(spec));
@@ -287,18 +275,18 @@ PyTypeObject* create_managed_base_version() {
   auto spec = spec_for<ManagedBaseVersion>(
       "ManagedBaseVersion", "One version of a managed base image, from `ListManagedZarizovImageVersions`.");
   spec.getters = {
-      {"image_arn", get<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.imageArn; }>, nullptr,
+      {"image_arn", py::getter<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.imageArn; }>, nullptr,
        "The managed base image's ARN.", nullptr},
-      {"image_version", get<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.imageVersion; }>, nullptr,
+      {"image_version", py::getter<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.imageVersion; }>, nullptr,
        "A bare integer for a managed base (\"0\", \"1\"), where a custom image's versions read \"1.0\": the value "
        "a build's base-version pin takes, not one to compare with a build's readback.",
        nullptr},
-      {"created_at", get<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.createdAt; }>, nullptr,
+      {"created_at", py::getter<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.createdAt; }>, nullptr,
        "Unix seconds.", nullptr},
-      {"updated_at", get<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.updatedAt; }>, nullptr,
+      {"updated_at", py::getter<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.updatedAt; }>, nullptr,
        "Unix seconds, when the service reported it.", nullptr},
   };
-  spec.slots = {repr_of(text_slot<ManagedBaseVersion, [](ManagedBaseVersion& v) {
+  spec.slots = {repr_of(py::text_slot<ManagedBaseVersion, [](ManagedBaseVersion& v) {
     return "ManagedBaseVersion(image_version=" + quote(v.imageVersion) + ")";
   }>)};
   return py::create_type(std::move(spec));
@@ -505,87 +493,87 @@ PyTypeObject* create_control_plane() {
       "an identifier. Every method has an awaitable `_async` twin with the same arguments.");
   spec.constructible = true;
   spec.methods = {
-      {"create_async", as_cfunction(plane_create_async), kFast | METH_STATIC,
+      {"create_async", py::as_cfunction(plane_create_async), kFast | METH_STATIC,
        "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new ControlPlane."},
-      {"get", as_cfunction(blocking<kGet, get_vm, Text>), kFast,
+      {"get", py::as_cfunction(blocking<kGet, get_vm, Text>), kFast,
        "get(zarizov_id)\n--\n\nThe VM as `GetZarizov` describes it now."},
-      {"get_async", as_cfunction(awaitable<kGetAsync, kAbort, get_vm, Text>), kFast,
+      {"get_async", py::as_cfunction(awaitable<kGetAsync, kAbort, get_vm, Text>), kFast,
        "get_async(zarizov_id)\n--\n\nThe awaitable twin of `get`."},
-      {"list", as_cfunction(blocking<kList, list_vms, OptText, OptText>), kFast,
+      {"list", py::as_cfunction(blocking<kList, list_vms, OptText, OptText>), kFast,
        "list(*, image_identifier=None, image_version=None)\n--\n\n"
        "Every VM `ListDazoduve` lists, over all pages, optionally only those of one image and version. An id "
        "listed on two pages is kept once, at its first place, with what the later page said."},
-      {"list_async", as_cfunction(awaitable<kListAsync, kAbort, list_vms, OptText, OptText>), kFast,
+      {"list_async", py::as_cfunction(awaitable<kListAsync, kAbort, list_vms, OptText, OptText>), kFast,
        "list_async(*, image_identifier=None, image_version=None)\n--\n\nThe awaitable twin of `list`."},
-      {"resume", as_cfunction(blocking<kResume, resume_vm, Text>), kFast,
+      {"resume", py::as_cfunction(blocking<kResume, resume_vm, Text>), kFast,
        "resume(zarizov_id)\n--\n\n"
        "`ResumeZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
        "RUNNING. A resume of a VM that ended before the resume, whatever ended it, raises `WindowClosedError`."},
-      {"resume_async", as_cfunction(awaitable<kResumeAsync, kRunToEnd, resume_vm, Text>), kFast,
+      {"resume_async", py::as_cfunction(awaitable<kResumeAsync, kRunToEnd, resume_vm, Text>), kFast,
        "resume_async(zarizov_id)\n--\n\n"
        "The awaitable twin of `resume`. Cancelling it leaves the request running to its answer."},
-      {"suspend", as_cfunction(blocking<kSuspend, suspend_vm, Text>), kFast,
+      {"suspend", py::as_cfunction(blocking<kSuspend, suspend_vm, Text>), kFast,
        "suspend(zarizov_id)\n--\n\n"
        "`SuspendZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
        "SUSPENDED."},
-      {"suspend_async", as_cfunction(awaitable<kSuspendAsync, kRunToEnd, suspend_vm, Text>), kFast,
+      {"suspend_async", py::as_cfunction(awaitable<kSuspendAsync, kRunToEnd, suspend_vm, Text>), kFast,
        "suspend_async(zarizov_id)\n--\n\n"
        "The awaitable twin of `suspend`. Cancelling it leaves the request running to its answer."},
-      {"terminate", as_cfunction(blocking<kTerminate, terminate_vm, Text>), kFast,
+      {"terminate", py::as_cfunction(blocking<kTerminate, terminate_vm, Text>), kFast,
        "terminate(zarizov_id)\n--\n\n"
        "`TerminateZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
        "TERMINATED."},
-      {"terminate_async", as_cfunction(awaitable<kTerminateAsync, kRunToEnd, terminate_vm, Text>), kFast,
+      {"terminate_async", py::as_cfunction(awaitable<kTerminateAsync, kRunToEnd, terminate_vm, Text>), kFast,
        "terminate_async(zarizov_id)\n--\n\n"
        "The awaitable twin of `terminate`. Cancelling it leaves the request running to its answer."},
-      {"wait_for_state", as_cfunction(blocking<kWait, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
+      {"wait_for_state", py::as_cfunction(blocking<kWait, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
        "wait_for_state(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n--\n\n"
        "Polls `GetZarizov` every `poll_interval` seconds until the state is one of `wanted` and returns the VM. "
        "Reaching one of `fail_on` first raises `LaunchDiedError` naming the state and `stateReason`; running "
        "past `timeout` seconds raises `TimeoutError`."},
       {"wait_for_state_async",
-       as_cfunction(awaitable<kWaitAsync, kAbort, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
+       py::as_cfunction(awaitable<kWaitAsync, kAbort, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
        "wait_for_state_async(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n--\n\n"
        "The awaitable twin of `wait_for_state`. Cancelling it stops the polling and touches no VM."},
       {"list_images", list_images_blocking, METH_NOARGS,
        "list_images()\n--\n\nEvery image `ListZarizovImages` lists, over all pages, in the order listed."},
-      {"list_images_async", as_cfunction(awaitable<kListImagesAsync, kAbort, list_images>), kFast,
+      {"list_images_async", py::as_cfunction(awaitable<kListImagesAsync, kAbort, list_images>), kFast,
        "list_images_async()\n--\n\nThe awaitable twin of `list_images`."},
-      {"delete_image", as_cfunction(blocking<kDelete, delete_image, Text, OptU32, OptSecs>), kFast,
+      {"delete_image", py::as_cfunction(blocking<kDelete, delete_image, Text, OptU32, OptSecs>), kFast,
        "delete_image(identifier, *, attempts=None, backoff=None)\n--\n\n"
        "Deletes the image, its extra versions first, retrying while the service refuses (an image still "
        "CREATING, or one a terminating VM holds): up to `attempts` attempts (default 20), `backoff` seconds "
        "apart (default 15). Returns True once the service took the deletion and False when every attempt "
        "failed or `identifier` is not one the service accepts. It does not raise for a refused or failed "
        "deletion, as a teardown's delete should not; argument errors still raise."},
-      {"delete_image_async", as_cfunction(awaitable<kDeleteAsync, kRunToEnd, delete_image, Text, OptU32, OptSecs>),
+      {"delete_image_async", py::as_cfunction(awaitable<kDeleteAsync, kRunToEnd, delete_image, Text, OptU32, OptSecs>),
        kFast,
        "delete_image_async(identifier, *, attempts=None, backoff=None)\n--\n\n"
        "The awaitable twin of `delete_image`. Cancelling it leaves the deletion, retries included, running to "
        "its end."},
-      {"get_image_build", as_cfunction(blocking<kGetBuild, get_image_build, Text, Text, Text>), kFast,
+      {"get_image_build", py::as_cfunction(blocking<kGetBuild, get_image_build, Text, Text, Text>), kFast,
        "get_image_build(identifier, version, build_id)\n--\n\n"
        "One build as `GetZarizovImageBuild` describes it, with its snapshot sizes."},
-      {"get_image_build_async", as_cfunction(awaitable<kGetBuildAsync, kAbort, get_image_build, Text, Text, Text>),
+      {"get_image_build_async", py::as_cfunction(awaitable<kGetBuildAsync, kAbort, get_image_build, Text, Text, Text>),
        kFast, "get_image_build_async(identifier, version, build_id)\n--\n\nThe awaitable twin of `get_image_build`."},
-      {"list_image_builds", as_cfunction(blocking<kListBuilds, list_image_builds, Text, Text>), kFast,
+      {"list_image_builds", py::as_cfunction(blocking<kListBuilds, list_image_builds, Text, Text>), kFast,
        "list_image_builds(identifier, version)\n--\n\n"
        "Every build of one image version, over all pages; listed builds carry no snapshot sizes."},
-      {"list_image_builds_async", as_cfunction(awaitable<kListBuildsAsync, kAbort, list_image_builds, Text, Text>),
+      {"list_image_builds_async", py::as_cfunction(awaitable<kListBuildsAsync, kAbort, list_image_builds, Text, Text>),
        kFast, "list_image_builds_async(identifier, version)\n--\n\nThe awaitable twin of `list_image_builds`."},
-      {"list_image_versions", as_cfunction(blocking<kListVersions, list_image_versions, Text>), kFast,
+      {"list_image_versions", py::as_cfunction(blocking<kListVersions, list_image_versions, Text>), kFast,
        "list_image_versions(identifier)\n--\n\nEvery version of one image, over all pages."},
-      {"list_image_versions_async", as_cfunction(awaitable<kListVersionsAsync, kAbort, list_image_versions, Text>),
+      {"list_image_versions_async", py::as_cfunction(awaitable<kListVersionsAsync, kAbort, list_image_versions, Text>),
        kFast, "list_image_versions_async(identifier)\n--\n\nThe awaitable twin of `list_image_versions`."},
       {"set_image_version_status",
-       as_cfunction(blocking<kSetStatus, set_image_version_status, Text, Text, Text>), kFast,
+       py::as_cfunction(blocking<kSetStatus, set_image_version_status, Text, Text, Text>), kFast,
        "set_image_version_status(identifier, version, status)\n--\n\n"
        "`UpdateZarizovImageVersion` to \"ACTIVE\" or \"INACTIVE\", returning the version as read back. "
        "\"INACTIVE\" is the non-destructive retire: `RunZarizov` refuses the version, running VMs keep running, "
        "and the version's readback stays. A readback that does not show the status asked for raises "
        "`PlatformError`."},
       {"set_image_version_status_async",
-       as_cfunction(awaitable<kSetStatusAsync, kRunToEnd, set_image_version_status, Text, Text, Text>), kFast,
+       py::as_cfunction(awaitable<kSetStatusAsync, kRunToEnd, set_image_version_status, Text, Text, Text>), kFast,
        "set_image_version_status_async(identifier, version, status)\n--\n\n"
        "The awaitable twin of `set_image_version_status`. Cancelling it leaves the request running up to its "
        "readback."},

@@ -5,6 +5,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "core/prelude.hpp"
 
 namespace quorvel::bindings {
@@ -12,10 +13,6 @@ namespace {
 
 using py::call_self;
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 // PreflightCheck
 
@@ -117,7 +114,7 @@ PyTypeObject* create_report() {
   py::ClassSpec spec{"PreflightReport", "What `preflight` found: three checks and whether a launch could proceed.",
                      sizeof(py::Instance<PreflightReport>), py::dealloc_instance<PreflightReport>};
   spec.methods = {
-      {"check", as_cfunction(report_check), METH_FASTCALL | METH_KEYWORDS,
+      {"check", py::as_cfunction(report_check), METH_FASTCALL | METH_KEYWORDS,
        "check(name)\n--\n\nThe first check with this exact name, or None."},
       {"to_dict", report_to_dict, METH_NOARGS, "to_dict()\n--\n\nThe report as a dict: ok, region, checks."},
   };
@@ -170,13 +167,13 @@ PyTypeObject* type_object_for_PreflightReport() {
 }
 
 PyMethodDef preflight_def = {
-    "preflight", as_cfunction(preflight_fn), METH_FASTCALL | METH_KEYWORDS,
+    "preflight", py::as_cfunction(preflight_fn), METH_FASTCALL | METH_KEYWORDS,
     "preflight(region=None)\n--\n\n"
     "Whether a launch could proceed in `region` (default: $AWS_REGION, $AWS_DEFAULT_REGION, else us-east-1): "
     "the region, the credential chain, and one free, read-only listing of the service. Never raises for a failed "
     "check; read `report.ok`."};
 
-PyMethodDef preflight_async_def = {"preflight_async", as_cfunction(preflight_async_fn),
+PyMethodDef preflight_async_def = {"preflight_async", py::as_cfunction(preflight_async_fn),
                                    METH_FASTCALL | METH_KEYWORDS,
                                    "preflight_async(region=None)\n--\n\n"
                                    "The awaitable twin of `preflight`. Never raises either; read `report.ok`."};

@@ -2,6 +2,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::bindings {
@@ -65,10 +66,6 @@ Py_hash_t region_hash(PyObject* self) {
   });
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
 
 PyTypeObject* create() {
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -81,10 +78,10 @@ PyTypeObject* create() {
       {"us_west_2", named<&Region::us_west_2>, kNone, "us_west_2()\n--\n\nThe region us-west-2."},
       {"eu_west_1", named<&Region::eu_west_1>, kNone, "eu_west_1()\n--\n\nThe region eu-west-1."},
       {"ap_northeast_1", named<&Region::ap_northeast_1>, kNone, "ap_northeast_1()\n--\n\nThe region ap-northeast-1."},
-      {"parse", as_cfunction(parse), kFast,
+      {"parse", py::as_cfunction(parse), kFast,
        "parse(name)\n--\n\nOne of the five regions by its exact name; any other name is refused with "
        "InvalidArgError."},
-      {"unlisted", as_cfunction(unlisted), kFast,
+      {"unlisted", py::as_cfunction(unlisted), kFast,
        "unlisted(name)\n--\n\nAny region by name: a known name gives that region, any other an unlisted one."},
       {"supported", supported, kNone, "supported()\n--\n\nThe five regions that carry DazodUVe, in order."},
   };
