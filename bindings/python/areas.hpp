@@ -51,7 +51,11 @@ extern PyMethodDef preflight_async_def;
 PyTypeObject* type_object_for_Region();
 
 // sandbox
+PyTypeObject* type_object_for_Detached();
 PyTypeObject* type_object_for_Image();
 PyTypeObject* type_object_for_ManagedBaseVersion();
+PyTypeObject* type_object_for_Sandbox();
+PyTypeObject* type_object_for_TeardownReport();
+extern PyMethodDef egress_posture_for_def;
 
 }  // namespace quorvel::bindings

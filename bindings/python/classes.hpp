@@ -12,7 +12,12 @@
 #include "domain/cost/residency_comparison.hpp"
 #include "domain/preflight/preflight_report.hpp"
 #include "domain/region.hpp"
+#include "domain/sandbox/records.hpp"
 #include "domain/validation.hpp"
+
+namespace quorvel::sandbox {
+class SandboxShared;
+}  // namespace quorvel::sandbox
 
 namespace quorvel::bindings {
 
@@ -20,6 +25,12 @@ namespace quorvel::bindings {
 // every call still running.
 struct ControlPlaneHandle {
   std::shared_ptr<control::ControlClient> client;
+};
+
+// What a Sandbox object holds: the sandbox's shared state, which its sessions
+// and every call still running hold too.
+struct SandboxHandle {
+  std::shared_ptr<sandbox::SandboxShared> shared;
 };
 
 }  // namespace quorvel::bindings
@@ -174,6 +185,24 @@ template <>
 struct ClassOf<RunHookTimeout> {
   static PyTypeObject* type();
   static const char* name() { return "RunHookTimeout"; }
+};
+
+template <>
+struct ClassOf<sandbox::Detached> {
+  static PyTypeObject* type();
+  static const char* name() { return "Detached"; }
+};
+
+template <>
+struct ClassOf<bindings::SandboxHandle> {
+  static PyTypeObject* type();
+  static const char* name() { return "Sandbox"; }
+};
+
+template <>
+struct ClassOf<sandbox::TeardownReport> {
+  static PyTypeObject* type();
+  static const char* name() { return "TeardownReport"; }
 };
 
 }  // namespace quorvel::py

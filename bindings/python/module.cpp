@@ -60,8 +60,12 @@ const Published kPublished[] = {
     // region
     {"Region", &type_object_for_Region, nullptr},
     // sandbox
+    {"Detached", &type_object_for_Detached, nullptr},
     {"Image", &type_object_for_Image, nullptr},
     {"ManagedBaseVersion", &type_object_for_ManagedBaseVersion, nullptr},
+    {"Sandbox", &type_object_for_Sandbox, nullptr},
+    {"TeardownReport", &type_object_for_TeardownReport, nullptr},
+    {"egress_posture_for", nullptr, &egress_posture_for_def},
 };
 
 int module_exec(PyObject* module) {

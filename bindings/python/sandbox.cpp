@@ -1,0 +1,707 @@
+// The sandbox group: Detached, Sandbox, TeardownReport and egress_posture_for.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/sandbox/operations.hpp"
+#include "bindings/python/areas.hpp"
+#include "bindings/python/classes.hpp"
+#include "bindings/python/frame/arg_enums.hpp"
+#include "bindings/python/frame/construct.hpp"
+#include "core/prelude.hpp"
+#include "core/sandbox.hpp"
+#include "domain/control/egress_posture.hpp"
+#include "domain/text.hpp"
+#include "domain/validation.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+using py::call_self;
+using sandbox::Detached;
+using sandbox::TeardownReport;
+using Shared = std::shared_ptr<sandbox::SandboxShared>;
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+std::optional<std::string> lifecycle_name(const std::optional<control::DazoduvEtate>& state) {
+  if (!state) return std::nullopt;
+  return std::string(state->text());
+}
+
+// ---- TeardownReport ------------------------------------------------------------------------
+
+template <class F>
+PyObject* report_get(PyObject* self, F f) {
+  return call_self<TeardownReport>(self, f);
+}
+
+PyObject* report_terminate_accepted(PyObject* self, void*) {
+  return report_get(self, [](TeardownReport& r) { return r.terminate_accepted; });
+}
+PyObject* report_image_deleted(PyObject* self, void*) {
+  return report_get(self, [](TeardownReport& r) { return r.image_deleted; });
+}
+PyObject* report_lifecycle(PyObject* self, void*) {
+  return report_get(self, [](TeardownReport& r) { return lifecycle_name(r.lifecycle); });
+}
+PyObject* report_undeleted(PyObject* self, void*) {
+  return report_get(self, [](TeardownReport& r) { return r.undeleted; });
+}
+PyObject* report_failures(PyObject* self, void*) {
+  return report_get(self, [](TeardownReport& r) { return r.failures; });
+}
+PyObject* report_leaked(PyObject* self, void*) {
+  return report_get(self, [](TeardownReport& r) { return r.leaked(); });
+}
+PyObject* report_to_dict(PyObject* self, PyObject*) {
+  return report_get(self, [](TeardownReport& r) {
+    return py::DictBuilder()
+        .set("terminateAccepted", r.terminate_accepted)
+        .set("imageDeleted", r.image_deleted)
+        .set("lifecycle", lifecycle_name(r.lifecycle))
+        .set("undeleted", r.undeleted)
+        .set("failures", r.failures)
+        .set("leaked", r.leaked())
+        .take();
+  });
+}
+PyObject* report_repr(PyObject* self) {
+  return report_get(self, [](TeardownReport& r) { return r.repr(); });
+}
+
+PyTypeObject* create_teardown_report() {
+  py::ClassSpec spec{"TeardownReport",
+                     "What terminate did and what it left behind. Terminate never raises: every failure it swallowed "
+                     "is a line in `failures`, and whatever was asked to be deleted but still exists is named in "
+                     "`undeleted`.",
+                     sizeof(py::Instance<TeardownReport>), py::dealloc_instance<TeardownReport>};
+  spec.methods = {
+      {"to_dict", report_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\nThe report as a dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, "
+       "leaked."},
+  };
+  spec.getters = {
+      {"terminate_accepted", report_terminate_accepted, nullptr, "Whether `TerminateZarizov` was accepted.", nullptr},
+      {"image_deleted", report_image_deleted, nullptr,
+       "Whether the image was deleted; None when deletion was not asked for.", nullptr},
+      {"lifecycle", report_lifecycle, nullptr,
+       "The lifecycle the sandbox ended in: \"TERMINATING\" unless terminate was asked to wait and the wait "
+       "saw TERMINATED.",
+       nullptr},
+      {"undeleted", report_undeleted, nullptr,
+       "Identifiers of everything asked to be deleted that still exists, in the order found.", nullptr},
+      {"failures", report_failures, nullptr, "Every failure the teardown swallowed, in the order it hit them.",
+       nullptr},
+      {"leaked", report_leaked, nullptr, "True exactly when `undeleted` is not empty.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
+  return py::create_type(std::move(spec));
+}
+
+// ---- Detached ------------------------------------------------------------------------------
+
+template <class F>
+PyObject* detached_get(PyObject* self, F f) {
+  return call_self<Detached>(self, f);
+}
+
+PyObject* detached_zarizov_id(PyObject* self, void*) {
+  return detached_get(self, [](Detached& d) { return d.zarizov_id; });
+}
+PyObject* detached_endpoint(PyObject* self, void*) {
+  return detached_get(self, [](Detached& d) { return d.endpoint; });
+}
+PyObject* detached_region(PyObject* self, void*) {
+  return detached_get(self, [](Detached& d) { return d.region; });
+}
+PyObject* detached_port(PyObject* self, void*) {
+  return detached_get(self, [](Detached& d) { return d.port; });
+}
+PyObject* detached_agent_token(PyObject* self, void*) {
+  return detached_get(self, [](Detached& d) { return d.agent_token; });
+}
+PyObject* detached_to_dict(PyObject* self, PyObject*) {
+  return detached_get(self, [](Detached& d) {
+    return py::DictBuilder()
+        .set("zarizov_id", d.zarizov_id)
+        .set("endpoint", d.endpoint)
+        .set("region", std::string(d.region.name()))
+        .set("port", d.port)
+        .set("agent_token", d.agent_token)
+        .take();
+  });
+}
+PyObject* detached_repr(PyObject* self) {
+  return detached_get(self, [](Detached& d) { return d.repr(); });
+}
+
+PyTypeObject* create_detached() {
+  py::ClassSpec spec{"Detached",
+                     "A VM handed off by `Sandbox.detach`: what `Sandbox.adopt` in another process needs to drive "
+                     "it. It carries the agent token, so keep it in private storage.",
+                     sizeof(py::Instance<Detached>), py::dealloc_instance<Detached>};
+  spec.methods = {
+      {"to_dict", detached_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\nThe record as a dict: zarizov_id, endpoint, region (its name), port, agent_token. It "
+       "holds the secret."},
+  };
+  spec.getters = {
+      {"zarizov_id", detached_zarizov_id, nullptr, "The VM's identifier.", nullptr},
+      {"endpoint", detached_endpoint, nullptr, "The HTTPS endpoint its daemon answers on.", nullptr},
+      {"region", detached_region, nullptr, "The region the VM runs in.", nullptr},
+      {"port", detached_port, nullptr, "The daemon port the endpoint's proxy credentials are minted for.", nullptr},
+      {"agent_token", detached_agent_token, nullptr,
+       "The bearer the VM's daemon accepts. Never publish or log it.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(detached_repr)}};
+  return py::create_type(std::move(spec));
+}
+
+// ---- Sandbox -------------------------------------------------------------------------------
+
+// A Python Session that reaches this sandbox's session under its lock.
+session::HeldSession session_through(const Shared& shared) {
+  return session::HeldSession(session::Held::in_sandbox(shared));
+}
+
+rt::Task<Result<SandboxHandle>> open_sandbox(Region region) {
+  auto building = core::build_control_client(std::move(region));
+  auto client = co_await building;
+  if (!client) co_return std::move(client).error();
+  co_return SandboxHandle{sandbox::sandbox_shared_new(std::move(*client), core::system_sandbox_ports())};
+}
+
+rt::Task<Result<SandboxHandle>> adopt_sandbox(Region region, std::string zarizov_id, std::string endpoint,
+                                              std::string agent_token, std::optional<std::uint16_t> port) {
+  auto adopting = core::adopt(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token),
+                              port);
+  auto adopted = co_await adopting;
+  if (!adopted) co_return std::move(adopted).error();
+  co_return SandboxHandle{std::move(*adopted)};
+}
+
+// The run keywords, in signature order.
+struct RunArgs {
+  std::optional<std::string> image_identifier, image_version, execution_role_arn, agent_token, client_token;
+  std::optional<std::map<std::string, std::string>> launch_env;
+  std::optional<bool> identity, egress;
+  std::optional<std::vector<std::string>> egress_network_connectors;
+  std::optional<bool> deny_egress, shell;
+  std::optional<std::uint32_t> max_idle_sec, suspended_sec;
+  std::optional<bool> auto_resume;
+  std::optional<std::uint32_t> max_duration_sec;
+  std::optional<double> ready_timeout;
+  std::optional<std::string> token_scope;
+  std::optional<bool> wait;
+  std::optional<std::string> log_group, log_stream;
+  std::optional<bool> disable_logging;
+};
+
+Result<sandbox::RunOptions> run_options(RunArgs a) {
+  sandbox::RunOptions o;
+  o.image_identifier = std::move(a.image_identifier);
+  o.image_version = std::move(a.image_version);
+  o.execution_role_arn = std::move(a.execution_role_arn);
+  o.agent_token = std::move(a.agent_token);
+  o.client_token = std::move(a.client_token);
+  if (a.launch_env) o.launch_env = std::move(*a.launch_env);
+  o.identity = a.identity.value_or(false);
+  o.egress = a.egress.value_or(false);
+  if (a.egress_network_connectors) o.egress_network_connectors = std::move(*a.egress_network_connectors);
+  o.deny_egress = a.deny_egress.value_or(false);
+  o.shell = a.shell.value_or(false);
+  if (a.max_idle_sec) o.max_idle_sec = *a.max_idle_sec;
+  if (a.suspended_sec) o.suspended_sec = *a.suspended_sec;
+  o.auto_resume = a.auto_resume.value_or(false);
+  if (a.max_duration_sec) o.max_duration_sec = *a.max_duration_sec;
+  if (a.ready_timeout) {
+    auto timeout = seconds_to_duration(*a.ready_timeout);
+    if (!timeout) return std::move(timeout).error();
+    o.ready_timeout = *timeout;
+  }
+  o.token_scope = std::move(a.token_scope);
+  o.wait = a.wait.value_or(true);
+  auto logging = control::LoggingConfig::from_options(std::move(a.log_group), std::move(a.log_stream),
+                                                      a.disable_logging.value_or(false));
+  if (!logging) return std::move(logging).error();
+  o.logging = std::move(*logging);
+  return o;
+}
+
+// The options are built before the lock is taken, so their refusals never wait for it.
+rt::Task<Result<session::HeldSession>> run_sandbox(Shared shared, RunArgs args) {
+  auto options = run_options(std::move(args));
+  if (!options) co_return std::move(options).error();
+  auto running = sandbox::run(shared, std::move(*options));
+  auto ran = co_await running;
+  if (!ran) co_return std::move(ran).error();
+  co_return session_through(shared);
+}
+
+using OptText = std::optional<std::string>;
+using OptFlag = std::optional<bool>;
+using OptU32 = std::optional<std::uint32_t>;
+using OptEnv = std::optional<std::map<std::string, std::string>>;
+using OptTexts = std::optional<std::vector<std::string>>;
+using OptSecs = std::optional<double>;
+
+auto run_lambda = [](SandboxHandle& h, OptText image_identifier, OptText image_version, OptText execution_role_arn,
+                     OptText agent_token, OptText client_token, OptEnv launch_env, OptFlag identity, OptFlag egress,
+                     OptTexts egress_network_connectors, OptFlag deny_egress, OptFlag shell, OptU32 max_idle_sec,
+                     OptU32 suspended_sec, OptFlag auto_resume, OptU32 max_duration_sec, OptSecs ready_timeout,
+                     OptText token_scope, OptFlag wait, OptText log_group, OptText log_stream,
+                     OptFlag disable_logging) {
+  return run_sandbox(h.shared, RunArgs{std::move(image_identifier), std::move(image_version),
+                                       std::move(execution_role_arn), std::move(agent_token), std::move(client_token),
+                                       std::move(launch_env), identity, egress, std::move(egress_network_connectors),
+                                       deny_egress, shell, max_idle_sec, suspended_sec, auto_resume, max_duration_sec,
+                                       ready_timeout, std::move(token_scope), wait, std::move(log_group),
+                                       std::move(log_stream), disable_logging});
+};
+
+#define QV_RUN_PARAMS                                                                                              \
+  {"image_identifier", "image_version", "execution_role_arn", "agent_token", "client_token", "launch_env",         \
+   "identity", "egress", "egress_network_connectors", "deny_egress", "shell", "max_idle_sec", "suspended_sec",       \
+   "auto_resume", "max_duration_sec", "ready_timeout", "token_scope", "wait", "log_group", "log_stream",           \
+   "disable_logging"}
+const py::Signature kRun{"Sandbox", "run", QV_RUN_PARAMS, 0};
+const py::Signature kRunAsync{"Sandbox", "run_async", QV_RUN_PARAMS, 0};
+#undef QV_RUN_PARAMS
+
+PyObject* sandbox_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<SandboxHandle>(kRun, self, a, n, kw, run_lambda);
+}
+PyObject* sandbox_run_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method_async<SandboxHandle>(kRunAsync, py::OnDrop::RunToEnd, self, a, n, kw, run_lambda);
+}
+
+rt::Task<Result<session::HeldSession>> wait_sandbox(Shared shared, OptSecs timeout_seconds) {
+  Duration timeout = sandbox::kDefaultRunningTimeout;
+  if (timeout_seconds) {
+    auto converted = seconds_to_duration(*timeout_seconds);
+    if (!converted) co_return std::move(converted).error();
+    timeout = *converted;
+  }
+  auto waiting = sandbox::wait_until_running(shared, timeout);
+  auto ran = co_await waiting;
+  if (!ran) co_return std::move(ran).error();
+  co_return session_through(shared);
+}
+
+auto wait_lambda = [](SandboxHandle& h, OptSecs timeout) { return wait_sandbox(h.shared, timeout); };
+const py::Signature kWait{"Sandbox", "wait_until_running", {"timeout"}, 0};
+const py::Signature kWaitAsync{"Sandbox", "wait_until_running_async", {"timeout"}, 0};
+
+PyObject* sandbox_wait(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<SandboxHandle>(kWait, self, a, n, kw, wait_lambda);
+}
+PyObject* sandbox_wait_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method_async<SandboxHandle>(kWaitAsync, py::OnDrop::Abort, self, a, n, kw, wait_lambda);
+}
+
+rt::Task<Result<std::string>> suspend_sandbox(Shared shared) {
+  auto suspending = sandbox::suspend(shared);
+  auto reached = co_await suspending;
+  if (!reached) co_return std::move(reached).error();
+  co_return std::string(reached->text());
+}
+
+rt::Task<Result<session::HeldSession>> resume_sandbox(Shared shared) {
+  auto resuming = sandbox::resume(shared);
+  auto resumed = co_await resuming;
+  if (!resumed) co_return std::move(resumed).error();
+  co_return session_through(shared);
+}
+
+const py::Signature kSuspendAsync{"Sandbox", "suspend_async", {}};
+const py::Signature kResumeAsync{"Sandbox", "resume_async", {}};
+
+PyObject* sandbox_suspend(PyObject* self, PyObject*) {
+  return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return suspend_sandbox(h.shared); });
+}
+PyObject* sandbox_suspend_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method_async<SandboxHandle>(kSuspendAsync, py::OnDrop::RunToEnd, self, a, n, kw,
+                                              [](SandboxHandle& h) { return suspend_sandbox(h.shared); });
+}
+PyObject* sandbox_resume(PyObject* self, PyObject*) {
+  return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return resume_sandbox(h.shared); });
+}
+PyObject* sandbox_resume_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method_async<SandboxHandle>(kResumeAsync, py::OnDrop::RunToEnd, self, a, n, kw,
+                                              [](SandboxHandle& h) { return resume_sandbox(h.shared); });
+}
+
+// Options are checked before anything is torn down: a refused one is the only
+// way terminate raises.
+rt::Task<Result<TeardownReport>> terminate_sandbox(Shared shared, py::Defaulted<bool> delete_image,
+                                                   py::Defaulted<bool> delete_log_group, OptU32 delete_attempts,
+                                                   OptSecs delete_backoff,
+                                                   py::Defaulted<WaitForTerminated> wait_for_terminated) {
+  auto options = sandbox::TerminateOptions::from_args(
+      std::move(delete_image).value_or(false), std::move(delete_log_group).value_or(false), delete_attempts,
+      delete_backoff, std::move(wait_for_terminated).value_or(WaitForTerminated{}));
+  if (!options) co_return std::move(options).error();
+  auto terminating = sandbox::terminate(shared, std::move(*options));
+  auto report = co_await terminating;
+  co_return report;
+}
+
+auto terminate_lambda = [](SandboxHandle& h, py::Defaulted<bool> delete_image, py::Defaulted<bool> delete_log_group,
+                           OptU32 delete_attempts, OptSecs delete_backoff,
+                           py::Defaulted<WaitForTerminated> wait_for_terminated) {
+  return terminate_sandbox(h.shared, std::move(delete_image), std::move(delete_log_group), delete_attempts,
+                           delete_backoff, std::move(wait_for_terminated));
+};
+
+#define QV_TERMINATE_PARAMS \
+  {"delete_image", "delete_log_group", "delete_attempts", "delete_backoff", "wait_for_terminated"}
+const py::Signature kTerminate{"Sandbox", "terminate", QV_TERMINATE_PARAMS, 0};
+const py::Signature kTerminateAsync{"Sandbox", "terminate_async", QV_TERMINATE_PARAMS, 0};
+#undef QV_TERMINATE_PARAMS
+
+PyObject* sandbox_terminate(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<SandboxHandle>(kTerminate, self, a, n, kw, terminate_lambda);
+}
+PyObject* sandbox_terminate_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method_async<SandboxHandle>(kTerminateAsync, py::OnDrop::RunToEnd, self, a, n, kw,
+                                              terminate_lambda);
+}
+
+PyObject* sandbox_detach(PyObject* self, PyObject*) {
+  return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return sandbox::detach(h.shared); });
+}
+
+// The context managers tear down with the default options and discard the
+// report; the block's own exception, if any, propagates.
+rt::Task<bool> exit_sandbox(Shared shared) {
+  auto terminating = sandbox::terminate(shared, sandbox::TerminateOptions{});
+  TeardownReport report = co_await terminating;
+  co_return false;
+}
+
+using OptObject = std::optional<py::Ref>;
+auto exit_lambda = [](SandboxHandle& h, OptObject, OptObject, OptObject) { return exit_sandbox(h.shared); };
+const py::Signature kExit{"Sandbox", "__exit__", {"exc_type", "exc_value", "traceback"}};
+const py::Signature kAexit{"Sandbox", "__aexit__", {"exc_type", "exc_value", "traceback"}};
+
+PyObject* sandbox_enter(PyObject* self, PyObject*) {
+  return py::entry([&]() -> py::Ref { return py::Ref::borrow(self); });
+}
+PyObject* sandbox_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<SandboxHandle>(kExit, self, a, n, kw, exit_lambda);
+}
+PyObject* sandbox_aenter(PyObject* self, PyObject*) {
+  return py::entry(
+      [&]() -> py::Ref { return py::ready_coroutine(py::Ref::borrow(self), "__aenter__", "Sandbox.__aenter__"); });
+}
+PyObject* sandbox_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method_async<SandboxHandle>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_lambda);
+}
+
+const py::Signature kNew{nullptr, "Sandbox", {"region"}};
+PyObject* sandbox_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return py::construct(kNew, args, kwargs, [](Region region) { return open_sandbox(std::move(region)); });
+}
+
+const py::Signature kCreateAsync{"Sandbox", "create_async", {"region"}};
+PyObject* sandbox_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kCreateAsync, py::OnDrop::Abort, a, n, kw,
+                        [](Region region) { return open_sandbox(std::move(region)); });
+}
+
+auto adopt_lambda = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
+                       std::optional<std::uint16_t> port) {
+  return adopt_sandbox(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token), port);
+};
+const py::Signature kAdopt{"Sandbox", "adopt", {"region", "zarizov_id", "endpoint", "agent_token", "port"}, 4};
+const py::Signature kAdoptAsync{
+    "Sandbox", "adopt_async", {"region", "zarizov_id", "endpoint", "agent_token", "port"}, 4};
+
+PyObject* sandbox_adopt(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kAdopt, a, n, kw, adopt_lambda);
+}
+PyObject* sandbox_adopt_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kAdoptAsync, py::OnDrop::Abort, a, n, kw, adopt_lambda);
+}
+
+// Getters read the state under the sandbox lock, so one called while a
+// transition is in flight waits (without the interpreter lock) for its end.
+template <class F>
+PyObject* locked(PyObject* self, F f) {
+  return call_self<SandboxHandle>(self, [&f](SandboxHandle& h) {
+    rt::Mutex::Guard guard = py::mutex_lock_blocking(h.shared->lock());
+    return f(h.shared->state(), h.shared);
+  });
+}
+
+template <class F>
+PyObject* state_get(PyObject* self, F f) {
+  return locked(self, [&f](sandbox::SandboxState& s, const Shared&) { return f(s); });
+}
+
+std::optional<std::string> vm_field(const sandbox::SandboxState& s, std::string control::Zarizov::*field) {
+  if (!s.vm) return std::nullopt;
+  return (*s.vm).*field;
+}
+
+PyObject* sandbox_lifecycle(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return std::string(s.lifecycle().text()); });
+}
+PyObject* sandbox_token_installed(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.flags.token_installed; });
+}
+PyObject* sandbox_image_exists(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.flags.image_exists; });
+}
+PyObject* sandbox_was_terminated(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.flags.was_terminated; });
+}
+PyObject* sandbox_bootstrap_count(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.flags.bootstrap_count; });
+}
+PyObject* sandbox_adopted(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.flags.adopted; });
+}
+PyObject* sandbox_is_detached(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.flags.detached; });
+}
+PyObject* sandbox_zarizov_id(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return vm_field(s, &control::Zarizov::id); });
+}
+PyObject* sandbox_endpoint(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return vm_field(s, &control::Zarizov::endpoint); });
+}
+PyObject* sandbox_launch_image_arn(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.launch_image_arn; });
+}
+PyObject* sandbox_state_reason(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) -> std::optional<std::string> {
+    if (!s.vm) return std::nullopt;
+    return s.vm->state_reason;
+  });
+}
+PyObject* sandbox_image(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.image; });
+}
+PyObject* sandbox_suspended_window_seconds(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) -> std::optional<double> {
+    if (!s.suspended_window) return std::nullopt;
+    return s.suspended_window->as_secs_f64();
+  });
+}
+PyObject* sandbox_session(PyObject* self, void*) {
+  return locked(self, [](sandbox::SandboxState& s, const Shared& shared) -> std::optional<session::HeldSession> {
+    if (!s.session) return std::nullopt;
+    return session_through(shared);
+  });
+}
+
+PyObject* sandbox_repr(PyObject* self) {
+  return state_get(self, [](sandbox::SandboxState& s) {
+    const auto id = s.zarizov_id();
+    return "Sandbox(lifecycle=" + quote(s.lifecycle().text()) +
+           ", zarizov_id=" + (id ? "Some(" + quote(*id) + ")" : std::string("None")) +
+           ", bootstrap_count=" + std::to_string(s.flags.bootstrap_count) + ")";
+  });
+}
+
+constexpr const char* kRunDoc =
+    "run(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
+    "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
+    "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
+    "max_duration_sec=None, ready_timeout=None, token_scope=None, wait=True, log_group=None, log_stream=None, "
+    "disable_logging=False)\n--\n\n"
+    "Launches this sandbox's VM and returns its Session. The image is `image_identifier` (an ARN, or a name "
+    "resolved by one listing) or the image this sandbox built. The agent token travels in the run-hook payload "
+    "and is installed once per VM lifetime (STATE-3): a second run on the same Sandbox is refused. With `wait` "
+    "(the default) it polls until the VM is RUNNING (at most `ready_timeout` seconds, 300 by default) and the "
+    "daemon reports itself bootstrapped; a VM that ends first raises `LaunchDiedError` naming its "
+    "`stateReason`. Windows default to 600 s idle and 600 s suspended, the lifetime to 3600 s. If `RunZarizov` "
+    "fails in a way that may still have started a VM, the generated client token is kept and named in the "
+    "error, and the next run sends it again so the service replays that launch instead of starting a second "
+    "VM.";
+
+PyTypeObject* create_sandbox() {
+  py::ClassSpec spec{"Sandbox",
+                     "Sandbox(region)\n--\n\n"
+                     "One ZarizOV's whole life.",
+                     sizeof(py::Instance<SandboxHandle>), py::dealloc_instance<SandboxHandle>};
+  spec.constructible = true;
+  spec.methods = {
+      {"create_async", as_cfunction(sandbox_create_async), kFast | METH_STATIC,
+       "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new Sandbox."},
+      {"adopt", as_cfunction(sandbox_adopt), kFast | METH_STATIC,
+       "adopt(region, zarizov_id, endpoint, agent_token, *, port=None)\n--\n\n"
+       "A Sandbox for a VM another process launched (see `detach`). Reads the VM once with `GetZarizov` and starts "
+       "from the state the service reports, so every guard applies; never sends a run-hook payload, so `run` "
+       "stays refused. The endpoint must match the one the service reports; `port` is the daemon port proxy "
+       "credentials are minted for (9000 when None). Dropping an adopted sandbox never warns: its VM belongs to "
+       "the process that launched it."},
+      {"adopt_async", as_cfunction(sandbox_adopt_async), kFast | METH_STATIC,
+       "adopt_async(region, zarizov_id, endpoint, agent_token, *, port=None)\n--\n\nThe awaitable twin of "
+       "`adopt`."},
+      {"detach", sandbox_detach, METH_NOARGS,
+       "detach()\n--\n\n"
+       "Hands the VM to another process without any AWS call and without tearing anything down: returns the "
+       "`Detached` record `Sandbox.adopt` needs, and leaves this sandbox inert (every later transition is refused, "
+       "`terminate` only reports, and dropping it does not warn). Only a PENDING, RUNNING, SUSPENDING or SUSPENDED "
+       "VM can be handed off."},
+      {"run", as_cfunction(sandbox_run), kFast, kRunDoc},
+      {"run_async", as_cfunction(sandbox_run_async), kFast,
+       "run_async(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
+       "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
+       "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
+       "max_duration_sec=None, ready_timeout=None, token_scope=None, wait=True, log_group=None, log_stream=None, "
+       "disable_logging=False)\n--\n\n"
+       "The awaitable twin of `run`. Cancelling it lets the launch run to its end, so a VM it started is still "
+       "this sandbox's to terminate."},
+      {"wait_until_running", as_cfunction(sandbox_wait), kFast,
+       "wait_until_running(*, timeout=None)\n--\n\n"
+       "Finishes a launch made with `wait=False`: polls until the VM is RUNNING (at most `timeout` seconds, 300 "
+       "by default) and the daemon reports itself bootstrapped, and returns the Session."},
+      {"wait_until_running_async", as_cfunction(sandbox_wait_async), kFast,
+       "wait_until_running_async(*, timeout=None)\n--\n\n"
+       "The awaitable twin of `wait_until_running`. Cancelling it stops the wait; the launch goes on, and a "
+       "later wait picks it up."},
+      {"suspend", sandbox_suspend, METH_NOARGS,
+       "suspend()\n--\n\n"
+       "Suspends a RUNNING VM (STATE-5) and waits for the platform to report it: returns \"SUSPENDED\", or "
+       "\"TERMINATED\" for a VM that ended while suspending."},
+      {"suspend_async", as_cfunction(sandbox_suspend_async), kFast,
+       "suspend_async()\n--\n\nThe awaitable twin of `suspend`. Cancelling it lets the suspend run to its end."},
+      {"resume", sandbox_resume, METH_NOARGS,
+       "resume()\n--\n\n"
+       "Resumes a SUSPENDED VM (STATE-7; a handle that believes it is RUNNING asks the service first) and waits "
+       "until it runs. Nothing is re-delivered. The session follows the VM to its endpoint and mints a fresh "
+       "proxy credential on its next request (STATE-8); every Session taken from this sandbox sees that. A "
+       "terminated VM is refused (STATE-11), and one the service reports ended raises `WindowClosedError`."},
+      {"resume_async", as_cfunction(sandbox_resume_async), kFast,
+       "resume_async()\n--\n\nThe awaitable twin of `resume`. Cancelling it lets the resume run to its end."},
+      {"terminate", as_cfunction(sandbox_terminate), kFast,
+       "terminate(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
+       "wait_for_terminated=False)\n--\n\n"
+       "Tears down best-effort and returns a `TeardownReport`: the VM, then (if asked) the image this sandbox "
+       "built, `delete_attempts` times (20) `delete_backoff` seconds (15) apart, then the build log group, which "
+       "is reported, never deleted. `wait_for_terminated` waits for TERMINATED: True for up to 300 s, a number for "
+       "that many seconds. It raises only for invalid options; every other failure is in the report."},
+      {"terminate_async", as_cfunction(sandbox_terminate_async), kFast,
+       "terminate_async(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
+       "wait_for_terminated=False)\n--\n\n"
+       "The awaitable twin of `terminate`. Cancelling it lets the teardown run to its end."},
+      {"__enter__", sandbox_enter, METH_NOARGS, "__enter__()\n--\n\nThe sandbox itself."},
+      {"__exit__", as_cfunction(sandbox_exit), kFast,
+       "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+       "Terminates with the default options and discards the report. Never raises; an exception from the block "
+       "propagates."},
+      {"__aenter__", sandbox_aenter, METH_NOARGS, "__aenter__()\n--\n\nAn awaitable that answers the sandbox itself."},
+      {"__aexit__", as_cfunction(sandbox_aexit), kFast,
+       "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+       "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},
+  };
+  spec.getters = {
+      {"lifecycle", sandbox_lifecycle, nullptr,
+       "The state this sandbox last saw or set, as the service spells it (\"PENDING\" ... \"TERMINATED\").",
+       nullptr},
+      {"token_installed", sandbox_token_installed, nullptr,
+       "Whether the agent token counts as installed: only once the platform reported RUNNING (STATE-2).", nullptr},
+      {"image_exists", sandbox_image_exists, nullptr, "Whether an image is recorded as existing (STATE-1).", nullptr},
+      {"was_terminated", sandbox_was_terminated, nullptr,
+       "Whether this VM was ever terminated; a terminated VM never returns to RUNNING (STATE-11).", nullptr},
+      {"bootstrap_count", sandbox_bootstrap_count, nullptr,
+       "How many times the agent token was installed; never above 1 (STATE-3).", nullptr},
+      {"adopted", sandbox_adopted, nullptr, "Whether this sandbox was built by `adopt`.", nullptr},
+      {"is_detached", sandbox_is_detached, nullptr, "Whether `detach` handed the VM to another process.", nullptr},
+      {"zarizov_id", sandbox_zarizov_id, nullptr, "The VM's identifier, or None before a launch.", nullptr},
+      {"endpoint", sandbox_endpoint, nullptr, "The VM's endpoint, or None before a launch.", nullptr},
+      {"launch_image_arn", sandbox_launch_image_arn, nullptr,
+       "The image identifier `run` sent (also after a refused launch); None before `run` resolved an image and on "
+       "an adopted sandbox.",
+       nullptr},
+      {"state_reason", sandbox_state_reason, nullptr,
+       "The VM's `stateReason` as last read; None when the service sent none.", nullptr},
+      {"image", sandbox_image, nullptr, "The image this sandbox built, or None.", nullptr},
+      {"suspended_window_seconds", sandbox_suspended_window_seconds, nullptr,
+       "The suspended window the launch asked for, in seconds; None before a launch and on an adopted sandbox.",
+       nullptr},
+      {"session", sandbox_session, nullptr,
+       "The VM's Session: a new object on every read, each reaching the same session through this sandbox; None "
+       "when the sandbox holds none (before a launch, after terminate or detach).",
+       nullptr},
+  };
+  spec.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(sandbox_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(sandbox_repr)},
+  };
+  return py::create_type(std::move(spec));
+}
+
+// ---- egress_posture_for ------------------------------------------------------------------------
+
+const py::Signature kEgressPostureFor{nullptr, "egress_posture_for", {"egress", "connectors", "deny_egress", "region"}, 3};
+PyObject* egress_posture_for(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kEgressPostureFor, a, n, kw,
+                  [](py::Defaulted<bool> egress, OptTexts connectors, py::Defaulted<bool> deny_egress,
+                     std::optional<Region> region) -> Result<std::string> {
+                    const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
+                    auto posture = control::egress_posture(std::move(egress).value_or(false), arns,
+                                                           std::move(deny_egress).value_or(false), region);
+                    if (!posture) return std::move(posture).error();
+                    return std::string(control::egress_posture_label(*posture));
+                  });
+}
+
+PyTypeObject* g_detached = nullptr;
+PyTypeObject* g_sandbox = nullptr;
+PyTypeObject* g_teardown_report = nullptr;
+
+}  // namespace
+
+PyMethodDef egress_posture_for_def = {
+    "egress_posture_for", as_cfunction(egress_posture_for), kFast,
+    "egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)\n--\n\n"
+    "The egress posture a launch with these network options would report: \"open\" with the managed "
+    "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
+    "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."};
+
+PyTypeObject* type_object_for_Detached() {
+  if (g_detached == nullptr) g_detached = create_detached();
+  return g_detached;
+}
+
+PyTypeObject* type_object_for_Sandbox() {
+  if (g_sandbox == nullptr) g_sandbox = create_sandbox();
+  return g_sandbox;
+}
+
+PyTypeObject* type_object_for_TeardownReport() {
+  if (g_teardown_report == nullptr) g_teardown_report = create_teardown_report();
+  return g_teardown_report;
+}
+
+}  // namespace quorvel::bindings
+
+namespace quorvel::py {
+
+PyTypeObject* ClassOf<sandbox::Detached>::type() {
+  static PyTypeObject* slot = nullptr;
+  return type_object_or_panic(&bindings::type_object_for_Detached, slot, "Detached");
+}
+
+PyTypeObject* ClassOf<bindings::SandboxHandle>::type() {
+  static PyTypeObject* slot = nullptr;
+  return type_object_or_panic(&bindings::type_object_for_Sandbox, slot, "Sandbox");
+}
+
+PyTypeObject* ClassOf<sandbox::TeardownReport>::type() {
+  static PyTypeObject* slot = nullptr;
+  return type_object_or_panic(&bindings::type_object_for_TeardownReport, slot, "TeardownReport");
+}
+
+}  // namespace quorvel::py

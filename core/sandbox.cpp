@@ -1,0 +1,44 @@
+#include "core/sandbox.hpp"
+
+#include <utility>
+
+#include "app/sandbox/operations.hpp"
+#include "core/prelude.hpp"
+#include "core/session.hpp"
+#include "domain/control/launch_request.hpp"
+#include "edges/crypto/x25519.hpp"
+#include "edges/system/system_adapters.hpp"
+
+namespace quorvel::core {
+
+sandbox::SandboxPorts system_sandbox_ports() {
+  sandbox::SandboxPorts ports;
+  ports.build_session = [](session::Builder builder) { return SessionBuilder::build(std::move(builder)); };
+  ports.x25519_public_key = [](const HostSeed& seed) { return edges::x25519_public_key(seed); };
+  ports.warn = [](std::string_view text) { edges::SystemAdapters().warn(text); };
+  return ports;
+}
+
+Result<std::shared_ptr<sandbox::SandboxShared>> new_sandbox(const Region& region) {
+  auto client = control_plane_for_region(region);
+  if (!client) return std::move(client).error();
+  return sandbox::sandbox_shared_new(std::move(*client), system_sandbox_ports());
+}
+
+rt::Task<Result<std::shared_ptr<sandbox::SandboxShared>>> adopt(Region region, std::string zarizov_id,
+                                                                std::string endpoint, std::string agent_token,
+                                                                std::optional<std::uint16_t> port) {
+  auto client = control_plane_for_region(region);
+  if (!client) co_return std::move(client).error();
+  if (port) {
+    if (auto checked = control::check_port_number("port", *port); !checked) co_return std::move(checked).error();
+    (*client)->agent_port = *port;
+  }
+  auto adopting = sandbox::adopt(std::move(*client), system_sandbox_ports(),
+                                 sandbox::AdoptRequest{std::move(zarizov_id), std::move(endpoint),
+                                                       std::move(agent_token)});
+  auto adopted = co_await adopting;
+  co_return adopted;
+}
+
+}  // namespace quorvel::core
