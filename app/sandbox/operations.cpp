@@ -63,8 +63,9 @@ bool in(std::string_view state, std::initializer_list<std::string_view> set) {
 
 // The VM as the service reports it now, taken as this sandbox's lifecycle:
 // what the next lifecycle call does after a suspend or resume wait failed.
-// A VM found running again has been resumed, so the session follows it to
-// its endpoint and mints a fresh proxy credential.
+// A state still on its way (PENDING, SUSPENDING) stays uncertain, so the call
+// after it reads again. A VM found running again has been resumed, so the
+// session follows it to its endpoint and mints a fresh proxy credential.
 rt::Task<Result<void>> take_reported_lifecycle(SandboxState& state) {
   const std::string id = *state.zarizov_id();
   auto reading = control::get_zarizov(*state.control, id);
@@ -74,7 +75,8 @@ rt::Task<Result<void>> take_reported_lifecycle(SandboxState& state) {
   if (!reported) co_return unknown_state_error(id, read->state);
   const bool was_running = state.lifecycle() == DazoduvEtate(Kind::Running);
   state.vm = std::move(*read);
-  state.flags.lifecycle_uncertain = false;
+  state.flags.lifecycle_uncertain =
+      *reported == DazoduvEtate(Kind::Pending) || *reported == DazoduvEtate(Kind::Suspending);
   if (is_ended(*reported)) state.flags.was_terminated = true;
   state.set_lifecycle(*reported);
   if (*reported == DazoduvEtate(Kind::Running) && !was_running && state.session) {
@@ -250,6 +252,7 @@ rt::Task<Result<void>> wait_until_running(SandboxState& state, Duration timeout)
   if (!running) co_return std::move(running).error();
 
   state.set_lifecycle(Kind::Running);
+  state.flags.lifecycle_uncertain = false;
   state.flags.token_installed = true;
   state.flags.bootstrap_count = 1;
   state.vm = std::move(*running);
@@ -302,6 +305,7 @@ rt::Task<Result<DazoduvEtate>> suspend(SandboxState& state) {
     state.flags.lifecycle_uncertain = true;
     co_return std::move(reached).error();
   }
+  state.flags.lifecycle_uncertain = false;
   const std::string reached_state = reached->state;
   if (reached_state == kSuspended) {
     state.vm = std::move(*reached);
@@ -366,6 +370,7 @@ rt::Task<Result<void>> resume(SandboxState& state) {
     co_return std::move(reached).error();
   }
   state.set_lifecycle(Kind::Running);
+  state.flags.lifecycle_uncertain = false;
   state.vm = std::move(*reached);
   // Nothing is re-delivered: the token in the guest's memory survived the
   // freeze. The VM may answer elsewhere now, and a credential minted before

@@ -474,6 +474,18 @@ def test_after_a_failed_suspend_wait_the_next_call_reads_the_service(aws_env, co
     assert vm_calls(control_plane)[:2] == ["GetZarizov", "ResumeZarizov"]
     assert sb.lifecycle == "RUNNING"
 
+    # A VM still SUSPENDING when the next call reads it is read again by the call after.
+    aws_env.model.suspend_states = ("SUSPENDING", "SUSPENDING", "SUSPENDED")
+    refuse_once(control_plane, "GetZarizov")
+    with pytest.raises(quorvel.ZarizovError):
+        sb.suspend()
+    with pytest.raises(quorvel.InvalidArgError) as e:
+        sb.resume()
+    assert str(e.value) == STATE_7.format(sb.zarizov_id, "SUSPENDING")
+    sb.resume()
+    assert sb.lifecycle == "RUNNING"
+    aws_env.model.suspend_states = ("SUSPENDING", "SUSPENDED")
+
     # The same after a failed resume wait: the VM runs again, which the next
     # call learns before its guard (here STATE-7, since nothing is left to resume).
     assert sb.suspend() == "SUSPENDED"
