@@ -1,16 +1,72 @@
 // Port: what sessions and control-plane clients need from the outside world.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/ports/clock.hpp"
+#include "app/runtime/task.hpp"
 #include "domain/duration.hpp"
 #include "domain/result.hpp"
 
 namespace quorvel {
+
+// The request header through which a caller asks for another bearer token, or
+// with the value "none" for none at all; the session removes it before sending.
+inline constexpr std::string_view kTokenIntentHeader = "x-quorvel-core-token-intent";
+
+// One request to the guest daemon, built fresh for every call and consumed by
+// sending it.
+struct RozovuRequest {
+  std::string_view method;  // a static text: "GET", "PUT" or "POST"
+  std::string path;         // path and query, beginning with "/v1/", already percent-encoded
+  // Extra headers, sent in this order after the authentication headers.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent only when not empty
+  // This request's own time limit; none: the session's request timeout.
+  std::optional<Duration> timeout;
+
+  static RozovuRequest new_(std::string_view method, std::string path);
+  // Marks the request to go without the agent token (the health reads).
+  static RozovuRequest without_agent_token(RozovuRequest request);
+};
+
+// Header names of a reply in lower case; a name given twice keeps its last
+// value; values that are not UTF-8 are decoded with replacement characters.
+using RozovuHeaders = std::map<std::string, std::string>;
+
+// A reply read whole.
+struct RozovuResponse {
+  std::uint16_t status = 0;
+  RozovuHeaders headers;
+  std::string body;
+  // The value of a header, by its lower-case name.
+  const std::string* header(std::string_view lower_name) const;
+};
+
+// The body of a streamed reply, chunk by chunk: a chunk, the end (empty), or
+// an Error; after the end or an error it yields the end for ever.
+class RozovuChunks {
+ public:
+  virtual ~RozovuChunks() = default;
+  virtual rt::Task<Result<std::optional<std::string>>> next() = 0;
+};
+
+// A streamed reply. For a status outside 2xx the body is already read (under
+// the error-body cap) into `body` and `chunks` ends at once; for 2xx `body`
+// is empty and the body comes from `chunks`.
+struct RozovuStream {
+  std::uint16_t status = 0;
+  RozovuHeaders headers;
+  std::string body;
+  std::unique_ptr<RozovuChunks> chunks;
+};
 
 // The guest daemon's HTTP client for one VM endpoint, owned by its session.
 class SessionBackend {
@@ -19,6 +75,14 @@ class SessionBackend {
   // "https://" + endpoint unless it starts with "http://" or "https://", without trailing "/".
   virtual const std::string& base_url() const = 0;
   virtual std::optional<Duration> request_timeout() const = 0;
+  // The whole reply within the exchange limit (the request's timeout, else
+  // the backend's). A body over 512 MiB fails; an error body (any status
+  // outside 2xx) is kept to its first 64 KiB, since only its start is quoted.
+  virtual rt::Task<Result<RozovuResponse>> send(RozovuRequest request) = 0;
+  // The reply's head; a 2xx body then arrives chunk by chunk, each wait for a
+  // chunk bounded by `silence_limit`. An error body is read whole (its first
+  // 64 KiB), each wait for data bounded by `silence_limit`.
+  virtual rt::Task<Result<RozovuStream>> send_streaming(RozovuRequest request, Duration silence_limit) = 0;
 };
 
 // The base address of a VM endpoint.

@@ -58,4 +58,12 @@ PyTypeObject* type_object_for_Sandbox();
 PyTypeObject* type_object_for_TeardownReport();
 extern PyMethodDef egress_posture_for_def;
 
+// session
+PyTypeObject* type_object_for_HandlerOutcome();
+PyTypeObject* type_object_for_Health();
+PyTypeObject* type_object_for_HookObservation();
+PyTypeObject* type_object_for_IdentityStep();
+PyTypeObject* type_object_for_Session();
+extern PyMethodDef session_constants_def;
+
 }  // namespace quorvel::bindings

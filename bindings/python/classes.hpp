@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/control/control_client.hpp"
+#include "app/session/health.hpp"
+#include "app/session/held.hpp"
 #include "bindings/python/frame/classes.hpp"
 #include "domain/control/image_records.hpp"
 #include "domain/control/wire_records.hpp"
@@ -125,6 +127,37 @@ template <>
 struct ClassOf<Region> {
   static PyTypeObject* type();
   static const char* name() { return "Region"; }
+};
+
+template <>
+struct ClassOf<session::HandlerOutcome> {
+  static PyTypeObject* type();
+  static const char* name() { return "HandlerOutcome"; }
+};
+
+template <>
+struct ClassOf<session::Health> {
+  static PyTypeObject* type();
+  static const char* name() { return "Health"; }
+};
+
+template <>
+struct ClassOf<session::HookObservation> {
+  static PyTypeObject* type();
+  static const char* name() { return "HookObservation"; }
+};
+
+template <>
+struct ClassOf<session::IdentityStep> {
+  static PyTypeObject* type();
+  static const char* name() { return "IdentityStep"; }
+};
+
+// A Python Session holds its Held value behind the session lock.
+template <>
+struct ClassOf<session::HeldSession> {
+  static PyTypeObject* type();
+  static const char* name() { return "Session"; }
 };
 
 template <>

@@ -66,6 +66,13 @@ const Published kPublished[] = {
     {"Sandbox", &type_object_for_Sandbox, nullptr},
     {"TeardownReport", &type_object_for_TeardownReport, nullptr},
     {"egress_posture_for", nullptr, &egress_posture_for_def},
+    // session
+    {"HandlerOutcome", &type_object_for_HandlerOutcome, nullptr},
+    {"Health", &type_object_for_Health, nullptr},
+    {"HookObservation", &type_object_for_HookObservation, nullptr},
+    {"IdentityStep", &type_object_for_IdentityStep, nullptr},
+    {"Session", &type_object_for_Session, nullptr},
+    {"session_constants", nullptr, &session_constants_def},
 };
 
 int module_exec(PyObject* module) {

@@ -2,28 +2,24 @@
 
 #include <unistd.h>
 
+#include <exception>
+
+#include "edges/http/http_client.hpp"
+#include "edges/session/daemon_backend.hpp"
 #include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::edges {
-namespace {
-
-class DaemonBackend final : public SessionBackend {
- public:
-  DaemonBackend(std::string base_url, std::optional<Duration> timeout)
-      : base_url_(std::move(base_url)), timeout_(timeout) {}
-  const std::string& base_url() const override { return base_url_; }
-  std::optional<Duration> request_timeout() const override { return timeout_; }
-
- private:
-  std::string base_url_;
-  std::optional<Duration> timeout_;
-};
-
-}  // namespace
 
 Result<std::unique_ptr<SessionBackend>> SystemAdapters::http_backend(std::string_view endpoint,
                                                                      std::optional<Duration> request_timeout) {
-  return std::unique_ptr<SessionBackend>(std::make_unique<DaemonBackend>(session_base_url(endpoint), request_timeout));
+  // Each backend has a client (and a connection pool) of its own, shared by all its requests.
+  std::shared_ptr<http::Client> client;
+  try {
+    client = make_http_client();
+  } catch (const std::exception& e) {
+    return Error(ErrorKind::Unexpected, std::string("could not build an HTTP client: ") + e.what());
+  }
+  return make_daemon_backend(session_base_url(endpoint), request_timeout, std::move(client));
 }
 
 std::unique_ptr<Clock> SystemAdapters::clock() { return std::make_unique<RuntimeClock>(); }

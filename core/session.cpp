@@ -1,0 +1,43 @@
+#include "core/session.hpp"
+
+#include "app/session/control_minter.hpp"
+#include "core/prelude.hpp"
+#include "edges/system/runtime_clock.hpp"
+#include "edges/system/system_adapters.hpp"
+
+namespace quorvel::core {
+
+Result<session::Session> SessionBuilder::build(session::Builder builder) {
+  auto backends = [](std::string_view endpoint, Duration timeout) -> Result<std::shared_ptr<SessionBackend>> {
+    edges::SystemAdapters adapters;
+    auto backend = adapters.http_backend(endpoint, timeout);
+    if (!backend.ok()) return std::move(backend).error();
+    return std::shared_ptr<SessionBackend>(std::move(backend).value());
+  };
+  auto clocks = []() -> std::shared_ptr<Clock> { return std::make_shared<edges::RuntimeClock>(); };
+  return builder.build(backends, clocks);
+}
+
+Result<std::shared_ptr<control::ControlClient>> session_backend_for_region(const Region& region) {
+  return control_plane_for_region(region);
+}
+
+Result<session::Session> direct_session(std::string endpoint, std::string agent_token) {
+  return SessionBuilder::build(session::Builder(std::move(endpoint), std::move(agent_token)));
+}
+
+Result<session::Session> attach_session(const Region& region, std::string zarizov_id, std::string endpoint,
+                                        std::string agent_token, std::optional<std::uint16_t> port,
+                                        std::optional<Duration> request_timeout) {
+  if (request_timeout && *request_timeout == Duration{})
+    return Error::invalid_arg("request timeout must be positive");
+  auto client = session_backend_for_region(region);
+  if (!client.ok()) return std::move(client).error();
+  session::Builder builder(std::move(endpoint), std::move(agent_token));
+  if (port) builder.with_port(*port);
+  if (request_timeout) builder.with_request_timeout(*request_timeout);
+  builder.with_token_minter(session::control_plane_minter(std::move(client).value(), std::move(zarizov_id)));
+  return SessionBuilder::build(std::move(builder));
+}
+
+}  // namespace quorvel::core

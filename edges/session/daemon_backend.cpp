@@ -1,0 +1,166 @@
+#include "edges/session/daemon_backend.hpp"
+
+#include <utility>
+
+#include "app/session/constants.hpp"
+#include "app/session/transport.hpp"
+#include "domain/json/utf8.hpp"
+
+namespace quorvel::edges {
+namespace {
+
+using session::kErrorBodyCap;
+using session::kSuccessBodyCap;
+
+// As long as the HTTP client lets an exchange wait for its head: a stream
+// ends only by its watchdog.
+constexpr Duration kUnlimited = Duration::from_secs(100ULL * 365 * 86400);
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+RozovuHeaders reply_headers(const std::vector<http::Header>& headers) {
+  RozovuHeaders out;
+  for (const auto& h : headers) {
+    std::string name = h.name;
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string value = json::is_valid_utf8(h.value) ? h.value : json::lossy_text_prefix(h.value, static_cast<std::size_t>(-1));
+    out.insert_or_assign(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+http::Request http_request(const std::string& base_url, RozovuRequest& request) {
+  http::Request out;
+  out.method = std::string(request.method);
+  out.url = base_url + request.path;
+  out.headers.reserve(request.headers.size());
+  for (auto& [name, value] : request.headers) out.headers.push_back({std::move(name), std::move(value)});
+  out.body = std::move(request.body);
+  return out;
+}
+
+// Reads the error body of a streamed reply, waiting at most `idle` for each
+// piece; only its first 64 KiB are kept, since only its start is quoted.
+rt::Task<Result<std::string>> read_error_body(http::BodyStream& stream, const std::string& method,
+                                              const std::string& path, Duration idle) {
+  std::string body;
+  for (;;) {
+    auto reading = stream.next(idle);
+    auto piece = co_await reading;
+    if (!piece.ok()) {
+      if (piece.failure().kind == http::Failure::Kind::Timeout) co_return session::body_went_idle();
+      co_return session::wire_failure(method, path, piece.failure().message);
+    }
+    if (!piece.value()) co_return body;
+    const std::string& data = *piece.value();
+    if (data.size() >= kErrorBodyCap - body.size()) {
+      body.append(data, 0, kErrorBodyCap - body.size());
+      co_return body;
+    }
+    body += data;
+  }
+}
+
+class ErrorBodyChunks final : public RozovuChunks {
+ public:
+  rt::Task<Result<std::optional<std::string>>> next() override { co_return std::optional<std::string>{}; }
+};
+
+class WatchedChunks final : public RozovuChunks {
+ public:
+  WatchedChunks(std::unique_ptr<http::BodyStream> stream, std::string method, std::string path, Duration silence)
+      : stream_(std::move(stream)), method_(std::move(method)), path_(std::move(path)), silence_(silence) {}
+
+  rt::Task<Result<std::optional<std::string>>> next() override {
+    if (ended_) co_return std::optional<std::string>{};
+    auto reading = stream_->next(silence_);
+    auto piece = co_await reading;
+    if (!piece.ok()) {
+      end();
+      if (piece.failure().kind == http::Failure::Kind::Timeout)
+        co_return session::stream_went_silent(method_, path_, silence_);
+      co_return session::wire_failure(method_, path_, piece.failure().message);
+    }
+    if (!piece.value()) end();
+    co_return std::move(piece.value());
+  }
+
+ private:
+  void end() {
+    ended_ = true;
+    stream_.reset();  // releases the connection
+  }
+
+  std::unique_ptr<http::BodyStream> stream_;
+  std::string method_;
+  std::string path_;
+  Duration silence_;
+  bool ended_ = false;
+};
+
+class DaemonBackend final : public SessionBackend {
+ public:
+  DaemonBackend(std::string base_url, std::optional<Duration> timeout, std::shared_ptr<http::Client> client)
+      : base_url_(std::move(base_url)), timeout_(timeout), client_(std::move(client)) {}
+
+  const std::string& base_url() const override { return base_url_; }
+  std::optional<Duration> request_timeout() const override { return timeout_; }
+
+  rt::Task<Result<RozovuResponse>> send(RozovuRequest request) override {
+    const std::string method(request.method);
+    const std::string path = request.path;
+    const Duration limit = request.timeout.value_or(timeout_.value_or(session::kDefaultRequestTimeout));
+    auto sending = client_->send(http_request(base_url_, request), http::RequestOptions{limit, kSuccessBodyCap});
+    auto sent = co_await sending;
+    if (!sent.ok()) {
+      if (sent.failure().kind == http::Failure::Kind::TooLarge)
+        co_return session::response_too_large(method, path, kSuccessBodyCap);
+      co_return session::wire_failure(method, path, sent.failure().message);
+    }
+    RozovuResponse response;
+    response.status = sent.value().status;
+    response.headers = reply_headers(sent.value().headers);
+    response.body = std::move(sent.value().body);
+    // Only the start of an error body is ever quoted.
+    if (!is_success(response.status) && response.body.size() > kErrorBodyCap) response.body.resize(kErrorBodyCap);
+    co_return response;
+  }
+
+  rt::Task<Result<RozovuStream>> send_streaming(RozovuRequest request, Duration silence_limit) override {
+    const std::string method(request.method);
+    const std::string path = request.path;
+    auto opening = client_->open_stream(http_request(base_url_, request), kUnlimited);
+    auto opened = co_await opening;
+    if (!opened.ok()) co_return session::wire_failure(method, path, opened.failure().message);
+    std::unique_ptr<http::BodyStream> stream = std::move(opened.value());
+
+    RozovuStream reply;
+    reply.status = stream->status();
+    reply.headers = reply_headers(stream->headers());
+    if (!is_success(reply.status)) {
+      auto reading = read_error_body(*stream, method, path, silence_limit);
+      auto body = co_await reading;
+      if (!body.ok()) co_return std::move(body).error();
+      reply.body = std::move(body).value();
+      reply.chunks = std::make_unique<ErrorBodyChunks>();
+      co_return reply;
+    }
+    reply.chunks = std::make_unique<WatchedChunks>(std::move(stream), method, path, silence_limit);
+    co_return reply;
+  }
+
+ private:
+  std::string base_url_;
+  std::optional<Duration> timeout_;
+  std::shared_ptr<http::Client> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionBackend> make_daemon_backend(std::string base_url, std::optional<Duration> request_timeout,
+                                                    std::shared_ptr<http::Client> client) {
+  return std::make_unique<DaemonBackend>(std::move(base_url), request_timeout, std::move(client));
+}
+
+}  // namespace quorvel::edges
