@@ -37,6 +37,15 @@ extern PyMethodDef cost_constants_def;
 extern PyMethodDef estimate_run_def;
 extern PyMethodDef run_report_def;
 
+// exec
+PyTypeObject* type_object_for_ExecStream();
+PyTypeObject* type_object_for_ExecHandle();
+PyTypeObject* type_object_for_ExecResult();
+PyTypeObject* type_object_for_Exit();
+PyTypeObject* type_object_for_Gap();
+PyTypeObject* type_object_for_OutputChunk();
+PyTypeObject* type_object_for_StdinAck();
+
 // hooks
 PyTypeObject* type_object_for_BuildHookTimeout();
 PyTypeObject* type_object_for_RunHookTimeout();
@@ -46,6 +55,11 @@ PyTypeObject* type_object_for_PreflightCheck();
 PyTypeObject* type_object_for_PreflightReport();
 extern PyMethodDef preflight_def;
 extern PyMethodDef preflight_async_def;
+
+// process
+PyTypeObject* type_object_for_ByteStream();
+PyTypeObject* type_object_for_ExecProcess();
+PyTypeObject* type_object_for_OutputGap();
 
 // region
 PyTypeObject* type_object_for_Region();
@@ -63,7 +77,12 @@ PyTypeObject* type_object_for_HandlerOutcome();
 PyTypeObject* type_object_for_Health();
 PyTypeObject* type_object_for_HookObservation();
 PyTypeObject* type_object_for_IdentityStep();
+PyTypeObject* type_object_for_ProcGroup();
 PyTypeObject* type_object_for_Session();
 extern PyMethodDef session_constants_def;
+
+// not published: the companions whose recv() gives the awaitable of __anext__
+PyTypeObject* type_object_for_ExecStreamNext();
+PyTypeObject* type_object_for_ByteStreamNext();
 
 }  // namespace quorvel::bindings

@@ -4,6 +4,10 @@
 #include <memory>
 
 #include "app/control/control_client.hpp"
+#include "app/runtime/channel.hpp"
+#include "app/runtime/mutex.hpp"
+#include "app/session/exec.hpp"
+#include "app/session/exec_stream.hpp"
 #include "app/session/health.hpp"
 #include "app/session/held.hpp"
 #include "bindings/python/frame/classes.hpp"
@@ -12,6 +16,7 @@
 #include "domain/control/zarizov.hpp"
 #include "domain/cost/budget_verdict.hpp"
 #include "domain/cost/residency_comparison.hpp"
+#include "domain/exec/records.hpp"
 #include "domain/preflight/preflight_report.hpp"
 #include "domain/region.hpp"
 #include "domain/sandbox/records.hpp"
@@ -33,6 +38,42 @@ struct ControlPlaneHandle {
 // and every call still running hold too.
 struct SandboxHandle {
   std::shared_ptr<sandbox::SandboxShared> shared;
+};
+
+// The receiving end of an iterator over exec output, behind the lock that
+// lets one reader at a time take one item.
+template <class Item>
+struct ReceiverState {
+  explicit ReceiverState(rt::Receiver<Item> r) : receiver(std::move(r)) {}
+  rt::Mutex lock;
+  rt::Receiver<Item> receiver;
+};
+
+// ExecStream: the receiving end its pump sends events into.
+struct ExecStreamHandle {
+  std::shared_ptr<ReceiverState<session::EventItem>> state;
+};
+// ByteStream: one side of a spawned process.
+struct ByteStreamHandle {
+  std::shared_ptr<ReceiverState<session::ChunkItem>> state;
+};
+// The hidden companions whose recv() gives the awaitable of one receive.
+struct ExecStreamNext {
+  std::shared_ptr<ReceiverState<session::EventItem>> state;
+};
+struct ByteStreamNext {
+  std::shared_ptr<ReceiverState<session::ChunkItem>> state;
+};
+
+// ExecProcess: the exec, its two byte streams (one Python object each, made
+// on first read) and the gaps its split pump records.
+struct ExecProcessHandle {
+  session::ExecRef ref;
+  std::shared_ptr<ReceiverState<session::ChunkItem>> stdout_state;
+  std::shared_ptr<ReceiverState<session::ChunkItem>> stderr_state;
+  std::shared_ptr<session::GapLog> gaps;
+  py::Ref stdout_object;
+  py::Ref stderr_object;
 };
 
 }  // namespace quorvel::bindings
@@ -236,6 +277,84 @@ template <>
 struct ClassOf<sandbox::TeardownReport> {
   static PyTypeObject* type();
   static const char* name() { return "TeardownReport"; }
+};
+
+template <>
+struct ClassOf<bindings::ExecStreamHandle> {
+  static PyTypeObject* type();
+  static const char* name() { return "ExecStream"; }
+};
+
+template <>
+struct ClassOf<session::ExecRef> {
+  static PyTypeObject* type();
+  static const char* name() { return "ExecHandle"; }
+};
+
+template <>
+struct ClassOf<exec::ExecResult> {
+  static PyTypeObject* type();
+  static const char* name() { return "ExecResult"; }
+};
+
+template <>
+struct ClassOf<exec::ExitEvent> {
+  static PyTypeObject* type();
+  static const char* name() { return "Exit"; }
+};
+
+template <>
+struct ClassOf<exec::GapEvent> {
+  static PyTypeObject* type();
+  static const char* name() { return "Gap"; }
+};
+
+template <>
+struct ClassOf<exec::OutputEvent> {
+  static PyTypeObject* type();
+  static const char* name() { return "OutputChunk"; }
+};
+
+template <>
+struct ClassOf<exec::StdinAck> {
+  static PyTypeObject* type();
+  static const char* name() { return "StdinAck"; }
+};
+
+template <>
+struct ClassOf<bindings::ExecStreamNext> {
+  static PyTypeObject* type();
+  static const char* name() { return "ExecStreamNext"; }
+};
+
+template <>
+struct ClassOf<bindings::ByteStreamHandle> {
+  static PyTypeObject* type();
+  static const char* name() { return "ByteStream"; }
+};
+
+template <>
+struct ClassOf<bindings::ExecProcessHandle> {
+  static PyTypeObject* type();
+  static const char* name() { return "ExecProcess"; }
+};
+
+template <>
+struct ClassOf<exec::OutputGap> {
+  static PyTypeObject* type();
+  static const char* name() { return "OutputGap"; }
+};
+
+template <>
+struct ClassOf<bindings::ByteStreamNext> {
+  static PyTypeObject* type();
+  static const char* name() { return "ByteStreamNext"; }
+};
+
+template <>
+struct ClassOf<exec::ProcGroup> {
+  static PyTypeObject* type();
+  static const char* name() { return "ProcGroup"; }
 };
 
 }  // namespace quorvel::py

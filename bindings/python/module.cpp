@@ -49,6 +49,14 @@ const Published kPublished[] = {
     {"cost_constants", nullptr, &cost_constants_def},
     {"estimate_run", nullptr, &estimate_run_def},
     {"run_report", nullptr, &run_report_def},
+    // exec
+    {"ExecStream", &type_object_for_ExecStream, nullptr},
+    {"ExecHandle", &type_object_for_ExecHandle, nullptr},
+    {"ExecResult", &type_object_for_ExecResult, nullptr},
+    {"Exit", &type_object_for_Exit, nullptr},
+    {"Gap", &type_object_for_Gap, nullptr},
+    {"OutputChunk", &type_object_for_OutputChunk, nullptr},
+    {"StdinAck", &type_object_for_StdinAck, nullptr},
     // hooks
     {"BuildHookTimeout", &type_object_for_BuildHookTimeout, nullptr},
     {"RunHookTimeout", &type_object_for_RunHookTimeout, nullptr},
@@ -57,6 +65,10 @@ const Published kPublished[] = {
     {"PreflightReport", &type_object_for_PreflightReport, nullptr},
     {"preflight", nullptr, &preflight_def},
     {"preflight_async", nullptr, &preflight_async_def},
+    // process
+    {"ByteStream", &type_object_for_ByteStream, nullptr},
+    {"ExecProcess", &type_object_for_ExecProcess, nullptr},
+    {"OutputGap", &type_object_for_OutputGap, nullptr},
     // region
     {"Region", &type_object_for_Region, nullptr},
     // sandbox
@@ -71,6 +83,7 @@ const Published kPublished[] = {
     {"Health", &type_object_for_Health, nullptr},
     {"HookObservation", &type_object_for_HookObservation, nullptr},
     {"IdentityStep", &type_object_for_IdentityStep, nullptr},
+    {"ProcGroup", &type_object_for_ProcGroup, nullptr},
     {"Session", &type_object_for_Session, nullptr},
     {"session_constants", nullptr, &session_constants_def},
 };

@@ -5,6 +5,7 @@
 #include "app/session/held.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
+#include "bindings/python/exec.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "core/session.hpp"
 #include "domain/validation.hpp"
@@ -360,6 +361,20 @@ PyTypeObject* create_session() {
       {"wait_until_ready", as_cfunction(session_wait_until_ready), kFast, wait_doc.c_str()},
       {"wait_until_ready_async", as_cfunction(session_wait_until_ready_async), kFast,
        "wait_until_ready_async(timeout=120.0)\n--\n\nThe awaitable twin of `wait_until_ready`."},
+      {"run", as_cfunction(session_run), kFast, kSessionRunDoc},
+      {"run_async", as_cfunction(session_run_async), kFast, kSessionRunAsyncDoc},
+      {"spawn", as_cfunction(session_spawn), kFast, kSessionSpawnDoc},
+      {"spawn_async", as_cfunction(session_spawn_async), kFast, kSessionSpawnAsyncDoc},
+      {"exec", as_cfunction(session_exec), kFast, kSessionExecDoc},
+      {"run_sync", as_cfunction(session_run_sync), kFast, kSessionRunSyncDoc},
+      {"run_sync_async", as_cfunction(session_run_sync_async), kFast, kSessionRunSyncAsyncDoc},
+      {"run_to_completion", as_cfunction(session_run_to_completion), kFast, kSessionRunToCompletionDoc},
+      {"run_to_completion_async", as_cfunction(session_run_to_completion_async), kFast,
+       kSessionRunToCompletionAsyncDoc},
+      {"kill", as_cfunction(session_kill), kFast, kSessionKillDoc},
+      {"kill_async", as_cfunction(session_kill_async), kFast, kSessionKillAsyncDoc},
+      {"procs", session_procs, METH_NOARGS, kSessionProcsDoc},
+      {"procs_async", as_cfunction(session_procs_async), kFast, kSessionProcsAsyncDoc},
   };
   spec.getters = {
       {"endpoint", session_endpoint, nullptr, "The endpoint every daemon URL starts from.", nullptr},

@@ -59,7 +59,8 @@ record is capped at ``max_output_bytes`` ("truncated"). The stream sends
 "output", "gap" and "exit" events and a ": keepalive" comment after
 ``keepalive_seconds`` of quiet. Scripting hooks beyond server.py's
 reply/delay/drop: `not_bootstrapped_for`, `cut_stream_after`,
-`silent_stream`, `garbage_frames`, `set_disk`.
+`silent_stream`, `garbage_frames`, `set_disk`; `honour_exec_deadlines =
+False` makes a daemon that accepts timeout_sec and never acts on it.
 
 `GuestFleet` serves the VMs of the fake control plane: each VM the service
 model creates gets its own daemon, whose agent token and launch environment
@@ -379,7 +380,8 @@ class Exec:
                 target=self._read, args=(name, pipe, done), name=f"rozovu-{self.exec_id}-{name}", daemon=True
             ).start()
         threading.Thread(target=self._watch, name=f"rozovu-{self.exec_id}-wait", daemon=True).start()
-        if isinstance(self.timeout_sec, (int, float)) and self.timeout_sec > 0:
+        honoured = self.daemon.honour_exec_deadlines
+        if honoured and isinstance(self.timeout_sec, (int, float)) and self.timeout_sec > 0:
             self._deadline_timer = self._timer(float(self.timeout_sec), self._deadline)
 
     def _timer(self, seconds: float, fn: Callable) -> threading.Timer:
@@ -722,6 +724,7 @@ class FakeDaemon(FakeServer):
         self.linger_seconds = 2.0
         self.term_grace_seconds = 2.0
         self.kill_signal = _signal.SIGKILL
+        self.honour_exec_deadlines = True  # False: timeout_sec is accepted and then ignored
         self.translate_paths = True
         self.switch_users = False  # run as the requested / default user (needs root)
         self.poweroff_capable = False

@@ -1,0 +1,137 @@
+// The exec output stream's wire form: frame parsing (terminators, split
+// pushes, comments, fields, the ceiling on undelimited data) and the events.
+#include <gtest/gtest.h>
+
+#include "domain/exec/sse.hpp"
+
+namespace quorvel::exec {
+namespace {
+
+std::vector<SseFrame> frames_of(std::initializer_list<std::string_view> pushes) {
+  SseParser parser;
+  std::vector<SseFrame> frames;
+  for (auto bytes : pushes) {
+    auto pushed = parser.push(bytes, frames);
+    EXPECT_TRUE(pushed.ok());
+  }
+  return frames;
+}
+
+std::vector<SseFrame> frames_one_byte_at_a_time(std::string_view bytes) {
+  SseParser parser;
+  std::vector<SseFrame> frames;
+  for (char c : bytes) EXPECT_TRUE(parser.push(std::string_view(&c, 1), frames).ok());
+  return frames;
+}
+
+TEST(ExecSse, FramesEndAtEachTerminatorWholeOrSplit) {
+  using F = std::vector<SseFrame>;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    F frames;
+  } cases[] = {
+      {"crlf crlf", "data: a\r\n\r\n", F{{"", "a"}}},
+      {"lf lf", "data: a\n\n", F{{"", "a"}}},
+      {"cr cr", "data: a\r\r", F{{"", "a"}}},
+      {"two data lines", "data: x\ndata:y\n\n", F{{"", "x\ny"}}},
+      {"event and data", "event: output\ndata: {}\n\n", F{{"output", "{}"}}},
+      {"event without data", "event: output\n\n", F{}},
+      {"comments only", ": keepalive\n\n", F{}},
+      {"comment between", "event: gap\n: note\ndata: 1\n\n", F{{"gap", "1"}}},
+      {"other fields ignored", "id: 3\nretry: 10\nfoo\ndata: z\n\n", F{{"", "z"}}},
+      {"one space removed", "data:  two\n\n", F{{"", " two"}}},
+      {"no colon: empty value", "data\n\n", F{{"", ""}}},
+      {"lone cr inside a frame", "event: exit\rdata: q\n\n", F{{"exit", "q"}}},
+      {"no terminator yet", "data: partial\n", F{}},
+      {"several", "data: 1\n\ndata: 2\r\n\r\ndata: 3\r\r", F{{"", "1"}, {"", "2"}, {"", "3"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(frames_of({c.bytes}), c.frames) << c.what;
+    EXPECT_EQ(frames_one_byte_at_a_time(c.bytes), c.frames) << c.what << " (byte by byte)";
+  }
+  // A terminator split across pushes is still found.
+  EXPECT_EQ(frames_of({"data: a\r\n", "\r\n"}), (F{{"", "a"}}));
+  EXPECT_EQ(frames_of({"data: a\r", "\n\r", "\n"}), (F{{"", "a"}}));
+}
+
+TEST(ExecSse, UndelimitedDataIsHeldUpToTheCeiling) {
+  SseParser parser;
+  std::vector<SseFrame> frames;
+  const std::string block(kUndelimitedCeiling, 'x');
+  ASSERT_TRUE(parser.push(block, frames).ok());
+  EXPECT_EQ(parser.buffered(), kUndelimitedCeiling);
+  auto over = parser.push("y", frames);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind(), ErrorKind::Protocol);
+  EXPECT_FALSE(over.error().wire_kind());
+  EXPECT_TRUE(over.error().message().starts_with(
+      "the event stream sent 4194305 bytes with no frame terminator, over the 4194304-byte ceiling on undelimited "
+      "data."))
+      << over.error().message();
+  EXPECT_EQ(parser.buffered(), 0u);
+}
+
+TEST(ExecSse, LongStreamsOfFramesKeepOnlyTheUnframedRest) {
+  SseParser parser;
+  std::vector<SseFrame> frames;
+  const std::string frame = "event: output\ndata: " + std::string(20000, 'A') + "\n\n";
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(parser.push(std::string_view(frame).substr(0, 7000), frames).ok());
+    ASSERT_TRUE(parser.push(std::string_view(frame).substr(7000), frames).ok());
+  }
+  EXPECT_EQ(frames.size(), 500u);
+  EXPECT_EQ(parser.buffered(), 0u);
+}
+
+std::optional<ExecEvent> event_of(const char* name, const char* data) {
+  auto decoded = decode_exec_event(SseFrame{name, data});
+  EXPECT_TRUE(decoded.ok());
+  return decoded.ok() ? std::move(decoded).value() : std::nullopt;
+}
+
+TEST(ExecSse, EventsDecodeAndInvalidFramesAreSkipped) {
+  auto output = event_of("output", R"({"offset":5,"stream":"stderr","output":"aGk=","x":1})");
+  ASSERT_TRUE(output);
+  const auto& o = std::get<OutputEvent>(*output);
+  EXPECT_EQ(o.offset, 5u);
+  EXPECT_EQ(o.stream, StreamKind::Stderr);
+  EXPECT_EQ(o.data, "hi");
+  EXPECT_EQ(o.end(), 7u);
+
+  auto gap = event_of("gap", R"({"from":10,"to":20})");
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(std::get<GapEvent>(*gap).to, 20u);
+
+  auto exit = event_of("exit", R"({"truncated":false,"writers_may_be_alive":false,"offset":9})");
+  ASSERT_TRUE(exit);
+  const auto& e = std::get<ExitEvent>(*exit);
+  EXPECT_FALSE(e.exit_code);
+  EXPECT_FALSE(e.signal);
+  EXPECT_FALSE(e.timed_out);
+  EXPECT_EQ(e.offset, 9u);
+
+  const std::pair<const char*, const char*> skipped[] = {
+      {"output", R"({"stream":"stdout","output":""})"},                  // no offset
+      {"output", R"({"offset":1,"stream":"stdin","output":""})"},        // no such stream
+      {"output", "not json"},
+      {"exit", R"({"truncated":false,"offset":1})"},                     // no writers_may_be_alive
+      {"gap", R"({"from":1,"to":2,"to":3})"},                            // a field twice
+      {"", R"({"offset":1,"stream":"stdout","output":""})"},             // no event name
+      {"progress", "{}"},
+  };
+  for (const auto& [name, data] : skipped) EXPECT_FALSE(event_of(name, data)) << name << " " << data;
+}
+
+TEST(ExecSse, UndecodableBase64IsAnError) {
+  auto decoded = decode_exec_event(SseFrame{"output", R"({"offset":100,"stream":"stdout","output":"%%not base64%%"})"});
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().kind(), ErrorKind::Protocol);
+  EXPECT_EQ(decoded.error().wire_kind(), WireKind::ProtocolError);
+  EXPECT_TRUE(decoded.error().message().starts_with(
+      "an output event at offset 100 carried undecodable base64, so those bytes cannot be delivered: "))
+      << decoded.error().message();
+}
+
+}  // namespace
+}  // namespace quorvel::exec
