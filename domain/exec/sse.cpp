@@ -1,5 +1,7 @@
 #include "domain/exec/sse.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 
 #include "domain/base64.hpp"
@@ -50,19 +52,89 @@ struct ExitEventWire {
 };
 
 // The earliest frame terminator at or after `from`: its position and length
-// (0 when none). At one position "\r\n\r\n" wins over "\r\r".
+// (0 when none). At one position "\r\n\r\n" wins over "\r\r". Line ends are
+// found with memchr, which scans the long data lines of output frames in
+// wide steps.
 std::pair<std::size_t, std::size_t> find_terminator(std::string_view text, std::size_t from) {
-  std::size_t p = from;
-  while ((p = text.find_first_of("\r\n", p)) != std::string_view::npos) {
-    if (text[p] == '\n') {
-      if (p + 1 < text.size() && text[p + 1] == '\n') return {p, 2};
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  auto next = [&](char c, std::size_t at) -> std::size_t {
+    if (at >= n) return n;
+    const void* hit = std::memchr(base + at, c, n - at);
+    return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+  };
+  std::size_t lf = next('\n', from);
+  std::size_t cr = next('\r', from);
+  for (;;) {
+    const std::size_t p = std::min(lf, cr);
+    if (p >= n) return {std::string_view::npos, 0};
+    if (p == lf) {
+      if (p + 1 < n && base[p + 1] == '\n') return {p, 2};
+      lf = next('\n', p + 1);
     } else {
       if (text.compare(p, 4, "\r\n\r\n") == 0) return {p, 4};
-      if (p + 1 < text.size() && text[p + 1] == '\r') return {p, 2};
+      if (p + 1 < n && base[p + 1] == '\r') return {p, 2};
+      cr = next('\r', p + 1);
     }
-    ++p;
   }
-  return {std::string_view::npos, 0};
+}
+
+// The first "\r" or "\n" at or after `from`, or the end.
+std::size_t line_end(std::string_view text, std::size_t from) {
+  if (from >= text.size()) return text.size();
+  const char* base = text.data();
+  const std::size_t n = text.size() - from;
+  const void* lf = std::memchr(base + from, '\n', n);
+  const std::size_t limit = lf == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(lf) - (base + from));
+  const void* cr = std::memchr(base + from, '\r', limit);
+  if (cr != nullptr) return static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+  return from + limit;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_base64_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '/' || c == '=';
+}
+
+// The daemon's own spelling of an output event,
+// {"offset":N,"stream":"stdout","output":"..."}, read without the general
+// decoder (which would copy the payload twice). Anything else, however
+// valid, is left to the general decoder: false.
+bool read_plain_output(std::string_view data, std::uint64_t& offset, StreamKind& stream, std::string_view& payload) {
+  constexpr std::string_view kHead = "{\"offset\":";
+  constexpr std::string_view kStream = ",\"stream\":\"";
+  constexpr std::string_view kOutput = "\",\"output\":\"";
+  if (!data.starts_with(kHead)) return false;
+  std::size_t at = kHead.size();
+  const std::size_t digits_from = at;
+  offset = 0;
+  while (at < data.size() && is_digit(data[at])) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(data[at] - '0');
+    if (offset > (UINT64_MAX - digit) / 10) return false;
+    offset = offset * 10 + digit;
+    ++at;
+  }
+  const std::size_t digits = at - digits_from;
+  if (digits == 0 || (digits > 1 && data[digits_from] == '0')) return false;
+  if (data.substr(at, kStream.size()) != kStream) return false;
+  at += kStream.size();
+  const std::string_view side = data.substr(at, 6);
+  if (side == "stdout") {
+    stream = StreamKind::Stdout;
+  } else if (side == "stderr") {
+    stream = StreamKind::Stderr;
+  } else {
+    return false;
+  }
+  at += 6;
+  if (data.substr(at, kOutput.size()) != kOutput) return false;
+  at += kOutput.size();
+  if (data.size() < at + 2 || !data.ends_with("\"}")) return false;
+  payload = data.substr(at, data.size() - 2 - at);
+  for (char c : payload)
+    if (!is_base64_symbol(c)) return false;
+  return true;
 }
 
 std::string as_text(std::string_view bytes) {
@@ -126,8 +198,7 @@ std::optional<SseFrame> parse_frame(std::string_view block) {
   bool has_data = false;
   std::size_t i = 0;
   while (i <= block.size()) {
-    std::size_t eol = block.find_first_of("\r\n", i);
-    if (eol == std::string_view::npos) eol = block.size();
+    std::size_t eol = line_end(block, i);
     const std::string_view line = block.substr(i, eol - i);
     i = eol + (eol + 1 < block.size() && block[eol] == '\r' && block[eol + 1] == '\n' ? 2 : 1);
     if (line.empty() || line.front() == ':') continue;
@@ -153,17 +224,26 @@ std::optional<SseFrame> parse_frame(std::string_view block) {
 Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame) {
   using Decoded = std::optional<ExecEvent>;
   if (frame.event == "output") {
-    auto wire = json::decode<OutputEventWire>(frame.data);
-    if (!wire.ok()) return Decoded{};
-    auto bytes = base64::decode(wire->output);
+    OutputEvent event;
+    std::string_view payload;
+    std::optional<OutputEventWire> wire;
+    if (!read_plain_output(frame.data, event.offset, event.stream, payload)) {
+      auto decoded = json::decode<OutputEventWire>(frame.data);
+      if (!decoded.ok()) return Decoded{};
+      wire = std::move(decoded).value();
+      event.offset = wire->offset;
+      event.stream = wire->stream;
+      payload = wire->output;
+    }
+    auto bytes = base64::decode(payload);
     if (!bytes) {
-      Error e(ErrorKind::Protocol, "an output event at offset " + std::to_string(wire->offset) +
+      Error e(ErrorKind::Protocol, "an output event at offset " + std::to_string(event.offset) +
                                        " carried undecodable base64, so those bytes cannot be delivered: " +
-                                       base64_refusal(wire->output));
+                                       base64_refusal(payload));
       e.with_wire_kind(WireKind::ProtocolError);
       return e;
     }
-    OutputEvent event{wire->offset, wire->stream, std::string(bytes->begin(), bytes->end())};
+    event.data.assign(bytes->begin(), bytes->end());
     return Decoded{ExecEvent{std::move(event)}};
   }
   if (frame.event == "gap") {

@@ -123,6 +123,30 @@ TEST(ExecSse, EventsDecodeAndInvalidFramesAreSkipped) {
   for (const auto& [name, data] : skipped) EXPECT_FALSE(event_of(name, data)) << name << " " << data;
 }
 
+TEST(ExecSse, OutputEventsReadTheSameInAnySpelling) {
+  // The daemon's compact spelling, and others the general decoder reads.
+  const char* spellings[] = {
+      R"({"offset":18446744073709551615,"stream":"stdout","output":"aGk="})",
+      R"({"output":"aGk=","stream":"stdout","offset":18446744073709551615})",
+      R"({ "offset" : 18446744073709551615 , "stream" : "stdout" , "output" : "aGk=" })",
+      R"({"offset":18446744073709551615,"stream":"stdout","output":"aGk="})",
+  };
+  for (const char* data : spellings) {
+    auto event = event_of("output", data);
+    ASSERT_TRUE(event) << data;
+    const auto& o = std::get<OutputEvent>(*event);
+    EXPECT_EQ(o.offset, 18446744073709551615ULL) << data;
+    EXPECT_EQ(o.data, "hi") << data;
+  }
+  const char* invalid[] = {
+      R"({"offset":05,"stream":"stdout","output":"aGk="})",                    // not JSON
+      R"({"offset":18446744073709551616,"stream":"stdout","output":"aGk="})",  // over 64 bits
+      R"({"offset":1,"stream":"stdin","output":"aGk="})",
+      R"({"offset":1,"stream":"stdout","output":"aGk="}x)",
+  };
+  for (const char* data : invalid) EXPECT_FALSE(event_of("output", data)) << data;
+}
+
 TEST(ExecSse, UndecodableBase64IsAnError) {
   auto decoded = decode_exec_event(SseFrame{"output", R"({"offset":100,"stream":"stdout","output":"%%not base64%%"})"});
   ASSERT_FALSE(decoded.ok());
