@@ -34,7 +34,7 @@ def main() -> int:
                 sys.stdout.write(f"[{chunk.stream}] {bytes(chunk.data).decode(errors='replace')}")
 
             result = session.run_to_completion(
-                "echo hello from $(hostname); echo to stderr >&2; exit 3", on_output=show
+                "echo hello from $(pwd); echo to stderr >&2; exit 3", shell=True, on_output=show
             )
             print(result)
         print("terminated")
