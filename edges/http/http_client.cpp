@@ -506,6 +506,9 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
   }
   x->arm(x->deadline, deadline_after(idle), op, Limit::Idle, idle);
   if (x->scratch.size() != kPieceSize) x->scratch.resize(kPieceSize);
+  // Give the connection's read buffer room for a whole piece: an empty
+  // flat_buffer makes each read ask the socket for only 512 bytes.
+  if (x->conn->buffer.capacity() < kPieceSize) x->conn->buffer.reserve(kPieceSize);
   for (;;) {
     p.get().body().data = x->scratch.data();
     p.get().body().size = x->scratch.size();
@@ -516,6 +519,10 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
       x->finish(op, read_failure(ec, std::nullopt));
       co_return;
     }
+    // A body read to its end leaves a connection fit for the next request.
+    if (p.is_done() && p.keep_alive() && p.get().result_int() != 101 && x->conn->buffer.size() == 0 &&
+        x->conn->sock.is_open())
+      x->core->pool.put(x->pool_key, std::move(x->conn));
     if (got > 0) {
       op->piece.emplace(x->scratch.data(), got);
       x->finish(op, std::nullopt);
