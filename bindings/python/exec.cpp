@@ -235,25 +235,8 @@ py::Ref event_object(session::EventItem item) {
   return std::visit([](auto&& event) { return py::wrap(std::move(event)); }, std::move(item).value());
 }
 
-PyObject* exec_stream_next(PyObject* self) {
-  auto state = py::value_of<ExecStreamHandle>(self).state;
-  return next_blocking<session::EventItem>(self, std::move(state), &event_object);
-}
-
-PyObject* exec_stream_recv(PyObject* self, PyObject*) {
-  return py::entry([&]() -> py::Ref {
-    auto state = py::value_of<ExecStreamNext>(self).state;
-    return py::make_coroutine(std::make_unique<ReceiveCall<session::EventItem>>(std::move(state), &event_object),
-                              "recv", "ExecStreamNext.recv");
-  });
-}
-
-PyObject* exec_stream_anext(PyObject* self) {
-  return py::entry([&]() -> py::Ref {
-    py::Ref companion = py::wrap(ExecStreamNext{py::value_of<ExecStreamHandle>(self).state});
-    return py::Ref::check(PyObject_CallMethod(companion.get(), "recv", nullptr));
-  });
-}
+constexpr char kExecStreamRecv[] = "ExecStreamNext.recv";
+using ExecStreamSlots = StreamSlots<ExecStreamHandle, ExecStreamNext, session::EventItem, &event_object, kExecStreamRecv>;
 
 PyTypeObject* create_exec_stream() {
   auto spec = spec_for<ExecStreamHandle>(
@@ -261,16 +244,16 @@ PyTypeObject* create_exec_stream() {
       "The output events of one exec: OutputChunk, Gap and finally Exit. Iterate it with `for` or `async for`.");
   spec.slots = {
       {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-      {Py_tp_iternext, reinterpret_cast<void*>(exec_stream_next)},
+      {Py_tp_iternext, reinterpret_cast<void*>(&ExecStreamSlots::next)},
       {Py_am_aiter, reinterpret_cast<void*>(return_self)},
-      {Py_am_anext, reinterpret_cast<void*>(exec_stream_anext)},
+      {Py_am_anext, reinterpret_cast<void*>(&ExecStreamSlots::anext)},
   };
   return py::create_type(std::move(spec));
 }
 
 PyTypeObject* create_exec_stream_next() {
   auto spec = spec_for<ExecStreamNext>("ExecStreamNext", "One pending receive of an ExecStream.");
-  spec.methods = {{"recv", exec_stream_recv, METH_NOARGS, "recv()\n--\n\nAn awaitable of the stream's next item."}};
+  spec.methods = {{"recv", &ExecStreamSlots::recv, METH_NOARGS, "recv()\n--\n\nAn awaitable of the stream's next item."}};
   return py::create_type(std::move(spec));
 }
 

@@ -188,4 +188,29 @@ class ReceiveCall final : public py::PendingCall {
   rt::JoinHandle<std::optional<Item>> handle_;
 };
 
+// The iterator slots of a stream class (Handle) and the receive of its hidden
+// companion (Next), both holding the same receiver `state`.
+template <class Handle, class Next, class Item, py::Ref (*Convert)(Item), const char* RecvQualname>
+struct StreamSlots {
+  // __next__
+  static PyObject* next(PyObject* self) {
+    auto state = py::value_of<Handle>(self).state;
+    return next_blocking<Item>(self, std::move(state), Convert);
+  }
+  // Next.recv(): an awaitable that receives exactly one item.
+  static PyObject* recv(PyObject* self, PyObject*) {
+    return py::entry([&]() -> py::Ref {
+      auto state = py::value_of<Next>(self).state;
+      return py::make_coroutine(std::make_unique<ReceiveCall<Item>>(std::move(state), Convert), "recv", RecvQualname);
+    });
+  }
+  // __anext__: the companion's recv(), returned from the slot itself.
+  static PyObject* anext(PyObject* self) {
+    return py::entry([&]() -> py::Ref {
+      py::Ref companion = py::wrap(Next{py::value_of<Handle>(self).state});
+      return py::Ref::check(PyObject_CallMethod(companion.get(), "recv", nullptr));
+    });
+  }
+};
+
 }  // namespace quorvel::bindings

@@ -38,25 +38,8 @@ py::Ref chunk_bytes(session::ChunkItem item) {
   return py::Ref::check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
-PyObject* byte_stream_next(PyObject* self) {
-  auto state = py::value_of<ByteStreamHandle>(self).state;
-  return next_blocking<session::ChunkItem>(self, std::move(state), &chunk_bytes);
-}
-
-PyObject* byte_stream_recv(PyObject* self, PyObject*) {
-  return py::entry([&]() -> py::Ref {
-    auto state = py::value_of<ByteStreamNext>(self).state;
-    return py::make_coroutine(std::make_unique<ReceiveCall<session::ChunkItem>>(std::move(state), &chunk_bytes),
-                              "recv", "ByteStreamNext.recv");
-  });
-}
-
-PyObject* byte_stream_anext(PyObject* self) {
-  return py::entry([&]() -> py::Ref {
-    py::Ref companion = py::wrap(ByteStreamNext{py::value_of<ByteStreamHandle>(self).state});
-    return py::Ref::check(PyObject_CallMethod(companion.get(), "recv", nullptr));
-  });
-}
+constexpr char kByteStreamRecv[] = "ByteStreamNext.recv";
+using ByteStreamSlots = StreamSlots<ByteStreamHandle, ByteStreamNext, session::ChunkItem, &chunk_bytes, kByteStreamRecv>;
 
 PyTypeObject* create_byte_stream() {
   auto spec = spec_for<ByteStreamHandle>(
@@ -65,16 +48,16 @@ PyTypeObject* create_byte_stream() {
       "sides of a command that writes much to both (from two threads when iterating synchronously).");
   spec.slots = {
       {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-      {Py_tp_iternext, reinterpret_cast<void*>(byte_stream_next)},
+      {Py_tp_iternext, reinterpret_cast<void*>(&ByteStreamSlots::next)},
       {Py_am_aiter, reinterpret_cast<void*>(return_self)},
-      {Py_am_anext, reinterpret_cast<void*>(byte_stream_anext)},
+      {Py_am_anext, reinterpret_cast<void*>(&ByteStreamSlots::anext)},
   };
   return py::create_type(std::move(spec));
 }
 
 PyTypeObject* create_byte_stream_next() {
   auto spec = spec_for<ByteStreamNext>("ByteStreamNext", "One pending receive of a ByteStream.");
-  spec.methods = {{"recv", byte_stream_recv, METH_NOARGS, "recv()\n--\n\nAn awaitable of the stream's next chunk."}};
+  spec.methods = {{"recv", &ByteStreamSlots::recv, METH_NOARGS, "recv()\n--\n\nAn awaitable of the stream's next chunk."}};
   return py::create_type(std::move(spec));
 }
 
