@@ -18,6 +18,9 @@ std::string_view trim_whitespace(std::string_view text);
 // it agrees with trim_whitespace).
 std::string_view trim_end_whitespace(std::string_view text);
 
+// Whether two texts are equal ignoring ASCII case (HTTP header names, schemes).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Shortest decimal text that reads back as the same double ("0.5", "-1", "NaN", "inf").
 std::string shortest_float(double value);
 

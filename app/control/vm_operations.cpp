@@ -64,15 +64,6 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
   return false;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Result<void> check_allowed_ports(const std::vector<AllowedPort>& ports) {
   if (ports.empty())
     return Error(ErrorKind::Precondition,
@@ -225,7 +216,7 @@ Result<std::string> proxy_auth_from_token_map(const json::TextMap& minted) {
   // Header names are case-insensitive: a map keyed in another case carries
   // the same credential.
   for (const auto& [name, value] : minted)
-    if (ascii_iequal(name, kProxyAuthHeader)) return value;
+    if (ascii_iequals(name, kProxyAuthHeader)) return value;
 
   std::string names = "[";
   bool first = true;

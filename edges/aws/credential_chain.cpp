@@ -24,17 +24,6 @@ bool truthy(std::string_view v) {
   return true;
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A profile property, trimmed; none when absent or blank.
 std::optional<std::string> prop(const Properties* p, std::string_view name) {
   if (!p) return std::nullopt;
@@ -379,7 +368,7 @@ class ChainBuilder {
     } else {
       auto mode = var("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
       if (!mode) mode = prop(profile, "ec2_metadata_service_endpoint_mode");
-      if (mode && equals_ignore_case(*mode, "IPv6")) settings.endpoint = std::string(kImdsIpv6Endpoint);
+      if (mode && ascii_iequals(*mode, "IPv6")) settings.endpoint = std::string(kImdsIpv6Endpoint);
     }
     auto timeout = var("AWS_METADATA_SERVICE_TIMEOUT");
     if (!timeout) timeout = prop(profile, "metadata_service_timeout");

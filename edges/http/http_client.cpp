@@ -581,17 +581,6 @@ bool is_field_value(std::string_view s) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The request line and headers: Host and Content-Length are added unless the
 // caller gave them (a given Content-Length must match the body).
 std::optional<Failure> build_head(const http::Request& r, const HttpTarget& t, std::string& head) {
@@ -601,10 +590,10 @@ std::optional<Failure> build_head(const http::Request& r, const HttpTarget& t, s
   for (const auto& h : r.headers) {
     if (!is_token(h.name)) return Failure{Kind::InvalidRequest, "invalid header name " + quote(h.name)};
     if (!is_field_value(h.value)) return Failure{Kind::InvalidRequest, "invalid value of header " + h.name};
-    if (iequals(h.name, "host")) has_host = true;
-    if (iequals(h.name, "transfer-encoding"))
+    if (ascii_iequals(h.name, "host")) has_host = true;
+    if (ascii_iequals(h.name, "transfer-encoding"))
       return Failure{Kind::InvalidRequest, "transfer-encoding is not supported on requests"};
-    if (iequals(h.name, "content-length")) {
+    if (ascii_iequals(h.name, "content-length")) {
       if (h.value != std::to_string(r.body.size()))
         return Failure{Kind::InvalidRequest, "content-length " + quote(h.value) + " does not match the body of " +
                                                  std::to_string(r.body.size()) + " bytes"};

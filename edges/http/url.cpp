@@ -11,16 +11,6 @@ namespace {
 
 http::Failure invalid(std::string message) { return {http::Failure::Kind::InvalidUrl, std::move(message)}; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
@@ -45,9 +35,9 @@ http::Outcome<HttpTarget> parse_http_url(std::string_view url) {
   if (sep == std::string_view::npos) return invalid("URL " + quote(url) + " is not absolute");
   HttpTarget t;
   std::string_view scheme = url.substr(0, sep);
-  if (iequals(scheme, "https")) {
+  if (ascii_iequals(scheme, "https")) {
     t.tls = true;
-  } else if (!iequals(scheme, "http")) {
+  } else if (!ascii_iequals(scheme, "http")) {
     return invalid("URL scheme " + quote(scheme) + " is not http or https");
   }
 
