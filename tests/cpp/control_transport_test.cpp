@@ -9,6 +9,7 @@
 #include "app/control/paths.hpp"
 #include "app/control/provider_services.hpp"
 #include "app/control/retry.hpp"
+#include "control_fakes.hpp"
 #include "core/runtime.hpp"
 
 namespace quorvel::control {
@@ -195,17 +196,8 @@ class ScriptedTransport final : public ControlTransport {
   rt::Task<Result<AwsCredentials>> resolve_credentials() override { co_return AwsCredentials{}; }
 };
 
-class RecordingClock final : public Clock {
- public:
-  std::vector<Duration> sleeps;
-  std::string debug() const override { return "RecordingClock"; }
-  Duration elapsed() const override { return {}; }
-  rt::Task<void> sleep(Duration d) override {
-    sleeps.push_back(d);
-    co_return;
-  }
-  UnixTime unix_now() const override { return {}; }
-};
+// Records every sleep without waiting.
+using RecordingClock = testing::SteppingClock;
 
 TEST(Retry, RetriesOnlyRetryableFailuresAtMostFiveTimes) {
   struct Case {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "control_fakes.hpp"
 #include "core/runtime.hpp"
 #include "fill_template.hpp"
 
@@ -43,20 +44,7 @@ class RoutedTransport final : public ControlTransport {
   rt::Task<Result<AwsCredentials>> resolve_credentials() override { co_return AwsCredentials{}; }
 };
 
-// Time moves only when someone sleeps, and then at once.
-class FakeClock final : public Clock {
- public:
-  Duration now{};
-  std::vector<Duration> sleeps;
-  std::string debug() const override { return "FakeClock"; }
-  Duration elapsed() const override { return now; }
-  rt::Task<void> sleep(Duration d) override {
-    sleeps.push_back(d);
-    now = Duration::from_chrono(now.to_chrono() + d.to_chrono());
-    co_return;
-  }
-  UnixTime unix_now() const override { return {}; }
-};
+using FakeClock = testing::SteppingClock;
 
 // Bytes 0, 1, 2, ... across calls, so every draw differs and is predictable.
 class CountingEntropy final : public Entropy {
