@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace quorvel::testing {
 
 class LocalHttpPeer {
@@ -43,19 +45,7 @@ class LocalHttpPeer {
   using Handler = std::function<Reply(const Request&)>;
 
   explicit LocalHttpPeer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket");
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0)
-      throw std::runtime_error("bind/listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = open_loopback_listener(64, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 

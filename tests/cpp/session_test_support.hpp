@@ -24,6 +24,8 @@
 #include "app/session/session.hpp"
 #include "edges/system/runtime_clock.hpp"
 
+#include "loopback.hpp"
+
 namespace quorvel::testing {
 
 // Elapsed time moves only when the test says so; sleeps are real.
@@ -170,18 +172,7 @@ class RawHttpServer {
   using Reply = std::function<void(int fd, const Request&)>;
 
   explicit RawHttpServer(Reply reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket");
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
-      throw std::runtime_error("bind/listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = open_loopback_listener(16, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
