@@ -12,14 +12,17 @@ from __future__ import annotations
 import threading
 from typing import Optional
 
-from .credentials import DEFAULT_ACCOUNT, Credential, iso8601
+from .credentials import DEFAULT_ACCOUNT, Credential, ServesRoleCredential, iso8601
 from .server import FakeServer, RecordedRequest, Reply
 
 CREDENTIALS_PATH = "/v2/credentials/quorvel-test-task"
 
 
-class ContainerCredentials(FakeServer):
+class ContainerCredentials(ServesRoleCredential, FakeServer):
     name = "container-credentials"
+    source = "container"
+    session_name = "quorvel-test-task"
+    user_id = "AROAQUORVELTASK:quorvel-test-task"
     default_content_type = "application/json"
 
     def __init__(self, store, **kwargs) -> None:
@@ -47,23 +50,6 @@ class ContainerCredentials(FakeServer):
 
     def operations(self) -> list:
         return ["GetCredentials"]
-
-    def rotate(self) -> Optional[Credential]:
-        with self._state_lock:
-            old, self.credential = self.credential, None
-        return old
-
-    def current_credential(self) -> Credential:
-        with self._state_lock:
-            if self.credential is None or self.credential.expired():
-                self.credential = self.store.mint(
-                    "container",
-                    account=self.account,
-                    arn=f"arn:aws:sts::{self.account}:assumed-role/{self.role_name}/quorvel-test-task",
-                    user_id="AROAQUORVELTASK:quorvel-test-task",
-                    lifetime=self.credential_lifetime,
-                )
-            return self.credential
 
     def route(self, request: RecordedRequest):
         if request.method == "GET" and request.path == self.path:

@@ -199,3 +199,33 @@ class CredentialStore:
             self._keys = {c.access_key_id: c for c in self._static.values()}
             for c in self._static.values():
                 c.revoked = False
+
+
+class ServesRoleCredential:
+    """For a peer that hands out one role's temporary key: the key is minted
+    from the store on first use and again once it expires or is rotated.
+    The peer sets `source`, `session_name` and `user_id`, and has `store`,
+    `account`, `role_name`, `credential_lifetime`, `credential` and
+    `_state_lock`."""
+
+    source = ""
+    session_name = ""
+    user_id = ""
+
+    def rotate(self) -> Optional[Credential]:
+        """Serve a fresh key from now on; returns the one being replaced."""
+        with self._state_lock:
+            old, self.credential = self.credential, None
+        return old
+
+    def current_credential(self) -> Credential:
+        with self._state_lock:
+            if self.credential is None or self.credential.expired():
+                self.credential = self.store.mint(
+                    self.source,
+                    account=self.account,
+                    arn=f"arn:aws:sts::{self.account}:assumed-role/{self.role_name}/{self.session_name}",
+                    user_id=self.user_id,
+                    lifetime=self.credential_lifetime,
+                )
+            return self.credential

@@ -18,15 +18,18 @@ import threading
 import time
 from typing import Optional
 
-from .credentials import Credential, iso8601
+from .credentials import Credential, ServesRoleCredential, iso8601
 from .server import FakeServer, RecordedRequest, Reply, Router
 
 TOKEN_TTL_HEADER = "X-aws-ec2-metadata-token-ttl-seconds"
 TOKEN_HEADER = "X-aws-ec2-metadata-token"
 
 
-class IMDS(FakeServer):
+class IMDS(ServesRoleCredential, FakeServer):
     name = "imds"
+    source = "imds"
+    session_name = "i-0quorveltest"
+    user_id = "AROAQUORVELIMDS:i-0quorveltest"
     server_header = "EC2ws"
     default_content_type = "text/plain"
 
@@ -58,24 +61,6 @@ class IMDS(FakeServer):
 
     def operations(self) -> list:
         return self.router.operations()
-
-    def rotate(self) -> Optional[Credential]:
-        """Serve a fresh key from now on; returns the one being replaced."""
-        with self._state_lock:
-            old, self.credential = self.credential, None
-        return old
-
-    def current_credential(self) -> Credential:
-        with self._state_lock:
-            if self.credential is None or self.credential.expired():
-                self.credential = self.store.mint(
-                    "imds",
-                    account=self.account,
-                    arn=f"arn:aws:sts::{self.account}:assumed-role/{self.role_name}/i-0quorveltest",
-                    user_id="AROAQUORVELIMDS:i-0quorveltest",
-                    lifetime=self.credential_lifetime,
-                )
-            return self.credential
 
     def route(self, request: RecordedRequest):
         path = request.path
