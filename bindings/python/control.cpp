@@ -34,9 +34,6 @@ using ImageSummary = control::ZarizovImageSummaryWire;
 using DazoduvEummary = control::ZarizovItemWire;
 using ManagedBaseVersion = control::ManagedZarizovImageVersionWire;
 
-
-
-
 template <class T>
 py::ClassSpec spec_for(const char* name, const char* doc) {
   return py::ClassSpec{name, doc, sizeof(py::Instance<T>), py::dealloc_instance<T>, {}, {}, {}};
@@ -588,100 +585,54 @@ PyTypeObject* create_control_plane() {
   return py::create_type(std::move(spec));
 }
 
-PyTypeObject* g_control_plane = nullptr;
-PyTypeObject* g_zarizov = nullptr;
-PyTypeObject* g_idle_policy = nullptr;
-PyTypeObject* g_image_build = nullptr;
-PyTypeObject* g_image_summary = nullptr;
-PyTypeObject* g_image_version = nullptr;
-PyTypeObject* g_summary = nullptr;
-PyTypeObject* g_image = nullptr;
-PyTypeObject* g_managed_base_version = nullptr;
-
 }  // namespace
 
-PyTypeObject* type_object_for_ControlPlane() {
-  if (g_control_plane == nullptr) g_control_plane = create_control_plane();
-  return g_control_plane;
-}
+PyTypeObject* type_object_for_ControlPlane() { return py::created_once<create_control_plane>(); }
 
-PyTypeObject* type_object_for_Zarizov() {
-  if (g_zarizov == nullptr) g_zarizov = create_zarizov();
-  return g_zarizov;
-}
+PyTypeObject* type_object_for_Zarizov() { return py::created_once<create_zarizov>(); }
 
-PyTypeObject* type_object_for_IdlePolicy() {
-  if (g_idle_policy == nullptr) g_idle_policy = create_idle_policy();
-  return g_idle_policy;
-}
+PyTypeObject* type_object_for_IdlePolicy() { return py::created_once<create_idle_policy>(); }
 
-PyTypeObject* type_object_for_ImageBuild() {
-  if (g_image_build == nullptr) g_image_build = create_image_build();
-  return g_image_build;
-}
+PyTypeObject* type_object_for_ImageBuild() { return py::created_once<create_image_build>(); }
 
-PyTypeObject* type_object_for_ImageSummary() {
-  if (g_image_summary == nullptr) g_image_summary = create_image_summary();
-  return g_image_summary;
-}
+PyTypeObject* type_object_for_ImageSummary() { return py::created_once<create_image_summary>(); }
 
-PyTypeObject* type_object_for_ImageVersion() {
-  if (g_image_version == nullptr) g_image_version = create_image_version();
-  return g_image_version;
-}
+PyTypeObject* type_object_for_ImageVersion() { return py::created_once<create_image_version>(); }
 
-PyTypeObject* type_object_for_DazoduvEummary() {
-  if (g_summary == nullptr) g_summary = create_summary();
-  return g_summary;
-}
+PyTypeObject* type_object_for_DazoduvEummary() { return py::created_once<create_summary>(); }
 
-PyTypeObject* type_object_for_Image() {
-  if (g_image == nullptr) g_image = create_image();
-  return g_image;
-}
+PyTypeObject* type_object_for_Image() { return py::created_once<create_image>(); }
 
-PyTypeObject* type_object_for_ManagedBaseVersion() {
-  if (g_managed_base_version == nullptr) g_managed_base_version = create_managed_base_version();
-  return g_managed_base_version;
-}
+PyTypeObject* type_object_for_ManagedBaseVersion() { return py::created_once<create_managed_base_version>(); }
 
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
 PyTypeObject* ClassOf<bindings::ControlPlaneHandle>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ControlPlane, slot, "ControlPlane");
+  return type_object_or_panic(&bindings::type_object_for_ControlPlane, "ControlPlane");
 }
 PyTypeObject* ClassOf<control::Zarizov>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Zarizov, slot, "Zarizov");
+  return type_object_or_panic(&bindings::type_object_for_Zarizov, "Zarizov");
 }
 PyTypeObject* ClassOf<control::IdlePolicy>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_IdlePolicy, slot, "IdlePolicy");
+  return type_object_or_panic(&bindings::type_object_for_IdlePolicy, "IdlePolicy");
 }
 PyTypeObject* ClassOf<control::ImageBuild>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ImageBuild, slot, "ImageBuild");
+  return type_object_or_panic(&bindings::type_object_for_ImageBuild, "ImageBuild");
 }
 PyTypeObject* ClassOf<control::ZarizovImageSummaryWire>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ImageSummary, slot, "ImageSummary");
+  return type_object_or_panic(&bindings::type_object_for_ImageSummary, "ImageSummary");
 }
 PyTypeObject* ClassOf<control::ImageVersion>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ImageVersion, slot, "ImageVersion");
+  return type_object_or_panic(&bindings::type_object_for_ImageVersion, "ImageVersion");
 }
 PyTypeObject* ClassOf<control::ZarizovItemWire>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_DazoduvEummary, slot, "DazoduvEummary");
+  return type_object_or_panic(&bindings::type_object_for_DazoduvEummary, "DazoduvEummary");
 }
 PyTypeObject* ClassOf<control::Image>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Image, slot, "Image");
+  return type_object_or_panic(&bindings::type_object_for_Image, "Image");
 }
 PyTypeObject* ClassOf<control::ManagedZarizovImageVersionWire>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ManagedBaseVersion, slot, "ManagedBaseVersion");
+  return type_object_or_panic(&bindings::type_object_for_ManagedBaseVersion, "ManagedBaseVersion");
 }
 }  // namespace quorvel::py

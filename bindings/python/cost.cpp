@@ -39,8 +39,6 @@ Result<std::string> exact_text(Result<Decimal> figure) {
   return figure->to_string();
 }
 
-
-
 PyType_Slot repr_of(PyObject* (*f)(PyObject*)) { return {Py_tp_repr, reinterpret_cast<void*>(f)}; }
 PyType_Slot str_of(PyObject* (*f)(PyObject*)) { return {Py_tp_str, reinterpret_cast<void*>(f)}; }
 
@@ -540,26 +538,19 @@ PyObject* build_unpriced_reason(PyObject*, PyObject*) {
   return py::call0([] { return std::string(cost::build_unpriced_reason()); });
 }
 
-template <PyTypeObject* (*Create)()>
-PyTypeObject* created_once() {
-  static PyTypeObject* type = nullptr;
-  if (type == nullptr) type = Create();
-  return type;
-}
-
 }  // namespace
 
-PyTypeObject* type_object_for_Amount() { return created_once<create_amount>(); }
-PyTypeObject* type_object_for_BudgetVerdict() { return created_once<create_budget_verdict>(); }
-PyTypeObject* type_object_for_CostReport() { return created_once<create_cost_report>(); }
-PyTypeObject* type_object_for_Duration() { return created_once<create_duration>(); }
-PyTypeObject* type_object_for_EstimatedUsd() { return created_once<create_estimated_usd>(); }
-PyTypeObject* type_object_for_LineItem() { return created_once<create_line_item>(); }
-PyTypeObject* type_object_for_RateTable() { return created_once<create_rate_table>(); }
-PyTypeObject* type_object_for_ResidencyComparison() { return created_once<create_residency_comparison>(); }
-PyTypeObject* type_object_for_SizeClass() { return created_once<create_size_class>(); }
-PyTypeObject* type_object_for_Total() { return created_once<create_total>(); }
-PyTypeObject* type_object_for_Unpriced() { return created_once<create_unpriced>(); }
+PyTypeObject* type_object_for_Amount() { return py::created_once<create_amount>(); }
+PyTypeObject* type_object_for_BudgetVerdict() { return py::created_once<create_budget_verdict>(); }
+PyTypeObject* type_object_for_CostReport() { return py::created_once<create_cost_report>(); }
+PyTypeObject* type_object_for_Duration() { return py::created_once<create_duration>(); }
+PyTypeObject* type_object_for_EstimatedUsd() { return py::created_once<create_estimated_usd>(); }
+PyTypeObject* type_object_for_LineItem() { return py::created_once<create_line_item>(); }
+PyTypeObject* type_object_for_RateTable() { return py::created_once<create_rate_table>(); }
+PyTypeObject* type_object_for_ResidencyComparison() { return py::created_once<create_residency_comparison>(); }
+PyTypeObject* type_object_for_SizeClass() { return py::created_once<create_size_class>(); }
+PyTypeObject* type_object_for_Total() { return py::created_once<create_total>(); }
+PyTypeObject* type_object_for_Unpriced() { return py::created_once<create_unpriced>(); }
 
 PyMethodDef build_unpriced_reason_def = {
     "build_unpriced_reason", build_unpriced_reason, METH_NOARGS,
@@ -599,8 +590,7 @@ namespace quorvel::py {
 
 #define QUORVEL_COST_CLASS_OBJECT(Type, Name)                                    \
   PyTypeObject* ClassOf<Type>::type() {                                          \
-    static PyTypeObject* slot = nullptr;                                         \
-    return type_object_or_panic(&bindings::type_object_for_##Name, slot, #Name); \
+    return type_object_or_panic(&bindings::type_object_for_##Name, #Name);       \
   }
 
 QUORVEL_COST_CLASS_OBJECT(cost::Amount, Amount)

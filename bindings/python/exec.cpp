@@ -89,7 +89,6 @@ rt::Task<Result<ExecRef>> start_exec(HeldSession holder, Result<exec::ExecOption
   co_return ExecRef{std::move(s), std::move(started.value().exec_id)};
 }
 
-
 namespace {
 
 template <class T>
@@ -814,15 +813,6 @@ rt::Task<Result<bool>> kill_task(HeldSession holder, std::string exec_id) {
 
 auto kill_lambda = [](HeldSession& holder, std::string exec_id) { return kill_task(holder, std::move(exec_id)); };
 
-PyTypeObject* g_exec_stream = nullptr;
-PyTypeObject* g_exec_handle = nullptr;
-PyTypeObject* g_exec_result = nullptr;
-PyTypeObject* g_exit = nullptr;
-PyTypeObject* g_gap = nullptr;
-PyTypeObject* g_output_chunk = nullptr;
-PyTypeObject* g_stdin_ack = nullptr;
-PyTypeObject* g_exec_stream_next = nullptr;
-
 }  // namespace
 
 // ---- Session rows ----
@@ -928,72 +918,40 @@ const char* const kSessionKillDoc =
     "been reaped.";
 const char* const kSessionKillAsyncDoc = "kill_async(exec_id)\n--\n\nThe awaitable twin of `kill`.";
 
-PyTypeObject* type_object_for_ExecStream() {
-  if (g_exec_stream == nullptr) g_exec_stream = create_exec_stream();
-  return g_exec_stream;
-}
-PyTypeObject* type_object_for_ExecHandle() {
-  if (g_exec_handle == nullptr) g_exec_handle = create_exec_handle();
-  return g_exec_handle;
-}
-PyTypeObject* type_object_for_ExecResult() {
-  if (g_exec_result == nullptr) g_exec_result = create_exec_result();
-  return g_exec_result;
-}
-PyTypeObject* type_object_for_Exit() {
-  if (g_exit == nullptr) g_exit = create_exit();
-  return g_exit;
-}
-PyTypeObject* type_object_for_Gap() {
-  if (g_gap == nullptr) g_gap = create_gap();
-  return g_gap;
-}
-PyTypeObject* type_object_for_OutputChunk() {
-  if (g_output_chunk == nullptr) g_output_chunk = create_output_chunk();
-  return g_output_chunk;
-}
-PyTypeObject* type_object_for_StdinAck() {
-  if (g_stdin_ack == nullptr) g_stdin_ack = create_stdin_ack();
-  return g_stdin_ack;
-}
-PyTypeObject* type_object_for_ExecStreamNext() {
-  if (g_exec_stream_next == nullptr) g_exec_stream_next = create_exec_stream_next();
-  return g_exec_stream_next;
-}
+PyTypeObject* type_object_for_ExecStream() { return py::created_once<create_exec_stream>(); }
+PyTypeObject* type_object_for_ExecHandle() { return py::created_once<create_exec_handle>(); }
+PyTypeObject* type_object_for_ExecResult() { return py::created_once<create_exec_result>(); }
+PyTypeObject* type_object_for_Exit() { return py::created_once<create_exit>(); }
+PyTypeObject* type_object_for_Gap() { return py::created_once<create_gap>(); }
+PyTypeObject* type_object_for_OutputChunk() { return py::created_once<create_output_chunk>(); }
+PyTypeObject* type_object_for_StdinAck() { return py::created_once<create_stdin_ack>(); }
+PyTypeObject* type_object_for_ExecStreamNext() { return py::created_once<create_exec_stream_next>(); }
 
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
 PyTypeObject* ClassOf<bindings::ExecStreamHandle>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ExecStream, slot, "ExecStream");
+  return type_object_or_panic(&bindings::type_object_for_ExecStream, "ExecStream");
 }
 PyTypeObject* ClassOf<session::ExecRef>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ExecHandle, slot, "ExecHandle");
+  return type_object_or_panic(&bindings::type_object_for_ExecHandle, "ExecHandle");
 }
 PyTypeObject* ClassOf<exec::ExecResult>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ExecResult, slot, "ExecResult");
+  return type_object_or_panic(&bindings::type_object_for_ExecResult, "ExecResult");
 }
 PyTypeObject* ClassOf<exec::ExitEvent>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Exit, slot, "Exit");
+  return type_object_or_panic(&bindings::type_object_for_Exit, "Exit");
 }
 PyTypeObject* ClassOf<exec::GapEvent>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Gap, slot, "Gap");
+  return type_object_or_panic(&bindings::type_object_for_Gap, "Gap");
 }
 PyTypeObject* ClassOf<exec::OutputEvent>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_OutputChunk, slot, "OutputChunk");
+  return type_object_or_panic(&bindings::type_object_for_OutputChunk, "OutputChunk");
 }
 PyTypeObject* ClassOf<exec::StdinAck>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_StdinAck, slot, "StdinAck");
+  return type_object_or_panic(&bindings::type_object_for_StdinAck, "StdinAck");
 }
 PyTypeObject* ClassOf<bindings::ExecStreamNext>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ExecStreamNext, slot, "ExecStreamNext");
+  return type_object_or_panic(&bindings::type_object_for_ExecStreamNext, "ExecStreamNext");
 }
 }  // namespace quorvel::py

@@ -87,30 +87,19 @@ PyTypeObject* create_run() {
   return with_max_secs(py::create_type(std::move(spec)), RunHookTimeout::kRange.upper);
 }
 
-PyTypeObject* g_build = nullptr;
-PyTypeObject* g_run = nullptr;
-
 }  // namespace
 
-PyTypeObject* type_object_for_BuildHookTimeout() {
-  if (g_build == nullptr) g_build = create_build();
-  return g_build;
-}
+PyTypeObject* type_object_for_BuildHookTimeout() { return py::created_once<create_build>(); }
 
-PyTypeObject* type_object_for_RunHookTimeout() {
-  if (g_run == nullptr) g_run = create_run();
-  return g_run;
-}
+PyTypeObject* type_object_for_RunHookTimeout() { return py::created_once<create_run>(); }
 
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
 PyTypeObject* ClassOf<BuildHookTimeout>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_BuildHookTimeout, slot, "BuildHookTimeout");
+  return type_object_or_panic(&bindings::type_object_for_BuildHookTimeout, "BuildHookTimeout");
 }
 PyTypeObject* ClassOf<RunHookTimeout>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_RunHookTimeout, slot, "RunHookTimeout");
+  return type_object_or_panic(&bindings::type_object_for_RunHookTimeout, "RunHookTimeout");
 }
 }  // namespace quorvel::py

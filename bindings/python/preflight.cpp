@@ -13,7 +13,6 @@ namespace {
 
 using py::call_self;
 
-
 // PreflightCheck
 
 template <class Field>
@@ -151,20 +150,11 @@ PyObject* preflight_async_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObje
                         [](std::optional<Region> region) { return run(std::move(region)); });
 }
 
-PyTypeObject* g_check = nullptr;
-PyTypeObject* g_report = nullptr;
-
 }  // namespace
 
-PyTypeObject* type_object_for_PreflightCheck() {
-  if (g_check == nullptr) g_check = create_check();
-  return g_check;
-}
+PyTypeObject* type_object_for_PreflightCheck() { return py::created_once<create_check>(); }
 
-PyTypeObject* type_object_for_PreflightReport() {
-  if (g_report == nullptr) g_report = create_report();
-  return g_report;
-}
+PyTypeObject* type_object_for_PreflightReport() { return py::created_once<create_report>(); }
 
 PyMethodDef preflight_def = {
     "preflight", py::as_cfunction(preflight_fn), METH_FASTCALL | METH_KEYWORDS,
@@ -182,11 +172,9 @@ PyMethodDef preflight_async_def = {"preflight_async", py::as_cfunction(preflight
 
 namespace quorvel::py {
 PyTypeObject* ClassOf<PreflightCheck>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_PreflightCheck, slot, "PreflightCheck");
+  return type_object_or_panic(&bindings::type_object_for_PreflightCheck, "PreflightCheck");
 }
 PyTypeObject* ClassOf<PreflightReport>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_PreflightReport, slot, "PreflightReport");
+  return type_object_or_panic(&bindings::type_object_for_PreflightReport, "PreflightReport");
 }
 }  // namespace quorvel::py

@@ -320,12 +320,6 @@ rt::Task<Result<std::vector<exec::ProcGroup>>> procs_task(HeldSession holder) {
 
 const py::Signature kProcsAsync{"Session", "procs_async", {}};
 
-PyTypeObject* g_byte_stream = nullptr;
-PyTypeObject* g_exec_process = nullptr;
-PyTypeObject* g_output_gap = nullptr;
-PyTypeObject* g_byte_stream_next = nullptr;
-PyTypeObject* g_proc_group = nullptr;
-
 }  // namespace
 
 PyObject* session_spawn(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
@@ -391,48 +385,28 @@ const char* const kSessionProcsDoc =
     "something it backgrounded did not; pass its `exec_id` to `kill`.";
 const char* const kSessionProcsAsyncDoc = "procs_async()\n--\n\nThe awaitable twin of `procs`.";
 
-PyTypeObject* type_object_for_ByteStream() {
-  if (g_byte_stream == nullptr) g_byte_stream = create_byte_stream();
-  return g_byte_stream;
-}
-PyTypeObject* type_object_for_ExecProcess() {
-  if (g_exec_process == nullptr) g_exec_process = create_exec_process();
-  return g_exec_process;
-}
-PyTypeObject* type_object_for_OutputGap() {
-  if (g_output_gap == nullptr) g_output_gap = create_output_gap();
-  return g_output_gap;
-}
-PyTypeObject* type_object_for_ByteStreamNext() {
-  if (g_byte_stream_next == nullptr) g_byte_stream_next = create_byte_stream_next();
-  return g_byte_stream_next;
-}
-PyTypeObject* type_object_for_ProcGroup() {
-  if (g_proc_group == nullptr) g_proc_group = create_proc_group();
-  return g_proc_group;
-}
+PyTypeObject* type_object_for_ByteStream() { return py::created_once<create_byte_stream>(); }
+PyTypeObject* type_object_for_ExecProcess() { return py::created_once<create_exec_process>(); }
+PyTypeObject* type_object_for_OutputGap() { return py::created_once<create_output_gap>(); }
+PyTypeObject* type_object_for_ByteStreamNext() { return py::created_once<create_byte_stream_next>(); }
+PyTypeObject* type_object_for_ProcGroup() { return py::created_once<create_proc_group>(); }
 
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
 PyTypeObject* ClassOf<bindings::ByteStreamHandle>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ByteStream, slot, "ByteStream");
+  return type_object_or_panic(&bindings::type_object_for_ByteStream, "ByteStream");
 }
 PyTypeObject* ClassOf<bindings::ExecProcessHandle>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ExecProcess, slot, "ExecProcess");
+  return type_object_or_panic(&bindings::type_object_for_ExecProcess, "ExecProcess");
 }
 PyTypeObject* ClassOf<exec::OutputGap>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_OutputGap, slot, "OutputGap");
+  return type_object_or_panic(&bindings::type_object_for_OutputGap, "OutputGap");
 }
 PyTypeObject* ClassOf<bindings::ByteStreamNext>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ByteStreamNext, slot, "ByteStreamNext");
+  return type_object_or_panic(&bindings::type_object_for_ByteStreamNext, "ByteStreamNext");
 }
 PyTypeObject* ClassOf<exec::ProcGroup>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_ProcGroup, slot, "ProcGroup");
+  return type_object_or_panic(&bindings::type_object_for_ProcGroup, "ProcGroup");
 }
 }  // namespace quorvel::py

@@ -66,7 +66,6 @@ Py_hash_t region_hash(PyObject* self) {
   });
 }
 
-
 PyTypeObject* create() {
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
   constexpr int kNone = METH_NOARGS | METH_STATIC;
@@ -99,20 +98,14 @@ PyTypeObject* create() {
   return py::create_type(std::move(spec));
 }
 
-PyTypeObject* g_region = nullptr;
-
 }  // namespace
 
-PyTypeObject* type_object_for_Region() {
-  if (g_region == nullptr) g_region = create();
-  return g_region;
-}
+PyTypeObject* type_object_for_Region() { return py::created_once<create>(); }
 
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
 PyTypeObject* ClassOf<Region>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Region, slot, "Region");
+  return type_object_or_panic(&bindings::type_object_for_Region, "Region");
 }
 }  // namespace quorvel::py

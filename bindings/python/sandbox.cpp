@@ -657,10 +657,6 @@ PyObject* egress_posture_for(PyObject*, PyObject* const* a, Py_ssize_t n, PyObje
                   });
 }
 
-PyTypeObject* g_detached = nullptr;
-PyTypeObject* g_sandbox = nullptr;
-PyTypeObject* g_teardown_report = nullptr;
-
 }  // namespace
 
 PyMethodDef egress_posture_for_def = {
@@ -670,38 +666,26 @@ PyMethodDef egress_posture_for_def = {
     "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
     "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."};
 
-PyTypeObject* type_object_for_Detached() {
-  if (g_detached == nullptr) g_detached = create_detached();
-  return g_detached;
-}
+PyTypeObject* type_object_for_Detached() { return py::created_once<create_detached>(); }
 
-PyTypeObject* type_object_for_Sandbox() {
-  if (g_sandbox == nullptr) g_sandbox = create_sandbox();
-  return g_sandbox;
-}
+PyTypeObject* type_object_for_Sandbox() { return py::created_once<create_sandbox>(); }
 
-PyTypeObject* type_object_for_TeardownReport() {
-  if (g_teardown_report == nullptr) g_teardown_report = create_teardown_report();
-  return g_teardown_report;
-}
+PyTypeObject* type_object_for_TeardownReport() { return py::created_once<create_teardown_report>(); }
 
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
 
 PyTypeObject* ClassOf<sandbox::Detached>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Detached, slot, "Detached");
+  return type_object_or_panic(&bindings::type_object_for_Detached, "Detached");
 }
 
 PyTypeObject* ClassOf<bindings::SandboxHandle>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Sandbox, slot, "Sandbox");
+  return type_object_or_panic(&bindings::type_object_for_Sandbox, "Sandbox");
 }
 
 PyTypeObject* ClassOf<sandbox::TeardownReport>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_TeardownReport, slot, "TeardownReport");
+  return type_object_or_panic(&bindings::type_object_for_TeardownReport, "TeardownReport");
 }
 
 }  // namespace quorvel::py

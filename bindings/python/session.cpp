@@ -413,38 +413,17 @@ PyObject* session_constants_fn(PyObject*, PyObject*) {
   });
 }
 
-PyTypeObject* g_handler_outcome = nullptr;
-PyTypeObject* g_health = nullptr;
-PyTypeObject* g_hook_observation = nullptr;
-PyTypeObject* g_identity_step = nullptr;
-PyTypeObject* g_session = nullptr;
-
 }  // namespace
 
-PyTypeObject* type_object_for_HandlerOutcome() {
-  if (g_handler_outcome == nullptr) g_handler_outcome = create_handler_outcome();
-  return g_handler_outcome;
-}
+PyTypeObject* type_object_for_HandlerOutcome() { return py::created_once<create_handler_outcome>(); }
 
-PyTypeObject* type_object_for_Health() {
-  if (g_health == nullptr) g_health = create_health();
-  return g_health;
-}
+PyTypeObject* type_object_for_Health() { return py::created_once<create_health>(); }
 
-PyTypeObject* type_object_for_HookObservation() {
-  if (g_hook_observation == nullptr) g_hook_observation = create_hook_observation();
-  return g_hook_observation;
-}
+PyTypeObject* type_object_for_HookObservation() { return py::created_once<create_hook_observation>(); }
 
-PyTypeObject* type_object_for_IdentityStep() {
-  if (g_identity_step == nullptr) g_identity_step = create_identity_step();
-  return g_identity_step;
-}
+PyTypeObject* type_object_for_IdentityStep() { return py::created_once<create_identity_step>(); }
 
-PyTypeObject* type_object_for_Session() {
-  if (g_session == nullptr) g_session = create_session();
-  return g_session;
-}
+PyTypeObject* type_object_for_Session() { return py::created_once<create_session>(); }
 
 PyMethodDef session_constants_def = {
     "session_constants", session_constants_fn, METH_NOARGS,
@@ -456,23 +435,18 @@ PyMethodDef session_constants_def = {
 
 namespace quorvel::py {
 PyTypeObject* ClassOf<session::HandlerOutcome>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_HandlerOutcome, slot, "HandlerOutcome");
+  return type_object_or_panic(&bindings::type_object_for_HandlerOutcome, "HandlerOutcome");
 }
 PyTypeObject* ClassOf<session::Health>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Health, slot, "Health");
+  return type_object_or_panic(&bindings::type_object_for_Health, "Health");
 }
 PyTypeObject* ClassOf<session::HookObservation>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_HookObservation, slot, "HookObservation");
+  return type_object_or_panic(&bindings::type_object_for_HookObservation, "HookObservation");
 }
 PyTypeObject* ClassOf<session::IdentityStep>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_IdentityStep, slot, "IdentityStep");
+  return type_object_or_panic(&bindings::type_object_for_IdentityStep, "IdentityStep");
 }
 PyTypeObject* ClassOf<session::HeldSession>::type() {
-  static PyTypeObject* slot = nullptr;
-  return type_object_or_panic(&bindings::type_object_for_Session, slot, "Session");
+  return type_object_or_panic(&bindings::type_object_for_Session, "Session");
 }
 }  // namespace quorvel::py

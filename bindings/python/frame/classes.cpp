@@ -23,15 +23,13 @@ PyTypeObject* create_type(ClassSpec spec) {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_spec));
 }
 
-PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), PyTypeObject*& slot, const char* name) {
-  if (slot != nullptr) return slot;
+PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), const char* name) {
   PyTypeObject* made = create();
   if (made == nullptr) {
     PyErr_WriteUnraisable(nullptr);
     throw Panic(std::string("failed to create type object for `") + name + "`");
   }
-  slot = made;
-  return slot;
+  return made;
 }
 
 }  // namespace quorvel::py

@@ -51,9 +51,19 @@ struct ClassSpec {
 // Creates the type. On failure the Python error is set and null returned.
 PyTypeObject* create_type(ClassSpec spec);
 
-// The class object for T, creating it on first use. Outside the import a
-// creation failure goes to the unraisable hook and becomes a Panic.
-PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), PyTypeObject*& slot, const char* name);
+// The type `Create` makes, created on first use and kept for the process
+// (null, with the Python error set, while creation fails).
+template <PyTypeObject* (*Create)()>
+PyTypeObject* created_once() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = Create();
+  return type;
+}
+
+// The class object from `create` (which creates it on first use and keeps
+// it). Outside the import a creation failure goes to the unraisable hook and
+// becomes a Panic.
+PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), const char* name);
 
 // A new instance of T's class holding `value`.
 template <class T>
