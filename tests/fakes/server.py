@@ -313,18 +313,28 @@ class _Handler(BaseHTTPRequestHandler):
 
     do_GET = do_PUT = do_POST = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _dispatch
 
-    def send_reply(self, request: RecordedRequest, reply: Reply, generation: int) -> None:
-        fake = self.server.fake
-        if reply.delay > 0 and not fake._sleep(reply.delay, generation):
-            # The peer was reset or stopped while this reply waited.
+    def wait_out(self, request: RecordedRequest, delay: float, generation: int) -> bool:
+        """Wait ``delay`` before replying; False (and the connection dropped)
+        when the peer was reset or stopped meanwhile."""
+        if delay > 0 and not self.server.fake._sleep(delay, generation):
             request.outcome = "dropped:reset-peer"
             self.close_connection = True
+            return False
+        return True
+
+    def reset_on_close(self) -> None:
+        """Make closing the connection send a TCP RST."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def send_reply(self, request: RecordedRequest, reply: Reply, generation: int) -> None:
+        fake = self.server.fake
+        if not self.wait_out(request, reply.delay, generation):
             return
         if reply.drop in ("close", "reset"):
             request.outcome = f"dropped:{reply.drop}"
             self.close_connection = True
             if reply.drop == "reset":
-                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.reset_on_close()
             return
         status = int(reply.status or 200)
         self.send_response(status)
@@ -368,6 +378,7 @@ class FakeServer:
     name = "peer"
     server_header = "quorvel-test-peer"
     default_content_type = "application/json"
+    handler_class = _Handler  # what serves each connection
 
     def __init__(
         self,
@@ -398,7 +409,7 @@ class FakeServer:
     # -- lifecycle ---------------------------------------------------------
 
     def start(self) -> "FakeServer":
-        httpd = _HTTPServer(self._address, _Handler)
+        httpd = _HTTPServer(self._address, self.handler_class)
         httpd.fake = self
         self._httpd = httpd
         self._thread = threading.Thread(
@@ -673,9 +684,7 @@ class FakeServer:
                     reply = scripted
             truncate = False
             if reply is not None and reply.passes_through:
-                if reply.delay > 0 and not self._sleep(reply.delay, generation):
-                    request.outcome = "dropped:reset-peer"
-                    handler.close_connection = True
+                if not handler.wait_out(request, reply.delay, generation):
                     return
                 truncate = reply.drop == "truncate"
                 reply = None
