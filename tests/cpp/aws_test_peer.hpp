@@ -3,19 +3,14 @@
 // served, one thread each, until the peer is destroyed.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
+#include <cctype>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,29 +39,13 @@ class LocalHttpPeer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit LocalHttpPeer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = open_loopback_listener(64, port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~LocalHttpPeer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mutex_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-  }
+  explicit LocalHttpPeer(Handler handler) : handler_(std::move(handler)) {}
 
   LocalHttpPeer(const LocalHttpPeer&) = delete;
   LocalHttpPeer& operator=(const LocalHttpPeer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  int port() const { return server_.port(); }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -78,20 +57,9 @@ class LocalHttpPeer {
   }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
   // Reads more bytes into `buf`; false at EOF, on error or when stopping.
   bool fill(int fd, std::string& buf) {
-    while (!stop_) {
+    while (!server_.stopping()) {
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, 100);
       if (r < 0) return false;
@@ -107,7 +75,7 @@ class LocalHttpPeer {
 
   void serve(int fd) {
     std::string buf;
-    while (!stop_) {
+    while (!server_.stopping()) {
       std::size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos)
         if (!fill(fd, buf)) return close_fd(fd);
@@ -149,12 +117,7 @@ class LocalHttpPeer {
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       out += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
       out += reply.body;
-      std::size_t sent = 0;
-      while (sent < out.size()) {
-        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return close_fd(fd);
-        sent += static_cast<std::size_t>(n);
-      }
+      if (!write_all(fd, out)) return close_fd(fd);
     }
     close_fd(fd);
   }
@@ -162,13 +125,9 @@ class LocalHttpPeer {
   static void close_fd(int fd) { ::close(fd); }
 
   Handler handler_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
   std::vector<Request> requests_;
+  LoopbackServer server_{64, [this](int fd) { serve(fd); }};  // last: stopped and joined first
 };
 
 }  // namespace quorvel::testing

@@ -3,18 +3,15 @@
 // replies a test writes byte by byte.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -171,58 +168,24 @@ class RawHttpServer {
   };
   using Reply = std::function<void(int fd, const Request&)>;
 
-  explicit RawHttpServer(Reply reply) : reply_(std::move(reply)) {
-    listener_ = open_loopback_listener(16, port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
+  explicit RawHttpServer(Reply reply) : reply_(std::move(reply)) {}
 
-  ~RawHttpServer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mutex_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-  }
-
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool stopping() const { return stop_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  bool stopping() const { return server_.stopping(); }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
 
   // Writes all of `data`; false once the peer has gone.
-  static bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  static bool write_all(int fd, std::string_view data) { return testing::write_all(fd, data); }
 
   // Sleeps up to `ms`, returning early when the server stops.
   void pause(int ms) const {
-    for (int waited = 0; waited < ms && !stop_; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int waited = 0; waited < ms && !stopping(); waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
   void serve(int fd) {
     std::string buf;
     char chunk[16384];
@@ -254,13 +217,9 @@ class RawHttpServer {
   }
 
   Reply reply_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
   std::vector<Request> requests_;
+  LoopbackServer server_{16, [this](int fd) { serve(fd); }};  // last: stopped and joined first
 };
 
 }  // namespace quorvel::testing
