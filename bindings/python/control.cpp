@@ -442,11 +442,12 @@ PyObject* plane_repr(PyObject* self) {
 }
 
 // A method's entry point: `Op` receives the client and the converted
-// arguments, whose C++ types `A...` give the parameter kinds.
-template <const py::Signature& Sig, auto Op, class... A>
+// arguments, whose C++ types `A...` give the parameter kinds; `Drop` is its
+// twin's, for a Ctrl-C during the wait.
+template <const py::Signature& Sig, OnDrop Drop, auto Op, class... A>
 PyObject* blocking(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method<ControlPlaneHandle>(
-      Sig, self, a, n, kw, [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); });
+      Sig, self, a, n, kw, [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); }, Drop);
 }
 
 // The `_async` twin: the client is copied into the task.
@@ -492,38 +493,39 @@ PyTypeObject* create_control_plane() {
   spec.methods = {
       {"create_async", py::as_cfunction(plane_create_async), kFast | METH_STATIC,
        "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new ControlPlane."},
-      {"get", py::as_cfunction(blocking<kGet, get_vm, Text>), kFast,
+      {"get", py::as_cfunction(blocking<kGet, kAbort, get_vm, Text>), kFast,
        "get(zarizov_id)\n--\n\nThe VM as `GetZarizov` describes it now."},
       {"get_async", py::as_cfunction(awaitable<kGetAsync, kAbort, get_vm, Text>), kFast,
        "get_async(zarizov_id)\n--\n\nThe awaitable twin of `get`."},
-      {"list", py::as_cfunction(blocking<kList, list_vms, OptText, OptText>), kFast,
+      {"list", py::as_cfunction(blocking<kList, kAbort, list_vms, OptText, OptText>), kFast,
        "list(*, image_identifier=None, image_version=None)\n--\n\n"
        "Every VM `ListDazoduve` lists, over all pages, optionally only those of one image and version. An id "
        "listed on two pages is kept once, at its first place, with what the later page said."},
       {"list_async", py::as_cfunction(awaitable<kListAsync, kAbort, list_vms, OptText, OptText>), kFast,
        "list_async(*, image_identifier=None, image_version=None)\n--\n\nThe awaitable twin of `list`."},
-      {"resume", py::as_cfunction(blocking<kResume, resume_vm, Text>), kFast,
+      {"resume", py::as_cfunction(blocking<kResume, kRunToEnd, resume_vm, Text>), kFast,
        "resume(zarizov_id)\n--\n\n"
        "`ResumeZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
        "RUNNING. A resume of a VM that ended before the resume, whatever ended it, raises `WindowClosedError`."},
       {"resume_async", py::as_cfunction(awaitable<kResumeAsync, kRunToEnd, resume_vm, Text>), kFast,
        "resume_async(zarizov_id)\n--\n\n"
        "The awaitable twin of `resume`. Cancelling it leaves the request running to its answer."},
-      {"suspend", py::as_cfunction(blocking<kSuspend, suspend_vm, Text>), kFast,
+      {"suspend", py::as_cfunction(blocking<kSuspend, kRunToEnd, suspend_vm, Text>), kFast,
        "suspend(zarizov_id)\n--\n\n"
        "`SuspendZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
        "SUSPENDED."},
       {"suspend_async", py::as_cfunction(awaitable<kSuspendAsync, kRunToEnd, suspend_vm, Text>), kFast,
        "suspend_async(zarizov_id)\n--\n\n"
        "The awaitable twin of `suspend`. Cancelling it leaves the request running to its answer."},
-      {"terminate", py::as_cfunction(blocking<kTerminate, terminate_vm, Text>), kFast,
+      {"terminate", py::as_cfunction(blocking<kTerminate, kRunToEnd, terminate_vm, Text>), kFast,
        "terminate(zarizov_id)\n--\n\n"
        "`TerminateZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
        "TERMINATED."},
       {"terminate_async", py::as_cfunction(awaitable<kTerminateAsync, kRunToEnd, terminate_vm, Text>), kFast,
        "terminate_async(zarizov_id)\n--\n\n"
        "The awaitable twin of `terminate`. Cancelling it leaves the request running to its answer."},
-      {"wait_for_state", py::as_cfunction(blocking<kWait, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
+      {"wait_for_state",
+       py::as_cfunction(blocking<kWait, kAbort, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
        "wait_for_state(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n--\n\n"
        "Polls `GetZarizov` every `poll_interval` seconds until the state is one of `wanted` and returns the VM. "
        "Reaching one of `fail_on` first raises `LaunchDiedError` naming the state and `stateReason`; running "
@@ -536,7 +538,7 @@ PyTypeObject* create_control_plane() {
        "list_images()\n--\n\nEvery image `ListZarizovImages` lists, over all pages, in the order listed."},
       {"list_images_async", py::as_cfunction(awaitable<kListImagesAsync, kAbort, list_images>), kFast,
        "list_images_async()\n--\n\nThe awaitable twin of `list_images`."},
-      {"delete_image", py::as_cfunction(blocking<kDelete, delete_image, Text, OptU32, OptSecs>), kFast,
+      {"delete_image", py::as_cfunction(blocking<kDelete, kRunToEnd, delete_image, Text, OptU32, OptSecs>), kFast,
        "delete_image(identifier, *, attempts=None, backoff=None)\n--\n\n"
        "Deletes the image, its extra versions first, retrying while the service refuses (an image still "
        "CREATING, or one a terminating VM holds): up to `attempts` attempts (default 20), `backoff` seconds "
@@ -548,22 +550,22 @@ PyTypeObject* create_control_plane() {
        "delete_image_async(identifier, *, attempts=None, backoff=None)\n--\n\n"
        "The awaitable twin of `delete_image`. Cancelling it leaves the deletion, retries included, running to "
        "its end."},
-      {"get_image_build", py::as_cfunction(blocking<kGetBuild, get_image_build, Text, Text, Text>), kFast,
+      {"get_image_build", py::as_cfunction(blocking<kGetBuild, kAbort, get_image_build, Text, Text, Text>), kFast,
        "get_image_build(identifier, version, build_id)\n--\n\n"
        "One build as `GetZarizovImageBuild` describes it, with its snapshot sizes."},
       {"get_image_build_async", py::as_cfunction(awaitable<kGetBuildAsync, kAbort, get_image_build, Text, Text, Text>),
        kFast, "get_image_build_async(identifier, version, build_id)\n--\n\nThe awaitable twin of `get_image_build`."},
-      {"list_image_builds", py::as_cfunction(blocking<kListBuilds, list_image_builds, Text, Text>), kFast,
+      {"list_image_builds", py::as_cfunction(blocking<kListBuilds, kAbort, list_image_builds, Text, Text>), kFast,
        "list_image_builds(identifier, version)\n--\n\n"
        "Every build of one image version, over all pages; listed builds carry no snapshot sizes."},
       {"list_image_builds_async", py::as_cfunction(awaitable<kListBuildsAsync, kAbort, list_image_builds, Text, Text>),
        kFast, "list_image_builds_async(identifier, version)\n--\n\nThe awaitable twin of `list_image_builds`."},
-      {"list_image_versions", py::as_cfunction(blocking<kListVersions, list_image_versions, Text>), kFast,
+      {"list_image_versions", py::as_cfunction(blocking<kListVersions, kAbort, list_image_versions, Text>), kFast,
        "list_image_versions(identifier)\n--\n\nEvery version of one image, over all pages."},
       {"list_image_versions_async", py::as_cfunction(awaitable<kListVersionsAsync, kAbort, list_image_versions, Text>),
        kFast, "list_image_versions_async(identifier)\n--\n\nThe awaitable twin of `list_image_versions`."},
       {"set_image_version_status",
-       py::as_cfunction(blocking<kSetStatus, set_image_version_status, Text, Text, Text>), kFast,
+       py::as_cfunction(blocking<kSetStatus, kRunToEnd, set_image_version_status, Text, Text, Text>), kFast,
        "set_image_version_status(identifier, version, status)\n--\n\n"
        "`UpdateZarizovImageVersion` to \"ACTIVE\" or \"INACTIVE\", returning the version as read back. "
        "\"INACTIVE\" is the non-destructive retire: `RunZarizov` refuses the version, running VMs keep running, "

@@ -276,7 +276,7 @@ const py::Signature kRunAsync{"Sandbox", "run_async", QV_RUN_PARAMS, 0};
 #undef QV_RUN_PARAMS
 
 PyObject* sandbox_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kRun, self, a, n, kw, run_lambda);
+  return py::call_method<SandboxHandle>(kRun, self, a, n, kw, run_lambda, py::OnDrop::RunToEnd);
 }
 PyObject* sandbox_run_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<SandboxHandle>(kRunAsync, py::OnDrop::RunToEnd, self, a, n, kw, run_lambda);
@@ -324,14 +324,16 @@ const py::Signature kSuspendAsync{"Sandbox", "suspend_async", {}};
 const py::Signature kResumeAsync{"Sandbox", "resume_async", {}};
 
 PyObject* sandbox_suspend(PyObject* self, PyObject*) {
-  return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return suspend_sandbox(h.shared); });
+  return call_self<SandboxHandle>(
+      self, [](SandboxHandle& h) { return suspend_sandbox(h.shared); }, py::OnDrop::RunToEnd);
 }
 PyObject* sandbox_suspend_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<SandboxHandle>(kSuspendAsync, py::OnDrop::RunToEnd, self, a, n, kw,
                                               [](SandboxHandle& h) { return suspend_sandbox(h.shared); });
 }
 PyObject* sandbox_resume(PyObject* self, PyObject*) {
-  return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return resume_sandbox(h.shared); });
+  return call_self<SandboxHandle>(
+      self, [](SandboxHandle& h) { return resume_sandbox(h.shared); }, py::OnDrop::RunToEnd);
 }
 PyObject* sandbox_resume_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<SandboxHandle>(kResumeAsync, py::OnDrop::RunToEnd, self, a, n, kw,
@@ -367,7 +369,7 @@ const py::Signature kTerminateAsync{"Sandbox", "terminate_async", QV_TERMINATE_P
 #undef QV_TERMINATE_PARAMS
 
 PyObject* sandbox_terminate(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kTerminate, self, a, n, kw, terminate_lambda);
+  return py::call_method<SandboxHandle>(kTerminate, self, a, n, kw, terminate_lambda, py::OnDrop::RunToEnd);
 }
 PyObject* sandbox_terminate_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<SandboxHandle>(kTerminateAsync, py::OnDrop::RunToEnd, self, a, n, kw,
@@ -395,7 +397,7 @@ PyObject* sandbox_enter(PyObject* self, PyObject*) {
   return py::entry([&]() -> py::Ref { return py::Ref::borrow(self); });
 }
 PyObject* sandbox_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kExit, self, a, n, kw, exit_lambda);
+  return py::call_method<SandboxHandle>(kExit, self, a, n, kw, exit_lambda, py::OnDrop::RunToEnd);
 }
 PyObject* sandbox_aenter(PyObject* self, PyObject*) {
   return py::entry(

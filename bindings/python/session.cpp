@@ -208,8 +208,7 @@ Result<session::Session> resolve_now(HeldSession& holder) {
     held = holder.held();
   }
   if (held->own()) return *held->own();
-  py::ReleaseGil unlocked;
-  return core::block_on(held->session()).take();
+  return py::detail::run_blocking(held->session());
 }
 
 template <class F>

@@ -23,9 +23,14 @@
 #include "bindings/python/frame/convert.hpp"
 #include "bindings/python/frame/coroutine.hpp"
 #include "bindings/python/frame/entry.hpp"
+#include "bindings/python/frame/interruptible_wait.hpp"
 #include "core/runtime.hpp"
 
 namespace quorvel::py {
+
+// Whether dropping the awaitable (or interrupting the blocking call) aborts
+// the operation, or leaves it running to its end.
+enum class OnDrop { Abort, RunToEnd };
 
 namespace detail {
 
@@ -73,21 +78,41 @@ struct tail<std::tuple<H, A...>> {
   using type = std::tuple<A...>;
 };
 
-// Runs an operation's task on the shared runtime with the lock released.
+// Runs an operation's task on the shared runtime and waits for its end with
+// the lock released. On the main thread a signal handler that raises (Ctrl-C)
+// ends the wait the way dropping the awaitable twin ends it: the operation is
+// aborted, and the wait lasts until it has stopped, or it is left running to
+// its end in the background; the handler's exception is raised.
 template <class T>
-rt::ValueOf<T> run_blocking(rt::Task<T> task) {
-  std::optional<rt::Outcome<T>> outcome;
-  {
-    ReleaseGil unlocked;
-    outcome.emplace(core::block_on(std::move(task)));
+rt::ValueOf<T> run_blocking(rt::Task<T> task, OnDrop on_interrupt = OnDrop::Abort) {
+  if (rt::current_executor() != nullptr) {
+    // A runtime worker (a callback calling back in) lends its place while it waits.
+    std::optional<rt::Outcome<T>> outcome;
+    {
+      ReleaseGil unlocked;
+      outcome.emplace(core::block_on(std::move(task)));
+    }
+    return outcome->take();
   }
-  return outcome->take();
+  auto handle = rt::spawn(core::shared_runtime(), std::move(task), /*abort_on_drop=*/false);
+  auto done = std::make_shared<Completion>();
+  handle.on_ready([done] { done->set(); });
+  if (!wait_interruptibly(*done)) {
+    if (on_interrupt == OnDrop::Abort) {
+      handle.abort();
+      ReleaseGil unlocked;
+      done->wait();
+    }
+    handle.detach();
+    throw_error_already_set();
+  }
+  return handle.take().take();
 }
 
 template <class R>
-Ref finish(R&& r) {
+Ref finish(R&& r, OnDrop on_interrupt) {
   if constexpr (is_task<std::remove_cvref_t<R>>::value) {
-    return to_python(run_blocking(std::move(r)));
+    return to_python(run_blocking(std::move(r), on_interrupt));
   } else {
     return to_python(std::forward<R>(r));
   }
@@ -106,41 +131,45 @@ std::array<PyObject*, param_table<Params>::size + 1> bind_all(const Signature& s
 
 }  // namespace detail
 
-// A module function or static method with parameters.
+// A module function or static method with parameters. An operation that
+// runs to its end when its awaitable twin is dropped says so with `on_drop`
+// (for a Ctrl-C during the wait); so do the forms below.
 template <class F>
-PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F f) {
+PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F f,
+               OnDrop on_drop = OnDrop::Abort) {
   return entry([&]() -> Ref {
     using Params = typename detail::fn_traits<F>::args;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
     auto values = detail::param_table<Params>::convert(sig, bound.data());
-    return detail::finish(std::apply(f, std::move(values)));
+    return detail::finish(std::apply(f, std::move(values)), on_drop);
   });
 }
 
 // A method with parameters: `f(Self& self, params...)`.
 template <class Self, class F>
 PyObject* call_method(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, F f) {
+                      PyObject* kwnames, F f, OnDrop on_drop = OnDrop::Abort) {
   return entry([&]() -> Ref {
     using Params = typename detail::tail<typename detail::fn_traits<F>::args>::type;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
     auto values = detail::param_table<Params>::convert(sig, bound.data());
     Self& receiver = value_of<Self>(self);
     return detail::finish(
-        std::apply([&](auto&&... a) { return f(receiver, std::forward<decltype(a)>(a)...); }, std::move(values)));
+        std::apply([&](auto&&... a) { return f(receiver, std::forward<decltype(a)>(a)...); }, std::move(values)),
+        on_drop);
   });
 }
 
 // A function or static method without parameters: `f()`.
 template <class F>
-PyObject* call0(F f) {
-  return entry([&]() -> Ref { return detail::finish(f()); });
+PyObject* call0(F f, OnDrop on_drop = OnDrop::Abort) {
+  return entry([&]() -> Ref { return detail::finish(f(), on_drop); });
 }
 
 // A method without parameters or a getter: `f(Self& self)`.
 template <class Self, class F>
-PyObject* call_self(PyObject* self, F f) {
-  return entry([&]() -> Ref { return detail::finish(f(value_of<Self>(self))); });
+PyObject* call_self(PyObject* self, F f, OnDrop on_drop = OnDrop::Abort) {
+  return entry([&]() -> Ref { return detail::finish(f(value_of<Self>(self)), on_drop); });
 }
 
 namespace detail {
@@ -200,9 +229,6 @@ Ref make_async(const Signature& sig, bool abort_on_drop, PyObject* self, PyObjec
 
 }  // namespace detail
 
-// Whether dropping the awaitable aborts the operation.
-enum class OnDrop { Abort, RunToEnd };
-
 // An `_async` module function or static method: `f(params...)` returns an rt::Task.
 template <class F>
 PyObject* call_async(const Signature& sig, OnDrop on_drop, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -234,11 +260,10 @@ namespace quorvel::py {
 
 // Takes an asynchronous lock from blocking code: one immediate attempt with
 // the interpreter lock held; only when the lock is busy, a wait on the shared
-// runtime with the interpreter lock released.
+// runtime with the interpreter lock released (which Ctrl-C ends).
 inline rt::Mutex::Guard mutex_lock_blocking(rt::Mutex& mutex) {
   if (auto guard = mutex.try_lock()) return std::move(*guard);
-  ReleaseGil unlocked;
-  return core::block_on(mutex.lock()).take();
+  return detail::run_blocking(mutex.lock());
 }
 
 }  // namespace quorvel::py
