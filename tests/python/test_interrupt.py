@@ -35,6 +35,8 @@ CHILD = textwrap.dedent(
     def block(session):
         if case == "run_to_completion":
             session.run_to_completion("sleep 30", shell=True)
+        elif case == "on_output":  # endless, and on_output runs while the call waits
+            session.run_to_completion("while :; do echo tick; sleep 0.02; done", shell=True, on_output=seen.append)
         elif case == "wait":
             session.run(["sleep", "30"]).wait(timeout=60)
         elif case == "stream":
@@ -42,6 +44,7 @@ CHILD = textwrap.dedent(
                 pass
 
     report = {"interrupted_at": None}
+    seen = []
     if case == "handled":
         import signal
         signal.signal(signal.SIGINT, lambda *_: open(sys.argv[5], "w").close())
@@ -66,6 +69,7 @@ CHILD = textwrap.dedent(
     if case == "terminate":
         # Read under the sandbox lock, so after the teardown has ended.
         report["after"] = [sb.lifecycle, sb.was_terminated]
+    report["chunks"] = len(seen)
     print(json.dumps(report), flush=True)
     """
 )
@@ -124,14 +128,16 @@ def first_daemon(guests):
 
 @pytest.mark.parametrize("case, request_seen", [
     ("run_to_completion", "ExecStream"),
+    ("on_output", "ExecStream"),
     ("wait", "ExecGet"),
     ("stream", "ExecStream"),
 ])
 def test_ctrl_c_interrupts_a_blocking_wait(daemon, case, request_seen):
     in_call = lambda: daemon.wait_for(request_seen, timeout=30)  # noqa: E731
-    _, latency = interrupt_child(case, in_call, daemon.endpoint, daemon.agent_token)
+    report, latency = interrupt_child(case, in_call, daemon.endpoint, daemon.agent_token)
     print(f"{case}: KeyboardInterrupt {latency * 1000:.0f} ms after SIGINT")
     assert 0 <= latency < LATENCY_LIMIT
+    assert (report["chunks"] > 0) == (case == "on_output")
     # The exec itself is left alone, as a dropped awaitable leaves it.
     (ex,) = daemon.execs.values()
     assert ex.phase == "running"
