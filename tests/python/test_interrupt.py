@@ -28,7 +28,7 @@ CHILD = textwrap.dedent(
     import quorvel
 
     case, endpoint, token, arn = sys.argv[1:5]
-    # Waits up to 20 s for the file the SIGINT handler creates.
+    # Waits up to 20 s for a file: the one the SIGINT handler creates, or the test.
     WAIT_FOR_GO = ("for i in $(seq 400); do [ -e /workspace/go ] && break; sleep 0.05; done; "
                    "[ -e /workspace/go ] && echo seen || echo missed")
 
@@ -51,6 +51,16 @@ CHILD = textwrap.dedent(
     if case == "terminate":
         sb = quorvel.Sandbox(quorvel.Region.us_east_1())
         sb.run(image_identifier=arn)
+    if case == "thread":
+        import threading
+        session = quorvel.Session.direct(endpoint, token)
+        finished = threading.Event()
+
+        def work():
+            seen.append(session.run_to_completion(WAIT_FOR_GO, shell=True))
+            finished.set()
+
+        threading.Thread(target=work).start()
     print("calling", flush=True)
     try:
         if case == "sandbox":
@@ -58,6 +68,8 @@ CHILD = textwrap.dedent(
                 sb.run(image_identifier=arn).run_to_completion("sleep 30", shell=True)
         elif case == "terminate":
             sb.terminate(wait_for_terminated=True)
+        elif case == "thread":
+            finished.wait()
         elif case == "handled":
             result = quorvel.Session.direct(endpoint, token).run_to_completion(WAIT_FOR_GO, shell=True)
             report["returned"] = [result.exit_code, result.stdout]
@@ -66,10 +78,13 @@ CHILD = textwrap.dedent(
     except KeyboardInterrupt:
         report["interrupted_at"] = time.monotonic()
         print("interrupted", flush=True)
+    if case == "thread":
+        finished.wait(30)
+        report["returned"] = [seen[0].exit_code, seen[0].stdout]
     if case == "terminate":
         # Read under the sandbox lock, so after the teardown has ended.
         report["after"] = [sb.lifecycle, sb.was_terminated]
-    report["chunks"] = len(seen)
+    report["chunks"] = len(seen) if case == "on_output" else 0
     print(json.dumps(report), flush=True)
     """
 )
@@ -173,4 +188,14 @@ def test_a_handler_that_does_not_raise_lets_the_call_go_on(daemon):
     go = str(daemon.workspace / "go")
     report, _ = interrupt_child("handled", in_call, daemon.endpoint, daemon.agent_token, "", go,
                                 expect_interrupt=False)
+    assert report["returned"] == [0, "seen\n"]
+
+
+def test_ctrl_c_leaves_a_call_waiting_on_another_thread_alone(daemon):
+    # The main thread gets the KeyboardInterrupt; the other call goes on to its end.
+    in_call = lambda: daemon.wait_for("ExecStream", timeout=30)  # noqa: E731
+    go = daemon.workspace / "go"
+    report, latency = interrupt_child("thread", in_call, daemon.endpoint, daemon.agent_token,
+                                      interrupted=go.touch)
+    assert 0 <= latency < LATENCY_LIMIT
     assert report["returned"] == [0, "seen\n"]

@@ -10,14 +10,20 @@ namespace {
 // Whether the calling thread is the interpreter's main thread, the one its
 // signal handlers run on (interpreter lock held). Asked again on each long
 // wait: a fork from another thread makes that thread the child's main one.
+// When it cannot be told (the interpreter is going away), the slices go on:
+// looking for signals off the main thread finds none and does no harm.
 bool on_main_thread() {
-  Ref threading = import("threading");
-  Ref main = Ref::check(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
-  Ref main_ident = Ref::check(PyObject_GetAttrString(main.get(), "ident"));
-  Ref own_ident = Ref::check(PyObject_CallMethod(threading.get(), "get_ident", nullptr));
-  int same = PyObject_RichCompareBool(main_ident.get(), own_ident.get(), Py_EQ);
-  if (same < 0) throw_error_already_set();
-  return same == 1;
+  try {
+    Ref threading = import("threading");
+    Ref main = Ref::check(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref main_ident = Ref::check(PyObject_GetAttrString(main.get(), "ident"));
+    Ref own_ident = Ref::check(PyObject_CallMethod(threading.get(), "get_ident", nullptr));
+    int same = PyObject_RichCompareBool(main_ident.get(), own_ident.get(), Py_EQ);
+    if (same >= 0) return same == 1;
+  } catch (const ErrorAlreadySet&) {
+  }
+  PyErr_Clear();
+  return true;
 }
 
 }  // namespace
