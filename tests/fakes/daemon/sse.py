@@ -28,7 +28,6 @@ class StreamPlan:
     garbage_size: Optional[int] = None
 
 
-
 class StreamReply(Reply):
     """A reply whose body is written as it happens (chunked transfer)."""
 
