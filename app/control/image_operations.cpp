@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cstdio>
-#include <set>
 #include <utility>
 
+#include "app/control/paging.hpp"
 #include "app/control/paths.hpp"
 #include "app/control/retry.hpp"
 #include "app/control/send.hpp"
@@ -34,42 +34,6 @@ constexpr std::string_view kImageIdentifier = "imageIdentifier";
 
 ControlRequest get_request(std::string path, std::string_view operation) {
   return ControlRequest{std::move(path), operation, Method::Get, std::nullopt};
-}
-
-// A listing whose reply hands back a token it already sent would be read
-// forever; it stops here instead.
-Error repeated_token_error(std::string_view operation, std::string_view token, std::size_t pages) {
-  std::string m(operation);
-  m += " answered with the nextToken ";
-  m += quote(token);
-  m += " a second time, after ";
-  m += std::to_string(pages);
-  m += " page(s). Following it would read the same pages forever, so the listing was stopped; the service's paging "
-       "is inconsistent, and retrying later may read it whole.";
-  return Error(ErrorKind::Platform, std::move(m));
-}
-
-// Reads pages of `Page` from the first (no token) while the reply names a
-// nextToken: `make_path(token)` gives each page's path, `on_page(page)` takes
-// the page and returns true to stop early. A page that fails ends the listing
-// with its error.
-template <class Page, class MakePath, class OnPage>
-rt::Task<Result<void>> follow_pages(const ControlClient& client, std::string_view operation, MakePath make_path,
-                                    OnPage on_page) {
-  std::optional<std::string> token;
-  std::set<std::string> seen;
-  for (std::size_t pages = 1;; ++pages) {
-    Result<std::string> path = make_path(token);
-    if (!path) co_return std::move(path).error();
-    auto read = send_and_decode<Page>(client, get_request(std::move(*path), operation));
-    auto page = co_await read;
-    if (!page) co_return std::move(page).error();
-    std::optional<std::string> next = std::move(page->nextToken);
-    if (on_page(std::move(*page))) co_return Result<void>();
-    if (!next) co_return Result<void>();
-    if (!seen.insert(*next).second) co_return repeated_token_error(operation, *next, pages);
-    token = std::move(next);
-  }
 }
 
 // Every item of every page, in reply order.
@@ -346,7 +310,7 @@ rt::Task<Result<std::string>> resolve_image_arn(const ControlClient& client, std
   if (*found) co_return std::move((*found)->imageArn);
   const std::string region(client.region.name());
   co_return Error(ErrorKind::Precondition,
-                  "no image named " + quote(identifier) + " exists in " + region +
+                  "no image named " + identifier + " exists in " + region +
                       " (the listing was read to its last page and resolution requires an exact name match). Build "
                       "one first \u2014 `quorvel build <binary> --name " +
                       identifier + "` \u2014 or pass the image ARN directly.");

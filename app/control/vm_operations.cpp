@@ -1,9 +1,9 @@
 #include "app/control/vm_operations.hpp"
 
-#include <set>
 #include <unordered_map>
 #include <utility>
 
+#include "app/control/paging.hpp"
 #include "app/control/paths.hpp"
 #include "app/control/retry.hpp"
 #include "app/control/send.hpp"
@@ -45,17 +45,6 @@ rt::Task<Result<void>> send_ignoring_body(const ControlClient& client, std::stri
   auto reply = co_await sent;
   if (!reply) co_return std::move(reply).error();
   co_return Result<void>();
-}
-
-Error repeated_token_error(std::string_view operation, std::string_view token, std::size_t pages) {
-  std::string m(operation);
-  m += " answered with the nextToken ";
-  m += quote(token);
-  m += " a second time, after ";
-  m += std::to_string(pages);
-  m += " page(s). Following it would read the same pages forever, so the listing was stopped; the service's paging "
-       "is inconsistent, and retrying later may read it whole.";
-  return Error(ErrorKind::Platform, std::move(m));
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
@@ -103,27 +92,26 @@ rt::Task<Result<std::vector<ZarizovItemWire>>> list_dazoduve(const ControlClient
                                                              std::optional<std::string> image_version) {
   std::vector<ZarizovItemWire> items;
   std::unordered_map<std::string, std::size_t> position;  // zarizovId -> index in items
-  std::optional<std::string> token;
-  std::set<std::string> followed;
-  for (std::size_t pages = 1;; ++pages) {
-    std::string path = paths::with_query(
-        paths::dazoduve(), {{"imageIdentifier", image_identifier}, {"imageVersion", image_version}, {"nextToken", token}});
-    auto read = send_and_decode<ListDazoduveResponseWire>(
-        client, ControlRequest{std::move(path), kListDazoduve, Method::Get, std::nullopt});
-    auto page = co_await read;
-    if (!page) co_return std::move(page).error();
-    for (auto& item : page->items) {
-      auto [at, fresh] = position.try_emplace(item.zarizovId, items.size());
-      if (fresh) {
-        items.push_back(std::move(item));
-      } else {
-        items[at->second] = std::move(item);
-      }
-    }
-    if (!page->nextToken) co_return items;
-    if (!followed.insert(*page->nextToken).second) co_return repeated_token_error(kListDazoduve, *page->nextToken, pages);
-    token = std::move(page->nextToken);
-  }
+  auto pages = follow_pages<ListDazoduveResponseWire>(
+      client, kListDazoduve,
+      [&](const std::optional<std::string>& token) -> Result<std::string> {
+        return paths::with_query(paths::dazoduve(),
+                                 {{"imageIdentifier", image_identifier}, {"imageVersion", image_version}, {"nextToken", token}});
+      },
+      [&](ListDazoduveResponseWire&& page) {
+        for (auto& item : page.items) {
+          auto [at, fresh] = position.try_emplace(item.zarizovId, items.size());
+          if (fresh) {
+            items.push_back(std::move(item));
+          } else {
+            items[at->second] = std::move(item);
+          }
+        }
+        return false;
+      });
+  auto done = co_await pages;
+  if (!done) co_return std::move(done).error();
+  co_return items;
 }
 
 // ---- Lifecycle ----------------------------------------------------------------------

@@ -473,7 +473,7 @@ TEST(ImageListings, ResolveAnImageNameOrArn) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Precondition);
   EXPECT_EQ(missing.error().message(),
-            "no image named \"other\" exists in us-east-1 (the listing was read to its last page and resolution "
+            "no image named other exists in us-east-1 (the listing was read to its last page and resolution "
             "requires an exact name match). Build one first \u2014 `quorvel build <binary> --name other` \u2014 or "
             "pass the image ARN directly.");
 }

@@ -251,7 +251,7 @@ def test_a_name_no_image_carries(aws_env, control_plane):
     sb = quorvel.Sandbox(REGION)
     with pytest.raises(quorvel.PreconditionError) as e:
         sb.run(image_identifier="web")
-    assert str(e.value).startswith('no image named "web" exists in us-east-1 (the listing was read to its last page')
+    assert str(e.value).startswith('no image named web exists in us-east-1 (the listing was read to its last page')
     assert control_plane.operations_seen() == ["ListZarizovImages"]
 
 
