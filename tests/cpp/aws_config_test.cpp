@@ -217,6 +217,18 @@ TEST(AwsConfigParser, ErrorsNameTheFileAndLine) {
             std::string::npos);
 }
 
+// botocore loads a sub-property line without a name (it keeps it under the
+// key ""), so the file is accepted here too; no lookup by name can reach it.
+TEST(AwsConfigParser, NamelessSubPropertyIsAcceptedAndUnreachable) {
+  auto r = parse_profile_files("[profile a]\ns3 =\n   = value\n  endpoint_url = http://x\n", "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const Properties* a = r->profile("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->get("s3"), "\n= value\nendpoint_url = http://x");
+  EXPECT_EQ(a->sub_properties("s3"), (Properties::Map{{"endpoint_url", "http://x"}}));
+  EXPECT_EQ(a->sub_property("s3", ""), std::nullopt);
+}
+
 TEST(AwsConfigParser, CredentialsFileWinsOverConfigFile) {
   auto r = parse_profile_files("[profile p]\nregion = us-east-1\naws_access_key_id = from-config\n",
                                "[p]\naws_access_key_id = from-credentials\n[q]\nx = 1\n");
