@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/sandbox/operations.hpp"
-#include "core/prelude.hpp"
+#include "core/composition_root.hpp"
 #include "core/session.hpp"
 #include "domain/control/launch_request.hpp"
 #include "edges/crypto/x25519.hpp"
@@ -17,12 +17,6 @@ sandbox::SandboxPorts system_sandbox_ports() {
   ports.x25519_public_key = [](const HostSeed& seed) { return edges::x25519_public_key(seed); };
   ports.warn = [](std::string_view text) { edges::SystemAdapters().warn(text); };
   return ports;
-}
-
-Result<std::shared_ptr<sandbox::SandboxShared>> new_sandbox(const Region& region) {
-  auto client = control_plane_for_region(region);
-  if (!client) return std::move(client).error();
-  return sandbox::sandbox_shared_new(std::move(*client), system_sandbox_ports());
 }
 
 rt::Task<Result<std::shared_ptr<sandbox::SandboxShared>>> adopt(Region region, std::string zarizov_id,

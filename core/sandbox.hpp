@@ -1,5 +1,5 @@
-// Wiring of sandboxes: the system ports a sandbox uses, a fresh sandbox for a
-// region, and the adoption of a VM another process launched.
+// Wiring of sandboxes: the system ports a sandbox uses and the adoption of a
+// VM another process launched.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,6 @@ namespace quorvel::core {
 // Sessions finished with the system backend and runtime clock, OpenSSL's
 // X25519, and warnings to standard error.
 sandbox::SandboxPorts system_sandbox_ports();
-
-// A fresh sandbox for the region: its control-plane client from the AWS
-// configuration chain (no credential provider is a Credentials failure).
-Result<std::shared_ptr<sandbox::SandboxShared>> new_sandbox(const Region& region);
 
 // The region's control-plane client with the daemon port to mint proxy
 // credentials for (port 0 refused), then the adopt: one GetZarizov, the

@@ -1,7 +1,7 @@
 #include "core/session.hpp"
 
 #include "app/session/control_minter.hpp"
-#include "core/prelude.hpp"
+#include "core/composition_root.hpp"
 #include "edges/system/runtime_clock.hpp"
 #include "edges/system/system_adapters.hpp"
 

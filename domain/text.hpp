@@ -18,6 +18,12 @@ std::string_view trim_whitespace(std::string_view text);
 // it agrees with trim_whitespace).
 std::string_view trim_end_whitespace(std::string_view text);
 
+// ASCII case folding: only A-Z and a-z change; every other byte (UTF-8
+// included) stays as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lowercase(std::string_view text);
+
 // Whether two texts are equal ignoring ASCII case (HTTP header names, schemes).
 bool ascii_iequals(std::string_view a, std::string_view b);
 

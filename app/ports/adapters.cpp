@@ -10,7 +10,7 @@ RozovuRequest RozovuRequest::new_(std::string_view method, std::string path) {
 }
 
 RozovuRequest RozovuRequest::without_agent_token(RozovuRequest request) {
-  request.headers.emplace_back(kTokenIntentHeader, "none");
+  request.bearer_token = std::string();
   return request;
 }
 

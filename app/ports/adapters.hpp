@@ -17,10 +17,6 @@
 
 namespace quorvel {
 
-// The request header through which a caller asks for another bearer token, or
-// with the value "none" for none at all; the session removes it before sending.
-inline constexpr std::string_view kTokenIntentHeader = "x-quorvel-core-token-intent";
-
 // One request to the guest daemon, built fresh for every call and consumed by
 // sending it.
 struct RozovuRequest {
@@ -31,6 +27,9 @@ struct RozovuRequest {
   std::string body;  // sent only when not empty
   // This request's own time limit; none: the session's request timeout.
   std::optional<Duration> timeout;
+  // The token of its "Authorization: Bearer" header: none set, the session's
+  // agent token; an empty text, no Authorization header at all.
+  std::optional<std::string> bearer_token;
 
   static RozovuRequest new_(std::string_view method, std::string path);
   // Marks the request to go without the agent token (the health reads).

@@ -59,11 +59,12 @@ struct Failure {
   std::string message;
 };
 
+// A request's result: the value, or the Failure that kept it from completing.
 template <class T>
-class Outcome {
+class Completion {
  public:
-  Outcome(T value) : value_(std::move(value)) {}
-  Outcome(Failure failure) : failure_(std::move(failure)) {}
+  Completion(T value) : value_(std::move(value)) {}
+  Completion(Failure failure) : failure_(std::move(failure)) {}
   bool ok() const { return value_.has_value(); }
   T& value() { return *value_; }
   const Failure& failure() const { return *failure_; }
@@ -81,7 +82,7 @@ class BodyStream {
   virtual const std::vector<Header>& headers() const = 0;
   // The next piece of the body; an empty optional at its end. Each read waits
   // at most `idle` for data.
-  virtual rt::Task<Outcome<std::optional<std::string>>> next(Duration idle) = 0;
+  virtual rt::Task<Completion<std::optional<std::string>>> next(Duration idle) = 0;
 };
 
 struct ClientSettings {
@@ -94,10 +95,10 @@ class Client {
  public:
   virtual ~Client() = default;
   // One exchange. Any status is a success; redirects are not followed.
-  virtual rt::Task<Outcome<Response>> send(Request request, RequestOptions options) = 0;
+  virtual rt::Task<Completion<Response>> send(Request request, RequestOptions options) = 0;
   // Sends the request and returns once the response headers have arrived
   // (within `headers_timeout`); the body is read from the stream.
-  virtual rt::Task<Outcome<std::unique_ptr<BodyStream>>> open_stream(Request request, Duration headers_timeout) = 0;
+  virtual rt::Task<Completion<std::unique_ptr<BodyStream>>> open_stream(Request request, Duration headers_timeout) = 0;
 };
 
 }  // namespace quorvel::http

@@ -54,9 +54,11 @@ bool may_have_landed(const Error& e) { return e.kind() == ErrorKind::Retryable; 
 Result<RunOptions> run_to_completion_options(std::optional<double> timeout_sec,
                                              std::optional<double> client_grace_sec) {
   RunOptions options;
-  auto grace = seconds_to_duration(client_grace_sec.value_or(kDefaultGraceSeconds));
-  if (!grace.ok()) return std::move(grace).error();
-  options.grace = grace.value();
+  if (client_grace_sec) {
+    auto grace = seconds_to_duration(*client_grace_sec);
+    if (!grace.ok()) return std::move(grace).error();
+    options.grace = grace.value();
+  }
   if (timeout_sec) {
     auto budget = seconds_to_duration(*timeout_sec);
     if (!budget.ok()) return std::move(budget).error();

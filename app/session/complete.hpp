@@ -19,11 +19,12 @@ namespace quorvel::session::complete {
 
 // The client deadline without timeout_sec: eight hours, a VM's longest life.
 inline constexpr Duration kUnboundedRunDeadline = Duration::from_secs(28'800);
-inline constexpr double kDefaultGraceSeconds = 60.0;
+// How long the daemon is given to answer after the kill, unless the caller says.
+inline constexpr Duration kDefaultGrace = Duration::from_secs(60);
 
 struct RunOptions {
   Duration client_deadline = kUnboundedRunDeadline;  // its length, from the start
-  Duration grace = Duration::from_secs(60);
+  Duration grace = kDefaultGrace;
   ExecStreamOptions stream;  // offset 0, reconnect, 20 reconnects, 60 s idle, gaps as events
 };
 

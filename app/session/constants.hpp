@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/control/control_client.hpp"
 #include "domain/duration.hpp"
 
 namespace quorvel::session {
 
-// The guest port the daemon listens on unless configured otherwise.
-inline constexpr std::uint16_t kDefaultAgentPort = 9000;
+using control::kDefaultAgentPort;
 // The endpoint-proxy headers: the minted credential and the guest port it addresses.
 inline constexpr std::string_view kProxyAuthHeader = "X-aws-proxy-auth";
 inline constexpr std::string_view kProxyPortHeader = "X-aws-proxy-port";

@@ -47,17 +47,6 @@ Error mint_failure(const std::vector<std::uint16_t>& ports, Error cause) {
 
 }  // namespace
 
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 ProxyTokenCache::ProxyTokenCache(std::shared_ptr<ProxyTokenMinter> minter, std::shared_ptr<Clock> clock,
                                  std::uint16_t daemon_port, Duration refresh_after)
     : minter_(std::move(minter)), clock_(std::move(clock)), daemon_port_(daemon_port), refresh_after_(refresh_after) {}
@@ -111,7 +100,7 @@ rt::Task<Result<ProxyToken>> auth_for_port(std::shared_ptr<ProxyTokenCache> cach
 
 Result<std::string> proxy_auth_from_token_map(const ProxyToken& token) {
   for (const auto& [name, value] : token.minted)
-    if (header_name_equals(name, kProxyAuthHeader)) return value;
+    if (ascii_iequals(name, kProxyAuthHeader)) return value;
   std::string carried = "[";
   bool first = true;
   for (const auto& entry : token.minted) {
@@ -132,7 +121,7 @@ HeaderList with_proxy_port_header(const ProxyTokenCache& cache, const ProxyToken
   HeaderList headers;
   bool has_port = false;
   for (const auto& [name, value] : token.minted) {
-    if (header_name_equals(name, kProxyPortHeader)) has_port = true;
+    if (ascii_iequals(name, kProxyPortHeader)) has_port = true;
     headers.emplace_back(name, value);
   }
   if (!has_port) headers.emplace_back(std::string(kProxyPortHeader), std::to_string(cache.daemon_port()));
@@ -142,7 +131,7 @@ HeaderList with_proxy_port_header(const ProxyTokenCache& cache, const ProxyToken
 HeaderList proxy_headers_except_port(const ProxyToken& token) {
   HeaderList headers;
   for (const auto& [name, value] : token.minted)
-    if (!header_name_equals(name, kProxyPortHeader)) headers.emplace_back(name, value);
+    if (!ascii_iequals(name, kProxyPortHeader)) headers.emplace_back(name, value);
   return headers;
 }
 

@@ -35,9 +35,6 @@ using control::ProxyToken;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Whether two header names are equal ignoring ASCII case.
-bool header_name_equals(std::string_view a, std::string_view b);
-
 // Mints endpoint-proxy credentials for one VM.
 class ProxyTokenMinter {
  public:

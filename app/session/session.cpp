@@ -111,7 +111,7 @@ Result<Session> Builder::build(BackendFactory backend_factory, ClockFactory cloc
   if (!backend_ || !clock_)
     return Error(ErrorKind::Precondition,
                  "a session needs a backend and a clock: set both with with_backend and with_clock, or build through "
-                 "the prelude's SessionBuilder::build");
+                 "core's SessionBuilder::build");
   auto core = std::make_shared<Session::Core>();
   core->agent_token = std::move(agent_token_);
   core->port = port_;

@@ -124,13 +124,6 @@ Result<void> check_status(std::uint16_t status, std::string_view body, std::stri
 }
 
 rt::Task<Result<HeaderList>> auth_headers(Session session, const RozovuRequest& request) {
-  std::optional<std::string> intent;
-  for (const auto& [name, value] : request.headers) {
-    if (header_name_equals(name, kTokenIntentHeader)) {
-      intent = value;
-      break;
-    }
-  }
   HeaderList headers;
   if (const std::shared_ptr<ProxyTokenCache>& cache = session.proxy()) {
     auto minting = auth_for_port(cache, cache->daemon_port());
@@ -138,10 +131,11 @@ rt::Task<Result<HeaderList>> auth_headers(Session session, const RozovuRequest& 
     if (!token.ok()) co_return std::move(token).error();
     headers = with_proxy_port_header(*cache, token.value());
   }
-  if (!intent) {
+  const std::optional<std::string>& token = request.bearer_token;
+  if (!token) {
     headers.emplace_back("Authorization", "Bearer " + session.agent_token());
-  } else if (*intent != "none") {
-    headers.emplace_back("Authorization", "Bearer " + *intent);
+  } else if (!token->empty()) {
+    headers.emplace_back("Authorization", "Bearer " + *token);
   }
   co_return headers;
 }
@@ -149,8 +143,7 @@ rt::Task<Result<HeaderList>> auth_headers(Session session, const RozovuRequest& 
 RozovuRequest with_auth_headers(RozovuRequest request, HeaderList auth, Duration session_timeout) {
   HeaderList headers = std::move(auth);
   headers.reserve(headers.size() + request.headers.size());
-  for (auto& header : request.headers)
-    if (!header_name_equals(header.first, kTokenIntentHeader)) headers.push_back(std::move(header));
+  for (auto& header : request.headers) headers.push_back(std::move(header));
   request.headers = std::move(headers);
   if (!request.timeout) request.timeout = session_timeout;
   return request;

@@ -62,13 +62,13 @@ Result<T> decode_reply(const RozovuResponse& response, std::string_view method, 
 // The authentication headers of one request: for a session behind the
 // endpoint proxy, the proxy headers for its daemon port first (minting when
 // the cache has nothing fresh); then "Authorization: Bearer ..." with the
-// request's token intent, or the session's agent token without one, and
-// nothing when the intent is "none".
+// request's bearer token, or the session's agent token without one, and
+// nothing when the request's token is empty.
 rt::Task<Result<HeaderList>> auth_headers(Session session, const RozovuRequest& request);
 
-// The request as it goes to the backend: the token intent removed, the
-// authentication headers in front of the request's own, and the session's
-// request timeout when the request has none.
+// The request as it goes to the backend: the authentication headers in front
+// of the request's own, and the session's request timeout when the request
+// has none.
 RozovuRequest with_auth_headers(RozovuRequest request, HeaderList auth, Duration session_timeout);
 
 // Sends one request under its deadline (its own timeout, else the session's,

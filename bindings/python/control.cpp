@@ -16,7 +16,7 @@
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/construct.hpp"
-#include "core/prelude.hpp"
+#include "core/composition_root.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
 #include "domain/text.hpp"

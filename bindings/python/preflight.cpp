@@ -6,7 +6,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
-#include "core/prelude.hpp"
+#include "core/composition_root.hpp"
 
 namespace quorvel::bindings {
 namespace {

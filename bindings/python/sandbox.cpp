@@ -9,7 +9,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/construct.hpp"
-#include "core/prelude.hpp"
+#include "core/composition_root.hpp"
 #include "core/sandbox.hpp"
 #include "domain/control/egress_posture.hpp"
 #include "domain/text.hpp"

@@ -179,7 +179,7 @@ std::string kill_clause(const KillOutcome& kill) {
 std::optional<std::int32_t> posix_exit_code(const PollResponse& record, const std::optional<ClientDeadline>& deadline) {
   if (deadline && (deadline->final_ack_error || deadline->kill.kind == KillOutcome::Kind::Killed)) return 124;
   if (!record.outcome) return std::nullopt;
-  const Outcome& o = *record.outcome;
+  const ExecOutcome& o = *record.outcome;
   if (o.timed_out) return 124;
   if (o.exit_code) return o.exit_code;
   if (o.signal) return 128 + *o.signal;
@@ -286,7 +286,7 @@ Result<PollResponse> decode_poll_response(std::string_view body) {
   PollResponseWire& w = decoded.value();
   PollResponse record{std::move(w.exec_id), w.phase, std::nullopt};
   if (w.stdout_text && w.stderr_text && w.truncated && w.writers_may_be_alive) {
-    record.outcome = Outcome{unwrap(w.exit_code),     unwrap(w.signal),         w.timed_out.value_or(false),
+    record.outcome = ExecOutcome{unwrap(w.exit_code),     unwrap(w.signal),         w.timed_out.value_or(false),
                              std::move(*w.stdout_text), std::move(*w.stderr_text), *w.truncated,
                              *w.writers_may_be_alive};
   }

@@ -88,7 +88,7 @@ struct StartResponse {
 };
 
 // What a finished exec left: the daemon's outcome.
-struct Outcome {
+struct ExecOutcome {
   std::optional<std::int32_t> exit_code;  // none after a signal death
   std::optional<std::int32_t> signal;
   bool timed_out = false;
@@ -96,7 +96,7 @@ struct Outcome {
   std::string stderr_text;
   bool truncated = false;
   bool writers_may_be_alive = false;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend bool operator==(const ExecOutcome&, const ExecOutcome&) = default;
 };
 
 // The exec record of GET /v1/exec/{id} and POST /v1/exec/{id}/ack. A record
@@ -105,7 +105,7 @@ struct Outcome {
 struct PollResponse {
   std::string exec_id;
   ExecPhase phase = ExecPhase::Running;
-  std::optional<Outcome> outcome;
+  std::optional<ExecOutcome> outcome;
   friend bool operator==(const PollResponse&, const PollResponse&) = default;
 };
 

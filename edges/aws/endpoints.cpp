@@ -25,11 +25,7 @@ constexpr std::array<KnownService, 6> kServices = {{
 // Lower case with '-' and ' ' as '_': the services-section key.
 std::string canonical_id(std::string_view id) {
   std::string out;
-  for (char c : id) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-' || c == ' ') c = '_';
-    out.push_back(c);
-  }
+  for (char c : id) out.push_back(c == '-' || c == ' ' ? '_' : ascii_lower(c));
   return out;
 }
 
@@ -50,13 +46,7 @@ std::string_view dns_suffix(std::string_view region) {
   return "amazonaws.com";
 }
 
-bool truthy(std::string_view v) {
-  std::string_view t = trim_whitespace(v);
-  if (t.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i)
-    if ((t[i] | 0x20) != "true"[i]) return false;
-  return true;
-}
+bool truthy(std::string_view v) { return ascii_iequals(trim_whitespace(v), "true"); }
 
 struct Override {
   std::string url;
@@ -99,11 +89,7 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
 
 std::string endpoint_env_var(std::string_view service_id) {
   std::string out = "AWS_ENDPOINT_URL_";
-  for (char c : service_id) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == '-' || c == ' ') c = '_';
-    out.push_back(c);
-  }
+  for (char c : service_id) out.push_back(c == '-' || c == ' ' ? '_' : ascii_upper(c));
   return out;
 }
 
@@ -128,9 +114,7 @@ Result<std::string> normalize_endpoint_url(std::string_view url, std::string_vie
   std::string_view rest;
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return refuse("is not an absolute URL (it needs http:// or https://)");
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string scheme = ascii_lowercase(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return refuse("has a scheme other than http or https");
   rest = url.substr(sep + 3);
   if (rest.empty() || rest.front() == '/' || rest.front() == ':' || rest.front() == '?')

@@ -16,13 +16,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // "word" followed by at least one blank at the start of `text`: the rest,
 // trimmed; none otherwise.
 std::optional<std::string_view> after_keyword(std::string_view text, std::string_view word) {
@@ -136,7 +129,7 @@ class Parser {
       property_kept_ = false;
       return Unit{};
     }
-    current_->properties.emplace_back(to_lower(name), std::string(value));
+    current_->properties.emplace_back(ascii_lowercase(name), std::string(value));
     property_kept_ = true;
     return Unit{};
   }
@@ -204,7 +197,7 @@ Properties::Map Properties::sub_properties(std::string_view name) const {
     std::string_view line = text.substr(pos, nl - pos);
     if (std::size_t eq = line.find('='); eq != std::string_view::npos) {
       std::string_view key = trim_blanks(line.substr(0, eq));
-      if (!key.empty()) out[to_lower(key)] = std::string(trim_blanks(line.substr(eq + 1)));
+      if (!key.empty()) out[ascii_lowercase(key)] = std::string(trim_blanks(line.substr(eq + 1)));
     }
     pos = nl + 1;
   }
@@ -213,7 +206,7 @@ Properties::Map Properties::sub_properties(std::string_view name) const {
 
 std::optional<std::string> Properties::sub_property(std::string_view name, std::string_view key) const {
   Map subs = sub_properties(name);
-  auto it = subs.find(to_lower(key));
+  auto it = subs.find(ascii_lowercase(key));
   if (it == subs.end()) return std::nullopt;
   return it->second;
 }
@@ -230,7 +223,7 @@ std::optional<std::string> ProfileSet::service_endpoint_url(std::string_view pro
   if (!section_name) return std::nullopt;
   const Properties* s = services_section(*section_name);
   if (!s) return std::nullopt;
-  return s->sub_property(to_lower(service_id), profile_key::kEndpointUrl);
+  return s->sub_property(ascii_lowercase(service_id), profile_key::kEndpointUrl);
 }
 
 Result<ParsedProfileFile> parse_profile_file(std::string_view text, ProfileFileKind kind, std::string_view source) {

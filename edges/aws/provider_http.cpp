@@ -40,7 +40,7 @@ rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, ht
   if (attempts == 0) attempts = 1;
   std::uint64_t pause_ms = 100;
   for (unsigned attempt = 1;; ++attempt) {
-    http::Outcome<http::Response> outcome = co_await http->send(request, options);
+    http::Completion<http::Response> outcome = co_await http->send(request, options);
     bool last = attempt >= attempts;
     if (outcome.ok()) {
       if (outcome.value().status < 500 || last) co_return std::move(outcome.value());

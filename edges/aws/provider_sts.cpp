@@ -67,7 +67,7 @@ rt::Task<Result<AwsCredentials>> call_sts(ServiceContext context, std::string ac
     http::RequestOptions options;
     options.timeout = Duration::from_secs(30);
     options.max_body = 1u << 20;
-    http::Outcome<http::Response> outcome = co_await context.http->send(std::move(request), options);
+    http::Completion<http::Response> outcome = co_await context.http->send(std::move(request), options);
     bool last = attempt >= kStsAttempts;
     if (!outcome.ok()) {
       if (last) co_return Error(ErrorKind::Retryable, what + ": " + peer + " did not answer: " +

@@ -383,7 +383,7 @@ Result<Unit> collect_headers(ThreadState& st, const SignableRequest& request, co
                                   " holds a line break or a NUL byte");
     }
     auto at = static_cast<std::uint32_t>(st.names.size());
-    for (char c : h.name) st.names.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    for (char c : h.name) st.names.push_back(ascii_lower(c));
     std::string_view lower(st.names.data() + at, h.name.size());
     bool skip = std::find(kUnsignedHeaders.begin(), kUnsignedHeaders.end(), lower) != kUnsignedHeaders.end() ||
                 (owned.date && lower == "x-amz-date") || (owned.token && lower == "x-amz-security-token") ||

@@ -626,7 +626,7 @@ class Stream final : public http::BodyStream {
   std::uint16_t status() const override { return head_.status; }
   const std::vector<http::Header>& headers() const override { return head_.headers; }
 
-  rt::Task<http::Outcome<std::optional<std::string>>> next(Duration idle) override {
+  rt::Task<http::Completion<std::optional<std::string>>> next(Duration idle) override {
     auto op = std::make_shared<Op>();
     auto reading = start_op(x_, op, [x = x_, op, idle] { return read_piece(x, op, idle); });
     co_await reading;
@@ -643,7 +643,7 @@ class Client final : public http::Client {
  public:
   explicit Client(http::ClientSettings settings) : core_(std::make_shared<Core>(settings)) {}
 
-  rt::Task<http::Outcome<http::Response>> send(http::Request request, http::RequestOptions options) override {
+  rt::Task<http::Completion<http::Response>> send(http::Request request, http::RequestOptions options) override {
     auto x = prepare(request, options.timeout);
     if (auto* failure = std::get_if<Failure>(&x)) co_return std::move(*failure);
     auto& ex = std::get<ExchangePtr>(x);
@@ -655,7 +655,7 @@ class Client final : public http::Client {
     co_return std::move(op->response);
   }
 
-  rt::Task<http::Outcome<std::unique_ptr<http::BodyStream>>> open_stream(http::Request request,
+  rt::Task<http::Completion<std::unique_ptr<http::BodyStream>>> open_stream(http::Request request,
                                                                          Duration headers_timeout) override {
     auto x = prepare(request, headers_timeout);
     if (auto* failure = std::get_if<Failure>(&x)) co_return std::move(*failure);

@@ -27,7 +27,7 @@ bool is_ipv6(const std::string& s) {
 
 }  // namespace
 
-http::Outcome<HttpTarget> parse_http_url(std::string_view url) {
+http::Completion<HttpTarget> parse_http_url(std::string_view url) {
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f) return invalid("URL " + quote(url) + " contains whitespace or a control character");
 

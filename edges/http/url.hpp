@@ -21,6 +21,6 @@ struct HttpTarget {
 // Fails with kind InvalidUrl and a short reason for anything that is not an
 // absolute http(s) URL with a host (user info, a bad port or stray
 // whitespace and control characters included).
-http::Outcome<HttpTarget> parse_http_url(std::string_view url);
+http::Completion<HttpTarget> parse_http_url(std::string_view url);
 
 }  // namespace quorvel::edges

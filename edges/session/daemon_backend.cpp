@@ -5,6 +5,7 @@
 #include "app/session/constants.hpp"
 #include "app/session/transport.hpp"
 #include "domain/json/utf8.hpp"
+#include "domain/text.hpp"
 
 namespace quorvel::edges {
 namespace {
@@ -21,9 +22,7 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 RozovuHeaders reply_headers(const std::vector<http::Header>& headers) {
   RozovuHeaders out;
   for (const auto& h : headers) {
-    std::string name = h.name;
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string name = ascii_lowercase(h.name);
     std::string value = json::is_valid_utf8(h.value) ? h.value : json::lossy_text_prefix(h.value, static_cast<std::size_t>(-1));
     out.insert_or_assign(std::move(name), std::move(value));
   }

@@ -120,8 +120,8 @@ TEST(ExecRecords, OtherReplies) {
   EXPECT_FALSE(decode_kill_response(R"({"exec_id":"e"})").ok());
 }
 
-Outcome outcome(std::optional<std::int32_t> code, std::optional<std::int32_t> signal = std::nullopt) {
-  Outcome o;
+ExecOutcome outcome(std::optional<std::int32_t> code, std::optional<std::int32_t> signal = std::nullopt) {
+  ExecOutcome o;
   o.exit_code = code;
   o.signal = signal;
   o.stdout_text = "out";
@@ -138,7 +138,7 @@ TEST(ExecResults, PosixExitCodeOkDoneAndNotes) {
   const std::string lingering =
       "a process the command started kept its output pipes open past the daemon's linger deadline; anything it "
       "wrote afterwards was not captured";
-  Outcome all_flags = outcome(0);
+  ExecOutcome all_flags = outcome(0);
   all_flags.truncated = all_flags.timed_out = all_flags.writers_may_be_alive = true;
   struct Case {
     const char* what;

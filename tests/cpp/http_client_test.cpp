@@ -339,7 +339,7 @@ class HttpClient : public ::testing::Test {
     return core::block_on(std::move(task)).take();
   }
 
-  http::Outcome<http::Response> get(const std::string& url, http::RequestOptions options = {}) {
+  http::Completion<http::Response> get(const std::string& url, http::RequestOptions options = {}) {
     return run(client_->send(http::Request{"GET", url, {}, {}}, options));
   }
 
@@ -781,7 +781,7 @@ TEST_F(HttpClient, AbortingARequestClosesItsConnectionPromptly) {
 
 TEST_F(HttpClient, ConcurrentRequestsShareTheClient) {
   TestServer server(answer_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-  std::vector<rt::JoinHandle<http::Outcome<http::Response>>> handles;
+  std::vector<rt::JoinHandle<http::Completion<http::Response>>> handles;
   for (int i = 0; i < 16; ++i)
     handles.push_back(rt::spawn(core::shared_runtime(), client_->send({"GET", server.url(), {}, {}}, {})));
   for (auto& h : handles) {

@@ -40,32 +40,32 @@ Result<RozovuResponse> send(Session s, RozovuRequest r) {
 
 HeaderList headers_of(const RozovuRequest& r) { return r.headers; }
 
-TEST(SessionTransport, AuthenticationHeadersFollowTheTokenIntent) {
+TEST(SessionTransport, AuthenticationHeadersFollowTheBearerToken) {
   using H = HeaderList;
   struct Case {
     const char* what;
     bool proxied;
+    std::optional<std::string> token;
     H given;
     H sent;
   } cases[] = {
-      {"no intent", false, {{"content-type", "application/json"}},
+      {"the agent token", false, std::nullopt, {{"content-type", "application/json"}},
        {{"Authorization", "Bearer agent-secret"}, {"content-type", "application/json"}}},
-      {"intent none", false, {{"x-quorvel-core-token-intent", "none"}, {"a", "1"}}, {{"a", "1"}}},
-      {"intent given twice, in any case", false,
-       {{"X-Quorvel-Core-Token-Intent", "none"}, {"b", "2"}, {"x-quorvel-core-token-intent", "other"}},
-       {{"b", "2"}}},
-      {"another token", false, {{"x-quorvel-core-token-intent", "tok-2"}}, {{"Authorization", "Bearer tok-2"}}},
-      {"proxied", true, {{"a", "1"}, {"b", "2"}},
+      {"no token", false, "", {{"a", "1"}}, {{"a", "1"}}},
+      {"another token", false, "tok-2", {}, {{"Authorization", "Bearer tok-2"}}},
+      {"a caller's header is sent as given", false, "", {{"x-quorvel-core-token-intent", "none"}},
+       {{"x-quorvel-core-token-intent", "none"}}},
+      {"proxied", true, std::nullopt, {{"a", "1"}, {"b", "2"}},
        {{"X-aws-proxy-auth", "cred-1"}, {"X-aws-proxy-port", "9000"}, {"Authorization", "Bearer agent-secret"},
         {"a", "1"}, {"b", "2"}}},
-      {"proxied health", true, {{"x-quorvel-core-token-intent", "none"}},
-       {{"X-aws-proxy-auth", "cred-1"}, {"X-aws-proxy-port", "9000"}}},
+      {"proxied health", true, "", {}, {{"X-aws-proxy-auth", "cred-1"}, {"X-aws-proxy-port", "9000"}}},
   };
   for (const auto& c : cases) {
     Parts parts;
     Session s = build(parts, c.proxied);
     RozovuRequest r = RozovuRequest::new_("POST", "/v1/exec/start");
     r.headers = c.given;
+    r.bearer_token = c.token;
     auto reply = send(s, r);
     ASSERT_TRUE(reply.ok()) << c.what << ": " << reply.error().message();
     auto sent = parts.backend->sent();
@@ -77,7 +77,8 @@ TEST(SessionTransport, AuthenticationHeadersFollowTheTokenIntent) {
 
 TEST(SessionTransport, WithoutAgentTokenMarksTheRequest) {
   auto r = RozovuRequest::without_agent_token(RozovuRequest::new_("GET", "/v1/health"));
-  EXPECT_EQ(r.headers, (HeaderList{{"x-quorvel-core-token-intent", "none"}}));
+  EXPECT_TRUE(r.headers.empty());
+  EXPECT_EQ(r.bearer_token, "");
   EXPECT_EQ(r.method, "GET");
   EXPECT_FALSE(r.timeout.has_value());
 }
@@ -272,8 +273,8 @@ TEST(SessionBuilder, DefaultsAndTheMissingPortsRefusal) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), ErrorKind::Precondition);
     EXPECT_EQ(missing.error().message(),
-              "a session needs a backend and a clock: set both with with_backend and with_clock, or build through the "
-              "prelude's SessionBuilder::build");
+              "a session needs a backend and a clock: set both with with_backend and with_clock, or build through "
+              "core's SessionBuilder::build");
   }
 }
 

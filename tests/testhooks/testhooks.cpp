@@ -13,7 +13,7 @@
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 #include "app/control/retry.hpp"
-#include "core/prelude.hpp"
+#include "core/composition_root.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/system/runtime_clock.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/prelude.hpp"
+#include "core/composition_root.hpp"
 
 #include <mutex>
 

@@ -1,5 +1,6 @@
-// Wiring: a region's control-plane client and provider services from the AWS
-// configuration chain, the shared HTTPS client and the system adapters.
+// The composition root: a region's control-plane client and provider services
+// wired from the AWS configuration chain, the shared HTTPS client and the
+// system adapters.
 #pragma once
 
 #include <memory>
