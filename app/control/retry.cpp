@@ -22,7 +22,7 @@ std::optional<Duration> Backoff::next(double fraction) {
   return Duration{nanos / 1'000'000'000ULL, static_cast<std::uint32_t>(nanos % 1'000'000'000ULL)};
 }
 
-std::optional<Duration> Backoff::next() { return next(jitter_fraction()); }
+std::optional<Duration> Backoff::next() { return next(policy_.jitter ? jitter_fraction() : 0.0); }
 
 double jitter_fraction() {
   thread_local std::uint64_t state = [] {

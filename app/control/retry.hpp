@@ -1,5 +1,7 @@
 // The retry policy shared by every AWS call: only Retryable failures are
-// retried, at most five times, after exponential delays with jitter.
+// retried, at most five times, after exponential delays with jitter. Callers
+// with their own rules (the credential providers) state them as a policy and
+// use the same combinator.
 #pragma once
 
 #include <optional>
@@ -15,6 +17,8 @@ struct RetryPolicy {
   Duration first_delay = Duration::from_millis(200);
   double factor = 2.0;
   Duration cap = Duration::from_secs(20);
+  // Adds up to one more delay's worth at random; without it the delays are exact.
+  bool jitter = true;
 };
 
 class Backoff {
@@ -23,7 +27,7 @@ class Backoff {
   // The next delay (base plus base × `fraction`, fraction in [0, 1)), or none
   // once the retries are used up.
   std::optional<Duration> next(double fraction);
-  // The same with a fresh random fraction.
+  // The same with a fresh random fraction, or none when the policy has no jitter.
   std::optional<Duration> next();
 
  private:
@@ -39,17 +43,27 @@ double jitter_fraction();
 // is not Retryable, or the retries are used up (the last failure is returned).
 rt::Task<Result<std::string>> send_with_retry(ControlTransport& transport, const ControlRequest& request, Clock& clock);
 
-// Runs `attempt` (one try, giving a Result) under the same policy.
-template <class Attempt>
-auto retry_retryable(Attempt attempt, Clock& clock) -> decltype(attempt()) {
-  Backoff backoff;
+// Runs `attempt` (one try) again while `again(result)` says so and the
+// policy has retries left, sleeping on `clock` in between; the last result is
+// returned.
+template <class Attempt, class Again>
+auto retry_while(Attempt attempt, Again again, Clock& clock, RetryPolicy policy = {}) -> decltype(attempt()) {
+  Backoff backoff(policy);
   for (;;) {
     auto result = co_await attempt();
-    if (result.ok() || result.error().kind() != ErrorKind::Retryable) co_return result;
+    if (!again(result)) co_return result;
     auto delay = backoff.next();
     if (!delay) co_return result;
     co_await clock.sleep(*delay);
   }
+}
+
+// Runs `attempt` (one try, giving a Result) again while it fails Retryable.
+template <class Attempt>
+auto retry_retryable(Attempt attempt, Clock& clock, RetryPolicy policy = {}) -> decltype(attempt()) {
+  return retry_while(
+      std::move(attempt), [](const auto& result) { return !result.ok() && result.error().kind() == ErrorKind::Retryable; },
+      clock, policy);
 }
 
 }  // namespace quorvel::control

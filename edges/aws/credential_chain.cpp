@@ -17,12 +17,7 @@ using ProviderPtr = std::shared_ptr<CredentialProvider>;
 
 Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::move(message)); }
 
-bool truthy(std::string_view v) {
-  if (v.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i)
-    if ((v[i] | 0x20) != "true"[i]) return false;
-  return true;
-}
+bool truthy(std::string_view v) { return ascii_iequals(v, "true"); }
 
 // A profile property, trimmed; none when absent or blank.
 std::optional<std::string> prop(const Properties* p, std::string_view name) {
@@ -45,10 +40,11 @@ bool is_assume_role_profile(const Properties& p) {
 class ChainBuilder {
  public:
   ChainBuilder(Region region, std::shared_ptr<http::Client> http, EnvLookup env,
-               std::optional<std::string> fallback_home, WallClock now)
+               std::optional<std::string> fallback_home, std::shared_ptr<Clock> clock)
       : env_(std::move(env)),
         platform_(current_platform()),
-        context_{std::move(http), nullptr, std::move(region), now ? std::move(now) : WallClock(&edges::system_unix_now)} {
+        context_{std::move(http), nullptr, std::move(region),
+                 clock ? std::move(clock) : std::make_shared<edges::RuntimeClock>()} {
     home_ = home_directory(env_, platform_, fallback_home);
     locations_ = locate_profile_files(env_, platform_, home_);
     profile_from_env_ = var("AWS_PROFILE").has_value();
@@ -74,7 +70,8 @@ class ChainBuilder {
   }
 
   ProviderPtr cached(ProviderPtr inner) const {
-    return std::make_shared<CachingCredentialProvider>(std::move(inner), context_.now);
+    return std::make_shared<CachingCredentialProvider>(std::move(inner),
+                                                       [clock = context_.clock] { return clock->unix_now(); });
   }
 
   static std::string profile_label(std::string_view name) { return "the profile " + quote(name); }
@@ -354,7 +351,7 @@ class ChainBuilder {
       settings.token_file = var("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
       settings.token = var("AWS_CONTAINER_AUTHORIZATION_TOKEN");
     }
-    return make_container_provider(std::move(settings), context_.http);
+    return make_container_provider(std::move(settings), context_.http, context_.clock);
   }
 
   // None when AWS_EC2_METADATA_DISABLED is true.
@@ -385,7 +382,7 @@ class ChainBuilder {
       auto [end, ec] = std::from_chars(attempts->data(), attempts->data() + attempts->size(), n);
       if (ec == std::errc() && end == attempts->data() + attempts->size() && n >= 1 && n <= 10) settings.attempts = n;
     }
-    return make_imds_provider(std::move(settings), context_.http);
+    return make_imds_provider(std::move(settings), context_.http, context_.clock);
   }
 
   EnvLookup env_;
@@ -402,8 +399,8 @@ class ChainBuilder {
 }  // namespace
 
 Result<AwsConfig> load_aws_config(Region region, std::shared_ptr<http::Client> http, EnvLookup env,
-                                  std::optional<std::string> fallback_home, WallClock now) {
-  ChainBuilder builder(std::move(region), std::move(http), std::move(env), std::move(fallback_home), std::move(now));
+                                  std::optional<std::string> fallback_home, std::shared_ptr<Clock> clock) {
+  ChainBuilder builder(std::move(region), std::move(http), std::move(env), std::move(fallback_home), std::move(clock));
   return builder.build();
 }
 

@@ -39,12 +39,14 @@
 namespace quorvel::aws {
 
 // `fallback_home` stands in for HOME when the environment has none (the user
-// database's home, for this process). `now` defaults to the system clock.
+// database's home, for this process). `clock` (the wall clock, and the pauses
+// between a provider's attempts) defaults to the runtime's.
 // Loading reads the shared config files and contacts nothing; a configuration
 // problem does not fail it but surfaces where it matters (from the provider,
 // or from the endpoint resolver for an unusable override or config file).
 Result<AwsConfig> load_aws_config(Region region, std::shared_ptr<http::Client> http, EnvLookup env,
-                                  std::optional<std::string> fallback_home = std::nullopt, WallClock now = {});
+                                  std::optional<std::string> fallback_home = std::nullopt,
+                                  std::shared_ptr<Clock> clock = nullptr);
 
 // load_aws_config with this process's environment and home directory.
 Result<AwsConfig> load_aws_config_from_process(Region region, std::shared_ptr<http::Client> http);

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "app/ports/aws_config.hpp"
+#include "app/ports/clock.hpp"
 #include "app/ports/http.hpp"
 #include "domain/duration.hpp"
 #include "domain/region.hpp"
 
 namespace quorvel::aws {
-
-using WallClock = std::function<UnixTime()>;
 
 // What the providers that call AWS services share.
 struct ServiceContext {
@@ -26,7 +25,8 @@ struct ServiceContext {
   std::shared_ptr<const EndpointResolver> endpoints;
   // The client's region: where STS is called and what its requests are signed for.
   Region region;
-  WallClock now;
+  // The wall clock of signatures and token expiry, and the pauses between attempts.
+  std::shared_ptr<Clock> clock;
 };
 
 // --- Fixed keys -------------------------------------------------------------
@@ -68,7 +68,8 @@ struct ContainerSettings {
 Result<void> check_container_url(std::string_view url);
 
 std::shared_ptr<CredentialProvider> make_container_provider(ContainerSettings settings,
-                                                            std::shared_ptr<http::Client> http);
+                                                            std::shared_ptr<http::Client> http,
+                                                            std::shared_ptr<Clock> clock);
 
 // --- EC2 instance metadata (IMDSv2) -----------------------------------------
 
@@ -83,7 +84,8 @@ struct ImdsSettings {
   unsigned attempts = 1;
 };
 
-std::shared_ptr<CredentialProvider> make_imds_provider(ImdsSettings settings, std::shared_ptr<http::Client> http);
+std::shared_ptr<CredentialProvider> make_imds_provider(ImdsSettings settings, std::shared_ptr<http::Client> http,
+                                                       std::shared_ptr<Clock> clock);
 
 // --- STS: assume role, web identity -----------------------------------------
 

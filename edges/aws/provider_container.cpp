@@ -28,8 +28,8 @@ Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::m
 
 class ContainerProvider final : public CredentialProvider {
  public:
-  ContainerProvider(ContainerSettings settings, std::shared_ptr<http::Client> http)
-      : settings_(std::move(settings)), http_(std::move(http)) {}
+  ContainerProvider(ContainerSettings settings, std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
+      : settings_(std::move(settings)), http_(std::move(http)), clock_(std::move(clock)) {}
 
   std::string describe() const override { return "the container credentials endpoint " + settings_.url; }
 
@@ -50,7 +50,7 @@ class ContainerProvider final : public CredentialProvider {
     options.timeout = settings_.timeout;
     options.max_body = 1u << 20;
     Result<http::Response> reply =
-        co_await detail::exchange(http_, std::move(request), options, settings_.attempts, peer);
+        co_await detail::exchange(http_, *clock_, std::move(request), options, settings_.attempts, peer);
     if (!reply) co_return std::move(reply).error();
     if (reply->status != 200) {
       co_return refusal(peer + " answered HTTP " + std::to_string(reply->status) + ": " +
@@ -86,6 +86,7 @@ class ContainerProvider final : public CredentialProvider {
 
   ContainerSettings settings_;
   std::shared_ptr<http::Client> http_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace
@@ -109,8 +110,9 @@ Result<void> check_container_url(std::string_view url) {
 }
 
 std::shared_ptr<CredentialProvider> make_container_provider(ContainerSettings settings,
-                                                            std::shared_ptr<http::Client> http) {
-  return std::make_shared<ContainerProvider>(std::move(settings), std::move(http));
+                                                            std::shared_ptr<http::Client> http,
+                                                            std::shared_ptr<Clock> clock) {
+  return std::make_shared<ContainerProvider>(std::move(settings), std::move(http), std::move(clock));
 }
 
 }  // namespace quorvel::aws

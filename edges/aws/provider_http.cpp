@@ -1,16 +1,10 @@
 #include "edges/aws/provider_http.hpp"
 
-#include "edges/system/runtime_clock.hpp"
+#include "app/control/retry.hpp"
+#include "domain/text.hpp"
 
 namespace quorvel::aws::detail {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // [scheme, authority, target]
 struct Pieces {
@@ -35,28 +29,28 @@ Pieces pieces(std::string_view url) {
 
 }  // namespace
 
-rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, http::Request request,
+rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, Clock& clock, http::Request request,
                                           http::RequestOptions options, unsigned attempts, std::string peer) {
-  if (attempts == 0) attempts = 1;
-  std::uint64_t pause_ms = 100;
-  for (unsigned attempt = 1;; ++attempt) {
+  control::RetryPolicy policy;
+  policy.max_retries = attempts > 1 ? static_cast<int>(attempts - 1) : 0;
+  policy.first_delay = kFirstPause;
+  policy.jitter = false;
+  auto once = [&]() -> rt::Task<Result<http::Response>> {
     http::Completion<http::Response> outcome = co_await http->send(request, options);
-    bool last = attempt >= attempts;
-    if (outcome.ok()) {
-      if (outcome.value().status < 500 || last) co_return std::move(outcome.value());
-    } else if (last) {
-      co_return Error(ErrorKind::Retryable, peer + " did not answer: " + outcome.failure().message);
-    }
-    co_await edges::sleep_for(Duration::from_millis(pause_ms));
-    pause_ms *= 2;
-  }
+    if (!outcome.ok()) co_return Error(ErrorKind::Retryable, peer + " did not answer: " + outcome.failure().message);
+    co_return std::move(outcome.value());
+  };
+  auto again = [](const Result<http::Response>& reply) { return !reply.ok() || reply->status >= 500; };
+  auto trying = control::retry_while(once, again, clock, policy);
+  auto reply = co_await trying;
+  co_return reply;
 }
 
-std::string url_scheme(std::string_view url) { return lower(pieces(url).scheme); }
+std::string url_scheme(std::string_view url) { return ascii_lowercase(pieces(url).scheme); }
 
 std::string url_authority(std::string_view url) {
   Pieces p = pieces(url);
-  std::string scheme = lower(p.scheme);
+  std::string scheme = ascii_lowercase(p.scheme);
   std::string_view a = p.authority;
   if (std::size_t at = a.rfind('@'); at != std::string_view::npos) a = a.substr(at + 1);
   std::size_t colon = a.rfind(':');
@@ -70,7 +64,7 @@ std::string url_authority(std::string_view url) {
 }
 
 std::string url_host(std::string_view url) {
-  std::string a = lower(url_authority(url));
+  std::string a = ascii_lowercase(url_authority(url));
   if (!a.empty() && a.front() == '[') {
     std::size_t close = a.find(']');
     return a.substr(1, close == std::string::npos ? std::string::npos : close - 1);

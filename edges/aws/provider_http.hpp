@@ -6,16 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "app/ports/clock.hpp"
 #include "app/ports/http.hpp"
 #include "domain/result.hpp"
 
 namespace quorvel::aws::detail {
 
+// The pause before the second attempt; each later one doubles it.
+inline constexpr Duration kFirstPause = Duration::from_millis(100);
+
 // Sends the request up to `attempts` times: a failed exchange or a reply with
-// status 500 and above is tried again after 100 ms, 200 ms, ... The last reply
-// is returned whatever its status; a last failed exchange is an error of kind
-// Retryable: "{peer} did not answer: {cause}".
-rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, http::Request request,
+// status 500 and above is tried again after 100 ms, 200 ms, ... on `clock`.
+// The last reply is returned whatever its status; a last failed exchange is an
+// error of kind Retryable: "{peer} did not answer: {cause}".
+rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, Clock& clock, http::Request request,
                                           http::RequestOptions options, unsigned attempts, std::string peer);
 
 // "host[:port]" of an absolute URL as written, without the port when it is

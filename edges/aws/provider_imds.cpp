@@ -18,8 +18,8 @@ Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::m
 
 class ImdsProvider final : public CredentialProvider {
  public:
-  ImdsProvider(ImdsSettings settings, std::shared_ptr<http::Client> http)
-      : settings_(std::move(settings)), http_(std::move(http)) {
+  ImdsProvider(ImdsSettings settings, std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
+      : settings_(std::move(settings)), http_(std::move(http)), clock_(std::move(clock)) {
     while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
   }
 
@@ -71,7 +71,7 @@ class ImdsProvider final : public CredentialProvider {
     http::RequestOptions options;
     options.timeout = settings_.timeout;
     options.max_body = 1u << 20;
-    co_return co_await detail::exchange(http_, std::move(request), options, settings_.attempts, describe());
+    co_return co_await detail::exchange(http_, *clock_, std::move(request), options, settings_.attempts, describe());
   }
 
   Error status_error(const std::string& what, const http::Response& reply) const {
@@ -83,12 +83,14 @@ class ImdsProvider final : public CredentialProvider {
 
   ImdsSettings settings_;
   std::shared_ptr<http::Client> http_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialProvider> make_imds_provider(ImdsSettings settings, std::shared_ptr<http::Client> http) {
-  return std::make_shared<ImdsProvider>(std::move(settings), std::move(http));
+std::shared_ptr<CredentialProvider> make_imds_provider(ImdsSettings settings, std::shared_ptr<http::Client> http,
+                                                       std::shared_ptr<Clock> clock) {
+  return std::make_shared<ImdsProvider>(std::move(settings), std::move(http), std::move(clock));
 }
 
 }  // namespace quorvel::aws

@@ -35,7 +35,7 @@ class SsoProvider final : public CredentialProvider {
     }
     auto token = parse_sso_token_cache(*text.value());
     if (!token) co_return refusal(token.error().message() + " (" + path + "); " + login);
-    if (!(context_.now() < token->expires_at)) {
+    if (!(context_.clock->unix_now() < token->expires_at)) {
       co_return refusal("the cached SSO token of the profile " + quote(settings_.profile) + " expired at " +
                         format_aws_timestamp(token->expires_at) + "; " + login);
     }
@@ -51,7 +51,7 @@ class SsoProvider final : public CredentialProvider {
     http::RequestOptions options;
     options.timeout = Duration::from_secs(30);
     options.max_body = 1u << 20;
-    Result<http::Response> reply = co_await detail::exchange(context_.http, std::move(request), options,
+    Result<http::Response> reply = co_await detail::exchange(context_.http, *context_.clock, std::move(request), options,
                                                              kPortalAttempts, "the SSO portal at " + *endpoint);
     if (!reply) co_return std::move(reply).error();
     if (reply->status == 200) {

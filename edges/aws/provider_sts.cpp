@@ -3,13 +3,13 @@
 // replies, at the STS endpoint of the client's region.
 #include <vector>
 
+#include "app/control/retry.hpp"
 #include "domain/text.hpp"
 #include "edges/aws/config_files.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/credential_providers.hpp"
 #include "edges/aws/provider_http.hpp"
-#include "edges/aws/sigv4.hpp"
-#include "edges/system/runtime_clock.hpp"
+#include "edges/aws/sign_request.hpp"
 
 namespace quorvel::aws {
 namespace {
@@ -20,9 +20,9 @@ constexpr unsigned kStsAttempts = 3;
 
 Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::move(message)); }
 
-std::string session_name_or_default(const std::string& name, const WallClock& now) {
+std::string session_name_or_default(const std::string& name, const Clock& clock) {
   if (!name.empty()) return name;
-  return "quorvel-session-" + std::to_string(now().secs);
+  return "quorvel-session-" + std::to_string(clock.unix_now().secs);
 }
 
 std::string form(const std::vector<std::pair<std::string_view, std::string>>& params) {
@@ -37,7 +37,8 @@ std::string form(const std::vector<std::pair<std::string_view, std::string>>& pa
 }
 
 // One STS call: POST the form, retried on failed exchanges, 5xx replies and
-// throttling; the credentials of a 200 reply.
+// throttling (kStsAttempts in all, 200 ms then 400 ms apart); the credentials
+// of a 200 reply.
 rt::Task<Result<AwsCredentials>> call_sts(ServiceContext context, std::string action, std::string body,
                                           std::optional<AwsCredentials> signer, std::string what) {
   if (!context.http) co_return refusal(what + ": no HTTP client to reach STS");
@@ -45,56 +46,47 @@ rt::Task<Result<AwsCredentials>> call_sts(ServiceContext context, std::string ac
   if (!endpoint) co_return std::move(endpoint).error();
   const std::string url = *endpoint + "/";
   const std::string peer = "STS at " + *endpoint;
-  std::uint64_t pause_ms = 200;
-  for (unsigned attempt = 1;; ++attempt) {
+  auto once = [&]() -> rt::Task<Result<AwsCredentials>> {
     http::Request request;
     request.method = "POST";
     request.url = url;
     request.headers.push_back({"content-type", std::string(kFormType)});
     request.body = body;
     if (signer) {
-      std::vector<HeaderView> views;
-      for (const auto& h : request.headers) views.push_back({h.name, h.value});
-      std::string host = detail::url_authority(url);
-      std::string target = detail::url_target(url);
-      SignableRequest signable{request.method, target, views, host, request.body, std::nullopt};
-      SigningParams params{context.region.name(), "sts", context.now(), SignerSettings::standard()};
-      auto signed_out = sign_headers(signable, *signer, params);
-      if (!signed_out) co_return refusal(what + ": could not sign the " + action + " request: " +
-                                         signed_out.error().message());
-      for (auto& h : signed_out->headers) request.headers.push_back({std::move(h.name), std::move(h.value)});
+      auto signed_ok = sign_http_request(request, *signer, context.region.name(), "sts", context.clock->unix_now());
+      if (!signed_ok) co_return refusal(what + ": could not sign the " + action + " request: " +
+                                        signed_ok.error().message());
     }
     http::RequestOptions options;
     options.timeout = Duration::from_secs(30);
     options.max_body = 1u << 20;
     http::Completion<http::Response> outcome = co_await context.http->send(std::move(request), options);
-    bool last = attempt >= kStsAttempts;
-    if (!outcome.ok()) {
-      if (last) co_return Error(ErrorKind::Retryable, what + ": " + peer + " did not answer: " +
-                                                          outcome.failure().message);
-    } else {
-      http::Response& reply = outcome.value();
-      if (reply.status == 200) {
-        auto creds = parse_sts_credentials(reply.body);
-        if (!creds) co_return refusal(what + ": " + creds.error().message());
-        co_return std::move(creds).value();
-      }
-      std::string code = xml_text(reply.body, "Code").value_or("");
-      std::string message = xml_text(reply.body, "Message").value_or("");
-      bool retry = reply.status >= 500 || reply.status == 429 || code == "Throttling" ||
-                   code == "ThrottlingException" || code == "IDPCommunicationError";
-      if (!retry || last) {
-        std::string said = code.empty() && message.empty() ? reply_excerpt(reply.body)
-                                                           : code + (message.empty() ? "" : ": " + message);
-        std::string text = what + ": " + action + " failed with HTTP " + std::to_string(reply.status);
-        if (!said.empty()) text += " (" + said + ")";
-        co_return Error(retry ? ErrorKind::Retryable : ErrorKind::Credentials, std::move(text))
-            .with_http_status(reply.status);
-      }
+    if (!outcome.ok())
+      co_return Error(ErrorKind::Retryable, what + ": " + peer + " did not answer: " + outcome.failure().message);
+    http::Response& reply = outcome.value();
+    if (reply.status == 200) {
+      auto creds = parse_sts_credentials(reply.body);
+      if (!creds) co_return refusal(what + ": " + creds.error().message());
+      co_return std::move(creds).value();
     }
-    co_await edges::sleep_for(Duration::from_millis(pause_ms));
-    pause_ms *= 2;
-  }
+    std::string code = xml_text(reply.body, "Code").value_or("");
+    std::string message = xml_text(reply.body, "Message").value_or("");
+    bool retry = reply.status >= 500 || reply.status == 429 || code == "Throttling" || code == "ThrottlingException" ||
+                 code == "IDPCommunicationError";
+    std::string said =
+        code.empty() && message.empty() ? reply_excerpt(reply.body) : code + (message.empty() ? "" : ": " + message);
+    std::string text = what + ": " + action + " failed with HTTP " + std::to_string(reply.status);
+    if (!said.empty()) text += " (" + said + ")";
+    co_return Error(retry ? ErrorKind::Retryable : ErrorKind::Credentials, std::move(text))
+        .with_http_status(reply.status);
+  };
+  control::RetryPolicy policy;
+  policy.max_retries = kStsAttempts - 1;
+  policy.first_delay = Duration::from_millis(200);
+  policy.jitter = false;
+  auto trying = control::retry_retryable(once, *context.clock, policy);
+  auto result = co_await trying;
+  co_return result;
 }
 
 class AssumeRoleProvider final : public CredentialProvider {
@@ -118,7 +110,7 @@ class AssumeRoleProvider final : public CredentialProvider {
         {"Action", "AssumeRole"},
         {"Version", std::string(kStsVersion)},
         {"RoleArn", settings_.role_arn},
-        {"RoleSessionName", session_name_or_default(settings_.session_name, context_.now)},
+        {"RoleSessionName", session_name_or_default(settings_.session_name, *context_.clock)},
     };
     if (settings_.external_id) params.push_back({"ExternalId", *settings_.external_id});
     if (settings_.duration_seconds) params.push_back({"DurationSeconds", std::to_string(*settings_.duration_seconds)});
@@ -151,7 +143,7 @@ class WebIdentityProvider final : public CredentialProvider {
         {"Action", "AssumeRoleWithWebIdentity"},
         {"Version", std::string(kStsVersion)},
         {"RoleArn", settings_.role_arn},
-        {"RoleSessionName", session_name_or_default(settings_.session_name, context_.now)},
+        {"RoleSessionName", session_name_or_default(settings_.session_name, *context_.clock)},
         {"WebIdentityToken", std::move(token)},
     };
     co_return co_await call_sts(context_, "AssumeRoleWithWebIdentity", form(params), std::nullopt, what);

@@ -21,7 +21,7 @@ rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std:
                                                                             http::Request request) {
   auto creds = co_await credentials_->provide();
   if (!creds) co_return credentials_failure(operation, std::move(creds).error());
-  auto signed_ok = sign_http_request(request, *creds, region_.name(), service, s3_rules);
+  auto signed_ok = sign_aws_request(request, *creds, region_.name(), service, s3_rules);
   if (!signed_ok) co_return std::move(signed_ok).error();
   const std::string url = request.url;
   auto reply = co_await http_->send(std::move(request), http::RequestOptions{kProviderServicesTimeout, std::nullopt});

@@ -1,42 +1,17 @@
 #include "edges/control/signed_transport.hpp"
 
-#include <vector>
-
-#include "edges/aws/sigv4.hpp"
+#include "edges/aws/sign_request.hpp"
 #include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::edges {
 
-UrlParts split_url(std::string_view url) {
-  auto scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  auto slash = rest.find_first_of("/?");
-  UrlParts parts;
-  parts.host = std::string(rest.substr(0, slash));
-  parts.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (!parts.target.empty() && parts.target.front() == '?') parts.target.insert(0, "/");
-  // The default port is not part of the Host value the client sends.
-  const bool https = url.starts_with("https://");
-  const std::string_view default_port = https ? ":443" : ":80";
-  if (parts.host.ends_with(default_port)) parts.host.resize(parts.host.size() - default_port.size());
-  return parts;
-}
-
-Result<void> sign_http_request(http::Request& request, const AwsCredentials& credentials, std::string_view region,
-                               std::string_view service, bool s3_rules) {
-  UrlParts parts = split_url(request.url);
-  std::vector<aws::HeaderView> views;
-  views.reserve(request.headers.size());
-  for (const auto& h : request.headers) views.push_back({h.name, h.value});
-  aws::SignableRequest signable{request.method, parts.target, views, parts.host, request.body, std::nullopt};
-  aws::SigningParams params{region, service, system_unix_now(),
-                            s3_rules ? aws::SignerSettings::s3() : aws::SignerSettings::standard()};
-  auto signed_out = aws::sign_headers(signable, credentials, params);
-  if (!signed_out) {
-    Error e(ErrorKind::Credentials, "SigV4 signing failed: " + signed_out.error().message());
-    return e.with_source(std::move(signed_out).error());
+Result<void> sign_aws_request(http::Request& request, const AwsCredentials& credentials, std::string_view region,
+                              std::string_view service, bool s3_rules) {
+  auto signed_ok = aws::sign_http_request(request, credentials, region, service, system_unix_now(), s3_rules);
+  if (!signed_ok) {
+    Error e(ErrorKind::Credentials, "SigV4 signing failed: " + signed_ok.error().message());
+    return e.with_source(std::move(signed_ok).error());
   }
-  for (auto& h : signed_out->headers) request.headers.push_back({std::move(h.name), std::move(h.value)});
   return {};
 }
 
@@ -65,7 +40,7 @@ rt::Task<Result<control::ControlResponse>> SignedControlTransport::send_json(con
   http_request.url = endpoint_ + request.path;
   http_request.headers.push_back({"content-type", "application/json"});
   if (request.body) http_request.body = std::move(*request.body);
-  auto signed_ok = sign_http_request(http_request, *creds, region_.name(), "lambda", false);
+  auto signed_ok = sign_aws_request(http_request, *creds, region_.name(), "lambda", false);
   if (!signed_ok) co_return std::move(signed_ok).error();
 
   const std::string url = http_request.url;

@@ -34,18 +34,10 @@ class SignedControlTransport final : public control::ControlTransport {
   Duration timeout_;
 };
 
-// What a signed AWS request needs of its URL: the Host value and the target
-// (path and query) as sent.
-struct UrlParts {
-  std::string host;
-  std::string target;
-};
-UrlParts split_url(std::string_view url);
-
-// Signs `request` in place (adds x-amz-date, the token, the payload hash when
-// the settings ask, and authorization).
-Result<void> sign_http_request(http::Request& request, const AwsCredentials& credentials, std::string_view region,
-                               std::string_view service, bool s3_rules);
+// Signs `request` in place with SigV4 at this moment; a refusal is a
+// Credentials error "SigV4 signing failed: ..." with the signer's as its cause.
+Result<void> sign_aws_request(http::Request& request, const AwsCredentials& credentials, std::string_view region,
+                              std::string_view service, bool s3_rules);
 
 // "could not resolve credentials for {}: {}. Waiting will not fix this — ..."
 Error credentials_failure(std::string_view operation, Error cause);

@@ -14,11 +14,13 @@
 
 #include "aws_chain_support.hpp"
 #include "aws_test_peer.hpp"
+#include "control_fakes.hpp"
 #include "edges/aws/credential_chain.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/endpoints.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/http/http_client.hpp"
+#include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::aws {
 namespace {
@@ -287,12 +289,18 @@ std::string sts_credentials_xml(const std::string& action, const std::string& ke
          "</Expiration></Credentials></" + action + "Result></" + action + "Response>";
 }
 
+// A chain on a stepping clock: the providers' pauses between attempts are
+// recorded in `clock->sleeps` and take no time.
 struct LiveChain {
   ScratchDir home{"live"};
   Env env;
-  LiveChain() { env = {{"HOME", home.path()}, {"AWS_EC2_METADATA_DISABLED", "true"}}; }
+  std::shared_ptr<quorvel::testing::SteppingClock> clock = std::make_shared<quorvel::testing::SteppingClock>();
+  LiveChain() {
+    env = {{"HOME", home.path()}, {"AWS_EC2_METADATA_DISABLED", "true"}};
+    clock->wall = edges::system_unix_now();
+  }
   Result<AwsCredentials> resolve(Region region = Region::us_east_1()) {
-    auto config = load_aws_config(region, client(), lookup(env));
+    auto config = load_aws_config(region, client(), lookup(env), std::nullopt, clock);
     if (!config) return std::move(config).error();
     auto provider = config->credential_provider();
     if (!provider) return std::move(provider).error();
@@ -348,6 +356,7 @@ TEST(AwsChainPeers, StsFailures) {
     std::optional<std::string> key;
     std::string error = {};
     std::size_t requests = 1;
+    std::vector<Duration> pauses = {};
   };
   const std::string denied =
       "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>User: arn:aws:iam::1:user/me is "
@@ -358,9 +367,10 @@ TEST(AwsChainPeers, StsFailures) {
        "the profile \"role\" assumes arn:aws:iam::123456789012:role/R: AssumeRole failed with HTTP 403 "
        "(AccessDenied: User: arn:aws:iam::1:user/me is not authorized to perform: sts:AssumeRole)"},
       {"a service fault is retried", {{503, {}, "busy"}, {200, {}, sts_credentials_xml("AssumeRole", "ASIAOK")}},
-       "ASIAOK", "", 2},
+       "ASIAOK", "", 2, {Duration::from_millis(200)}},
       {"throttling is retried, then reported", {{400, {}, throttled}, {400, {}, throttled}, {400, {}, throttled}},
-       std::nullopt, "AssumeRole failed with HTTP 400 (Throttling: Rate exceeded)", 3},
+       std::nullopt, "AssumeRole failed with HTTP 400 (Throttling: Rate exceeded)", 3,
+       {Duration::from_millis(200), Duration::from_millis(400)}},
       {"a reply without credentials", {{200, {}, "<AssumeRoleResponse/>"}}, std::nullopt,
        "the STS reply has no Credentials element"},
   };
@@ -385,6 +395,7 @@ TEST(AwsChainPeers, StsFailures) {
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     }
     EXPECT_EQ(sts.request_count(), c.requests);
+    EXPECT_EQ(chain.clock->sleeps, c.pauses);
   }
 }
 
@@ -406,6 +417,7 @@ TEST(AwsChainPeers, StsUnreachable) {
                                      "STS at " + url + " did not answer: "),
             std::string::npos)
       << r.error().message();
+  EXPECT_EQ(chain.clock->sleeps, (std::vector{Duration::from_millis(200), Duration::from_millis(400)}));
 }
 
 TEST(AwsChainPeers, WebIdentityFromAProfileIsUnsigned) {
@@ -546,6 +558,46 @@ TEST(AwsChainPeers, ContainerCredentials) {
   }
 }
 
+// A failed exchange or a 5xx reply is tried again, three attempts in all,
+// 100 ms then 200 ms apart; the last reply stands whatever its status.
+TEST(AwsChainPeers, ContainerCredentialsRetries) {
+  const std::string body =
+      R"({"AccessKeyId":"ASIATASK","SecretAccessKey":"s","Token":"t","Expiration":"2099-01-01T00:00:00Z"})";
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;  // the last one repeats
+    std::size_t requests;
+    std::vector<Duration> pauses;
+    std::string error = {};  // empty: the credentials arrive
+  };
+  const Case cases[] = {
+      {"at once", {200}, 1, {}},
+      {"after two faults", {500, 503, 200}, 3, {Duration::from_millis(100), Duration::from_millis(200)}},
+      {"a client error is final", {404}, 1, {}, "answered HTTP 404"},
+      {"faults to the end", {502}, 3, {Duration::from_millis(100), Duration::from_millis(200)}, "answered HTTP 502"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> n{0};
+    LocalHttpPeer peer([&](const LocalHttpPeer::Request&) {
+      int status = c.statuses.at(std::min<std::size_t>(n++, c.statuses.size() - 1));
+      return LocalHttpPeer::Reply{status, {{"content-type", "application/json"}}, status == 200 ? body : "busy"};
+    });
+    LiveChain chain;
+    chain.env["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = peer.url() + "/creds";
+    auto r = chain.resolve();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->access_key_id, "ASIATASK");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(peer.request_count(), c.requests);
+    EXPECT_EQ(chain.clock->sleeps, c.pauses);
+  }
+}
+
 // An instance metadata service whose answers each test shapes.
 struct ImdsBehaviour {
   int token_status = 200;
@@ -636,6 +688,7 @@ TEST(AwsChainPeers, InstanceMetadataUnreachable) {
   EXPECT_NE(r.error().message().find("the EC2 instance metadata service at " + url + " did not answer: "),
             std::string::npos)
       << r.error().message();
+  EXPECT_EQ(chain.clock->sleeps, std::vector{Duration::from_millis(100)});  // two attempts
 }
 
 // Credentials are fetched once and then served from the cache, also by the

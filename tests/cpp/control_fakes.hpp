@@ -41,6 +41,7 @@ class ScriptedControl final : public control::ControlTransport {
 class SteppingClock final : public Clock {
  public:
   Duration now{};
+  UnixTime wall{};  // what unix_now() answers
   std::vector<Duration> sleeps;
   std::string debug() const override { return "SteppingClock"; }
   Duration elapsed() const override { return now; }
@@ -49,7 +50,7 @@ class SteppingClock final : public Clock {
     now = Duration::from_chrono(now.to_chrono() + d.to_chrono());
     co_return;
   }
-  UnixTime unix_now() const override { return {}; }
+  UnixTime unix_now() const override { return wall; }
 };
 
 // Bytes 1, 2, 3, ... on every fill; or a failure when `fail` is set.
