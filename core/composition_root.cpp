@@ -24,7 +24,7 @@ Result<std::shared_ptr<control::ControlClient>> control_plane_for_region(const R
   if (!config) return std::move(config).error();
   auto provider = config->credential_provider();
   if (!provider) return std::move(provider).error();
-  auto endpoint = config->endpoints->endpoint_url(aws::service_id::kLambda, region);
+  auto endpoint = config->endpoints->endpoint(aws::service_id::kLambda, region);
   if (!endpoint) return std::move(endpoint).error();
   auto client = std::make_shared<control::ControlClient>(control::ControlClient{
       region,

@@ -14,6 +14,7 @@
 #include "domain/aws_credentials.hpp"
 #include "domain/region.hpp"
 #include "domain/result.hpp"
+#include "domain/url.hpp"
 
 namespace quorvel::aws {
 
@@ -43,9 +44,8 @@ inline constexpr std::string_view kBedrockRuntime = "bedrock_runtime";
 }  // namespace service_id
 
 struct ResolvedEndpoint {
-  // "scheme://host[:port][/base]" without a trailing '/'; request paths are
-  // appended to it directly.
-  std::string url;
+  // Request paths follow its base path.
+  Endpoint endpoint;
   // From AWS_ENDPOINT_URL*, a profile's endpoint_url or its services section,
   // rather than AWS's regional naming.
   bool configured = false;
@@ -61,15 +61,15 @@ class EndpointResolver {
   // id is an error too.
   virtual Result<ResolvedEndpoint> resolve(std::string_view service_id, const Region& region) const = 0;
 
-  Result<std::string> endpoint_url(std::string_view service_id, const Region& region) const;
+  Result<Endpoint> endpoint(std::string_view service_id, const Region& region) const;
 };
 
-// The base URL of an S3 bucket's objects ("/" and the encoded key follow).
-// The bucket name must be a DNS label sequence (InvalidArg otherwise). A name
-// with a dot, or a configured endpoint whose host is an IP address, gives
-// path style ("{endpoint}/{bucket}"); otherwise virtual-hosted style (the
-// bucket as the host's first label).
-Result<std::string> s3_bucket_url(const EndpointResolver& endpoints, const Region& region, std::string_view bucket);
+// The endpoint of an S3 bucket's objects ("/" and the encoded key follow its
+// base path). The bucket name must be a DNS label sequence (InvalidArg
+// otherwise). A name with a dot, or a configured endpoint whose host is an IP
+// address, gives path style ("{endpoint}/{bucket}"); otherwise virtual-hosted
+// style (the bucket as the host's first label).
+Result<Endpoint> s3_bucket_endpoint(const EndpointResolver& endpoints, const Region& region, std::string_view bucket);
 
 // The text of the failure when the chain has no provider at all.
 inline constexpr std::string_view kNoCredentialsProviderMessage =

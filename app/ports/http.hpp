@@ -16,6 +16,7 @@
 #include "app/runtime/task.hpp"
 #include "domain/duration.hpp"
 #include "domain/result.hpp"
+#include "domain/url.hpp"
 
 namespace quorvel::http {
 
@@ -29,9 +30,13 @@ const std::string* find_header(const std::vector<Header>& headers, std::string_v
 
 struct Request {
   std::string method;  // "GET", "POST", ...
-  std::string url;     // absolute: "https://host[:port]/path?query"
+  Endpoint endpoint;   // scheme, host and port; its base path is already in `target`
+  std::string target;  // path and query as sent: "/" at least
   std::vector<Header> headers;  // Host and Content-Length are added by the client
   std::string body;
+
+  // The request's absolute URL, for messages.
+  std::string url() const { return endpoint.origin() + target; }
 };
 
 struct RequestOptions {
@@ -73,6 +78,10 @@ class Completion {
   std::optional<T> value_;
   std::optional<Failure> failure_;
 };
+
+// A request to an absolute URL given as text (no headers, no body yet); the
+// client's InvalidUrl failure when it is not one.
+Completion<Request> request_to(std::string method, std::string_view url);
 
 // A response whose body is read piece by piece (event streams).
 class BodyStream {

@@ -4,6 +4,7 @@
 
 #include "domain/host_name.hpp"
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 
 namespace quorvel::aws {
 namespace {
@@ -65,13 +66,13 @@ class ConfiguredEndpoints final : public EndpointResolver {
       return Error(ErrorKind::Unexpected, "no endpoint is known for the service id " + quote(id));
     auto it = overrides_.find(std::string(service->id));
     if (it != overrides_.end()) {
-      auto url = normalize_endpoint_url(it->second.url, it->second.source);
-      if (!url) return std::move(url).error();
-      return ResolvedEndpoint{std::move(*url), true};
+      auto endpoint = normalize_endpoint_url(it->second.url, it->second.source);
+      if (!endpoint) return std::move(endpoint).error();
+      return ResolvedEndpoint{std::move(*endpoint), true};
     }
-    auto url = regional_endpoint(service->id, region);
-    if (!url) return std::move(url).error();
-    return ResolvedEndpoint{std::move(*url), false};
+    auto endpoint = regional_endpoint(service->id, region);
+    if (!endpoint) return std::move(endpoint).error();
+    return ResolvedEndpoint{std::move(*endpoint), false};
   }
 
  private:
@@ -93,38 +94,33 @@ std::string endpoint_env_var(std::string_view service_id) {
   return out;
 }
 
-Result<std::string> regional_endpoint(std::string_view id, const Region& region) {
+Result<Endpoint> regional_endpoint(std::string_view id, const Region& region) {
   const KnownService* service = known(id);
   if (service == nullptr) return Error(ErrorKind::Unexpected, "no endpoint is known for the service id " + quote(id));
   if (auto ok = check_host_labels("region", region.name()); !ok) return std::move(ok).error();
-  std::string url = "https://";
-  url += service->host_prefix;
-  url += '.';
-  url += region.name();
-  url += '.';
-  url += dns_suffix(region.name());
-  return url;
+  Endpoint out;
+  out.host = std::string(service->host_prefix) + "." + std::string(region.name()) + "." +
+             std::string(dns_suffix(region.name()));
+  return out;
 }
 
-Result<std::string> normalize_endpoint_url(std::string_view url, std::string_view source) {
+Result<Endpoint> normalize_endpoint_url(std::string_view url, std::string_view source) {
   auto refuse = [&](std::string_view why) {
     return Error::invalid_arg("the endpoint URL " + quote(url) + " from " + std::string(source) + " " +
                               std::string(why));
   };
-  std::string_view rest;
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return refuse("is not an absolute URL (it needs http:// or https://)");
-  std::string scheme = ascii_lowercase(url.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return refuse("has a scheme other than http or https");
-  rest = url.substr(sep + 3);
+  if (!has_http_scheme(url)) return refuse("has a scheme other than http or https");
+  std::string_view rest = url.substr(sep + 3);
   if (rest.empty() || rest.front() == '/' || rest.front() == ':' || rest.front() == '?')
     return refuse("has no host");
   for (char c : rest) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '#' || c == '?' || c == '\\')
       return refuse("holds a blank, a control character, a query or a fragment");
   }
-  std::string out = scheme + "://" + std::string(rest);
-  while (!out.empty() && out.back() == '/') out.pop_back();
+  Endpoint out;
+  if (auto why = take_apart_endpoint_url(url, out)) return refuse(*why);
   return out;
 }
 

@@ -29,12 +29,12 @@ std::string endpoint_env_var(std::string_view service_id);
 
 // AWS's regional endpoint of a known service id; the region must be a DNS
 // label sequence (InvalidArg otherwise).
-Result<std::string> regional_endpoint(std::string_view service_id, const Region& region);
+Result<Endpoint> regional_endpoint(std::string_view service_id, const Region& region);
 
 // An override as configured, or an InvalidArg naming where it came from:
-// "scheme://authority[/path]" with scheme http or https and a host; trailing
-// '/' removed.
-Result<std::string> normalize_endpoint_url(std::string_view url, std::string_view source);
+// "scheme://authority[/path]" with scheme http or https, a host and a valid
+// port; trailing '/' of the path removed.
+Result<Endpoint> normalize_endpoint_url(std::string_view url, std::string_view source);
 
 // The resolver for the environment and the selected profile. Values are read
 // now; `profiles` may be null (no files, or files that could not be read: then

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 #include "edges/aws/config_files.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/credential_providers.hpp"
@@ -39,9 +40,9 @@ class ContainerProvider final : public CredentialProvider {
       if (auto ok = check_container_url(settings_.url); !ok) co_return std::move(ok).error();
     }
     if (!http_) co_return refusal(peer + " cannot be reached: no HTTP client");
-    http::Request request;
-    request.method = "GET";
-    request.url = settings_.url;
+    auto made = detail::request_to("GET", settings_.url, peer);
+    if (!made) co_return std::move(made).error();
+    http::Request request = std::move(made).value();
     request.headers.push_back({"accept", "application/json"});
     auto token = authorization();
     if (!token) co_return std::move(token).error();
@@ -92,11 +93,13 @@ class ContainerProvider final : public CredentialProvider {
 }  // namespace
 
 Result<void> check_container_url(std::string_view url) {
-  std::string scheme = detail::url_scheme(url);
-  std::string host = detail::url_host(url);
-  if (scheme != "http" && scheme != "https") {
+  if (!has_http_scheme(url)) {
     return refusal("AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(url) + " is not an http or https URL");
   }
+  HttpUrl parsed;
+  if (auto why = take_apart_http_url(url, parsed))
+    return refusal("AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(url) + " " + *why);
+  const std::string host = ascii_lowercase(parsed.endpoint.host);
   if (is_loopback(host)) return {};
   for (auto allowed : kContainerHosts)
     if (host == allowed) return {};

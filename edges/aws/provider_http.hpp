@@ -1,5 +1,5 @@
 // What the HTTP-based credential providers share: an exchange with a few
-// attempts, and pieces of URLs.
+// attempts, and requests to the URLs configurations give.
 #pragma once
 
 #include <memory>
@@ -22,14 +22,8 @@ inline constexpr Duration kFirstPause = Duration::from_millis(100);
 rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, Clock& clock, http::Request request,
                                           http::RequestOptions options, unsigned attempts, std::string peer);
 
-// "host[:port]" of an absolute URL as written, without the port when it is
-// the scheme's default: the Host value the HTTP client sends.
-std::string url_authority(std::string_view url);
-// The path and query of an absolute URL ("/" when there is none).
-std::string url_target(std::string_view url);
-// The host of an absolute URL, IPv6 literals without brackets, lower case.
-std::string url_host(std::string_view url);
-// The scheme, lower case ("http", "https"); empty when there is none.
-std::string url_scheme(std::string_view url);
+// The request to a URL a configuration gives as text; one the HTTP client
+// cannot send fails as a failed exchange would: "{peer} did not answer: {why}".
+Result<http::Request> request_to(std::string method, std::string_view url, const std::string& peer);
 
 }  // namespace quorvel::aws::detail

@@ -29,9 +29,9 @@ class ImdsProvider final : public CredentialProvider {
     const std::string peer = describe();
     if (!http_) co_return refusal(peer + " cannot be reached: no HTTP client");
 
-    http::Request put;
-    put.method = "PUT";
-    put.url = settings_.endpoint + std::string(kTokenPath);
+    auto made = detail::request_to("PUT", settings_.endpoint + std::string(kTokenPath), peer);
+    if (!made) co_return std::move(made).error();
+    http::Request put = std::move(made).value();
     put.headers.push_back({std::string(kTokenTtlHeader), std::string(kTokenTtl)});
     Result<http::Response> token_reply = co_await send(std::move(put));
     if (!token_reply) co_return std::move(token_reply).error();
@@ -60,9 +60,9 @@ class ImdsProvider final : public CredentialProvider {
 
  private:
   rt::Task<Result<http::Response>> get(std::string path, std::string token) {
-    http::Request request;
-    request.method = "GET";
-    request.url = settings_.endpoint + path;
+    auto made = detail::request_to("GET", settings_.endpoint + path, describe());
+    if (!made) co_return std::move(made).error();
+    http::Request request = std::move(made).value();
     request.headers.push_back({std::string(kTokenHeader), std::move(token)});
     co_return co_await send(std::move(request));
   }

@@ -40,19 +40,20 @@ class SsoProvider final : public CredentialProvider {
                         format_aws_timestamp(token->expires_at) + "; " + login);
     }
     if (!context_.http) co_return refusal("the SSO portal cannot be reached: no HTTP client");
-    auto endpoint = context_.endpoints->endpoint_url(service_id::kSso, Region::unlisted(settings_.sso_region));
+    auto endpoint = context_.endpoints->endpoint(service_id::kSso, Region::unlisted(settings_.sso_region));
     if (!endpoint) co_return std::move(endpoint).error();
 
     http::Request request;
     request.method = "GET";
-    request.url = *endpoint + "/federation/credentials?role_name=" + percent_encode(settings_.role_name) +
-                  "&account_id=" + percent_encode(settings_.account_id);
+    request.endpoint = *endpoint;
+    request.target = endpoint->target("/federation/credentials?role_name=" + percent_encode(settings_.role_name) +
+                                      "&account_id=" + percent_encode(settings_.account_id));
     request.headers.push_back({std::string(kTokenHeader), token->access_token});
     http::RequestOptions options;
     options.timeout = Duration::from_secs(30);
     options.max_body = 1u << 20;
     Result<http::Response> reply = co_await detail::exchange(context_.http, *context_.clock, std::move(request), options,
-                                                             kPortalAttempts, "the SSO portal at " + *endpoint);
+                                                             kPortalAttempts, "the SSO portal at " + endpoint->url());
     if (!reply) co_return std::move(reply).error();
     if (reply->status == 200) {
       auto creds = parse_sso_role_credentials(reply->body);

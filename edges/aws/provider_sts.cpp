@@ -42,14 +42,14 @@ std::string form(const std::vector<std::pair<std::string_view, std::string>>& pa
 rt::Task<Result<AwsCredentials>> call_sts(ServiceContext context, std::string action, std::string body,
                                           std::optional<AwsCredentials> signer, std::string what) {
   if (!context.http) co_return refusal(what + ": no HTTP client to reach STS");
-  auto endpoint = context.endpoints->endpoint_url(service_id::kSts, context.region);
+  auto endpoint = context.endpoints->endpoint(service_id::kSts, context.region);
   if (!endpoint) co_return std::move(endpoint).error();
-  const std::string url = *endpoint + "/";
-  const std::string peer = "STS at " + *endpoint;
+  const std::string peer = "STS at " + endpoint->url();
   auto once = [&]() -> rt::Task<Result<AwsCredentials>> {
     http::Request request;
     request.method = "POST";
-    request.url = url;
+    request.endpoint = *endpoint;
+    request.target = endpoint->target("/");
     request.headers.push_back({"content-type", std::string(kFormType)});
     request.body = body;
     if (signer) {

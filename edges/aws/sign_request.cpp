@@ -3,19 +3,16 @@
 #include <vector>
 
 #include "edges/aws/sigv4.hpp"
-#include "edges/http/url.hpp"
 
 namespace quorvel::aws {
 
 Result<void> sign_http_request(http::Request& request, const AwsCredentials& credentials, std::string_view region,
                                std::string_view service, UnixTime at, bool s3_rules) {
-  auto target = edges::parse_http_url(request.url);
-  if (!target.ok()) return {};
+  const std::string host = request.endpoint.authority();
   std::vector<HeaderView> views;
   views.reserve(request.headers.size());
   for (const auto& h : request.headers) views.push_back({h.name, h.value});
-  SignableRequest signable{request.method, target.value().target, views, target.value().authority, request.body,
-                           std::nullopt};
+  SignableRequest signable{request.method, request.target, views, host, request.body, std::nullopt};
   SigningParams params{region, service, at, s3_rules ? SignerSettings::s3() : SignerSettings::standard()};
   auto signed_out = sign_headers(signable, credentials, params);
   if (!signed_out) return std::move(signed_out).error();

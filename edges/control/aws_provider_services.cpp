@@ -23,7 +23,7 @@ rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std:
   if (!creds) co_return credentials_failure(operation, std::move(creds).error());
   auto signed_ok = sign_aws_request(request, *creds, region_.name(), service, s3_rules);
   if (!signed_ok) co_return std::move(signed_ok).error();
-  const std::string url = request.url;
+  const std::string url = request.url();
   auto reply = co_await http_->send(std::move(request), http::RequestOptions{kProviderServicesTimeout, std::nullopt});
   if (!reply.ok()) {
     co_return Error(ErrorKind::Retryable, "the " + std::string(operation) + " request to " + url +
@@ -33,12 +33,14 @@ rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std:
 }
 
 rt::Task<Result<std::string>> AwsProviderServices::get_caller_identity() {
-  auto endpoint = endpoints_->endpoint_url(aws::service_id::kSts, region_);
+  auto endpoint = endpoints_->endpoint(aws::service_id::kSts, region_);
   if (!endpoint) co_return std::move(endpoint).error();
-  const std::string url = *endpoint + "/";
   co_return co_await control::retry_retryable(
       [&]() -> rt::Task<Result<std::string>> {
-        http::Request request{"POST", url, {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
+        http::Request request{"POST",
+                              *endpoint,
+                              endpoint->target("/"),
+                              {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
                               "Action=GetCallerIdentity&Version=2011-06-15"};
         auto reply = co_await send_once("GetCallerIdentity", "sts", false, std::move(request));
         if (!reply) co_return std::move(reply).error();
@@ -50,13 +52,13 @@ rt::Task<Result<std::string>> AwsProviderServices::get_caller_identity() {
 }
 
 rt::Task<Result<void>> AwsProviderServices::put_object(std::string bucket, std::string key, std::string bytes) {
-  auto base = aws::s3_bucket_url(*endpoints_, region_, bucket);
-  if (!base) co_return std::move(base).error();
-  const std::string url = *base + "/" + control::encode_s3_key(key);
+  auto bucket_at = aws::s3_bucket_endpoint(*endpoints_, region_, bucket);
+  if (!bucket_at) co_return std::move(bucket_at).error();
+  const std::string target = bucket_at->target("/" + control::encode_s3_key(key));
   const std::string label = "PutObject s3://" + bucket + "/" + key;
   co_return co_await control::retry_retryable(
       [&]() -> rt::Task<Result<void>> {
-        http::Request request{"PUT", url, {{"content-type", "application/zip"}}, bytes};
+        http::Request request{"PUT", *bucket_at, target, {{"content-type", "application/zip"}}, bytes};
         auto reply = co_await send_once("PutObject", "s3", true, std::move(request));
         if (!reply) co_return std::move(reply).error();
         if (reply->status == 200) co_return Result<void>{};

@@ -22,7 +22,7 @@ Error credentials_failure(std::string_view operation, Error cause) {
   return e.with_source(std::move(cause));
 }
 
-SignedControlTransport::SignedControlTransport(Region region, std::string endpoint,
+SignedControlTransport::SignedControlTransport(Region region, Endpoint endpoint,
                                                std::shared_ptr<http::Client> http,
                                                std::shared_ptr<aws::CredentialProvider> credentials, Duration timeout)
     : region_(std::move(region)),
@@ -37,13 +37,14 @@ rt::Task<Result<control::ControlResponse>> SignedControlTransport::send_json(con
 
   http::Request http_request;
   http_request.method = std::string(control::method_text(request.method));
-  http_request.url = endpoint_ + request.path;
+  http_request.endpoint = endpoint_;
+  http_request.target = endpoint_.target(request.path);
   http_request.headers.push_back({"content-type", "application/json"});
   if (request.body) http_request.body = std::move(*request.body);
   auto signed_ok = sign_aws_request(http_request, *creds, region_.name(), "lambda", false);
   if (!signed_ok) co_return std::move(signed_ok).error();
 
-  const std::string url = http_request.url;
+  const std::string url = http_request.url();
   auto reply = co_await http_->send(std::move(http_request), http::RequestOptions{timeout_, std::nullopt});
   if (!reply.ok()) {
     co_return Error(ErrorKind::Retryable, "the " + std::string(request.operation) + " request to " + url +

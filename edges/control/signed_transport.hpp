@@ -18,17 +18,17 @@ inline constexpr Duration kControlPlaneTimeout = Duration::from_secs(60);
 
 class SignedControlTransport final : public control::ControlTransport {
  public:
-  SignedControlTransport(Region region, std::string endpoint, std::shared_ptr<http::Client> http,
+  SignedControlTransport(Region region, Endpoint endpoint, std::shared_ptr<http::Client> http,
                          std::shared_ptr<aws::CredentialProvider> credentials, Duration timeout = kControlPlaneTimeout);
 
   rt::Task<Result<control::ControlResponse>> send_json(control::ControlRequest request) override;
   rt::Task<Result<AwsCredentials>> resolve_credentials() override;
 
-  const std::string& endpoint() const { return endpoint_; }
+  const Endpoint& endpoint() const { return endpoint_; }
 
  private:
   Region region_;
-  std::string endpoint_;
+  Endpoint endpoint_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<aws::CredentialProvider> credentials_;
   Duration timeout_;

@@ -43,7 +43,6 @@
 #include <unordered_map>
 
 #include "domain/text.hpp"
-#include "edges/http/url.hpp"
 #include "edges/runtime/asio_runtime.hpp"
 
 namespace quorvel::edges {
@@ -239,6 +238,29 @@ struct Op {
 };
 
 enum class Limit { Request, Connect, Idle };
+
+// Where an exchange goes: the request's endpoint, its Host value and target.
+struct HttpTarget {
+  bool tls = false;
+  std::string host;
+  bool ip_literal = false;
+  std::uint16_t port = 0;
+  std::string authority;
+  std::string target;
+};
+
+// The target as it goes on the request line: "/" at least, without
+// whitespace or control characters (they would break the message framing).
+std::variant<HttpTarget, Failure> target_of(const http::Request& r) {
+  if (r.endpoint.host.empty()) return Failure{Kind::InvalidUrl, "URL " + quote(r.url()) + " has no host"};
+  for (unsigned char c : r.target)
+    if (c <= 0x20 || c == 0x7f)
+      return Failure{Kind::InvalidUrl, "URL " + quote(r.url()) + " contains whitespace or a control character"};
+  const Endpoint& e = r.endpoint;
+  HttpTarget t{e.tls, e.host, e.ip_literal, e.port, e.authority(), r.target};
+  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
+  return t;
+}
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -670,9 +692,9 @@ class Client final : public http::Client {
 
  private:
   std::variant<ExchangePtr, Failure> prepare(http::Request& request, Duration timeout) {
-    auto target = parse_http_url(request.url);
-    if (!target.ok()) return target.failure();
-    auto x = std::make_shared<Exchange>(core_, current_asio_runtime().io(), std::move(target.value()));
+    auto target = target_of(request);
+    if (auto* failure = std::get_if<Failure>(&target)) return std::move(*failure);
+    auto x = std::make_shared<Exchange>(core_, current_asio_runtime().io(), std::move(std::get<HttpTarget>(target)));
     if (auto failure = build_head(request, x->target, x->head)) return std::move(*failure);
     x->body = std::move(request.body);
     x->head_request = request.method == "HEAD";

@@ -207,7 +207,7 @@ TEST_P(AwsChainScenario, Resolves) {
     std::string origin = origin_of(x.uri);
     auto sts = regional_endpoint(service_id::kSts, region);
     ASSERT_TRUE(sts.ok());
-    EXPECT_TRUE(origin == kImdsIpv4Endpoint || origin == kContainerCredentialsHost || origin == *sts) << origin;
+    EXPECT_TRUE(origin == kImdsIpv4Endpoint || origin == kContainerCredentialsHost || origin == sts->url()) << origin;
   }
   if (recorded_env.count("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
     Env original = recorded_env;

@@ -109,16 +109,16 @@ TEST(AwsEndpoint, RegionalEndpoints) {
   for (const auto& c : cases) {
     auto r = endpoints->resolve(c.service, c.region);
     ASSERT_TRUE(r.ok()) << c.service << " " << r.error().message();
-    EXPECT_EQ(r->url, c.url);
+    EXPECT_EQ(r->endpoint.url(), c.url);
     EXPECT_FALSE(r->configured);
-    EXPECT_EQ(endpoints->endpoint_url(c.service, c.region).value(), c.url);
+    EXPECT_EQ(endpoints->endpoint(c.service, c.region)->url(), c.url);
   }
 }
 
 TEST(AwsEndpoint, AnUnusableRegionIsRefusedBeforeAnyRequest) {
   auto endpoints = resolver({});
   for (std::string_view bad : {"", "us east 1", "evil.example/x", "-x", "a..b", "us-east-1:443", "x\r\nHost: y"}) {
-    auto r = endpoints->endpoint_url(service_id::kLambda, Region::unlisted(bad));
+    auto r = endpoints->endpoint(service_id::kLambda, Region::unlisted(bad));
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArg);
   }
@@ -126,11 +126,11 @@ TEST(AwsEndpoint, AnUnusableRegionIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(Region::unlisted("us east 1").name(), "us east 1");
   // An override keeps the region out of the host: nothing to refuse.
   auto overridden = resolver({{"AWS_ENDPOINT_URL_LAMBDA", "http://127.0.0.1:9"}});
-  EXPECT_EQ(overridden->endpoint_url(service_id::kLambda, Region::unlisted("us east 1")).value(), "http://127.0.0.1:9");
+  EXPECT_EQ(overridden->endpoint(service_id::kLambda, Region::unlisted("us east 1"))->url(), "http://127.0.0.1:9");
 }
 
 TEST(AwsEndpoint, UnknownServiceIds) {
-  auto r = resolver({})->endpoint_url("dynamodb", Region::us_east_1());
+  auto r = resolver({})->endpoint("dynamodb", Region::us_east_1());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("\"dynamodb\""), std::string::npos);
 }
@@ -204,12 +204,12 @@ TEST(AwsEndpoint, OverridePrecedence) {
     SCOPED_TRACE(c.name);
     auto r = resolver(c.env, config)->resolve(c.service, Region::us_east_1());
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->url, c.url);
+    EXPECT_EQ(r->endpoint.url(), c.url);
     EXPECT_EQ(r->configured, c.configured);
   }
   // Without any configuration file.
   auto plain = resolver({{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}});
-  EXPECT_EQ(plain->endpoint_url(service_id::kSso, Region::us_east_1()).value(), "http://127.0.0.1:1");
+  EXPECT_EQ(plain->endpoint(service_id::kSso, Region::us_east_1())->url(), "http://127.0.0.1:1");
 }
 
 TEST(AwsEndpoint, UnusableOverridesNameTheirSource) {
@@ -232,14 +232,14 @@ TEST(AwsEndpoint, UnusableOverridesNameTheirSource) {
     }
   }
   auto endpoints = resolver({{"AWS_ENDPOINT_URL_STS", "sts.local:4566"}});
-  auto r = endpoints->endpoint_url(service_id::kSts, Region::us_east_1());
+  auto r = endpoints->endpoint(service_id::kSts, Region::us_east_1());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("\"sts.local:4566\""), std::string::npos);
 }
 
 TEST(AwsEndpoint, AMalformedConfigFileIsReportedByEveryResolution) {
   auto endpoints = resolver({}, "[default]\nthis line is not a property\n");
-  auto r = endpoints->endpoint_url(service_id::kLambda, Region::us_east_1());
+  auto r = endpoints->endpoint(service_id::kLambda, Region::us_east_1());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("config"), std::string::npos) << r.error().message();
 }
@@ -271,10 +271,10 @@ TEST(AwsEndpoint, S3BucketUrls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = s3_bucket_url(*resolver(c.env), Region::us_east_1(), c.bucket);
+    auto r = s3_bucket_endpoint(*resolver(c.env), Region::us_east_1(), c.bucket);
     if (c.url) {
       ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(*r, *c.url);
+      EXPECT_EQ(r->url(), *c.url);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArg);
@@ -282,7 +282,7 @@ TEST(AwsEndpoint, S3BucketUrls) {
     }
   }
   // The region check applies to S3 hosts as well.
-  auto r = s3_bucket_url(*resolver({}), Region::unlisted("us-east-1/evil"), "bucket");
+  auto r = s3_bucket_endpoint(*resolver({}), Region::unlisted("us-east-1/evil"), "bucket");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArg);
 }

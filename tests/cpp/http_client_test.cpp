@@ -23,7 +23,6 @@
 
 #include "core/runtime.hpp"
 #include "edges/http/http_client.hpp"
-#include "edges/http/url.hpp"
 
 namespace quorvel {
 namespace {
@@ -31,6 +30,23 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = http::Failure::Kind;
 using SteadyClock = std::chrono::steady_clock;
+
+// A request to an absolute URL, which the tests always write well; `target`
+// replaces the URL's own when given.
+http::Request request_at(std::string method, std::string_view url, std::vector<http::Header> headers = {},
+                         std::string body = {}, std::optional<std::string> target = std::nullopt) {
+  auto made = http::request_to(std::move(method), url);
+  if (!made.ok()) {
+    ADD_FAILURE() << made.failure().message;
+    return {};
+  }
+  http::Request request = std::move(made.value());
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  if (target) request.target = std::move(*target);
+  return request;
+}
+
 
 // ---- certificates ----
 
@@ -340,7 +356,7 @@ class HttpClient : public ::testing::Test {
   }
 
   http::Completion<http::Response> get(const std::string& url, http::RequestOptions options = {}) {
-    return run(client_->send(http::Request{"GET", url, {}, {}}, options));
+    return run(client_->send(request_at("GET", url), options));
   }
 
   static inline Identity* ca_ = nullptr;
@@ -356,70 +372,6 @@ class HttpClient : public ::testing::Test {
 
 double seconds_since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-// ---- URLs ----
-
-TEST(HttpUrl, SplitsSchemeHostPortAndTarget) {
-  struct Case {
-    const char* url;
-    bool tls;
-    const char* host;
-    bool ip;
-    int port;
-    const char* authority;
-    const char* target;
-  } cases[] = {
-      {"https://example.com", true, "example.com", false, 443, "example.com", "/"},
-      {"HTTP://example.com/a/b?x=1&y=2#frag", false, "example.com", false, 80, "example.com", "/a/b?x=1&y=2"},
-      {"https://[::1]:8443/x", true, "::1", true, 8443, "[::1]:8443", "/x"},
-      {"http://[fe80::1]/", false, "fe80::1", true, 80, "[fe80::1]", "/"},
-      {"http://127.0.0.1:8080?q", false, "127.0.0.1", true, 8080, "127.0.0.1:8080", "/?q"},
-      {"https://s3.us-east-1.amazonaws.com:443/b/k", true, "s3.us-east-1.amazonaws.com", false, 443,
-       "s3.us-east-1.amazonaws.com", "/b/k"},
-      {"http://169.254.169.254/latest/api/token", false, "169.254.169.254", true, 80, "169.254.169.254",
-       "/latest/api/token"},
-  };
-  for (const auto& c : cases) {
-    auto t = edges::parse_http_url(c.url);
-    ASSERT_TRUE(t.ok()) << c.url << ": " << t.failure().message;
-    EXPECT_EQ(t.value().tls, c.tls) << c.url;
-    EXPECT_EQ(t.value().host, c.host) << c.url;
-    EXPECT_EQ(t.value().ip_literal, c.ip) << c.url;
-    EXPECT_EQ(t.value().port, c.port) << c.url;
-    EXPECT_EQ(t.value().authority, c.authority) << c.url;
-    EXPECT_EQ(t.value().target, c.target) << c.url;
-  }
-}
-
-TEST(HttpUrl, RefusesMalformedUrls) {
-  struct Case {
-    const char* url;
-    const char* reason;
-  } cases[] = {
-      {"example.com/path", "is not absolute"},
-      {"ftp://example.com/", "is not http or https"},
-      {"https://", "has no host"},
-      {"https:///path", "has no host"},
-      {"https://:443/", "has no host"},
-      {"https://user:pw@example.com/", "has user info"},
-      {"https://example.com:0/", "invalid port"},
-      {"https://example.com:65536/", "invalid port"},
-      {"https://example.com:/", "invalid port"},
-      {"https://example.com:8a/", "invalid port"},
-      {"https://[::1/", "unclosed IPv6"},
-      {"https://[::g]/", "invalid IPv6"},
-      {"https://[::1]x/", "invalid authority"},
-      {"https://exa mple.com/", "whitespace or a control character"},
-      {"https://example.com/a\r\nX-Evil: 1", "whitespace or a control character"},
-      {"https://exa$mple.com/", "invalid host"},
-  };
-  for (const auto& c : cases) {
-    auto t = edges::parse_http_url(c.url);
-    ASSERT_FALSE(t.ok()) << c.url;
-    EXPECT_EQ(t.failure().kind, Kind::InvalidUrl) << c.url;
-    EXPECT_NE(t.failure().message.find(c.reason), std::string::npos) << c.url << ": " << t.failure().message;
-  }
 }
 
 // ---- exchanges ----
@@ -446,7 +398,8 @@ TEST_F(HttpClient, SendsTheRequestAsGivenAndReturnsTheResponse) {
       }
       peer.send("HTTP/1.1 201 Created\r\nX-Reply: yes\r\nx-lower: 1\r\nContent-Length: 5\r\n\r\nhello");
     });
-    http::Request req{c.method, server.url("/fn/invoke?mode=sync"), {{"X-Amz-Date", "20240101T000000Z"}, {"accept", "*/*"}}, c.body};
+    http::Request req = request_at(c.method, server.url("/fn/invoke?mode=sync"),
+                                    {{"X-Amz-Date", "20240101T000000Z"}, {"accept", "*/*"}}, c.body);
     auto out = run(client_->send(req, {}));
     ASSERT_TRUE(out.ok()) << c.method << ": " << out.failure().message;
     EXPECT_EQ(out.value().status, 201);
@@ -485,7 +438,7 @@ TEST_F(HttpClient, KeepsACallersHostHeader) {
     }
     peer.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
-  auto out = run(client_->send({"GET", server.url(), {{"host", "signed.example"}}, {}}, {}));
+  auto out = run(client_->send(request_at("GET", server.url(), {{"host", "signed.example"}}, {}), {}));
   ASSERT_TRUE(out.ok()) << out.failure().message;
   std::lock_guard lock(mu);
   EXPECT_EQ(seen->headers.size(), 1u);
@@ -499,12 +452,13 @@ TEST_F(HttpClient, RefusesRequestsThatWouldBreakTheMessage) {
     http::Request request;
     Kind kind;
   } cases[] = {
-      {{"GET", server.url(), {{"X-Evil", "a\r\nInjected: 1"}}, {}}, Kind::InvalidRequest},
-      {{"GET", server.url(), {{"Bad Name", "x"}}, {}}, Kind::InvalidRequest},
-      {{"GET /x HTTP/1.1\r\n", server.url(), {}, {}}, Kind::InvalidRequest},
-      {{"POST", server.url(), {{"Content-Length", "3"}}, "four"}, Kind::InvalidRequest},
-      {{"POST", server.url(), {{"Transfer-Encoding", "chunked"}}, "x"}, Kind::InvalidRequest},
-      {{"GET", "https://[::1/", {}, {}}, Kind::InvalidUrl},
+      {request_at("GET", server.url(), {{"X-Evil", "a\r\nInjected: 1"}}, {}), Kind::InvalidRequest},
+      {request_at("GET", server.url(), {{"Bad Name", "x"}}, {}), Kind::InvalidRequest},
+      {request_at("GET /x HTTP/1.1\r\n", server.url(), {}, {}), Kind::InvalidRequest},
+      {request_at("POST", server.url(), {{"Content-Length", "3"}}, "four"), Kind::InvalidRequest},
+      {request_at("POST", server.url(), {{"Transfer-Encoding", "chunked"}}, "x"), Kind::InvalidRequest},
+      {request_at("GET", server.url("/"), {}, {}, "/a\r\nX-Evil: 1"), Kind::InvalidUrl},
+      {http::Request{"GET", Endpoint{}, "/", {}, {}}, Kind::InvalidUrl},
   };
   for (auto& c : cases) {
     auto out = run(client_->send(c.request, {}));
@@ -548,7 +502,7 @@ TEST_F(HttpClient, ReadsEveryKindOfBodyFraming) {
           if (peer.read_request()) peer.send(response);
         },
         c.tls ? good_ : nullptr);
-    auto out = run(client_->send({c.method, server.url("/", c.tls ? "localhost" : "127.0.0.1"), {}, {}}, {}));
+    auto out = run(client_->send(request_at(c.method, server.url("/", c.tls ? "localhost" : "127.0.0.1"), {}, {}), {}));
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.failure().message;
     EXPECT_EQ(out.value().status, c.status) << c.name;
     EXPECT_EQ(out.value().body, c.body) << c.name;
@@ -602,13 +556,13 @@ TEST_F(HttpClient, RetriesAStalePooledConnectionOnAFreshOne) {
       ++served;
       if (read_next_first) peer.read_request();
     });
-    auto first = run(client_->send({"POST", server.url(), {}, "one"}, {}));
+    auto first = run(client_->send(request_at("POST", server.url(), {}, "one"), {}));
     ASSERT_TRUE(first.ok()) << first.failure().message;
     if (!c.read_next_first) {
       // Let the close reach the client before the next request.
       std::this_thread::sleep_for(50ms);
     }
-    auto second = run(client_->send({"POST", server.url(), {}, "two"}, {}));
+    auto second = run(client_->send(request_at("POST", server.url(), {}, "two"), {}));
     ASSERT_TRUE(second.ok()) << c.name << ": " << second.failure().message;
     EXPECT_EQ(second.value().body, "ok");
     EXPECT_EQ(server.accepts(), 2) << c.name;
@@ -668,7 +622,7 @@ TEST_F(HttpClient, TheConnectTimeoutCoversTheTlsHandshake) {
   settings.connect_timeout = Duration::from_millis(300);
   auto client = edges::make_http_client(settings);
   auto start = SteadyClock::now();
-  auto out = run(client->send({"GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", {}, {}}, {}));
+  auto out = run(client->send(request_at("GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", {}, {}), {}));
   EXPECT_LT(seconds_since(start), 1.5);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.failure().kind, Kind::Connect);
@@ -761,7 +715,7 @@ TEST_F(HttpClient, AbortingARequestClosesItsConnectionPromptly) {
           }
         },
         tls ? good_ : nullptr);
-    auto handle = rt::spawn(core::shared_runtime(), client_->send({"GET", server.url("/", "localhost"), {}, {}}, {}));
+    auto handle = rt::spawn(core::shared_runtime(), client_->send(request_at("GET", server.url("/", "localhost"), {}, {}), {}));
     for (int i = 0; i < 1000 && !got_request; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(got_request);
     auto start = SteadyClock::now();
@@ -783,7 +737,7 @@ TEST_F(HttpClient, ConcurrentRequestsShareTheClient) {
   TestServer server(answer_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   std::vector<rt::JoinHandle<http::Completion<http::Response>>> handles;
   for (int i = 0; i < 16; ++i)
-    handles.push_back(rt::spawn(core::shared_runtime(), client_->send({"GET", server.url(), {}, {}}, {})));
+    handles.push_back(rt::spawn(core::shared_runtime(), client_->send(request_at("GET", server.url(), {}, {}), {})));
   for (auto& h : handles) {
     h.wait();
     auto out = h.take().take();
@@ -827,7 +781,7 @@ TEST_F(HttpClient, StreamDeliversEachPieceAsItArrives) {
       peer.send(cc.tail);
       peer.wait_closed(10s);
     });
-    auto opened = run(client_->open_stream({"GET", server.url("/events"), {}, {}}, Duration::from_secs(5)));
+    auto opened = run(client_->open_stream(request_at("GET", server.url("/events"), {}, {}), Duration::from_secs(5)));
     ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.failure().message;
     auto stream = std::move(opened.value());
     EXPECT_EQ(stream->status(), 200);
@@ -855,7 +809,7 @@ TEST_F(HttpClient, StreamReadsWaitAtMostTheIdleTimeAndDroppingClosesTheConnectio
     closed_seen = peer.wait_closed(5s) ? 1 : 2;
   });
   {
-    auto opened = run(client_->open_stream({"GET", server.url(), {}, {}}, Duration::from_secs(5)));
+    auto opened = run(client_->open_stream(request_at("GET", server.url(), {}, {}), Duration::from_secs(5)));
     ASSERT_TRUE(opened.ok()) << opened.failure().message;
     auto stream = std::move(opened.value());
     auto first = run(stream->next(Duration::from_secs(5)));
@@ -881,7 +835,7 @@ TEST_F(HttpClient, StreamReadsWaitAtMostTheIdleTimeAndDroppingClosesTheConnectio
     dropped_seen = peer.wait_closed(5s) ? 1 : 2;
   });
   {
-    auto opened = run(client_->open_stream({"GET", second.url(), {}, {}}, Duration::from_secs(5)));
+    auto opened = run(client_->open_stream(request_at("GET", second.url(), {}, {}), Duration::from_secs(5)));
     ASSERT_TRUE(opened.ok()) << opened.failure().message;
     auto piece = run(opened.value()->next(Duration::from_secs(5)));
     ASSERT_TRUE(piece.ok());
@@ -896,7 +850,7 @@ TEST_F(HttpClient, OpeningAStreamWaitsAtMostTheHeadersTimeout) {
     if (peer.read_request()) peer.wait_closed(10s);
   });
   auto start = SteadyClock::now();
-  auto opened = run(client_->open_stream({"GET", server.url(), {}, {}}, Duration::from_millis(300)));
+  auto opened = run(client_->open_stream(request_at("GET", server.url(), {}, {}), Duration::from_millis(300)));
   EXPECT_LT(seconds_since(start), 1.5);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.failure().kind, Kind::Timeout);
