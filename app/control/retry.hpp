@@ -27,7 +27,7 @@ class Backoff {
   // The next delay (base plus base × `fraction`, fraction in [0, 1)), or none
   // once the retries are used up.
   std::optional<Duration> next(double fraction);
-  // The same with a fresh random fraction, or none when the policy has no jitter.
+  // The same with a fresh random fraction (zero when the policy has no jitter).
   std::optional<Duration> next();
 
  private:
@@ -50,7 +50,8 @@ template <class Attempt, class Again>
 auto retry_while(Attempt attempt, Again again, Clock& clock, RetryPolicy policy = {}) -> decltype(attempt()) {
   Backoff backoff(policy);
   for (;;) {
-    auto result = co_await attempt();
+    auto trying = attempt();
+    auto result = co_await trying;
     if (!again(result)) co_return result;
     auto delay = backoff.next();
     if (!delay) co_return result;

@@ -83,6 +83,21 @@ class Completion {
 // client's InvalidUrl failure when it is not one.
 Completion<Request> request_to(std::string method, std::string_view url);
 
+// A base URL given as text (a VM endpoint, a metadata service) that request
+// paths follow, taken apart once. When it is not an absolute http(s) URL,
+// every request fails as the client refuses the whole URL.
+class BaseUrl {
+ public:
+  explicit BaseUrl(std::string text);
+  const std::string& text() const { return text_; }
+  // `path` is "/..." with its query, already encoded.
+  Completion<Request> request(std::string method, std::string_view path) const;
+
+ private:
+  std::string text_;
+  std::optional<Endpoint> endpoint_;
+};
+
 // A response whose body is read piece by piece (event streams).
 class BodyStream {
  public:

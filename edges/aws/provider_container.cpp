@@ -40,7 +40,7 @@ class ContainerProvider final : public CredentialProvider {
       if (auto ok = check_container_url(settings_.url); !ok) co_return std::move(ok).error();
     }
     if (!http_) co_return refusal(peer + " cannot be reached: no HTTP client");
-    auto made = detail::request_to("GET", settings_.url, peer);
+    auto made = detail::sendable(http::request_to("GET", settings_.url), peer);
     if (!made) co_return std::move(made).error();
     http::Request request = std::move(made).value();
     request.headers.push_back({"accept", "application/json"});

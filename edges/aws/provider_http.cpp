@@ -11,7 +11,8 @@ rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, Cl
   policy.first_delay = kFirstPause;
   policy.jitter = false;
   auto once = [&]() -> rt::Task<Result<http::Response>> {
-    http::Completion<http::Response> outcome = co_await http->send(request, options);
+    auto sending = http->send(request, options);
+    http::Completion<http::Response> outcome = co_await sending;
     if (!outcome.ok()) co_return Error(ErrorKind::Retryable, peer + " did not answer: " + outcome.failure().message);
     co_return std::move(outcome.value());
   };
@@ -21,10 +22,9 @@ rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, Cl
   co_return reply;
 }
 
-Result<http::Request> request_to(std::string method, std::string_view url, const std::string& peer) {
-  http::Completion<http::Request> request = http::request_to(std::move(method), url);
-  if (!request.ok()) return Error(ErrorKind::Retryable, peer + " did not answer: " + request.failure().message);
-  return std::move(request.value());
+Result<http::Request> sendable(http::Completion<http::Request> made, const std::string& peer) {
+  if (!made.ok()) return Error(ErrorKind::Retryable, peer + " did not answer: " + made.failure().message);
+  return std::move(made.value());
 }
 
 }  // namespace quorvel::aws::detail

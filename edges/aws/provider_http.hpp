@@ -22,8 +22,9 @@ inline constexpr Duration kFirstPause = Duration::from_millis(100);
 rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, Clock& clock, http::Request request,
                                           http::RequestOptions options, unsigned attempts, std::string peer);
 
-// The request to a URL a configuration gives as text; one the HTTP client
-// cannot send fails as a failed exchange would: "{peer} did not answer: {why}".
-Result<http::Request> request_to(std::string method, std::string_view url, const std::string& peer);
+// A request made from a URL a configuration gives as text; one the HTTP
+// client cannot send fails as a failed exchange would: "{peer} did not
+// answer: {why}".
+Result<http::Request> sendable(http::Completion<http::Request> made, const std::string& peer);
 
 }  // namespace quorvel::aws::detail

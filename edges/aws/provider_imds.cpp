@@ -19,17 +19,15 @@ Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::m
 class ImdsProvider final : public CredentialProvider {
  public:
   ImdsProvider(ImdsSettings settings, std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
-      : settings_(std::move(settings)), http_(std::move(http)), clock_(std::move(clock)) {
-    while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
-  }
+      : settings_(std::move(settings)), http_(std::move(http)), clock_(std::move(clock)), base_url_(trimmed(settings_.endpoint)) {}
 
-  std::string describe() const override { return "the EC2 instance metadata service at " + settings_.endpoint; }
+  std::string describe() const override { return "the EC2 instance metadata service at " + base_url_.text(); }
 
   rt::Task<Result<AwsCredentials>> provide() override {
     const std::string peer = describe();
     if (!http_) co_return refusal(peer + " cannot be reached: no HTTP client");
 
-    auto made = detail::request_to("PUT", settings_.endpoint + std::string(kTokenPath), peer);
+    auto made = detail::sendable(base_url_.request("PUT", kTokenPath), peer);
     if (!made) co_return std::move(made).error();
     http::Request put = std::move(made).value();
     put.headers.push_back({std::string(kTokenTtlHeader), std::string(kTokenTtl)});
@@ -60,11 +58,16 @@ class ImdsProvider final : public CredentialProvider {
 
  private:
   rt::Task<Result<http::Response>> get(std::string path, std::string token) {
-    auto made = detail::request_to("GET", settings_.endpoint + path, describe());
+    auto made = detail::sendable(base_url_.request("GET", path), describe());
     if (!made) co_return std::move(made).error();
     http::Request request = std::move(made).value();
     request.headers.push_back({std::string(kTokenHeader), std::move(token)});
     co_return co_await send(std::move(request));
+  }
+
+  static std::string trimmed(std::string endpoint) {
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    return endpoint;
   }
 
   rt::Task<Result<http::Response>> send(http::Request request) {
@@ -84,6 +87,7 @@ class ImdsProvider final : public CredentialProvider {
   ImdsSettings settings_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<Clock> clock_;
+  http::BaseUrl base_url_;  // the endpoint without trailing '/'
 };
 
 }  // namespace

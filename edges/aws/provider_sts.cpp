@@ -60,7 +60,8 @@ rt::Task<Result<AwsCredentials>> call_sts(ServiceContext context, std::string ac
     http::RequestOptions options;
     options.timeout = Duration::from_secs(30);
     options.max_body = 1u << 20;
-    http::Completion<http::Response> outcome = co_await context.http->send(std::move(request), options);
+    auto sending = context.http->send(std::move(request), options);
+    http::Completion<http::Response> outcome = co_await sending;
     if (!outcome.ok())
       co_return Error(ErrorKind::Retryable, what + ": " + peer + " did not answer: " + outcome.failure().message);
     http::Response& reply = outcome.value();

@@ -84,8 +84,7 @@ std::string describe(const error_code& ec) {
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
     return "connection closed by the peer";
   std::string text = ec.message();
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (text.size() > 1 && text[1] >= 'a' && text[1] <= 'z') text[0] = ascii_lower(text[0]);
   return text;
 }
 

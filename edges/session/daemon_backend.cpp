@@ -6,7 +6,6 @@
 #include "app/session/transport.hpp"
 #include "domain/json/utf8.hpp"
 #include "domain/text.hpp"
-#include "domain/url.hpp"
 
 namespace quorvel::edges {
 namespace {
@@ -30,26 +29,14 @@ RozovuHeaders reply_headers(const std::vector<http::Header>& headers) {
   return out;
 }
 
-// The endpoint of a base URL; none when it is not an absolute http(s) URL.
-std::optional<Endpoint> endpoint_of(const std::string& base_url) {
-  Endpoint out;
-  if (take_apart_endpoint_url(base_url, out)) return std::nullopt;
-  return out;
-}
-
-// The request at the backend's endpoint; without one, the HTTP client's
-// refusal of the whole URL.
-http::Completion<http::Request> http_request(const std::optional<Endpoint>& endpoint, const std::string& base_url,
-                                             RozovuRequest& request) {
-  if (!endpoint) return http::request_to(std::string(request.method), base_url + request.path);
-  http::Request out;
-  out.method = std::string(request.method);
-  out.endpoint = *endpoint;
-  out.target = endpoint->target(request.path);
+http::Completion<http::Request> http_request(const http::BaseUrl& base_url, RozovuRequest& request) {
+  auto made = base_url.request(std::string(request.method), request.path);
+  if (!made.ok()) return made;
+  http::Request& out = made.value();
   out.headers.reserve(request.headers.size());
   for (auto& [name, value] : request.headers) out.headers.push_back({std::move(name), std::move(value)});
   out.body = std::move(request.body);
-  return out;
+  return made;
 }
 
 // Reads the error body of a streamed reply, waiting at most `idle` for each
@@ -114,16 +101,16 @@ class WatchedChunks final : public RozovuChunks {
 class DaemonBackend final : public SessionBackend {
  public:
   DaemonBackend(std::string base_url, std::optional<Duration> timeout, std::shared_ptr<http::Client> client)
-      : base_url_(std::move(base_url)), endpoint_(endpoint_of(base_url_)), timeout_(timeout), client_(std::move(client)) {}
+      : base_url_(std::move(base_url)), timeout_(timeout), client_(std::move(client)) {}
 
-  const std::string& base_url() const override { return base_url_; }
+  const std::string& base_url() const override { return base_url_.text(); }
   std::optional<Duration> request_timeout() const override { return timeout_; }
 
   rt::Task<Result<RozovuResponse>> send(RozovuRequest request) override {
     const std::string method(request.method);
     const std::string path = request.path;
     const Duration limit = request.timeout.value_or(timeout_.value_or(session::kDefaultRequestTimeout));
-    auto made = http_request(endpoint_, base_url_, request);
+    auto made = http_request(base_url_, request);
     if (!made.ok()) co_return session::wire_failure(method, path, made.failure().message);
     auto sending = client_->send(std::move(made.value()), http::RequestOptions{limit, kSuccessBodyCap});
     auto sent = co_await sending;
@@ -144,7 +131,7 @@ class DaemonBackend final : public SessionBackend {
   rt::Task<Result<RozovuStream>> send_streaming(RozovuRequest request, Duration silence_limit) override {
     const std::string method(request.method);
     const std::string path = request.path;
-    auto made = http_request(endpoint_, base_url_, request);
+    auto made = http_request(base_url_, request);
     if (!made.ok()) co_return session::wire_failure(method, path, made.failure().message);
     auto opening = client_->open_stream(std::move(made.value()), kUnlimited);
     auto opened = co_await opening;
@@ -167,8 +154,7 @@ class DaemonBackend final : public SessionBackend {
   }
 
  private:
-  std::string base_url_;
-  std::optional<Endpoint> endpoint_;
+  http::BaseUrl base_url_;
   std::optional<Duration> timeout_;
   std::shared_ptr<http::Client> client_;
 };

@@ -107,5 +107,24 @@ TEST(HttpUrl, EndpointsWrittenAsUrls) {
   EXPECT_FALSE(has_http_scheme("https:/x"));
 }
 
+// A base URL is taken apart once; one that is not a URL fails every request
+// with the client's refusal of the whole URL.
+TEST(HttpUrl, BaseUrlsTheirRequestPathsFollow) {
+  http::BaseUrl vm("https://vm.example:8443/agent/");
+  auto health = vm.request("GET", "/v1/health?x=1");
+  ASSERT_TRUE(health.ok()) << health.failure().message;
+  EXPECT_EQ(health.value().method, "GET");
+  EXPECT_EQ(health.value().endpoint.authority(), "vm.example:8443");
+  EXPECT_EQ(health.value().target, "/agent/v1/health?x=1");
+  EXPECT_EQ(health.value().url(), "https://vm.example:8443/agent/v1/health?x=1");
+
+  http::BaseUrl bad("https://vm.example:99999");
+  EXPECT_EQ(bad.text(), "https://vm.example:99999");
+  auto refused = bad.request("GET", "/v1/health");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().kind, http::Failure::Kind::InvalidUrl);
+  EXPECT_EQ(refused.failure().message, "URL \"https://vm.example:99999/v1/health\" has an invalid port");
+}
+
 }  // namespace
 }  // namespace quorvel
