@@ -495,6 +495,15 @@ std::vector<SelectionCase> selection_cases() {
       {"a full URI with another scheme is refused",
        with(kNoImds, {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "ftp://127.0.0.1/creds"}}), {},
        "the container credentials endpoint", std::nullopt, "is not an http or https URL"},
+      // A URL the HTTP client could never send is a configuration fault, not
+      // a peer that did not answer.
+      {"a full URI with an impossible port is refused",
+       with(kNoImds, {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:99999/creds"}}), {},
+       "the container credentials endpoint", std::nullopt,
+       "AWS_CONTAINER_CREDENTIALS_FULL_URI \"http://127.0.0.1:99999/creds\" has an invalid port"},
+      {"a full URI with user info is refused",
+       with(kNoImds, {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://me@127.0.0.1/creds"}}), {},
+       "the container credentials endpoint", std::nullopt, "has user info"},
       {"the profile's keys come before container credentials",
        with(kNoImds, {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/x"}}), {{".aws/config", kStaticConfig}},
        "the profile \"default\"", "AKIDCONF"},

@@ -222,6 +222,10 @@ TEST(AwsEndpoint, UnusableOverridesNameTheirSource) {
       {"example.com", false},          {"ftp://example.com", false},    {"https://", false},
       {"https:///path", false},        {"https://a b", false},          {"https://x?y=1", false},
       {"https://x#f", false},
+      // What the HTTP client could never send is refused here, naming the
+      // source, rather than failing every request as a transport fault.
+      {"http://127.0.0.1:99999", false}, {"https://me@example.com", false}, {"https://exa%mple.com", false},
+      {"http://[::1", false},
   };
   for (const auto& c : cases) {
     auto r = normalize_endpoint_url(c.url, "AWS_ENDPOINT_URL_STS");
