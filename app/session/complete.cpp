@@ -26,10 +26,12 @@ Duration saturating_add(Duration a, Duration b) {
 
 enum class FollowEnd { Exited, SinkStopped, Ended };
 
-// Follows the stream to its exit event, handing output to the sink. Errors
-// and cuts of the stream only end the following: the record is collected by
-// waiting instead. Owns its inputs: it runs as a task of its own.
-rt::Task<FollowEnd> follow(ExecFollower follower, std::shared_ptr<OutputSink> sink) {
+// Follows the stream to its exit event, handing output to the sink and
+// recording the ranges it never saw in `skipped`. Errors and cuts of the
+// stream only end the following: the record is collected by waiting instead.
+// Owns its inputs: it runs as a task of its own.
+rt::Task<FollowEnd> follow(ExecFollower follower, std::shared_ptr<OutputSink> sink,
+                           std::shared_ptr<GapLog> skipped) {
   for (;;) {
     auto stepping = follower.next();
     auto item = co_await stepping;
@@ -43,11 +45,19 @@ rt::Task<FollowEnd> follow(ExecFollower follower, std::shared_ptr<OutputSink> si
       continue;
     }
     if (std::holds_alternative<exec::ExitEvent>(event)) co_return FollowEnd::Exited;
-    // A gap changes nothing: the acknowledgment carries the whole capture.
+    // A gap never reaches the sink, and the acknowledgment still carries the
+    // whole capture; the result names it for a sink that keeps a log.
+    if (auto* gap = std::get_if<exec::GapEvent>(&event); gap && sink)
+      skipped->add(exec::OutputGap{gap->from, gap->to, std::nullopt});
   }
 }
 
 bool may_have_landed(const Error& e) { return e.kind() == ErrorKind::Retryable; }
+
+exec::ExecResult with_skipped_note(exec::ExecResult result, const GapLog& skipped) {
+  if (auto note = exec::skipped_output_note(skipped.snapshot())) result.notes.push_back(std::move(*note));
+  return result;
+}
 
 }  // namespace
 
@@ -103,10 +113,11 @@ rt::Task<Result<exec::ExecResult>> drive(ExecRef ref, RunOptions options, std::s
   std::shared_ptr<Clock> clock = ref.session.clock();
   const Duration deadline = deadline_after(*clock, options.client_deadline);
   CollectState state;
+  auto skipped = std::make_shared<GapLog>();
 
   // Follow the output, racing every wait (for the stream and for the sink)
   // against the client deadline.
-  auto following = rt::race_timer(follow(ExecFollower(ref.session, ref.exec_id, options.stream), sink),
+  auto following = rt::race_timer(follow(ExecFollower(ref.session, ref.exec_id, options.stream), sink, skipped),
                                   clock->sleep(time_left(*clock, deadline)));
   auto followed = co_await following;
   bool deadline_passed = !followed;
@@ -114,14 +125,15 @@ rt::Task<Result<exec::ExecResult>> drive(ExecRef ref, RunOptions options, std::s
     auto acking = exec_ack(ref, request_window(ref.session, deadline));
     auto acked = co_await acking;
     if (acked.ok() && acked.value().phase != exec::ExecPhase::Running && acked.value().outcome)
-      co_return exec::result_notes(acked.value());
+      co_return with_skipped_note(exec::result_notes(acked.value()), *skipped);
     if (!acked.ok() && may_have_landed(acked.error())) state.ack_unanswered = true;
   }
 
   if (!deadline_passed) {
     auto collecting = collect_before(ref, deadline, state);
     auto collected = co_await collecting;
-    if (collected.ok()) co_return exec::result_notes(collected.value(), std::nullopt, state.ack_unanswered);
+    if (collected.ok())
+      co_return with_skipped_note(exec::result_notes(collected.value(), std::nullopt, state.ack_unanswered), *skipped);
     if (collected.error().wire_kind() != WireKind::ExecTimeout) co_return std::move(collected).error();
   }
 
@@ -140,11 +152,14 @@ rt::Task<Result<exec::ExecResult>> drive(ExecRef ref, RunOptions options, std::s
   auto collecting = collect_before(ref, grace_deadline, state);
   auto collected = co_await collecting;
   if (collected.ok())
-    co_return exec::result_notes(collected.value(), exec::ClientDeadline{options.client_deadline, kill, std::nullopt},
-                                 state.ack_unanswered);
+    co_return with_skipped_note(
+        exec::result_notes(collected.value(), exec::ClientDeadline{options.client_deadline, kill, std::nullopt},
+                           state.ack_unanswered),
+        *skipped);
   exec::PollResponse made_up{ref.exec_id, exec::ExecPhase::Running, std::nullopt};
-  co_return exec::result_notes(made_up,
-                               exec::ClientDeadline{options.client_deadline, kill, collected.error().message()});
+  co_return with_skipped_note(
+      exec::result_notes(made_up, exec::ClientDeadline{options.client_deadline, kill, collected.error().message()}),
+      *skipped);
 }
 
 }  // namespace quorvel::session::complete

@@ -1,5 +1,6 @@
 #include "domain/exec/records.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -364,6 +365,27 @@ ExecResult result_notes(const PollResponse& record, const std::optional<ClientDe
   }
   r.posix_exit_code = posix_exit_code(record, deadline);
   return r;
+}
+
+std::optional<std::string> skipped_output_note(std::vector<OutputGap> gaps) {
+  std::erase_if(gaps, [](const OutputGap& g) { return g.end <= g.start; });
+  if (gaps.empty()) return std::nullopt;
+  std::sort(gaps.begin(), gaps.end(), [](const OutputGap& a, const OutputGap& b) { return a.start < b.start; });
+  std::vector<OutputGap> merged{gaps.front()};
+  for (const OutputGap& g : gaps) {
+    OutputGap& last = merged.back();
+    if (g.start <= last.end)
+      last.end = std::max(last.end, g.end);
+    else
+      merged.push_back(g);
+  }
+  std::string note = "output bytes ";
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (i > 0) note += ", ";
+    note += "[" + std::to_string(merged[i].start) + ", " + std::to_string(merged[i].end) + ")";
+  }
+  note += " never reached on_output: the daemon evicted them before this client read them";
+  return note;
 }
 
 std::string ExecResult::repr() const {

@@ -221,6 +221,13 @@ struct OutputGap {
   friend bool operator==(const OutputGap&, const OutputGap&) = default;
 };
 
+// The note of a run whose output callback never saw some ranges of the
+// output, because the daemon evicted them first: "output bytes [0, 100),
+// [200, 300) never reached on_output: the daemon evicted them before this
+// client read them". Touching or overlapping ranges are merged, in offset
+// order. None without gaps.
+std::optional<std::string> skipped_output_note(std::vector<OutputGap> gaps);
+
 // ---- Process listing --------------------------------------------------------
 
 // One exec's process group, from GET /v1/procs.

@@ -167,6 +167,24 @@ TEST(ExecResults, PosixExitCodeOkDoneAndNotes) {
   }
 }
 
+TEST(ExecResults, SkippedOutputNoteNamesEachRangeOnce) {
+  const std::string tail = " never reached on_output: the daemon evicted them before this client read them";
+  struct Case {
+    const char* what;
+    std::vector<OutputGap> gaps;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"none", {}, std::nullopt},
+      {"empty ranges only", {{5, 5, std::nullopt}, {9, 3, std::nullopt}}, std::nullopt},
+      {"one", {{0, 969536, std::nullopt}}, "output bytes [0, 969536)" + tail},
+      {"apart, out of order", {{200, 300, std::nullopt}, {0, 100, std::nullopt}}, "output bytes [0, 100), [200, 300)" + tail},
+      {"touching and overlapping merge",
+       {{0, 100, std::nullopt}, {100, 150, std::nullopt}, {120, 180, std::nullopt}, {400, 500, std::nullopt}},
+       "output bytes [0, 180), [400, 500)" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skipped_output_note(c.gaps), c.note) << c.what;
+}
+
 TEST(ExecResults, ClientDeadlineNotes) {
   using K = KillOutcome::Kind;
   const PollResponse exited{"e", ExecPhase::Exited, outcome(0)};

@@ -86,6 +86,26 @@ def test_run_to_completion_survives_a_cut_stream(session, daemon, cut):
     assert offsets == ["0", str(cut)]
 
 
+def test_output_evicted_before_it_was_read_is_named_in_the_notes(session, daemon):
+    # The first connection is cut before any output; by the reconnection the
+    # daemon keeps only the last 1000 bytes.
+    daemon.output_buffer_bytes = 1000
+    daemon.cut_stream_after(0, count="output")
+    chunks = []
+    result = session.run_to_completion(SEQ, shell=True, on_output=chunks.append)
+    expected = "".join(f"{i}\n" for i in range(1, 3001))
+    hole = len(expected) - 1000
+    assert result.ok and result.stdout == expected
+    assert all(isinstance(c, quorvel.OutputChunk) for c in chunks)
+    assert contiguous(chunks, start=hole).decode() == expected[hole:]
+    assert result.notes == [f"output bytes [0, {hole}) never reached on_output: "
+                            "the daemon evicted them before this client read them"]
+
+    # Without on_output nothing was missed: the result holds the whole capture.
+    daemon.cut_stream_after(0, count="output")
+    assert session.run_to_completion(SEQ, shell=True).notes == []
+
+
 def test_on_output_raising_stops_delivery_and_the_exec_is_still_acknowledged(session, daemon):
     class Boom(Exception):
         pass
