@@ -49,33 +49,42 @@ std::string encode(std::string_view bytes) {
   return encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+bool decode_into(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 - pad);
-  const std::size_t body = text.size() - pad;  // symbols that must be in the alphabet
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t n = 0;
-    std::size_t symbols = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      n <<= 6;
-      if (i + k < body) {
-        std::uint8_t v = kTable[static_cast<unsigned char>(text[i + k])];
-        if (v == kInvalid) return std::nullopt;  // "=" in the body lands here too
-        n |= v;
-        ++symbols;
-      }
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(n));
-    // Stray bits: the bits of the last symbol that fall outside the last byte.
-    if (symbols == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-    if (symbols == 3 && (n & 0xFF) != 0) return std::nullopt;
+  out.resize(text.size() / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  // Whole quads: four symbols, three bytes. A symbol outside the alphabet
+  // (an "=" in the body too) sets the table's high bit, checked once a quad.
+  const std::size_t whole = pad == 0 ? text.size() : text.size() - 4;
+  for (std::size_t i = 0; i < whole; i += 4, to += 3) {
+    const std::uint32_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+    if ((a | b | c | d) & 0x80) return false;
+    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    to[0] = static_cast<unsigned char>(n >> 16);
+    to[1] = static_cast<unsigned char>(n >> 8);
+    to[2] = static_cast<unsigned char>(n);
   }
-  return out;
+  if (pad == 0) return true;
+  // The last quad, with one or two "=".
+  const unsigned char* q = in + whole;
+  const std::uint32_t a = kTable[q[0]], b = kTable[q[1]], c = pad == 1 ? kTable[q[2]] : 0;
+  if ((a | b | c) & 0x80) return false;
+  const std::uint32_t n = (a << 18) | (b << 12) | (c << 6);
+  to[0] = static_cast<unsigned char>(n >> 16);
+  if (pad == 1) {
+    to[1] = static_cast<unsigned char>(n >> 8);
+    return (n & 0xFF) == 0;  // stray bits below the last byte
+  }
+  return (n & 0xFFFF) == 0;
+}
+
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
+  std::string bytes;
+  if (!decode_into(text, bytes)) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace quorvel::base64

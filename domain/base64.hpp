@@ -20,5 +20,8 @@ std::string encode(std::string_view bytes);
 // stray bits: a last symbol whose bits below the final byte are not zero
 // ("AB==" for one byte 0x00). The empty text decodes to no bytes.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+// The same decoding in one pass, written over `out` (resized to the decoded
+// length); false, with `out` unspecified, where decode refuses.
+bool decode_into(std::string_view text, std::string& out);
 
 }  // namespace quorvel::base64

@@ -55,6 +55,13 @@ class RozovuChunks {
  public:
   virtual ~RozovuChunks() = default;
   virtual rt::Task<Result<std::optional<std::string>>> next() = 0;
+  // Reads what is left of the body and drops it, waiting `within` at most
+  // in all, so that its connection can carry the next request; gives up
+  // quietly (the connection is then closed).
+  virtual rt::Task<void> finish(Duration within) {
+    (void)within;
+    co_return;
+  }
 };
 
 // A streamed reply. For a status outside 2xx the body is already read (under

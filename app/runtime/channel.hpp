@@ -1,9 +1,12 @@
-// A bounded channel of capacity 1 between one sending task and one receiving
-// task: the sender waits while the slot is full, the receiver while it is
-// empty. Dropping the sender closes the channel (the receiver drains the slot
-// and then sees the end); dropping the receiver makes every later send fail.
+// A bounded channel between one sending task and one receiving task: the
+// sender waits while the queue holds `capacity` values, the receiver while it
+// is empty. A waiting receiver is woken by the first value sent; a waiting
+// sender only once the receiver has taken the queue down to half, so values
+// cross in batches rather than one hand-off each. Dropping the sender closes
+// the channel (the receiver drains the queue and then sees the end); dropping
+// the receiver makes every later send fail.
 //
-//   auto [tx, rx] = rt::channel<Item>();
+//   auto [tx, rx] = rt::channel<Item>(capacity);
 //   auto sending = tx.send(item);  bool delivered = co_await sending;
 //   auto receiving = rx.recv();    std::optional<Item> got = co_await receiving;
 //
@@ -11,6 +14,8 @@
 // time (callers serialise receivers with a lock).
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +29,28 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
+  explicit ChannelState(std::size_t capacity) : capacity(capacity < 1 ? 1 : capacity) {}
+  // The value at the head of the queue, taken; wakes a waiting sender once
+  // the queue is down to half. Called under the lock; the waker returned is
+  // woken after it.
+  T take(Waker& wake) {
+    T value = std::move(queue.front());
+    queue.pop_front();
+    if (queue.size() <= capacity / 2 && sender_waiting) {
+      wake = std::move(sender_waiting);
+      sender_waiting = Waker{};
+    }
+    return value;
+  }
+  bool full() const { return queue.size() >= capacity; }
+
+  const std::size_t capacity;
   std::mutex mutex;
-  std::optional<T> slot;
+  std::deque<T> queue;
   bool sender_gone = false;
   bool receiver_gone = false;
-  Waker receiver_waiting;  // a receiver suspended on an empty slot
-  Waker sender_waiting;    // a sender suspended on a full slot
+  Waker receiver_waiting;  // a receiver suspended on an empty queue
+  Waker sender_waiting;    // a sender suspended on a full queue
 };
 
 }  // namespace detail
@@ -49,7 +70,7 @@ class Sender {
   }
   ~Sender() { close(); }
 
-  // Waits for room, then puts `value` in the slot. False when the receiver
+  // Waits for room, then puts `value` in the queue. False when the receiver
   // is gone (the value is dropped).
   Task<bool> send(T value) {
     auto state = state_;
@@ -57,8 +78,8 @@ class Sender {
       {
         std::unique_lock lock(state->mutex);
         if (state->receiver_gone) co_return false;
-        if (!state->slot) {
-          state->slot.emplace(std::move(value));
+        if (!state->full()) {
+          state->queue.push_back(std::move(value));
           Waker wake = std::move(state->receiver_waiting);
           state->receiver_waiting = Waker{};
           lock.unlock();
@@ -69,7 +90,7 @@ class Sender {
       auto leaf = suspend([state](Waker w) -> CancelHook {
         {
           std::lock_guard lock(state->mutex);
-          if (state->slot && !state->receiver_gone) {
+          if (state->full() && !state->receiver_gone) {
             state->sender_waiting = std::move(w);
             return [state] {
               std::lock_guard again(state->mutex);
@@ -122,18 +143,16 @@ class Receiver {
   }
   ~Receiver() { close(); }
 
-  // The next value; none once the sender is gone and the slot is empty.
+  // The next value; none once the sender is gone and the queue is empty.
   Task<std::optional<T>> recv() {
     auto state = state_;
     for (;;) {
       std::optional<T> got;
       {
         std::unique_lock lock(state->mutex);
-        if (state->slot) {
-          got.emplace(std::move(*state->slot));
-          state->slot.reset();
-          Waker wake = std::move(state->sender_waiting);
-          state->sender_waiting = Waker{};
+        if (!state->queue.empty()) {
+          Waker wake;
+          got.emplace(state->take(wake));
           lock.unlock();
           if (wake) wake.wake();
           co_return got;
@@ -143,7 +162,7 @@ class Receiver {
       auto leaf = suspend([state](Waker w) -> CancelHook {
         {
           std::lock_guard lock(state->mutex);
-          if (!state->slot && !state->sender_gone) {
+          if (state->queue.empty() && !state->sender_gone) {
             state->receiver_waiting = std::move(w);
             return [state] {
               std::lock_guard again(state->mutex);
@@ -158,19 +177,16 @@ class Receiver {
     }
   }
 
-  // A value already in the slot, without waiting; none when empty. `closed`
-  // tells whether the sender is gone.
+  // A value already in the queue, without waiting; none when empty.
+  // `closed` tells whether the sender is gone.
   std::optional<T> try_recv(bool& closed) {
     Waker wake;
     std::optional<T> got;
     {
       std::lock_guard lock(state_->mutex);
       closed = state_->sender_gone;
-      if (!state_->slot) return std::nullopt;
-      got.emplace(std::move(*state_->slot));
-      state_->slot.reset();
-      wake = std::move(state_->sender_waiting);
-      state_->sender_waiting = Waker{};
+      if (state_->queue.empty()) return std::nullopt;
+      got.emplace(state_->take(wake));
     }
     if (wake) wake.wake();
     return got;
@@ -179,12 +195,11 @@ class Receiver {
   void close() {
     if (!state_) return;
     Waker wake;
-    std::optional<T> dropped;
+    std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
-      dropped = std::move(state_->slot);  // destroyed outside the lock
-      state_->slot.reset();
+      dropped.swap(state_->queue);  // destroyed outside the lock
       wake = std::move(state_->sender_waiting);
       state_->sender_waiting = Waker{};
     }
@@ -197,8 +212,8 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = 1) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -11,6 +11,9 @@ namespace quorvel::session {
 namespace {
 
 constexpr std::string_view kGet = "GET";
+// After the exit event, how long the rest of the body (its end) may take to
+// arrive: read to its end, the connection serves the next request.
+constexpr Duration kBodyEndWait = Duration::from_millis(200);
 
 std::string stream_path(std::string_view exec_id, std::uint64_t offset) {
   return exec_path(exec_id, "/stream?offset=" + std::to_string(offset));
@@ -48,8 +51,6 @@ Duration reconnect_backoff(std::uint32_t drops) {
 struct ExecFollower::Connection {
   std::unique_ptr<RozovuChunks> chunks;
   exec::SseParser parser;
-  std::vector<exec::SseFrame> frames;
-  std::size_t next_frame = 0;
 };
 
 ExecFollower::ExecFollower(Session session, std::string exec_id, ExecStreamOptions options)
@@ -122,9 +123,14 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       }
     }
     Connection& c = *connection_;
-    if (c.next_frame < c.frames.size()) {
-      const exec::SseFrame& frame = c.frames[c.next_frame++];
-      auto decoded = exec::decode_exec_event(frame);
+    auto block = c.parser.next_block();
+    if (!block.ok()) {
+      finished_ = true;
+      connection_.reset();
+      co_return Item{std::move(block).error()};
+    }
+    if (block.value()) {
+      auto decoded = exec::decode_exec_block(*block.value());
       if (!decoded.ok()) {
         finished_ = true;
         connection_.reset();
@@ -146,12 +152,12 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
         }
       } else {
         finished_ = true;
+        auto ending = c.chunks->finish(kBodyEndWait);
+        co_await ending;
         connection_.reset();
       }
       co_return Item{std::move(event)};
     }
-    c.frames.clear();
-    c.next_frame = 0;
     auto reading = c.chunks->next();
     auto piece = co_await reading;
     if (!piece.ok()) {
@@ -171,12 +177,7 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       if (item || finished_) co_return item;
       continue;
     }
-    auto pushed = c.parser.push(*piece.value(), c.frames);
-    if (!pushed.ok()) {
-      finished_ = true;
-      connection_.reset();
-      co_return Item{std::move(pushed).error()};
-    }
+    c.parser.push(std::move(*piece.value()));
   }
 }
 

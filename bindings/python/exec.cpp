@@ -368,7 +368,7 @@ PyObject* handle_stream(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObje
         auto options = stream_options(offset, reconnect, max_reconnects, idle_timeout);
         if (!options.ok()) return std::move(options).error();
         options.value().error_on_gap = error_on_gap.value_or(false);
-        auto [sender, receiver] = rt::channel<session::EventItem>();
+        auto [sender, receiver] = rt::channel<session::EventItem>(session::kPumpChannelCapacity);
         auto state = std::make_shared<ReceiverState<session::EventItem>>(std::move(receiver));
         session::ExecFollower follower(r.session, r.exec_id, options.value());
         rt::spawn(core::shared_runtime(), session::pump_events(std::move(follower), std::move(sender)),

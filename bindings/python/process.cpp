@@ -225,8 +225,8 @@ rt::Task<Result<Spawned>> spawn_task(HeldSession holder, Result<session::GapPoli
   auto started = co_await starting;
   if (!started.ok()) co_return std::move(started).error();
   ExecRef ref = std::move(started).value();
-  auto [out_tx, out_rx] = rt::channel<session::ChunkItem>();
-  auto [err_tx, err_rx] = rt::channel<session::ChunkItem>();
+  auto [out_tx, out_rx] = rt::channel<session::ChunkItem>(session::kPumpChannelCapacity);
+  auto [err_tx, err_rx] = rt::channel<session::ChunkItem>(session::kPumpChannelCapacity);
   Spawned spawned{ref, std::make_shared<ReceiverState<session::ChunkItem>>(std::move(out_rx)),
                   std::make_shared<ReceiverState<session::ChunkItem>>(std::move(err_rx)),
                   std::make_shared<session::GapLog>()};

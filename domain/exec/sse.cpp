@@ -101,7 +101,7 @@ bool is_base64_symbol(char c) {
 // {"offset":N,"stream":"stdout","output":"..."}, read without the general
 // decoder (which would copy the payload twice). Anything else, however
 // valid, is left to the general decoder: false.
-bool read_plain_output(std::string_view data, std::uint64_t& offset, StreamKind& stream, std::string_view& payload) {
+bool read_plain_shape(std::string_view data, std::uint64_t& offset, StreamKind& stream, std::string_view& payload) {
   constexpr std::string_view kHead = "{\"offset\":";
   constexpr std::string_view kStream = ",\"stream\":\"";
   constexpr std::string_view kOutput = "\",\"output\":\"";
@@ -132,6 +132,13 @@ bool read_plain_output(std::string_view data, std::uint64_t& offset, StreamKind&
   at += kOutput.size();
   if (data.size() < at + 2 || !data.ends_with("\"}")) return false;
   payload = data.substr(at, data.size() - 2 - at);
+  return true;
+}
+
+// read_plain_shape, with a payload of base64 symbols only (a JSON escape
+// goes to the general decoder).
+bool read_plain_output(std::string_view data, std::uint64_t& offset, StreamKind& stream, std::string_view& payload) {
+  if (!read_plain_shape(data, offset, stream, payload)) return false;
   for (char c : payload)
     if (!is_base64_symbol(c)) return false;
   return true;
@@ -160,36 +167,84 @@ std::string base64_refusal(std::string_view text) {
 
 }  // namespace
 
-Result<void> SseParser::push(std::string_view bytes, std::vector<SseFrame>& frames) {
+void SseParser::push(std::string&& bytes) {
   if (start_ == buffer_.size()) {
-    buffer_.clear();
+    buffer_ = std::move(bytes);
     start_ = 0;
-  } else if (start_ >= 65536 && start_ * 2 >= buffer_.size()) {
+    mark_ = 0;
+    return;
+  }
+  const std::string_view pending = std::string_view(buffer_).substr(start_);
+  // Where the pending frame ends in `bytes`: at a terminator that began in
+  // the pending bytes' last three (none ends inside them: they were
+  // scanned), or else at the first one in `bytes`.
+  const std::size_t tail = std::min<std::size_t>(3, pending.size());
+  std::string junction(pending.substr(pending.size() - tail));
+  junction.append(std::string_view(bytes).substr(0, 3));
+  std::size_t end = std::string_view::npos;
+  std::size_t terminator = 0;
+  if (const auto [at, length] = find_terminator(junction, 0); length != 0 && at < tail) {
+    end = at + length - tail;
+    terminator = length;
+  } else if (const auto [in, size] = find_terminator(bytes, 0); size != 0) {
+    end = in + size;
+    terminator = size;
+  }
+  if (start_ > 0) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  buffer_.append(bytes);
-  for (;;) {
-    const std::string_view pending = std::string_view(buffer_).substr(start_);
-    const auto [at, length] = find_terminator(pending, mark_ < 3 ? 0 : mark_ - 3);
-    if (length == 0) {
-      mark_ = pending.size();
-      if (pending.size() <= kUndelimitedCeiling) return {};
-      const std::size_t held = pending.size();
-      buffer_.clear();
-      start_ = 0;
-      mark_ = 0;
-      return Error(ErrorKind::Protocol,
-                   "the event stream sent " + std::to_string(held) + " bytes with no frame terminator, over the " +
-                       std::to_string(kUndelimitedCeiling) +
-                       "-byte ceiling on undelimited data. The daemon's largest frame is one 16 KiB pipe read "
-                       "base64-encoded, about 24 KiB, so a residue this size means the response body is not "
-                       "server-sent events \xe2\x80\x94 most often a proxy answering with an error page instead of "
-                       "the stream.");
-    }
-    if (auto frame = parse_frame(pending.substr(0, at))) frames.push_back(std::move(*frame));
-    start_ += at + length;
+  if (end == std::string_view::npos) {
+    buffer_.append(bytes);
+    return;
+  }
+  // The joined frame goes first; the rest of the piece stays where it is.
+  joined_ = std::move(buffer_);
+  joined_.append(bytes, 0, end);
+  joined_length_ = joined_.size() - terminator;
+  joined_ready_ = true;
+  buffer_ = std::move(bytes);
+  start_ = end;
+  mark_ = 0;
+}
+
+Result<std::optional<std::string_view>> SseParser::next_block() {
+  using Block = std::optional<std::string_view>;
+  if (joined_ready_) {
+    joined_ready_ = false;
+    given_ = std::move(joined_);
+    joined_.clear();
+    return Block{std::string_view(given_).substr(0, joined_length_)};
+  }
+  const std::string_view pending = std::string_view(buffer_).substr(start_);
+  const auto [at, length] = find_terminator(pending, mark_ < 3 ? 0 : mark_ - 3);
+  if (length == 0) {
+    mark_ = pending.size();
+    if (pending.size() <= kUndelimitedCeiling) return Block{};
+    const std::size_t held = pending.size();
+    buffer_.clear();
+    start_ = 0;
     mark_ = 0;
+    return Error(ErrorKind::Protocol,
+                 "the event stream sent " + std::to_string(held) + " bytes with no frame terminator, over the " +
+                     std::to_string(kUndelimitedCeiling) +
+                     "-byte ceiling on undelimited data. The daemon's largest frame is one 16 KiB pipe read "
+                     "base64-encoded, about 24 KiB, so a residue this size means the response body is not "
+                     "server-sent events \xe2\x80\x94 most often a proxy answering with an error page instead of "
+                     "the stream.");
+  }
+  start_ += at + length;
+  mark_ = 0;
+  return Block{pending.substr(0, at)};
+}
+
+Result<void> SseParser::push(std::string_view bytes, std::vector<SseFrame>& frames) {
+  push(std::string(bytes));
+  for (;;) {
+    auto block = next_block();
+    if (!block.ok()) return std::move(block).error();
+    if (!block.value()) return {};
+    if (auto frame = parse_frame(*block.value())) frames.push_back(std::move(*frame));
   }
 }
 
@@ -235,15 +290,13 @@ Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame) {
       event.stream = wire->stream;
       payload = wire->output;
     }
-    auto bytes = base64::decode(payload);
-    if (!bytes) {
+    if (!base64::decode_into(payload, event.data)) {
       Error e(ErrorKind::Protocol, "an output event at offset " + std::to_string(event.offset) +
                                        " carried undecodable base64, so those bytes cannot be delivered: " +
                                        base64_refusal(payload));
       e.with_wire_kind(WireKind::ProtocolError);
       return e;
     }
-    event.data.assign(bytes->begin(), bytes->end());
     return Decoded{ExecEvent{std::move(event)}};
   }
   if (frame.event == "gap") {
@@ -259,6 +312,23 @@ Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame) {
                                        w.truncated, w.writers_may_be_alive, w.offset}}};
   }
   return Decoded{};
+}
+
+Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block) {
+  // The daemon's frame of an output event: its two lines as it writes them.
+  // Its payload is decoded straight into the event's bytes; anything that
+  // does not decode here goes the general way, which also words the error.
+  constexpr std::string_view kOutputFrame = "event: output\ndata: ";
+  if (block.starts_with(kOutputFrame)) {
+    OutputEvent event;
+    std::string_view payload;
+    if (read_plain_shape(block.substr(kOutputFrame.size()), event.offset, event.stream, payload) &&
+        base64::decode_into(payload, event.data))
+      return std::optional<ExecEvent>{ExecEvent{std::move(event)}};
+  }
+  auto frame = parse_frame(block);
+  if (!frame) return std::optional<ExecEvent>{};
+  return decode_exec_event(*frame);
 }
 
 }  // namespace quorvel::exec

@@ -25,11 +25,21 @@ inline constexpr std::size_t kUndelimitedCeiling = 4'194'304;
 // Cuts one connection's body into frames. A frame ends at "\r\n\r\n", "\n\n"
 // or "\r\r"; comment lines (":...") and frames without data are dropped. A new
 // parser is made for every connection.
+//
+// Body pieces are taken whole: a piece that arrives with nothing pending is
+// kept as it is, and of a later piece only the bytes that complete the
+// pending frame are copied, so frames are read where they arrived.
 class SseParser {
  public:
-  // Appends `bytes` and adds every complete frame now buffered to `frames`,
-  // in order. Fails (kind Protocol) once more than kUndelimitedCeiling bytes
-  // are buffered without a terminator; the buffer is emptied then.
+  // Takes the next piece of the body; blocks are then taken with next_block.
+  void push(std::string&& bytes);
+  // The next complete frame's body (the bytes before its terminator), valid
+  // until the next call of push or next_block; none until more bytes come.
+  // Fails (kind Protocol) once more than kUndelimitedCeiling bytes are
+  // buffered without a terminator; the buffer is emptied then.
+  Result<std::optional<std::string_view>> next_block();
+
+  // push, then every complete frame now buffered added to `frames`, in order.
   Result<void> push(std::string_view bytes, std::vector<SseFrame>& frames);
   // Bytes received but not yet framed.
   std::size_t buffered() const { return buffer_.size() - start_; }
@@ -38,6 +48,12 @@ class SseParser {
   std::string buffer_;
   std::size_t start_ = 0;  // where the unframed bytes begin
   std::size_t mark_ = 0;   // scanned up to here (relative to start_) without a terminator
+  // A frame completed across two pieces, handed out before the rest of
+  // buffer_, and its length without the terminator.
+  std::string joined_;
+  std::size_t joined_length_ = 0;
+  bool joined_ready_ = false;
+  std::string given_;  // the joined frame last handed out, kept while its view lives
 };
 
 // Turns one frame's body (the bytes before its terminator) into a frame;
@@ -49,5 +65,10 @@ std::optional<SseFrame> parse_frame(std::string_view block);
 // is not such a record) is skipped: nullopt. An output event whose bytes are
 // not standard base64 is an Error (Protocol / ProtocolError).
 Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame);
+
+// The event of one frame's body, as parse_frame then decode_exec_event would
+// give it; the daemon's own spelling of an output event is decoded straight
+// from the body into the event's bytes.
+Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block);
 
 }  // namespace quorvel::exec

@@ -60,6 +60,8 @@ using Kind = http::Failure::Kind;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPieceSize = 16 * 1024;
+// The most one read of a streamed body hands over: what is already there, up to this.
+constexpr std::size_t kMaxPieceSize = 256 * 1024;
 constexpr std::size_t kBodyGrowth = 16 * 1024;
 // An idle connection older than this is not reused: servers drop them anyway.
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
@@ -210,6 +212,8 @@ struct Core {
     SSL_CTX* ctx = tls.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // An idle connection keeps no record buffers.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       char buf[256];
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -271,6 +275,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         strand(asio::make_strand(io_)),
         deadline(strand),
         connect_timer(strand),
+        idle_timer(strand),
         target(std::move(target_)) {
     pool_key.reserve(target.host.size() + 24);
     pool_key.append(target.tls ? "s:" : "p:").append(target.host).append(":").append(std::to_string(target.port));
@@ -295,6 +300,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Stops every pending socket operation; the connection is never used again.
   void kill() {
     connecting = false;
+    idle_timer.cancel();
     if (resolver) resolver->cancel();
     if (conn) {
       error_code ignored;
@@ -320,6 +326,50 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
           break;
       }
     });
+  }
+
+  // Bounds the wait of a stream's read `op` by `idle`. The timer is armed
+  // once and, when it fires, compares against the deadline of the read then
+  // pending, so a busy stream costs no timer call per read.
+  void watch_idle(const std::shared_ptr<Op>& op, Duration idle) {
+    reading = op;
+    idle_length = idle;
+    idle_at = deadline_after(idle);
+    // Armed for later than this read allows (a shorter limit than the last
+    // read's): armed again.
+    if (!idle_armed || idle_at < idle_timer.expiry()) wait_idle();
+  }
+
+  void wait_idle() {
+    idle_armed = true;
+    const std::uint64_t generation = ++idle_generation;
+    idle_timer.expires_at(idle_at);
+    idle_timer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (generation != self->idle_generation) return;  // armed again since
+      std::shared_ptr<Op> op = self->reading;
+      if (ec || !op || op->done) {
+        self->idle_armed = false;  // cancelled, or no read waits: the next read arms it again
+        return;
+      }
+      if (SteadyClock::now() < self->idle_at) {
+        self->wait_idle();
+        return;
+      }
+      self->idle_armed = false;
+      self->finish(op, Failure{Kind::Timeout, "timed out after " + duration_text(self->idle_length) + " waiting for data"});
+    });
+  }
+
+  // Bytes that arrived and are not parsed yet, in the TLS layer or the
+  // socket: what a read can take without waiting (close to it: TLS adds a
+  // little per record). The read buffer holds only an unfinished element
+  // after a read, so it does not count.
+  std::size_t waiting_bytes() {
+    std::size_t ready = 0;
+    if (conn->tls) ready += static_cast<std::size_t>(std::max(SSL_pending(conn->tls->native_handle()), 0));
+    error_code ec;
+    std::size_t in_socket = conn->sock.available(ec);
+    return ec ? ready : ready + in_socket;
   }
 
   void new_parser() {
@@ -348,6 +398,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer deadline;  // the whole request, or one body read of a stream
   asio::steady_timer connect_timer;
+  asio::steady_timer idle_timer;  // a stream's reads; see watch_idle
   std::optional<tcp::resolver> resolver;
 
   HttpTarget target;
@@ -364,7 +415,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<Parser> parser;
   bool connecting = false;
   std::optional<Failure> broken;  // the failure that ended the exchange
-  std::string scratch;            // a stream's read buffer
+  std::shared_ptr<Op> reading;     // a stream's pending read
+  Duration idle_length;
+  SteadyClock::time_point idle_at;
+  bool idle_armed = false;
+  std::uint64_t idle_generation = 0;
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;
@@ -426,6 +481,17 @@ void record_head(Parser& p, http::Response& out) {
   out.headers.clear();
   for (const auto& field : p.get())
     out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+}
+
+// Puts a connection whose response was read to its end back in the pool.
+void release_if_reusable(Exchange& x) {
+  Parser& p = *x.parser;
+  // A switched protocol (101) leaves the connection to someone else's bytes.
+  if (!p.is_done() || !p.keep_alive() || p.get().result_int() == 101 || !x.conn || x.conn->buffer.size() != 0 ||
+      !x.conn->sock.is_open())
+    return;
+  x.conn->buffer.shrink_to_fit();  // read buffers only while reading
+  x.core->pool.put(x.pool_key, std::move(x.conn));
 }
 
 // Sends the request and reads the response (only its head when streaming).
@@ -507,13 +573,12 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     co_return;
   }
   op->response.body = std::move(body);
-  // A switched protocol (101) leaves the connection to someone else's bytes.
-  if (p.keep_alive() && p.get().result_int() != 101 && x->conn->buffer.size() == 0 && x->conn->sock.is_open())
-    x->core->pool.put(x->pool_key, std::move(x->conn));
+  release_if_reusable(*x);
   x->finish(op, std::nullopt);
 }
 
-// Reads the next piece of a streamed body.
+// Reads the next piece of a streamed body: what has arrived, at least one
+// byte and at most kMaxPieceSize, in a buffer of that size handed over whole.
 asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
   if (op->done) co_return;
   if (x->broken) {
@@ -525,35 +590,37 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
     x->finish(op, std::nullopt);
     co_return;
   }
-  x->arm(x->deadline, deadline_after(idle), op, Limit::Idle, idle);
-  if (x->scratch.size() != kPieceSize) x->scratch.resize(kPieceSize);
-  // Give the connection's read buffer room for a whole piece: an empty
+  x->watch_idle(op, idle);
+  // Give the connection's read buffer room for a whole record: an empty
   // flat_buffer makes each read ask the socket for only 512 bytes.
   if (x->conn->buffer.capacity() < kPieceSize) x->conn->buffer.reserve(kPieceSize);
+  std::string piece;
+  piece.resize(std::clamp(x->conn->buffer.size() + x->waiting_bytes(), kPieceSize, kMaxPieceSize));
+  std::size_t got = 0;
   for (;;) {
-    p.get().body().data = x->scratch.data();
-    p.get().body().size = x->scratch.size();
+    p.get().body().data = piece.data() + got;
+    p.get().body().size = piece.size() - got;
     auto [ec, n] = co_await bhttp::async_read_some(*x->conn, x->conn->buffer, p, kAwait);
-    std::size_t got = x->scratch.size() - p.get().body().size;
+    got = piece.size() - p.get().body().size;
     if (op->done) co_return;
     if (ec && ec != bhttp::error::need_buffer && !x->ended_by_close(ec)) {
       x->finish(op, read_failure(ec, std::nullopt));
       co_return;
     }
-    // A body read to its end leaves a connection fit for the next request.
-    if (p.is_done() && p.keep_alive() && p.get().result_int() != 101 && x->conn->buffer.size() == 0 &&
-        x->conn->sock.is_open())
-      x->core->pool.put(x->pool_key, std::move(x->conn));
-    if (got > 0) {
-      op->piece.emplace(x->scratch.data(), got);
-      x->finish(op, std::nullopt);
-      co_return;
-    }
     if (p.is_done()) {
-      x->finish(op, std::nullopt);
-      co_return;
+      // A body read to its end leaves a connection fit for the next request.
+      x->idle_timer.cancel();
+      release_if_reusable(*x);
+      break;
     }
+    // Take more only while it is there without waiting.
+    if (got > 0 && (got == piece.size() || x->waiting_bytes() == 0)) break;
   }
+  if (got > 0) {
+    piece.resize(got);
+    op->piece.emplace(std::move(piece));
+  }
+  x->finish(op, std::nullopt);
 }
 
 // The leaf a task waits on for `op`: it runs `make_work()` on the exchange's

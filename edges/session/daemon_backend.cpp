@@ -1,5 +1,6 @@
 #include "edges/session/daemon_backend.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "app/session/constants.hpp"
@@ -83,6 +84,18 @@ class WatchedChunks final : public RozovuChunks {
     }
     if (!piece.value()) end();
     co_return std::move(piece.value());
+  }
+
+  rt::Task<void> finish(Duration within) override {
+    const auto until = std::chrono::steady_clock::now() + within.to_chrono();
+    while (!ended_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      auto reading = stream_->next(Duration::from_chrono(until - now));
+      auto piece = co_await reading;
+      if (!piece.ok() || !piece.value()) break;
+    }
+    end();
   }
 
  private:

@@ -1,0 +1,195 @@
+"""A peer for benchmarks that does not bound the measure: the exec routes of
+the guest daemon and signed control-plane GETs over TLS, every reply built
+from pre-encoded pieces, so that a client is timed rather than the server.
+
+    python3 bench/fastpeer.py PKI_DIR      # prints {"endpoint", "token", "ca"}, serves until stdin closes
+
+It answers like the fake daemon of tests/fakes for what the benchmarks do
+(its behaviour tests stay with the fakes), and nothing more:
+
+- POST /v1/exec/start: "running";
+- GET /v1/exec/{id}/stream?offset=N: for an id "bulk-<bytes>-<anything>",
+  that many bytes of `yes` output in output events of 16 KiB (the daemon's
+  pipe read), then the exit event; for any other id, the exit event at once;
+- GET /v1/exec/{id} and POST /v1/exec/{id}/ack: the exited (acked) record,
+  exit code 0;
+- GET /_stats (no TLS needed by callers that have one): {"accepted": N}, the
+  connections accepted so far;
+- any other GET: 200 with a small JSON body (the signed control-plane GET).
+
+Each connection runs on its own thread with a blocking TLS socket; the
+stream route writes 64 frames per call, so the interpreter touches each
+megabyte a handful of times and OpenSSL does the rest.
+"""
+from __future__ import annotations
+
+import base64
+import json
+import socket
+import ssl
+import sys
+import threading
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+
+from fakes.tls import TestPKI  # noqa: E402
+
+PIECE = 16 * 1024
+FRAMES_PER_WRITE = 64
+TOKEN = "fastpeer-token"
+
+_PATTERN = b"y\n" * (PIECE // 2 + 1)
+_HEAD = b'event: output\ndata: {"offset":'
+_MIDDLE = b',"stream":"stdout","output":"'
+_TAIL = b'"}\n\n'
+
+
+def _record(exec_id: str, phase: str) -> bytes:
+    return json.dumps({"exec_id": exec_id, "phase": phase, "exit_code": 0, "signal": None, "timed_out": False,
+                       "stdout": "", "stderr": "", "truncated": False, "writers_may_be_alive": False},
+                      separators=(",", ":")).encode()
+
+
+def _exit_frame(total: int) -> bytes:
+    return (b'event: exit\ndata: {"exit_code":0,"signal":null,"timed_out":false,"truncated":false,'
+            b'"writers_may_be_alive":false,"offset":' + str(total).encode() + b"}\n\n")
+
+
+class _Payloads:
+    """The base64 of a full 16 KiB piece starting at an even or an odd offset."""
+
+    def __init__(self) -> None:
+        self.full = [base64.b64encode(_PATTERN[p:p + PIECE]) for p in (0, 1)]
+
+    def piece(self, offset: int, size: int) -> bytes:
+        if size == PIECE:
+            return self.full[offset & 1]
+        return base64.b64encode(_PATTERN[offset & 1:(offset & 1) + size])
+
+
+def _chunk(data: bytes) -> bytes:
+    return b"%x\r\n" % len(data) + data + b"\r\n"
+
+
+class FastPeer:
+    def __init__(self, context: ssl.SSLContext) -> None:
+        self.context = context
+        self.payloads = _Payloads()
+        self.accepted = 0
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=4096)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, raw: socket.socket) -> None:
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            sock = self.context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        reader = sock.makefile("rb", buffering=65536)
+        try:
+            while self._one(sock, reader):
+                pass
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        finally:
+            try:
+                reader.close()
+                sock.close()
+            except OSError:
+                pass
+
+    def _one(self, sock, reader) -> bool:
+        line = reader.readline(65537)
+        if not line:
+            return False
+        method, target, _ = line.decode("latin-1").split(" ", 2)
+        length = 0
+        close = False
+        while True:
+            header = reader.readline(65537)
+            if header in (b"\r\n", b"\n", b""):
+                break
+            name, _, value = header.partition(b":")
+            name = name.strip().lower()
+            if name == b"content-length":
+                length = int(value)
+            elif name == b"connection" and value.strip().lower() == b"close":
+                close = True
+        body = reader.read(length) if length else b""
+        path, _, query = target.partition("?")
+        if method == "GET" and path.startswith("/v1/exec/") and path.endswith("/stream"):
+            exec_id = path[len("/v1/exec/"):-len("/stream")]
+            offset = int(query.partition("offset=")[2].partition("&")[0] or 0)
+            self._stream(sock, exec_id, offset)
+        elif method == "POST" and path == "/v1/exec/start":
+            exec_id = json.loads(body)["exec_id"]
+            self._reply(sock, json.dumps({"exec_id": exec_id, "phase": "running"}).encode())
+        elif path.startswith("/v1/exec/") and path.endswith("/ack"):
+            self._reply(sock, _record(path[len("/v1/exec/"):-len("/ack")], "acked"))
+        elif path.startswith("/v1/exec/"):
+            self._reply(sock, _record(path[len("/v1/exec/"):], "exited"))
+        elif path == "/_stats":
+            with self.lock:
+                self._reply(sock, json.dumps({"accepted": self.accepted}).encode())
+        else:
+            self._reply(sock, b'{"items":[],"nextToken":null}')
+        return not close
+
+    @staticmethod
+    def _reply(sock, body: bytes) -> None:
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+                     + body)
+
+    def _stream(self, sock, exec_id: str, offset: int) -> None:
+        total = 0
+        if exec_id.startswith("bulk-"):
+            total = int(exec_id.split("-")[1])
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        # One buffer per stream, filled in place: a fresh megabyte per write
+        # would cost the peer a page fault per 4 KiB.
+        frame_room = len(_HEAD) + 20 + len(_MIDDLE) + len(self.payloads.full[0]) + len(_TAIL)
+        buf = bytearray(16 + FRAMES_PER_WRITE * frame_room + 2)
+        view = memoryview(buf)
+        at = offset
+        while at < total:
+            pos = 16  # room for the chunk size line, written right-aligned before the data
+            for _ in range(FRAMES_PER_WRITE):
+                if at >= total:
+                    break
+                size = min(PIECE, total - at)
+                for part in (_HEAD, b"%d" % at, _MIDDLE, self.payloads.piece(at, size), _TAIL):
+                    buf[pos:pos + len(part)] = part
+                    pos += len(part)
+                at += size
+            size_line = b"%x\r\n" % (pos - 16)
+            start = 16 - len(size_line)
+            buf[start:16] = size_line
+            buf[pos:pos + 2] = b"\r\n"
+            sock.sendall(view[start:pos + 2])
+        sock.sendall(_chunk(_exit_frame(total)) + b"0\r\n\r\n")
+
+
+def main() -> None:
+    pki = TestPKI(Path(sys.argv[1]))
+    peer = FastPeer(pki.server_context())
+    print(json.dumps({"endpoint": f"127.0.0.1:{peer.port}", "token": TOKEN, "ca": str(pki.ca_file)}), flush=True)
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()
