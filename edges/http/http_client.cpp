@@ -147,6 +147,17 @@ class Conn {
         token, buffers);
   }
 
+  // Reads what is there without waiting: the socket is in non-blocking mode,
+  // so an empty one fails with would_block.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return tls ? tls->read_some(buffers, ec) : sock.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return tls ? tls->read_some(buffers) : sock.read_some(buffers);
+  }
+
   // False when the peer closed the idle connection or sent something unasked
   // (a TLS alert, stray bytes): it cannot carry another request.
   bool idle_and_open() {
@@ -451,6 +462,7 @@ asio::awaitable<std::optional<Failure>> connect(ExchangePtr x, OpPtr op) {
   if (op->done) co_return std::nullopt;
   if (ec) co_return Failure{Kind::Connect, describe(ec)};
   conn.sock.set_option(tcp::no_delay(true), ec);
+  conn.sock.non_blocking(true, ec);  // for the reads that take only what is there
 
   if (t.tls) {
     conn.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn.sock, x->core->tls);
@@ -597,9 +609,9 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
   std::string piece;
   piece.resize(std::clamp(x->conn->buffer.size() + x->waiting_bytes(), kPieceSize, kMaxPieceSize));
   std::size_t got = 0;
-  for (;;) {
-    p.get().body().data = piece.data() + got;
-    p.get().body().size = piece.size() - got;
+  while (got == 0 && !p.is_done()) {
+    p.get().body().data = piece.data();
+    p.get().body().size = piece.size();
     auto [ec, n] = co_await bhttp::async_read_some(*x->conn, x->conn->buffer, p, kAwait);
     got = piece.size() - p.get().body().size;
     if (op->done) co_return;
@@ -607,14 +619,25 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
       x->finish(op, read_failure(ec, std::nullopt));
       co_return;
     }
-    if (p.is_done()) {
-      // A body read to its end leaves a connection fit for the next request.
-      x->idle_timer.cancel();
-      release_if_reusable(*x);
-      break;
+  }
+  // Then what else has arrived, taken without waiting (and without a trip
+  // through the runtime per TLS record).
+  while (got < piece.size() && !p.is_done() && x->waiting_bytes() > 0) {
+    p.get().body().data = piece.data() + got;
+    p.get().body().size = piece.size() - got;
+    error_code ec;
+    bhttp::read_some(*x->conn, x->conn->buffer, p, ec);
+    got = piece.size() - p.get().body().size;
+    if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
+    if (ec && !x->ended_by_close(ec)) {
+      x->finish(op, read_failure(ec, std::nullopt));
+      co_return;
     }
-    // Take more only while it is there without waiting.
-    if (got > 0 && (got == piece.size() || x->waiting_bytes() == 0)) break;
+  }
+  if (p.is_done()) {
+    // A body read to its end leaves a connection fit for the next request.
+    x->idle_timer.cancel();
+    release_if_reusable(*x);
   }
   if (got > 0) {
     piece.resize(got);
