@@ -96,7 +96,7 @@ using ChunkItem = Result<std::string>;
 
 // How many items the channel from a pump to its reader holds: an item is at
 // most one output event (the daemon sends 16 KiB a frame), so a reader that
-// falls behind keeps about 256 KiB of a stream waiting.
+// falls behind keeps about 1 MiB of a stream waiting.
 inline constexpr std::size_t kPumpChannelCapacity = 64;
 
 // The pump of ExecHandle.stream(): sends each item of the follower into the

@@ -55,6 +55,73 @@ TEST(ExecSse, FramesEndAtEachTerminatorWholeOrSplit) {
   EXPECT_EQ(frames_of({"data: a\r", "\n\r", "\n"}), (F{{"", "a"}}));
 }
 
+TEST(ExecSse, APieceSplitAnywhereGivesTheSameBlocks) {
+  // Every terminator, and a terminator split across the two pieces at each
+  // of its bytes.
+  const std::string body =
+      "event: output\ndata: {\"offset\":0,\"stream\":\"stdout\",\"output\":\"aGk=\"}\n\n"
+      "data: a\r\n\r\n: comment\r\rdata: b\r\revent: exit\ndata: {}\n\ndata: tail";
+  auto blocks_of = [](std::vector<std::string> pieces) {
+    SseParser parser;
+    std::vector<std::string> blocks;
+    for (auto& piece : pieces) {
+      parser.push(std::move(piece));
+      for (;;) {
+        auto block = parser.next_block();
+        EXPECT_TRUE(block.ok());
+        if (!block.ok() || !block.value()) break;
+        blocks.emplace_back(*block.value());
+      }
+    }
+    return std::pair{blocks, parser.buffered()};
+  };
+  const auto whole = blocks_of({body});
+  EXPECT_EQ(whole.first, (std::vector<std::string>{
+                             R"(event: output
+data: {"offset":0,"stream":"stdout","output":"aGk="})",
+                             "data: a", ": comment", "data: b", "event: exit\ndata: {}"}));
+  EXPECT_EQ(whole.second, 10u);  // "data: tail" waits for its terminator
+  for (std::size_t at = 0; at <= body.size(); ++at)
+    EXPECT_EQ(blocks_of({body.substr(0, at), body.substr(at)}), whole) << "split at " << at;
+  for (std::size_t at = 0; at + 2 <= body.size(); ++at)
+    EXPECT_EQ(blocks_of({body.substr(0, at), body.substr(at, 2), body.substr(at + 2)}), whole) << "two bytes at " << at;
+}
+
+TEST(ExecSse, BlocksDecodeAsTheirFramesDo) {
+  const std::string_view blocks[] = {
+      "event: output\ndata: {\"offset\":7,\"stream\":\"stderr\",\"output\":\"aGk=\"}",  // the daemon's own
+      "event: output\r\ndata: {\"offset\":7,\"stream\":\"stderr\",\"output\":\"aGk=\"}",
+      "event: output\ndata: {\"stream\":\"stderr\",\"offset\":7,\"output\":\"aGk=\"}",
+      "event: output\ndata: {\"offset\":7,\"stream\":\"stderr\",\"output\":\"aG\\u0073=\"}",  // an escape
+      "event: output\ndata: {\"offset\":7,\"stream\":\"stderr\",\"output\":\"a%k=\"}",   // not base64
+      "event: output\ndata: {\"offset\":7,\"stream\":\"stderr\",\"output\":\"aGk=\"}\ndata: x",
+      "event: gap\ndata: {\"from\":1,\"to\":4}",
+      "event: nothing\ndata: {}",
+  };
+  for (std::string_view block : blocks) {
+    auto direct = decode_exec_block(block);
+    auto frame = parse_frame(block);
+    ASSERT_TRUE(frame) << block;
+    auto general = decode_exec_event(*frame);
+    ASSERT_EQ(direct.ok(), general.ok()) << block;
+    if (!direct.ok()) {
+      EXPECT_EQ(direct.error().message(), general.error().message()) << block;
+      continue;
+    }
+    ASSERT_EQ(direct.value().has_value(), general.value().has_value()) << block;
+    if (!direct.value()) continue;
+    if (auto* o = std::get_if<OutputEvent>(&*direct.value())) {
+      const auto& g = std::get<OutputEvent>(*general.value());
+      EXPECT_EQ(std::tie(o->offset, o->stream, o->data), std::tie(g.offset, g.stream, g.data)) << block;
+    } else {
+      EXPECT_EQ(direct.value()->index(), general.value()->index()) << block;
+    }
+  }
+  auto daemon = decode_exec_block(blocks[0]);
+  ASSERT_TRUE(daemon.ok() && daemon.value());
+  EXPECT_EQ(std::get<OutputEvent>(*daemon.value()).data, "hi");
+}
+
 TEST(ExecSse, UndelimitedDataIsHeldUpToTheCeiling) {
   SseParser parser;
   std::vector<SseFrame> frames;

@@ -312,6 +312,33 @@ TEST(ExecChannel, HoldsOneItemAndReportsEitherSideGoing) {
   EXPECT_FALSE(refused);
 }
 
+TEST(ExecChannel, ABoundedQueueTakesItsCapacityWithoutAReceiver) {
+  auto [tx, rx] = rt::channel<int>(4);
+  auto scenario = [](rt::Sender<int> tx, rt::Receiver<int> rx) -> rt::Task<std::vector<int>> {
+    for (int i = 1; i <= 4; ++i) {
+      auto sending = tx.send(i);
+      EXPECT_TRUE(co_await sending);  // room for four without a receiver
+    }
+    rt::JoinHandle<bool> fifth = rt::spawn(tx.send(5));
+    std::vector<int> got;
+    bool closed = false;
+    got.push_back(rx.try_recv(closed).value());
+    got.push_back(rx.try_recv(closed).value());  // two left: half, so a waiting sender is woken
+    auto joining = rt::join(fifth);
+    EXPECT_TRUE((co_await joining).take());
+    tx.close();
+    for (;;) {
+      auto receiving = rx.recv();
+      auto item = co_await receiving;
+      if (!item) break;
+      got.push_back(*item);
+    }
+    co_return got;
+  };
+  auto got = core::block_on(scenario(std::move(tx), std::move(rx))).take();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 TEST(ExecPump, EventPumpStopsWhenTheReaderIsGone) {
   FrameServer server;
   server.connections = {{{output_frame(0, "stdout", "a"), output_frame(1, "stdout", "b"), exit_frame(0, 2)}, true}};

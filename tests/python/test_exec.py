@@ -74,6 +74,15 @@ def test_run_to_completion_follows_the_stream_without_on_output(session, daemon)
     assert [r.operation for r in daemon.requests] == ["ExecStart", "ExecStream", "ExecAck"]
 
 
+def test_a_series_of_runs_keeps_one_connection(session, daemon):
+    # The stream is read to its end after the exit event, so its connection
+    # carries the acknowledgment and the next run.
+    for _ in range(3):
+        assert session.run_to_completion(["true"]).ok
+    assert len(daemon.requests) == 9
+    assert len({r.client for r in daemon.requests}) == 1
+
+
 @pytest.mark.parametrize("cut", [0, 1, 4095, 4096, 9000, 13892])
 def test_run_to_completion_survives_a_cut_stream(session, daemon, cut):
     daemon.cut_stream_after(cut, count="output")
