@@ -1,21 +1,30 @@
-"""Exec against the fake guest daemon, side by side in one run.
+"""Exec against a fast peer, side by side in one run.
 
     PYTHONPATH=build/python:tests python3 bench/exec.py [--quick]
 
-The daemon runs in a child process (its own interpreter), so neither client
-competes with it for a GIL. Sections:
+The exec routes are served by bench/fastpeer.py in a child process, built so
+that the peer does not bound what a client can show (curl on its stream
+route is printed too). Both sides of every comparison run in turns, and each
+figure is min / median / max over the rounds. Sections:
 
 1. round trips: sequential `run_to_completion(["true"])` (start, the output
    stream to its exit event, the acknowledgment) against a plain aiohttp
-   client sending the same three requests over a keep-alive pool; seconds
-   each and the ratio quorvel / aiohttp (goal: at most 0.7);
-2. throughput: 256 MiB of output of a finished exec read from the stream
-   route by `ExecHandle.stream()` and by curl; MiB/s each and the ratio
-   quorvel / curl (goal: at least 0.8);
+   client sending the same three requests over its keep-alive pool; ms per
+   run, and the ratio of the medians quorvel / aiohttp (goal: at most 0.7);
+   then the connections the peer accepted for a whole series of our runs
+   from a new session (goal: one);
+2. throughput: 256 MiB of output read from the stream route by
+   `ExecHandle.stream()` (in a child process, with the runtime's usual
+   worker count and with one worker) and by curl; MiB/s of output, and the
+   ratio of the medians quorvel / curl (goal: at least 0.8); curl's rate in
+   MiB/s of the response body it carries (goal: at least 500);
 3. concurrency: 1,000 `run_to_completion_async` calls at once in one event
-   loop; all must complete; the growth of this process's RSS;
-4. soak: at least 100 streams cut at random offsets (an in-process daemon
-   scripts the cuts); every byte arrives once, in order.
+   loop of a fresh child process; all must complete; the growth of the
+   peak RSS (VmHWM, reset just before) over the RSS before (goal: at most
+   64 MiB);
+4. soak: at least 100 streams cut at random offsets (the fake daemon of
+   tests/fakes, in process, scripts the cuts); every byte arrives once, in
+   order.
 """
 from __future__ import annotations
 
@@ -25,7 +34,6 @@ import json
 import os
 import random
 import ssl
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -33,57 +41,24 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from common import FastPeerProcess, interleave, one_worker_env, ratio, spread  # noqa: E402
 from fakes.tls import TestPKI  # noqa: E402
 
 ROUND_TRIPS = 300
+ROUNDS = 5
 THROUGHPUT_BYTES = 256 << 20
 CONCURRENT = 1000
 SOAK_RUNS = 100
 AIO_IDS = itertools.count()
+BULK_IDS = itertools.count()
 
 
-# ---------------------------------------------------------------------------
-# the daemon in a child process
-# ---------------------------------------------------------------------------
-
-SERVE = """
-import json, sys
-from pathlib import Path
-sys.path.insert(0, {tests!r})
-from fakes.daemon import FakeDaemon
-from fakes.server import _HTTPServer
-from fakes.tls import TestPKI
-_HTTPServer.request_queue_size = 2048  # a thousand clients connect at once
-pki = TestPKI(Path({pki!r}))
-root = Path({root!r})
-root.mkdir(exist_ok=True)
-daemon = FakeDaemon(pki.server_context(), root=root).start()
-daemon.output_buffer_bytes = daemon.max_output_bytes = {cap}
-print(json.dumps({{"endpoint": daemon.endpoint, "token": daemon.agent_token, "ca": str(pki.ca_file)}}), flush=True)
-sys.stdin.read()
-daemon.stop()
-"""
-
-
-class ChildDaemon:
-    def __init__(self, tmp: Path, pki_dir: Path) -> None:
-        script = SERVE.format(tests=str(Path(__file__).resolve().parents[1] / "tests"), pki=str(pki_dir),
-                              root=str(tmp / "guest"), cap=THROUGHPUT_BYTES + (16 << 20))
-        self.proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        info = json.loads(self.proc.stdout.readline())
-        self.endpoint, self.token, self.ca = info["endpoint"], info["token"], info["ca"]
-
-    def close(self) -> None:
-        self.proc.stdin.close()
-        self.proc.wait(30)
-
-
-def rss_kib() -> int:
+def status_kib(field: str) -> int:
     with open("/proc/self/status") as fh:
         for line in fh:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -98,7 +73,7 @@ def quorvel_round_trips(session, n: int) -> float:
     for _ in range(n):
         result = session.run_to_completion(["true"])
         assert result.ok, result
-    return time.perf_counter() - started
+    return (time.perf_counter() - started) / n
 
 
 async def aiohttp_round_trips(endpoint: str, token: str, ca: str, n: int) -> float:
@@ -108,8 +83,7 @@ async def aiohttp_round_trips(endpoint: str, token: str, ca: str, n: int) -> flo
     headers = {"Authorization": f"Bearer {token}"}
     base = f"https://{endpoint}"
     async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=context), headers=headers) as http:
-        started = time.perf_counter()
-        for _ in range(n):
+        async def one() -> None:
             exec_id = f"aio-{os.getpid()}-{next(AIO_IDS)}"
             body = {"exec_id": exec_id, "command": ["true"], "shell": False, "cwd": None, "env": {}, "user": None,
                     "group": None, "timeout_sec": None, "stdin": False, "reap_group_on_exit": False,
@@ -127,89 +101,127 @@ async def aiohttp_round_trips(endpoint: str, token: str, ca: str, n: int) -> flo
             async with http.post(f"{base}/v1/exec/{exec_id}/ack") as r:
                 record = await r.json()
                 assert record["phase"] == "acked" and record["exit_code"] == 0
-        return time.perf_counter() - started
+
+        await one()  # the connection, as our session has one from its warm-up
+        started = time.perf_counter()
+        for _ in range(n):
+            await one()
+        return (time.perf_counter() - started) / n
 
 
-def round_trips(quorvel, daemon: ChildDaemon, ca: str, n: int) -> None:
-    session = quorvel.Session.direct(daemon.endpoint, daemon.token)
+def round_trips(quorvel, peer: FastPeerProcess, n: int) -> None:
+    session = quorvel.Session.direct(peer.endpoint, peer.token)
     quorvel_round_trips(session, 10)  # warm up both
-    asyncio.run(aiohttp_round_trips(daemon.endpoint, daemon.token, ca, 10))
-    ours, theirs = [], []
-    for _ in range(3):
-        ours.append(quorvel_round_trips(session, n // 3))
-        theirs.append(asyncio.run(aiohttp_round_trips(daemon.endpoint, daemon.token, ca, n // 3)))
-    q, a = sum(ours), sum(theirs)
-    print(f"round trips   quorvel {q:7.2f} s   aiohttp {a:7.2f} s   for {n // 3 * 3} runs "
-          f"({q / (n // 3 * 3) * 1e3:.2f} vs {a / (n // 3 * 3) * 1e3:.2f} ms each)   ratio {q / a:.2f} (goal <= 0.7)")
+    asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, 10))
+    batch = max(n // ROUNDS, 1)
+    ours, theirs = interleave(lambda: quorvel_round_trips(session, batch),
+                              lambda: asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, batch)),
+                              ROUNDS)
+    ms = lambda xs: [x * 1e3 for x in xs]  # noqa: E731
+    print(f"round trips   ms per run (min / median / max of {ROUNDS} rounds of {batch}): "
+          f"quorvel {spread(ms(ours), '{:.3f}')}   aiohttp {spread(ms(theirs), '{:.3f}')}   "
+          f"ratio {ratio(ours, theirs):.2f} (goal <= 0.7)")
+    fresh = quorvel.Session.direct(peer.endpoint, peer.token)
+    before = peer.accepted()
+    quorvel_round_trips(fresh, batch)
+    opened = peer.accepted() - before - 1  # the count's own connection
+    print(f"connections   a new session's series of {batch} runs: {opened} accepted by the peer (goal: 1)")
 
 
 # ---------------------------------------------------------------------------
 # 2. throughput
 # ---------------------------------------------------------------------------
 
+CHILD_STREAM = """
+import os, sys, time
+os.environ["SSL_CERT_FILE"] = sys.argv[3]
+import quorvel
+session = quorvel.Session.direct(sys.argv[1], sys.argv[2])
+handle = session.run("true", exec_id=sys.argv[4])
+size = int(sys.argv[5])
+started = time.perf_counter()
+total = 0
+for item in handle.stream():
+    if isinstance(item, quorvel.OutputChunk):
+        total += len(item.data)
+took = time.perf_counter() - started
+assert total == size, total
+print(took)
+"""
 
-def throughput(quorvel, daemon: ChildDaemon, ca: str, size: int) -> None:
-    session = quorvel.Session.direct(daemon.endpoint, daemon.token)
-    # The record of this exec holds all its output, so it is never read: the
-    # first stream, which ends at the exit event, is the wait.
-    handle = session.run(f"yes | head -c {size}", shell=True)
-    for item in handle.stream():
-        pass
-    assert isinstance(item, quorvel.Exit) and item.exit_code == 0 and item.offset == size, item
 
-    def ours() -> float:
-        started = time.perf_counter()
-        total = 0
-        for item in handle.stream():
-            if isinstance(item, quorvel.OutputChunk):
-                total += len(item.data)
-            else:
-                assert isinstance(item, quorvel.Exit), item
-        took = time.perf_counter() - started
-        assert total == size, total
-        return took
+def throughput(peer: FastPeerProcess, size: int) -> None:
+    exec_id = f"bulk-{size}-{os.getpid()}"
+    url = f"https://{peer.endpoint}/v1/exec/{exec_id}/stream?offset=0"
+    body_bytes = []
+
+    def ours(env) -> float:
+        out = subprocess.run([sys.executable, "-c", CHILD_STREAM, peer.endpoint, peer.token, peer.ca, exec_id,
+                              str(size)], env=env, check=True, capture_output=True, text=True)
+        return float(out.stdout)
 
     def curl() -> float:
-        url = f"https://{daemon.endpoint}/v1/exec/{handle.exec_id}/stream?offset=0"
         started = time.perf_counter()
-        out = subprocess.run(["curl", "-sS", "-N", "--cacert", ca, "-H", f"Authorization: Bearer {daemon.token}",
+        out = subprocess.run(["curl", "-sS", "-N", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
                               "-H", "accept: text/event-stream", "-o", "/dev/null", "-w", "%{size_download}", url],
                              check=True, capture_output=True, text=True)
         took = time.perf_counter() - started
-        assert int(out.stdout) > size, out.stdout  # base64 in SSE frames: about 4/3 of the bytes
+        body_bytes.append(int(out.stdout))
         return took
 
-    ours_s, curl_s = [], []
-    for _ in range(3):
-        ours_s.append(ours())
-        curl_s.append(curl())
     mib = size / (1 << 20)
-    q, c = mib / min(ours_s), mib / min(curl_s)
-    print(f"throughput    quorvel {q:7.1f} MiB/s   curl {c:7.1f} MiB/s   for {mib:.0f} MiB   "
-          f"ratio {q / c:.2f} (goal >= 0.8)")
+    rate = lambda xs: [mib / x for x in xs]  # noqa: E731
+    for label, env in (("N workers", dict(os.environ)), ("1 worker ", one_worker_env())):
+        ours_s, curl_s = interleave(lambda: ours(env), curl, ROUNDS)
+        body_mib = body_bytes[-1] / (1 << 20)
+        print(f"throughput    {label}  MiB/s of output (min / median / max of {ROUNDS}): "
+              f"quorvel {spread(rate(ours_s), '{:.0f}')}   curl {spread(rate(curl_s), '{:.0f}')}   "
+              f"ratio {ratio(curl_s, ours_s):.2f} (goal >= 0.8)   curl's body rate "
+              f"{spread([body_mib / x for x in curl_s], '{:.0f}')} MiB/s (goal >= 500)")
 
 
 # ---------------------------------------------------------------------------
 # 3. concurrency
 # ---------------------------------------------------------------------------
 
+CHILD_CONCURRENCY = """
+import asyncio, json, os, sys, time
+sys.path.insert(0, {bench!r})
+os.environ["SSL_CERT_FILE"] = sys.argv[3]
+import quorvel
+from exec import status_kib
+session = quorvel.Session.direct(sys.argv[1], sys.argv[2])
+n = int(sys.argv[4])
+session.run_to_completion(["true"])  # the runtime and its pools exist before the baseline
+before = status_kib("VmRSS")
+with open("/proc/self/clear_refs", "w") as fh:
+    fh.write("5")  # the peak restarts from here
 
-def concurrency(quorvel, daemon: ChildDaemon, n: int) -> None:
-    session = quorvel.Session.direct(daemon.endpoint, daemon.token)
-    session.run_to_completion(["true"])  # the runtime and its pools exist before the baseline
-    before = rss_kib()
+async def main():
+    started = time.perf_counter()
+    results = await asyncio.gather(*(session.run_to_completion_async(["true"]) for _ in range(n)))
+    return results, time.perf_counter() - started
 
-    async def main():
-        started = time.perf_counter()
-        results = await asyncio.gather(*(session.run_to_completion_async(["true"]) for _ in range(n)))
-        return results, time.perf_counter() - started
+results, took = asyncio.run(main())
+done = sum(1 for r in results if r.ok and r.posix_exit_code == 0 and not r.synthesized)
+print(json.dumps({{"done": done, "took": took, "before": before, "peak": status_kib("VmHWM"),
+                  "after": status_kib("VmRSS")}}))
+"""
 
-    results, took = asyncio.run(main())
-    after = rss_kib()
-    done = sum(1 for r in results if r.ok and r.posix_exit_code == 0 and not r.synthesized)
-    print(f"concurrency   {done}/{n} run_to_completion_async completed in {took:.1f} s   "
-          f"RSS {before / 1024:.1f} -> {after / 1024:.1f} MiB (+{(after - before) / 1024:.1f} MiB)")
-    assert done == n
+
+def concurrency(peer: FastPeerProcess, n: int) -> None:
+    script = CHILD_CONCURRENCY.format(bench=str(Path(__file__).resolve().parent))
+    runs = []
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", script, peer.endpoint, peer.token, peer.ca, str(n)], check=True,
+                             capture_output=True, text=True)
+        runs.append(json.loads(out.stdout))
+        assert runs[-1]["done"] == n, runs[-1]
+    growth = [(r["peak"] - r["before"]) / 1024 for r in runs]
+    print(f"concurrency   {n}/{n} run_to_completion_async completed in "
+          f"{spread([r['took'] for r in runs], '{:.2f}')} s (min / median / max of 3 processes)   "
+          f"peak RSS growth {spread(growth, '{:.1f}')} MiB (goal <= 64)   "
+          f"RSS after {spread([(r['after'] - r['before']) / 1024 for r in runs], '{:.1f}')} MiB")
 
 
 # ---------------------------------------------------------------------------
@@ -257,18 +269,19 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp_name:
         tmp = Path(tmp_name)
         pki = TestPKI(tmp / "pki")  # the in-process daemon's
-        daemon = ChildDaemon(tmp, tmp / "child-pki")
+        peer = FastPeerProcess(tmp / "peer-pki")
         bundle = tmp / "trusted.pem"
-        bundle.write_bytes(Path(daemon.ca).read_bytes() + pki.ca_file.read_bytes())
+        bundle.write_bytes(Path(peer.ca).read_bytes() + pki.ca_file.read_bytes())
         os.environ["SSL_CERT_FILE"] = str(bundle)
+        peer.ca = str(bundle)
         import quorvel
 
         try:
-            round_trips(quorvel, daemon, daemon.ca, 60 if quick else ROUND_TRIPS)
-            throughput(quorvel, daemon, daemon.ca, (32 << 20) if quick else THROUGHPUT_BYTES)
-            concurrency(quorvel, daemon, 100 if quick else CONCURRENT)
+            round_trips(quorvel, peer, 60 if quick else ROUND_TRIPS)
+            throughput(peer, (32 << 20) if quick else THROUGHPUT_BYTES)
+            concurrency(peer, 100 if quick else CONCURRENT)
         finally:
-            daemon.close()
+            peer.close()
         soak(quorvel, pki, tmp, 10 if quick else SOAK_RUNS)
 
 

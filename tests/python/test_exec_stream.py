@@ -261,9 +261,12 @@ def test_dropping_one_side_leaves_the_other_complete(session):
 
 def test_spawn_gap_policies(session, daemon):
     daemon.output_buffer_bytes = 100
-    handle = session.run(["sh", "-c", "seq 1 1000; echo tail >&2"], exec_id="gappy")
+    # The daemon reads the two pipes on two threads: the pause keeps a late
+    # stdout read from evicting "tail" under load.
+    command = ["sh", "-c", "seq 1 1000; sleep 0.3; echo tail >&2"]
+    handle = session.run(command, exec_id="gappy")
     handle.wait()
-    process = session.spawn(["sh", "-c", "seq 1 1000; echo tail >&2"], exec_id="gappy", gap_policy="event")
+    process = session.spawn(command, exec_id="gappy", gap_policy="event")
     out, err = read_both(process)
     assert err == b"tail\n"
     gaps = process.gaps
@@ -272,7 +275,7 @@ def test_spawn_gap_policies(session, daemon):
     assert repr(gaps[0]).startswith(f'OutputGap(stream=Some("{gaps[0].stream}"), start=0, end=')
     assert [repr(g) for g in process.gaps] == [repr(g) for g in gaps] and process.gaps[0] is not gaps[0]
 
-    strict = session.spawn(["sh", "-c", "seq 1 1000; echo tail >&2"], exec_id="gappy", gap_policy=None)
+    strict = session.spawn(command, exec_id="gappy", gap_policy=None)
     for side in (strict.stdout, strict.stderr):
         with pytest.raises(quorvel.PlatformError) as raised:
             list(side)

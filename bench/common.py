@@ -1,0 +1,70 @@
+"""What the benchmarks share: both sides of a comparison run in turns, and
+every figure is printed as min / median / max."""
+from __future__ import annotations
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+from typing import Callable
+
+BENCH = Path(__file__).resolve().parent
+
+
+def interleave(ours: Callable[[], float], theirs: Callable[[], float], rounds: int) -> tuple:
+    """Runs ours, theirs, ours, theirs, ... and returns the two lists of samples."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(ours())
+        b.append(theirs())
+    return a, b
+
+
+def spread(samples: list, fmt: str = "{:.2f}") -> str:
+    """"min / median / max" of the samples."""
+    return " / ".join(fmt.format(v) for v in (min(samples), statistics.median(samples), max(samples)))
+
+
+def ratio(ours: list, theirs: list) -> float:
+    """ours / theirs, of the medians."""
+    return statistics.median(ours) / statistics.median(theirs)
+
+
+class FastPeerProcess:
+    """bench/fastpeer.py in a child process (its own interpreter, so it never
+    competes with the client for a GIL)."""
+
+    def __init__(self, pki_dir: Path) -> None:
+        self.proc = subprocess.Popen([sys.executable, str(BENCH / "fastpeer.py"), str(pki_dir)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        info = json.loads(self.proc.stdout.readline())
+        self.endpoint, self.token, self.ca = info["endpoint"], info["token"], info["ca"]
+
+    def accepted(self) -> int:
+        """Connections the peer has accepted so far."""
+        import ssl
+        import urllib.request
+
+        context = ssl.create_default_context(cafile=self.ca)
+        with urllib.request.urlopen(f"https://{self.endpoint}/_stats", context=context) as reply:
+            return json.loads(reply.read())["accepted"]
+
+    def close(self) -> None:
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+def one_worker_env() -> dict:
+    """The environment of a child whose runtime builds one worker: the CPU
+    count the runtime asks for is answered by a two-line preload."""
+    shim_dir = Path(tempfile.gettempdir()) / f"quorvel-bench-{os.getuid()}"
+    shim_dir.mkdir(exist_ok=True)
+    shim = shim_dir / "one_cpu.so"
+    if not shim.exists():
+        source = shim_dir / "one_cpu.c"
+        source.write_text("int get_nprocs(void) { return 1; }\nint get_nprocs_conf(void) { return 1; }\n")
+        subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source)], check=True)
+    return {**os.environ, "LD_PRELOAD": str(shim)}
