@@ -1,12 +1,14 @@
-"""1,000 sequential signed GETs over one pooled TLS connection to the local
-fake control plane: the library's transport against botocore + urllib3
-doing the same, in one run.
+"""1,000 sequential signed GETs over one pooled TLS connection: the library's
+control-plane transport against botocore + urllib3 doing the same, in turns,
+against the same fast peer (bench/fastpeer.py in a child process, which
+answers at once and checks nothing, so the clients are what is timed).
 
     PYTHONPATH=build/python:tests python3 bench/signed_gets.py
 
 Both clients sign every request with SigV4 and reuse one keep-alive
-connection; the server is the same. Prints seconds for each and the ratio
-(goal: at most 0.5).
+connection. Each side's 1,000 GETs are timed from Python, around the call;
+prints seconds per 1,000 (min / median / max of the rounds) and the ratio of
+the medians (goal: at most 0.5).
 """
 import os
 import sys
@@ -17,42 +19,41 @@ from pathlib import Path
 import urllib3
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from fakes.peers import Peers  # noqa: E402
-from fakes.tls import TestPKI  # noqa: E402
-
-import _quorvel_testhooks as th  # noqa: E402
+from common import FastPeerProcess, interleave, ratio, spread  # noqa: E402
 
 COUNT = 1000
+ROUNDS = 5
 PATH = "/2025-09-09/managed-zarizov-images"
+KEY_ID, SECRET = "AKIDBENCHMARK", "benchmark/secret/key/not/used/anywhere"
 
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        pki = TestPKI(Path(tmp))
-        os.environ["SSL_CERT_FILE"] = str(pki.ca_file)
-        with Peers(pki) as peers:
-            run(peers, tmp)
+        peer = FastPeerProcess(Path(tmp) / "pki")
+        try:
+            run(peer, tmp)
+        finally:
+            peer.close()
 
 
-def run(peers, tmp):
-    env = peers.endpoint_env()
-    os.environ.update(env)
-    key = peers.store.default
-    os.environ.update(key.env())
-    os.environ["AWS_REGION"] = "us-east-1"
-    os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
-    os.environ["HOME"] = tmp
-    ca = os.environ["SSL_CERT_FILE"]
-    endpoint = os.environ["AWS_ENDPOINT_URL_LAMBDA"]
+def run(peer, tmp):
+    endpoint = f"https://{peer.endpoint}"
+    os.environ.update({"SSL_CERT_FILE": peer.ca, "AWS_ENDPOINT_URL_LAMBDA": endpoint, "AWS_REGION": "us-east-1",
+                       "AWS_ACCESS_KEY_ID": KEY_ID, "AWS_SECRET_ACCESS_KEY": SECRET,
+                       "AWS_EC2_METADATA_DISABLED": "true", "HOME": tmp})
+    import _quorvel_testhooks as th
 
-    th.signed_gets("us-east-1", PATH, 10)  # warm: connection and credentials
-    ours = th.signed_gets("us-east-1", PATH, COUNT)
+    def ours():
+        started = time.perf_counter()
+        th.signed_gets("us-east-1", PATH, COUNT)
+        return time.perf_counter() - started
 
-    pool = urllib3.PoolManager(cert_reqs="CERT_REQUIRED", ca_certs=ca, maxsize=1)
-    creds = key.botocore()
+    pool = urllib3.PoolManager(cert_reqs="CERT_REQUIRED", ca_certs=peer.ca, maxsize=1)
+    creds = Credentials(KEY_ID, SECRET)
 
     def one():
         request = AWSRequest(method="GET", url=endpoint + PATH, headers={"content-type": "application/json"})
@@ -60,13 +61,21 @@ def run(peers, tmp):
         reply = pool.request("GET", endpoint + PATH, headers=dict(request.headers.items()))
         assert reply.status == 200, reply.data
 
+    def theirs():
+        started = time.perf_counter()
+        for _ in range(COUNT):
+            one()
+        return time.perf_counter() - started
+
+    th.signed_gets("us-east-1", PATH, 10)  # warm both: connection and credentials
     for _ in range(10):
         one()
-    start = time.perf_counter()
-    for _ in range(COUNT):
-        one()
-    theirs = time.perf_counter() - start
-    print(f"{COUNT} signed GETs: quorvel {ours:.3f} s, botocore + urllib3 {theirs:.3f} s, ratio {ours / theirs:.2f}")
+    before = peer.accepted()
+    a, b = interleave(ours, theirs, ROUNDS)
+    opened = peer.accepted() - before - 1  # the count's own connection
+    print(f"{COUNT} signed GETs, s (min / median / max of {ROUNDS} rounds, in turns): quorvel {spread(a, '{:.3f}')}   "
+          f"botocore + urllib3 {spread(b, '{:.3f}')}   ratio {ratio(a, b):.2f} (goal <= 0.5)   "
+          f"new connections over all rounds: {opened}")
 
 
 if __name__ == "__main__":

@@ -3,18 +3,25 @@ SigV4Auth on the same request, in one run.
 
     PYTHONPATH=build/python python3 bench/sigv4.py
 
-Prints microseconds per signing: the signer itself (timed in C++ over many
-signings), the signer called from Python (argument conversion included), and
-botocore; the ratio signer / botocore has a goal of at most 0.05.
+The headline times the signer as a caller meets it, called from Python
+(argument conversion included), against botocore, the two in turns; it
+prints microseconds per signing as min / median / max of the batches and
+the ratio of the medians (goal: at most 0.05). The signer alone, timed in
+C++ over many signings, follows on its own line.
 """
-import statistics
+import sys
 import time
+from pathlib import Path
 
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
 import _quorvel_testhooks as th
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from common import interleave, ratio, spread  # noqa: E402
 
 BODY = b'{"imageIdentifier":"arn:aws:lambda:us-east-1:123456789012:zarizov-image/demo"}'
 HOST = "lambda.us-east-1.amazonaws.com"
@@ -33,23 +40,24 @@ def ours_from_python():
                   int(time.time()), False)
 
 
-def per_call_us(fn, n=5000, batches=5):
-    fn()
-    times = []
-    for _ in range(batches):
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        times.append((time.perf_counter() - start) / n * 1e6)
-    return statistics.median(times)
+def per_call_us(fn, n):
+    start = time.perf_counter()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter() - start) / n * 1e6
 
 
 def main():
-    signer = statistics.median(th.sigv4_sign_loop(20000) for _ in range(5)) / 1000
-    from_python = per_call_us(ours_from_python)
-    boto = per_call_us(botocore_once, n=2000)
-    print(f"signer: {signer:.2f} us, from Python: {from_python:.2f} us, botocore SigV4Auth: {boto:.2f} us")
-    print(f"ratio signer/botocore: {signer / boto:.3f}; from Python/botocore: {from_python / boto:.3f}")
+    ours_from_python()
+    botocore_once()
+    # In turns: a batch of ours from Python, a batch of botocore.
+    from_python, boto = interleave(lambda: per_call_us(ours_from_python, 5000),
+                                   lambda: per_call_us(botocore_once, 2000), 7)
+    signer = [th.sigv4_sign_loop(20000) / 1000 for _ in range(7)]
+    print(f"signing one request, us (min / median / max of 7 batches): quorvel called from Python "
+          f"{spread(from_python)}   botocore SigV4Auth {spread(boto)}   "
+          f"ratio {ratio(from_python, boto):.3f} (goal <= 0.05)")
+    print(f"  the signer alone, timed in C++: {spread(signer)} us, ratio to botocore {ratio(signer, boto):.3f}")
 
 
 if __name__ == "__main__":
