@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorvel::base64 {
 namespace {
 
@@ -86,6 +90,62 @@ inline std::uint32_t quad_word(const unsigned char* q) {
   return kPlace0[q[0]] | kPlace1[q[1]] | kPlace2[q[2]] | kPlace3[q[3]];
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+// 32 symbols into 24 bytes at a time, with AVX2 where the processor has it.
+// Returns how many symbols were decoded: it stops before a block holding a
+// symbol outside the alphabet (the word loop then finds and refuses it) and
+// leaves at least 16 symbols, since each block stores 32 bytes for its 24.
+__attribute__((target("avx2"))) inline __m256i in_range(__m256i c, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+}
+
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t symbols,
+                                                             unsigned char* out) {
+  const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                              2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t done = 0;
+  while (done + 48 <= symbols) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    // Bytes from 0x80 up are negative here, so they fall in no range.
+    const __m256i upper = in_range(c, 'A', 'Z');
+    const __m256i lower = in_range(c, 'a', 'z');
+    const __m256i digit = in_range(c, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, plus)),
+                                          slash);
+    if (static_cast<std::uint32_t>(_mm256_movemask_epi8(valid)) != 0xFFFFFFFFU) break;
+    __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
+    const __m256i values = _mm256_add_epi8(c, shift);
+    // Pairs of 6-bit values into 12 bits, pairs of those into 24, then the
+    // three bytes of each word in order, packed to the front.
+    const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack_bytes), pack_lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), packed);
+    done += 32;
+  }
+  return done;
+}
+
+std::size_t decode_blocks(const unsigned char* in, std::size_t symbols, unsigned char* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? decode_blocks_avx2(in, symbols, out) : 0;
+}
+
+#else
+
+std::size_t decode_blocks(const unsigned char*, std::size_t, unsigned char*) { return 0; }
+
+#endif
+
 }  // namespace
 
 bool decode_into(std::string_view text, std::string& out) {
@@ -101,8 +161,11 @@ bool decode_into(std::string_view text, std::string& out) {
   out.resize(quads * 3 + 1);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* to = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t fast = decode_blocks(in, text.size(), to);
+  in += fast;
+  to += fast / 4 * 3;
   std::uint32_t bad = 0;
-  for (std::size_t i = 0; i + 1 < quads; ++i, in += 4, to += 3) {
+  for (std::size_t i = fast / 4; i + 1 < quads; ++i, in += 4, to += 3) {
     const std::uint32_t word = quad_word(in);
     bad |= word;
     std::memcpy(to, &word, 4);

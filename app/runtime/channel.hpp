@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/runtime/task.hpp"
 
@@ -103,6 +104,44 @@ class Sender {
       });
       co_await leaf;
     }
+  }
+
+  // Puts all of `values` in the queue, in order, waiting for room as often
+  // as needed; a waiting receiver is woken once per batch that fits. False
+  // when the receiver is gone (the values not yet queued are dropped).
+  Task<bool> send_all(std::vector<T> values) {
+    auto state = state_;
+    std::size_t next = 0;
+    while (next < values.size()) {
+      {
+        std::unique_lock lock(state->mutex);
+        if (state->receiver_gone) co_return false;
+        if (!state->full()) {
+          while (next < values.size() && !state->full()) state->queue.push_back(std::move(values[next++]));
+          Waker wake = std::move(state->receiver_waiting);
+          state->receiver_waiting = Waker{};
+          lock.unlock();
+          if (wake) wake.wake();
+          continue;
+        }
+      }
+      auto leaf = suspend([state](Waker w) -> CancelHook {
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->full() && !state->receiver_gone) {
+            state->sender_waiting = std::move(w);
+            return [state] {
+              std::lock_guard again(state->mutex);
+              state->sender_waiting = Waker{};
+            };
+          }
+        }
+        w.wake();
+        return CancelHook{};
+      });
+      co_await leaf;
+    }
+    co_return true;
   }
 
   // Whether the receiving end was dropped.

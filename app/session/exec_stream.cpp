@@ -181,14 +181,24 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
   }
 }
 
+bool ExecFollower::ready() { return finished_ || (connection_ && connection_->parser.has_block()); }
+
 rt::Task<void> pump_events(ExecFollower follower, rt::Sender<EventItem> out) {
+  std::vector<EventItem> batch;
   for (;;) {
     auto stepping = follower.next();
     auto item = co_await stepping;
-    if (!item) co_return;
-    const bool last = !item->ok() || std::holds_alternative<exec::ExitEvent>(item->value());
-    auto sending = out.send(std::move(*item));
-    const bool delivered = co_await sending;
+    const bool end = !item;
+    const bool last = end || !item->ok() || std::holds_alternative<exec::ExitEvent>(item->value());
+    if (!end) batch.push_back(std::move(*item));
+    // What the follower has at hand goes over in one hand-off.
+    if (!last && batch.size() < kPumpChannelCapacity && follower.ready()) continue;
+    bool delivered = true;
+    if (!batch.empty()) {
+      auto sending = out.send_all(std::move(batch));
+      delivered = co_await sending;
+      batch = {};
+    }
     if (!delivered || last) co_return;
   }
 }

@@ -51,6 +51,9 @@ class ExecFollower {
 
   rt::Task<std::optional<Result<exec::ExecEvent>>> next();
 
+  // Whether next() has its item at hand, without waiting for the wire.
+  bool ready();
+
   // The offset a reconnection would ask for.
   std::uint64_t cursor() const { return cursor_; }
   std::uint32_t drops() const { return drops_; }
@@ -99,9 +102,10 @@ using ChunkItem = Result<std::string>;
 // falls behind keeps about 1 MiB of a stream waiting.
 inline constexpr std::size_t kPumpChannelCapacity = 64;
 
-// The pump of ExecHandle.stream(): sends each item of the follower into the
-// channel, waiting for room; ends after the exit event or an error, at the
-// follower's end (closing the channel), or when the receiver is gone.
+// The pump of ExecHandle.stream(): sends the items of the follower into the
+// channel, those at hand together, waiting for room; ends after the exit
+// event or an error, at the follower's end (closing the channel), or when the
+// receiver is gone.
 rt::Task<void> pump_events(ExecFollower follower, rt::Sender<EventItem> out);
 
 // The split pump of Session.spawn: output bytes go to the channel of their

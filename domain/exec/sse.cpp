@@ -168,6 +168,7 @@ std::string base64_refusal(std::string_view text) {
 }  // namespace
 
 void SseParser::push(std::string&& bytes) {
+  found_.reset();
   if (start_ == buffer_.size()) {
     buffer_ = std::move(bytes);
     start_ = 0;
@@ -217,7 +218,8 @@ Result<std::optional<std::string_view>> SseParser::next_block() {
     return Block{std::string_view(given_).substr(0, joined_length_)};
   }
   const std::string_view pending = std::string_view(buffer_).substr(start_);
-  const auto [at, length] = find_terminator(pending, mark_ < 3 ? 0 : mark_ - 3);
+  const auto [at, length] = found_ ? *found_ : find_terminator(pending, mark_ < 3 ? 0 : mark_ - 3);
+  found_.reset();
   if (length == 0) {
     mark_ = pending.size();
     if (pending.size() <= kUndelimitedCeiling) return Block{};
@@ -236,6 +238,13 @@ Result<std::optional<std::string_view>> SseParser::next_block() {
   start_ += at + length;
   mark_ = 0;
   return Block{pending.substr(0, at)};
+}
+
+bool SseParser::has_block() {
+  if (joined_ready_) return true;
+  const std::string_view pending = std::string_view(buffer_).substr(start_);
+  if (!found_) found_ = find_terminator(pending, mark_ < 3 ? 0 : mark_ - 3);
+  return found_->second != 0 || pending.size() > kUndelimitedCeiling;
 }
 
 Result<void> SseParser::push(std::string_view bytes, std::vector<SseFrame>& frames) {

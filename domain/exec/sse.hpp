@@ -38,6 +38,9 @@ class SseParser {
   // Fails (kind Protocol) once more than kUndelimitedCeiling bytes are
   // buffered without a terminator; the buffer is emptied then.
   Result<std::optional<std::string_view>> next_block();
+  // Whether next_block has a frame to give now (or an error); the search is
+  // kept for it.
+  bool has_block();
 
   // push, then every complete frame now buffered added to `frames`, in order.
   Result<void> push(std::string_view bytes, std::vector<SseFrame>& frames);
@@ -54,6 +57,8 @@ class SseParser {
   std::size_t joined_length_ = 0;
   bool joined_ready_ = false;
   std::string given_;  // the joined frame last handed out, kept while its view lives
+  // The terminator found by has_block in the unframed bytes: position and length.
+  std::optional<std::pair<std::size_t, std::size_t>> found_;
 };
 
 // Turns one frame's body (the bytes before its terminator) into a frame;

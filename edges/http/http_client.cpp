@@ -68,6 +68,8 @@ constexpr std::size_t kPieceSize = 16 * 1024;
 // The most one read of a streamed body hands over: what is already there, up to this.
 constexpr std::size_t kMaxPieceSize = 256 * 1024;
 constexpr std::size_t kBodyGrowth = 16 * 1024;
+// What a TLS connection reads from its socket at once, while reading.
+constexpr std::size_t kReadAhead = 64 * 1024;
 // An idle connection older than this is not reused: servers drop them anyway.
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
@@ -356,6 +358,7 @@ class Conn {
   // (a TLS alert, stray bytes): it cannot carry another request.
   bool idle_and_open() {
     if (!sock.is_open()) return false;
+    if (tls && SSL_has_pending(tls->native_handle())) return false;
     char byte;
     ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -417,8 +420,12 @@ struct Core {
     SSL_CTX* ctx = tls.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    // An idle connection keeps no record buffers.
+    // An idle connection keeps no record buffers; a busy one reads as much
+    // as has arrived in one call (several records) instead of a record's
+    // header and then its body.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       char buf[256];
       ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -571,7 +578,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // after a read, so it does not count.
   std::size_t waiting_bytes() {
     std::size_t ready = 0;
-    if (conn->tls) ready += static_cast<std::size_t>(std::max(SSL_pending(conn->tls->native_handle()), 0));
+    if (conn->tls && SSL_has_pending(conn->tls->native_handle()))
+      ready += static_cast<std::size_t>(std::max(SSL_pending(conn->tls->native_handle()), 1));
     error_code ec;
     std::size_t in_socket = conn->sock.available(ec);
     return ec ? ready : ready + in_socket;

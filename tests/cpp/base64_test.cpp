@@ -71,6 +71,30 @@ TEST(Base64, ThirtyTwoBytesAreFortyFourCharacters) {
   EXPECT_EQ(text, "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=");
 }
 
+TEST(Base64, LongTextsDecodeAndAnyBadSymbolIsRefused) {
+  // Long enough for the wide path, with every byte value, at each length
+  // around its block size; then one bad symbol at each place.
+  for (std::size_t n = 90; n <= 120; ++n) {
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + n * 7);
+    const std::string text = encode(data);
+    std::string out;
+    ASSERT_TRUE(decode_into(text, out)) << n;
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end()), data) << n;
+  }
+  std::vector<std::uint8_t> all(3 * 256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  const std::string text = encode(all);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (char bad : {'=', '-', '_', ' ', '\n', '\x80', '\xff', '\0', '@', '[', '`', '{', ':', '.'}) {
+      std::string broken = text;
+      broken[at] = bad;
+      std::string out;
+      EXPECT_FALSE(decode_into(broken, out)) << "at " << at << " symbol " << int(static_cast<unsigned char>(bad));
+    }
+  }
+}
+
 TEST(Base64, RefusesNonCanonicalText) {
   const std::string_view refused[] = {
       // Missing or partial padding: the length must be a multiple of 4.
