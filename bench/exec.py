@@ -10,7 +10,8 @@ figure is min / median / max over the rounds. Sections:
 1. round trips: sequential `run_to_completion(["true"])` (start, the output
    stream to its exit event, the acknowledgment) against a plain aiohttp
    client sending the same three requests over its keep-alive pool; ms per
-   run, and the ratio of the medians quorvel / aiohttp (goal: at most 0.7);
+   run, and the ratio of the medians quorvel / aiohttp (goal: at most 0.7),
+   with the runtime's usual worker count and (in a child process) with one;
    then the connections the peer accepted for a whole series of our runs
    from a new session (goal: one);
 2. throughput: 256 MiB of output read from the stream route by
@@ -109,6 +110,21 @@ async def aiohttp_round_trips(endpoint: str, token: str, ca: str, n: int) -> flo
         return (time.perf_counter() - started) / n
 
 
+CHILD_ROUND_TRIPS = """
+import os, sys, time
+os.environ["SSL_CERT_FILE"] = sys.argv[3]
+import quorvel
+session = quorvel.Session.direct(sys.argv[1], sys.argv[2])
+n = int(sys.argv[4])
+for _ in range(10):
+    session.run_to_completion(["true"])
+started = time.perf_counter()
+for _ in range(n):
+    assert session.run_to_completion(["true"]).ok
+print((time.perf_counter() - started) / n)
+"""
+
+
 def round_trips(quorvel, peer: FastPeerProcess, n: int) -> None:
     session = quorvel.Session.direct(peer.endpoint, peer.token)
     quorvel_round_trips(session, 10)  # warm up both
@@ -118,7 +134,19 @@ def round_trips(quorvel, peer: FastPeerProcess, n: int) -> None:
                               lambda: asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, batch)),
                               ROUNDS)
     ms = lambda xs: [x * 1e3 for x in xs]  # noqa: E731
-    print(f"round trips   ms per run (min / median / max of {ROUNDS} rounds of {batch}): "
+    print(f"round trips   N workers  ms per run (min / median / max of {ROUNDS} rounds of {batch}): "
+          f"quorvel {spread(ms(ours), '{:.3f}')}   aiohttp {spread(ms(theirs), '{:.3f}')}   "
+          f"ratio {ratio(ours, theirs):.2f} (goal <= 0.7)")
+
+    def one_worker() -> float:
+        out = subprocess.run([sys.executable, "-c", CHILD_ROUND_TRIPS, peer.endpoint, peer.token, peer.ca, str(batch)],
+                             env=one_worker_env(), check=True, capture_output=True, text=True)
+        return float(out.stdout)
+
+    ours, theirs = interleave(one_worker,
+                              lambda: asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, batch)),
+                              ROUNDS)
+    print(f"round trips   1 worker   ms per run (min / median / max of {ROUNDS} rounds of {batch}): "
           f"quorvel {spread(ms(ours), '{:.3f}')}   aiohttp {spread(ms(theirs), '{:.3f}')}   "
           f"ratio {ratio(ours, theirs):.2f} (goal <= 0.7)")
     fresh = quorvel.Session.direct(peer.endpoint, peer.token)
