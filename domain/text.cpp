@@ -127,6 +127,15 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quote_first_char(std::string_view text) {
+  std::size_t end = 0;
+  char32_t c = next_code_point(text, end);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string inner = quote(text.substr(0, end));
+  return "'" + inner.substr(1, inner.size() - 2) + "'";
+}
+
 std::string_view trim_whitespace(std::string_view text) {
   // Leading.
   std::size_t i = 0;

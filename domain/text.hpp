@@ -10,6 +10,11 @@ namespace quorvel {
 // backslashes and control characters (\t \r \n \0, \u{..} for the rest).
 std::string quote(std::string_view text);
 
+// The first character of a non-empty text as a single-quoted literal: a
+// single quote, a backslash and control characters escaped as quote() does,
+// a double quote left bare.
+std::string quote_first_char(std::string_view text);
+
 // Removes leading and trailing Unicode White_Space; inner whitespace stays.
 std::string_view trim_whitespace(std::string_view text);
 

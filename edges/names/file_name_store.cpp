@@ -1,0 +1,300 @@
+#include "edges/names/file_name_store.hpp"
+
+#include <dirent.h>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/names/state_dir.hpp"
+#include "domain/json/utf8.hpp"
+#include "domain/names/record_checks.hpp"
+#include "domain/text.hpp"
+#include "edges/names/process_state_dir.hpp"
+
+namespace quorvel::names {
+namespace {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+Error file_error(std::string_view word, std::string_view path, std::string cause) {
+  Error error(ErrorKind::Precondition,
+              "could not " + std::string(word) + " name record " + std::string(path) + ": " + cause);
+  error.with_source(Error(ErrorKind::Unexpected, std::move(cause)));
+  return error;
+}
+
+Error os_file_error(std::string_view word, std::string_view path, int err) {
+  return file_error(word, path, os_error_text(err));
+}
+
+Error unreadable(std::string_view path) {
+  return Error(ErrorKind::Precondition, "name record " + std::string(path) +
+                                            " is unreadable; the name stays taken until you inspect or delete "
+                                            "that file");
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (an errno, 0 when none).
+  int close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Flushes a file to stable storage; 0 or the errno.
+int full_sync(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+    int rc = ::fsync(fd);
+#endif
+    if (rc == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The whole content of a file as text, none when it does not exist. Never
+// blocks on a FIFO or a device put where a record belongs.
+Result<std::optional<std::string>> read_text(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return os_file_error("read", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_file_error("read", path, errno);
+  if (S_ISDIR(st.st_mode)) return os_file_error("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return file_error("read", path, "not a regular file");
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_file_error("read", path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!json::is_valid_utf8(text)) return file_error("read", path, "stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+bool has_json_extension(std::string_view file_name) {
+  std::size_t dot = file_name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && file_name.substr(dot + 1) == "json";
+}
+
+// A temporary's name: hidden, unique, and never ending in ".json".
+std::string temporary_name(std::string_view name) {
+  static thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = ".";
+  out += name;
+  out += ".json.";
+  std::uint64_t bits = random();
+  for (int i = 0; i < 12; ++i, bits >>= 4) out += kHex[bits & 0xF];
+  out += ".tmp";
+  return out;
+}
+
+class FileWriter final : public NameStoreWriter {
+ public:
+  FileWriter(const FileNameStore& store, Fd lock) : store_(store), lock_(std::move(lock)) {}
+
+  Result<void> create(const NameRecord& record) override {
+    if (auto ok = validate_vm_name(record.name); !ok) return ok;
+    const std::string& dir = store_.directory();
+    const std::string path = store_.record_path(record.name);
+    const std::string text = record_file_text(record);
+
+    // The temporary: exclusive, owner-only whatever the umask, never a link.
+    std::string temp_path;
+    Fd temp;
+    for (int attempt = 0; temp.get() < 0; ++attempt) {
+      temp_path = join_path(dir, temporary_name(record.name));
+      int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        temp = Fd(fd);
+        break;
+      }
+      if (errno != EEXIST || attempt == 16) return os_file_error("write", path, errno);
+    }
+    auto fail = [&](int err) -> Result<void> {
+      ::unlink(temp_path.c_str());
+      return os_file_error("write", path, err);
+    };
+    if (::fchmod(temp.get(), 0600) != 0) return fail(errno);
+    if (int err = write_all(temp.get(), text)) return fail(err);
+    if (int err = full_sync(temp.get())) return fail(err);
+    if (int err = temp.close()) return fail(err);
+    if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(errno);
+    // The rename is only durable once the directory is.
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return os_file_error("write", path, errno);
+    if (int err = full_sync(dir_fd.get()); err != 0 && err != EINVAL) return os_file_error("write", path, err);
+    return {};
+  }
+
+  Result<bool> remove(std::string_view name) override {
+    if (auto ok = validate_vm_name(name); !ok) return std::move(ok).error();
+    const std::string path = store_.record_path(name);
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return os_file_error("delete", path, errno);
+  }
+
+ private:
+  const FileNameStore& store_;
+  Fd lock_;  // released by closing
+};
+
+}  // namespace
+
+FileNameStore::FileNameStore(std::string names_directory, Duration lock_wait)
+    : directory_(std::move(names_directory)), lock_wait_(lock_wait) {}
+
+FileNameStore FileNameStore::in_state_dir(std::string_view state_dir, Duration lock_wait) {
+  return FileNameStore(join_path(state_dir, "names"), lock_wait);
+}
+
+FileNameStore FileNameStore::refusing(std::string message) {
+  FileNameStore store;
+  store.refusal_ = std::move(message);
+  return store;
+}
+
+FileNameStore FileNameStore::from_process() {
+  auto state_dir = process_state_dir();
+  if (!state_dir) return refusing(state_dir.error().message());
+  return in_state_dir(*state_dir);
+}
+
+Result<void> FileNameStore::usable() const {
+  if (refusal_) return Error(ErrorKind::Precondition, *refusal_);
+  return {};
+}
+
+std::string FileNameStore::record_path(std::string_view name) const {
+  return join_path(directory_, std::string(name) + ".json");
+}
+
+Result<std::optional<NameRecord>> FileNameStore::read(std::string_view name) const {
+  if (auto ok = usable(); !ok) return std::move(ok).error();
+  if (auto ok = validate_vm_name(name); !ok) return std::move(ok).error();
+  const std::string path = record_path(name);
+  QV_TRY(text, read_text(path));
+  if (!text) return std::optional<NameRecord>{};
+  auto record = parse_record_file(*text);
+  if (!record) return unreadable(path);
+  return std::optional<NameRecord>(std::move(record).value());
+}
+
+Result<std::vector<NameRecord>> FileNameStore::list() const {
+  if (auto ok = usable(); !ok) return std::move(ok).error();
+  DIR* dir = ::opendir(directory_.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return std::vector<NameRecord>{};
+    return os_file_error("list", directory_, errno);
+  }
+  std::vector<std::string> files;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    if (has_json_extension(entry->d_name)) files.push_back(join_path(directory_, entry->d_name));
+  }
+  ::closedir(dir);
+  std::vector<NameRecord> records;
+  for (const std::string& path : files) {
+    auto text = read_text(path);
+    if (!text || !*text) continue;
+    auto record = parse_record_file(**text);
+    if (record) records.push_back(std::move(record).value());
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const NameRecord& a, const NameRecord& b) { return a.name < b.name; });
+  return records;
+}
+
+Result<std::unique_ptr<NameStoreWriter>> FileNameStore::lock_writers(bool make_directory) {
+  if (auto ok = usable(); !ok) return std::move(ok).error();
+  if (make_directory) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory_, ec);
+    if (ec) return os_file_error("create", directory_, ec.value());
+  }
+  const std::string lock_path = join_path(directory_, kLockFileName);
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) {
+    int err = errno;
+    if (err == ENOENT && !make_directory) return std::unique_ptr<NameStoreWriter>(new FileWriter(*this, Fd()));
+    return Error(ErrorKind::Precondition,
+                 "could not open the name-record lock " + lock_path + ": " + os_error_text(err));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait_.to_chrono();
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      return Error(ErrorKind::Precondition,
+                   "could not lock the name-record lock " + lock_path + ": " + os_error_text(err));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error(ErrorKind::Precondition,
+                   "the name-record lock " + lock_path + " is still held by another writer after " +
+                       shortest_float(lock_wait_.as_secs_f64()) +
+                       "s; try again once it is done, or find the process holding it");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return std::unique_ptr<NameStoreWriter>(new FileWriter(*this, std::move(lock)));
+}
+
+}  // namespace quorvel::names
