@@ -268,6 +268,23 @@ TEST(NameRules, StateDirectory) {
   EXPECT_EQ(FileNameStore::refusing("no").directory(), "");
 }
 
+TEST(NameRules, ProcessStateDirectory) {
+  // In a child, so the test's own environment stays as it was.
+  EXPECT_EQ(in_child([] {
+              ::unsetenv("QUORVEL_STATE_DIR");
+              ::setenv("HOME", "relative/home", 1);
+              FileNameStore store = FileNameStore::from_process();
+              if (store.refusal() != std::string(kNoHomeDirectory) || !store.directory().empty()) return 1;
+              if (store.read("w1") || store.create(sample("w1")) || store.remove("w1") || store.list()) return 2;
+              if (fs::exists("relative")) return 3;
+              ::setenv("HOME", "/home/me", 1);
+              if (FileNameStore::from_process().directory() != "/home/me/.quorvel/runs/names") return 4;
+              ::setenv("QUORVEL_STATE_DIR", "/srv/q", 1);
+              return FileNameStore::from_process().directory() == "/srv/q/names" ? 0 : 5;
+            }),
+            0);
+}
+
 // ---- Record files -------------------------------------------------------------
 
 TEST(FileNameStore, WritesTheExactBytesOwnerOnly) {

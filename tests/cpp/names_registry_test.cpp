@@ -1,0 +1,83 @@
+// The record a sandbox's VM is registered with.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/names/registry.hpp"
+#include "control_fakes.hpp"
+#include "domain/names/name_record.hpp"
+#include "session_test_support.hpp"
+
+namespace quorvel::names {
+namespace {
+
+struct Sandboxed {
+  testing::ControlFixture fx;
+  std::shared_ptr<sandbox::SandboxShared> shared =
+      sandbox::sandbox_shared_new(std::make_shared<control::ControlClient>(fx.client), sandbox::SandboxPorts{});
+  sandbox::SandboxState& state = shared->state();
+
+  void launch() { state.vm = control::Zarizov{"zarizov-7", "RUNNING", "https://vm-7.example", "arn:img", "1"}; }
+  void attach(std::string token) {
+    auto session = session::Builder(state.vm->endpoint, std::move(token))
+                       .with_backend(std::make_shared<testing::ScriptedBackend>())
+                       .with_clock(std::make_shared<testing::ManualClock>())
+                       .build({}, {});
+    ASSERT_TRUE(session);
+    state.session = std::move(session).value();
+  }
+};
+
+TEST(NameRegistry, RecordForSandboxRefusals) {
+  struct Case {
+    std::string label;
+    bool launched;
+    std::optional<std::string> token;
+    std::string name;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no VM", false, std::nullopt, "w1", ErrorKind::Precondition,
+       "there is no VM to name yet: launch or adopt one first"},
+      {"no session", true, std::nullopt, "w1", ErrorKind::Precondition,
+       "zarizov zarizov-7 has no session to take its agent token from"},
+      {"bad name", true, "tok", "w 1", ErrorKind::InvalidArg,
+       "' ' is not a legal VM-name character: names take ASCII letters, digits, `-` and `_`, the image-name "
+       "pattern"},
+      {"empty token", true, "", "w1", ErrorKind::InvalidArg,
+       "name record \"w1\" has an empty agentToken; a record must carry everything an adopt needs"},
+  };
+  for (const Case& c : cases) {
+    Sandboxed s;
+    if (c.launched) s.launch();
+    if (c.token) s.attach(*c.token);
+    auto record = record_for_sandbox(c.name, s.state, 42);
+    ASSERT_FALSE(record) << c.label;
+    EXPECT_EQ(record.error().kind(), c.kind) << c.label;
+    EXPECT_EQ(record.error().message(), c.message) << c.label;
+  }
+}
+
+TEST(NameRegistry, RecordForSandboxCarriesTheIdentity) {
+  Sandboxed s;
+  s.launch();
+  s.attach("tok-7");
+  auto plain = record_for_sandbox("w1", s.state, 1700000000);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (NameRecord{"w1", "zarizov-7", "https://vm-7.example", "tok-7", "us-east-1", 1700000000,
+                                std::nullopt, std::nullopt, std::nullopt}));
+
+  std::string seed(32, '\x01');
+  TunnelIdentity::PublicKey key{};
+  key.fill(0x02);
+  s.state.tunnel_identity.emplace(HostSeed::check(seed).value(), key);
+  auto with_identity = record_for_sandbox("w1", s.state, 1700000000);
+  ASSERT_TRUE(with_identity);
+  EXPECT_EQ(with_identity->identity_host_seed, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=");
+  EXPECT_EQ(with_identity->identity_vm_public_key, "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=");
+  EXPECT_FALSE(with_identity->egress_posture);
+}
+
+}  // namespace
+}  // namespace quorvel::names
