@@ -1,11 +1,16 @@
-// The record a sandbox's VM is registered with.
+// The record a sandbox's VM is registered with, and the import of a record
+// written elsewhere.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "app/names/import.hpp"
 #include "app/names/registry.hpp"
 #include "control_fakes.hpp"
+#include "core/runtime.hpp"
 #include "domain/names/name_record.hpp"
+#include "edges/names/file_name_store.hpp"
+#include "scratch_dir.hpp"
 #include "session_test_support.hpp"
 
 namespace quorvel::names {
@@ -77,6 +82,67 @@ TEST(NameRegistry, RecordForSandboxCarriesTheIdentity) {
   EXPECT_EQ(with_identity->identity_host_seed, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=");
   EXPECT_EQ(with_identity->identity_vm_public_key, "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=");
   EXPECT_FALSE(with_identity->egress_posture);
+}
+
+NameRecord foreign(std::string name, std::string id) {
+  return NameRecord{std::move(name), std::move(id), "https://vm.example", "tok-foreign", "us-east-1", 1700000000,
+                    std::nullopt, std::nullopt, std::nullopt};
+}
+
+session::Session attached(std::string endpoint, std::string token) {
+  return session::Builder(std::move(endpoint), std::move(token))
+      .with_backend(std::make_shared<testing::ScriptedBackend>())
+      .with_clock(std::make_shared<testing::ManualClock>())
+      .build({}, {})
+      .value();
+}
+
+TEST(NameRegistry, ImportProbesBeforeItWrites) {
+  testing::Scratch scratch;
+  auto store = std::make_shared<FileNameStore>(scratch / "names");
+  ASSERT_TRUE(store->create(foreign("held", "zarizov-other")));
+
+  struct Case {
+    std::string label;
+    NameRecord record;
+    std::string endpoint, token;
+    std::optional<Error> probe_error;
+    int probes;  // requests the import sent
+    std::string outcome;  // "free", "same", or the error's message
+  };
+  const std::string mismatch =
+      "the session isn't attached with the record for \"w1\": a probe proves the token it's sent with, so attach "
+      "with the record's own endpoint and token";
+  const Case cases[] = {
+      {"held by another VM", foreign("held", "zarizov-7"), "https://vm.example", "tok-foreign", std::nullopt, 0,
+       "\"held\" is already registered in " + store->directory() +
+           " to zarizov-other, and this import names zarizov-7: a name is a promise about which VM answers to it, "
+           "and nothing overwrites one silently"},
+      {"other token", foreign("w1", "zarizov-7"), "https://vm.example", "tok-mine", std::nullopt, 0, mismatch},
+      {"other endpoint", foreign("w1", "zarizov-7"), "https://vm.example/", "tok-foreign", std::nullopt, 0,
+       mismatch},
+      {"token refused", foreign("w1", "zarizov-7"), "https://vm.example", "tok-foreign",
+       Error(ErrorKind::Credentials, "401 from the daemon"), 1, "401 from the daemon"},
+      {"free", foreign("w1", "zarizov-7"), "https://vm.example", "tok-foreign", std::nullopt, 1, "free"},
+      {"same VM", foreign("w1", "zarizov-7"), "https://vm.example", "tok-foreign", std::nullopt, 1, "same"},
+  };
+  for (const Case& c : cases) {
+    int probes = 0;
+    TokenProbe probe = [&](session::Session&) -> rt::Task<Result<void>> {
+      ++probes;
+      if (c.probe_error) co_return *c.probe_error;
+      co_return Result<void>{};
+    };
+    const bool existed = store->read(c.record.name)->has_value();
+    auto result =
+        core::block_on(import_record(store, c.record, attached(c.endpoint, c.token), std::move(probe))).take();
+    std::string outcome = result ? (*result ? "same" : "free") : result.error().message();
+    EXPECT_EQ(outcome, c.outcome) << c.label;
+    EXPECT_EQ(probes, c.probes) << c.label;
+    if (!result) EXPECT_EQ(store->read(c.record.name)->has_value(), existed) << c.label;
+  }
+  EXPECT_EQ(**store->read("w1"), foreign("w1", "zarizov-7"));
+  EXPECT_EQ((*store->read("held"))->zarizov_id, "zarizov-other");
 }
 
 }  // namespace

@@ -30,29 +30,14 @@
 #include "app/names/state_dir.hpp"
 #include "domain/names/record_checks.hpp"
 #include "edges/names/file_name_store.hpp"
+#include "scratch_dir.hpp"
 
 namespace quorvel::names {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    char templ[] = "/tmp/quorvel-names-XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rest) const { return path_ + "/" + std::string(rest); }
-
- private:
-  std::string path_;
-};
+using testing::Scratch;
 
 NameRecord sample(std::string name, std::string id = "zarizov-0001") {
   return NameRecord{std::move(name), std::move(id), "https://proxy.example/v1", "tok-secret", "us-east-1",
