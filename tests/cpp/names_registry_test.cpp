@@ -7,6 +7,7 @@
 #include "app/names/import.hpp"
 #include "app/names/registry.hpp"
 #include "control_fakes.hpp"
+#include "core/adopt_by_name.hpp"
 #include "core/runtime.hpp"
 #include "domain/names/name_record.hpp"
 #include "edges/names/file_name_store.hpp"
@@ -143,6 +144,38 @@ TEST(NameRegistry, ImportProbesBeforeItWrites) {
   }
   EXPECT_EQ(**store->read("w1"), foreign("w1", "zarizov-7"));
   EXPECT_EQ((*store->read("held"))->zarizov_id, "zarizov-other");
+}
+
+TEST(NameRegistry, AdoptByNameRefusesBeforeAnyRequest) {
+  testing::Scratch scratch;
+  auto store = std::make_shared<FileNameStore>(scratch / "names");
+  NameRecord half = foreign("half", "zarizov-7");
+  half.identity_host_seed = std::string(43, 'A') + "=";
+  ASSERT_TRUE(store->create(half));
+  ASSERT_TRUE(store->create(foreign("w1", "zarizov-8")));
+  struct Case {
+    std::shared_ptr<const NameStore> store;
+    std::string name;
+    Region region;
+    std::string message;
+  };
+  const Case cases[] = {
+      {store, "w2", Region::us_east_1(),
+       "no VM is named \"w2\" in " + store->directory() + "; register one first, or adopt by id"},
+      {store, "w1", Region::us_west_2(), "\"w1\" was registered in us-east-1, not us-west-2"},
+      {store, "half", Region::us_east_1(),
+       "the record for \"half\" carries one half of its tunnel identity and not the other; the host seed and the "
+       "VM public key are a pair"},
+      {store, "a.b", Region::us_east_1(),
+       "'.' is not a legal VM-name character: names take ASCII letters, digits, `-` and `_`, the image-name "
+       "pattern"},
+      {std::make_shared<FileNameStore>(FileNameStore::refusing("no home")), "w1", Region::us_east_1(), "no home"},
+  };
+  for (const Case& c : cases) {
+    auto adopted = core::block_on(core::adopt_by_name(c.store, c.name, c.region, std::nullopt)).take();
+    ASSERT_FALSE(adopted) << c.name;
+    EXPECT_EQ(adopted.error().message(), c.message) << c.name;
+  }
 }
 
 }  // namespace
