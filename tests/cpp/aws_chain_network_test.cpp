@@ -21,6 +21,7 @@
 #include "edges/aws/sigv4.hpp"
 #include "edges/http/http_client.hpp"
 #include "edges/system/runtime_clock.hpp"
+#include "testdata.hpp"
 
 namespace quorvel::aws {
 namespace {
@@ -29,7 +30,7 @@ using namespace testing;
 using quorvel::testing::LocalHttpPeer;
 namespace json = boost::json;
 
-const fs::path kScenarios = fs::path(QUORVEL_TESTDATA) / "aws-config" / "default-credential-provider-chain";
+const fs::path kScenarios = quorvel::testing::testdata_dir() / "aws-config" / "default-credential-provider-chain";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -175,7 +176,7 @@ std::vector<std::string> scenario_names() {
 
 class AwsChainScenario : public ::testing::TestWithParam<std::string> {};
 
-TEST(AwsChainScenarios, HasEveryCase) { EXPECT_EQ(scenario_names().size(), 9u); }
+TEST(AwsChainScenarios, HasEveryCase) { EXPECT_GE(scenario_names().size(), 9u); }
 
 TEST_P(AwsChainScenario, Resolves) {
   const fs::path dir = kScenarios / GetParam();

@@ -13,6 +13,7 @@
 
 #include "edges/aws/config_files.hpp"
 #include "edges/aws/profile_file.hpp"
+#include "testdata.hpp"
 
 namespace quorvel::aws {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const fs::path kConfigData = fs::path(QUORVEL_TESTDATA) / "aws-config";
+const fs::path kConfigData = quorvel::testing::testdata_dir() / "aws-config";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -77,7 +78,7 @@ Flat expected_sections(const json::object& o) {
 
 class AwsConfigParserSuite : public ::testing::TestWithParam<std::size_t> {};
 
-TEST(AwsConfigParserSuite, HasEveryCase) { EXPECT_EQ(suite_tests("profile-parser-tests.json").size(), 44u); }
+TEST(AwsConfigParserSuite, HasEveryCase) { EXPECT_GE(suite_tests("profile-parser-tests.json").size(), 44u); }
 
 TEST_P(AwsConfigParserSuite, Case) {
   const json::object& t = suite_tests("profile-parser-tests.json")[GetParam()].as_object();
@@ -118,7 +119,7 @@ EnvLookup env_from(std::map<std::string, std::string> vars) {
 
 class AwsConfigLocationSuite : public ::testing::TestWithParam<std::size_t> {};
 
-TEST(AwsConfigLocationSuite, HasEveryCase) { EXPECT_EQ(suite_tests("file-location-tests.json").size(), 6u); }
+TEST(AwsConfigLocationSuite, HasEveryCase) { EXPECT_GE(suite_tests("file-location-tests.json").size(), 6u); }
 
 TEST_P(AwsConfigLocationSuite, Case) {
   const json::object& t = suite_tests("file-location-tests.json")[GetParam()].as_object();

@@ -2,6 +2,7 @@
 // testdata/sigv4 (every case folder is one parameterised case), plus tables of
 // edge cases the suites do not reach.
 #include "edges/aws/sigv4.hpp"
+#include "testdata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const fs::path kSigv4Data = fs::path(QUORVEL_TESTDATA) / "sigv4";
+const fs::path kSigv4Data = quorvel::testing::testdata_dir() / "sigv4";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
