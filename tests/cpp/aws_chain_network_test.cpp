@@ -669,7 +669,9 @@ TEST(AwsChainPeers, InstanceMetadata) {
           << r.error().message();
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     }
-    if (c.behaviour.delay_ms) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    if (c.behaviour.delay_ms) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    }
   }
 }
 

@@ -204,7 +204,7 @@ TEST(ExecResults, ClientDeadlineNotes) {
        false,
        "the client deadline of 302.5s expired before the exec finished; its process group had already exited, and "
        "the result was collected afterwards"},
-      {"kill failed, synthesized", made_up, {Duration::from_secs(15), {K::Failed, "boom"}, std::string("gone")},
+      {"kill failed, synthesized", made_up, {Duration::from_secs(15), KillOutcome{K::Failed, "boom"}, std::string("gone")},
        124, true,
        "the client deadline of 15s expired; the kill failed (boom), and the final ack failed (gone), so this "
        "result is synthesized: exit code 124, output unknown"},

@@ -29,7 +29,7 @@ struct Launched {
     ports.warn = [this](std::string_view w) { warnings.emplace_back(w); };
     shared = sandbox_shared_new(std::make_shared<control::ControlClient>(fx.client), std::move(ports));
     SandboxState& s = shared->state();
-    s.vm = control::Zarizov{"vm-1", "RUNNING", "vm-1.example", "arn:img", "1"};
+    s.vm = control::Zarizov{"vm-1", "RUNNING", "vm-1.example", "arn:img", "1", {}, {}, {}, {}, {}};
     s.set_lifecycle(DazoduvEtate::Kind::Running);
     control::Image image;
     image.identifier = "arn:img";

@@ -42,9 +42,9 @@ struct ClassSpec {
   const char* doc;
   int basicsize;
   destructor dealloc;
-  std::vector<PyMethodDef> methods;
-  std::vector<PyGetSetDef> getters;
-  std::vector<PyType_Slot> slots;  // extra slots: repr, str, hash, richcompare, init ...
+  std::vector<PyMethodDef> methods{};
+  std::vector<PyGetSetDef> getters{};
+  std::vector<PyType_Slot> slots{};  // extra slots: repr, str, hash, richcompare, init ...
   bool constructible = false;
 };
 
