@@ -103,10 +103,36 @@ class FileRoutes(Area):
         try:
             with tarfile.open(fileobj=io.BytesIO(request.body), mode="r:*") as tar:
                 members = tar.getmembers()
-                tar.extractall(host, filter="tar")
+                _unpack_safely(tar, host)
         except (tarfile.TarError, OSError) as err:
             raise Refused(400, "bad_archive", f"the archive cannot be unpacked under {guest}: {err}")
         return Reply(200, json={"path": guest, "members": len(members)})
+
+
+def _unpack_safely(tar: tarfile.TarFile, host: Path) -> None:
+    """Unpacks under `host` with tarfile's "tar" filter. Pythons without
+    extraction filters (before 3.11.4; Debian 12 ships 3.11.2) get the same
+    refusals checked first: a name or a link that leads outside `host`, or a
+    link to an absolute path, raises tarfile.TarError and nothing is written."""
+    if hasattr(tarfile, "tar_filter"):
+        tar.extractall(host, filter="tar")
+        return
+    root = os.path.realpath(host)
+
+    def inside(path: str) -> bool:
+        return os.path.commonpath([root, os.path.realpath(path)]) == root
+
+    for member in tar.getmembers():
+        name = os.path.join(root, member.name.lstrip("/"))
+        if not inside(name):
+            raise tarfile.TarError(f"{member.name!r} would be written outside the destination")
+        if member.issym() or member.islnk():
+            if os.path.isabs(member.linkname):
+                raise tarfile.TarError(f"{member.name!r} links to the absolute path {member.linkname!r}")
+            start = os.path.dirname(name) if member.issym() else root
+            if not inside(os.path.join(start, member.linkname)):
+                raise tarfile.TarError(f"{member.name!r} links outside the destination")
+    tar.extractall(host)
 
 
 def _walk(top: Path):
