@@ -8,16 +8,20 @@ Embedded (what the quickstart does by default):
         emu.apply()          # sets SSL_CERT_FILE, AWS_ENDPOINT_URL_*, keys, region
         ...                  # use quorvel as against AWS
 
-Standalone, for another process or shell:
+Standalone, for another process or shell (from the tests/ folder):
 
-    python3 -m fakes.emulator      (from the tests/ folder)
+    python3 -m fakes.emulator [--env-file FILE]
 
-prints the environment to export and serves until interrupted.
+prints the shell commands that point a process at it (and, with --env-file,
+writes them to FILE, which appears complete once the emulator is serving;
+`. FILE` in another shell), then serves until interrupted.
 """
 
 from __future__ import annotations
 
+import argparse
 import os
+import shlex
 import signal
 import tempfile
 import threading
@@ -86,15 +90,35 @@ class Emulator:
         os.environ.update(self.env())
 
 
+def shell_commands(env: dict) -> str:
+    """What `apply()` does, for a POSIX shell: every AWS_ variable unset, then
+    the emulator's environment exported."""
+    lines = ["for name in $(env | sed -n 's/^\\(AWS_[A-Za-z0-9_]*\\)=.*/\\1/p'); do unset \"$name\"; done"]
+    lines += [f"export {name}={shlex.quote(value)}" for name, value in sorted(env.items())]
+    return "\n".join(lines) + "\n"
+
+
 def main() -> None:
+    parser = argparse.ArgumentParser(prog="python3 -m fakes.emulator",
+                                     description="Serves the local emulator until interrupted.")
+    parser.add_argument("--env-file", type=Path,
+                        help="also write the shell commands that point a process at the emulator to this file")
+    args = parser.parse_args()
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     with Emulator() as emu:
-        for name, value in sorted(emu.env().items()):
-            print(f"export {name}={value}")
-        print("# the emulator is serving; interrupt to stop", flush=True)
-        stop.wait()
+        commands = shell_commands(emu.env())
+        if args.env_file is not None:
+            partial = args.env_file.with_name(args.env_file.name + ".partial")
+            partial.write_text(commands)
+            partial.replace(args.env_file)
+        print(commands + "# the emulator is serving; interrupt to stop", flush=True)
+        try:
+            stop.wait()
+        finally:
+            if args.env_file is not None:
+                args.env_file.unlink(missing_ok=True)
 
 
 if __name__ == "__main__":
