@@ -16,7 +16,11 @@ fi
 quorvel_python=$quorvel_venv/bin/python
 export VIRTUAL_ENV=$quorvel_venv
 export PATH="$quorvel_venv/bin:$PATH"
+# The test build and pip's build of the package share their compiler results
+# (ccache, with paths taken relative to the checkout) when they name the
+# compiler alike: pip's would otherwise take Python's own name for it.
 export CCACHE_BASEDIR=$quorvel_root
+export CXX=${CXX:-c++}
 # pip inside a virtual environment is fine as root.
 [ "$(id -u)" -ne 0 ] || export PIP_ROOT_USER_ACTION=ignore
 
