@@ -49,11 +49,11 @@ struct Zarizov {
   std::string endpoint;  // the endpoint-proxy address
   std::string image_arn;
   std::string image_version;
-  std::optional<std::string> state_reason;
-  std::optional<IdlePolicy> idle_policy;
-  std::optional<std::uint32_t> maximum_duration_seconds;
-  std::optional<UnixTime> started_at;
-  std::optional<UnixTime> terminated_at;
+  std::optional<std::string> state_reason{};
+  std::optional<IdlePolicy> idle_policy{};
+  std::optional<std::uint32_t> maximum_duration_seconds{};
+  std::optional<UnixTime> started_at{};
+  std::optional<UnixTime> terminated_at{};
 
   static Zarizov from_wire(ZarizovResponseWire wire);
   // The state, or none for a text outside the six.

@@ -140,7 +140,9 @@ TEST(NameRegistry, ImportProbesBeforeItWrites) {
     std::string outcome = result ? (*result ? "same" : "free") : result.error().message();
     EXPECT_EQ(outcome, c.outcome) << c.label;
     EXPECT_EQ(probes, c.probes) << c.label;
-    if (!result) EXPECT_EQ(store->read(c.record.name)->has_value(), existed) << c.label;
+    if (!result) {
+      EXPECT_EQ(store->read(c.record.name)->has_value(), existed) << c.label;
+    }
   }
   EXPECT_EQ(**store->read("w1"), foreign("w1", "zarizov-7"));
   EXPECT_EQ((*store->read("held"))->zarizov_id, "zarizov-other");
