@@ -18,6 +18,7 @@ rt::Executor& shared_runtime() {
   try {
     // Never deleted: the workers live until the process exits.
     auto* built = new edges::AsioRuntime(std::thread::hardware_concurrency());
+    edges::park_at_exit(*built);
     slot.store(built, std::memory_order_release);
     return *built;
   } catch (const std::exception& e) {
