@@ -30,7 +30,7 @@ void throw_ended_without_result(const char* why) {
 
 void Waker::wake() const {
   if (!ctx_) return;
-  ctx_->executor_.post([ctx = ctx_, generation = generation_] { ctx->resume_if(generation); });
+  ctx_->executor_.post_woken([ctx = ctx_, generation = generation_] { ctx->resume_if(generation); });
 }
 
 void TaskContext::launch(std::coroutine_handle<> root, UniqueFunction<void()> on_aborted) {

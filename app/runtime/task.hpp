@@ -28,6 +28,9 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual void post(UniqueFunction<void()> job) = 0;
+  // Posts the job that resumes a woken task. An executor may run it next on
+  // the calling worker, where the waker's data is still warm.
+  virtual void post_woken(UniqueFunction<void()> job) { post(std::move(job)); }
   // False for a runtime that drives everything on one thread: blocking one of
   // its threads on another task would stop it for good.
   virtual bool multi_threaded() const { return true; }

@@ -4,131 +4,416 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <memory>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "domain/panic.hpp"
 
 namespace quorvel::edges {
 namespace {
 
+using Job = rt::UniqueFunction<void()>;
+
 constexpr const char* kThreadName = "quorvel-py";
+// A pair of tasks waking each other would keep the next slot busy for good:
+// after this many next-slot jobs in a row the run queue gets a turn.
+constexpr unsigned kNextSlotRunsInARow = 3;
+// Every so many jobs a busy worker looks at the injection queue and the I/O
+// driver before its own run queue, so neither waits on a long local backlog.
+constexpr unsigned kFairnessInterval = 61;
 
 void name_this_thread() { pthread_setname_np(pthread_self(), kThreadName); }
 
+// A worker's place: its run queue and next slot. The thread holding the
+// place is the only one to touch `next`; thieves take from `queue`.
+struct Place {
+  std::mutex mutex;
+  std::deque<Job> queue;
+  std::atomic<std::size_t> queued{0};
+  Job next;
+  unsigned next_runs = 0;
+  unsigned ticks = 0;
+  unsigned seed = 0;
+};
+
 }  // namespace
 
-// A thread that keeps the pool's capacity while a worker blocks.
-struct AsioRuntime::StandIn {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
-  std::thread thread;
+struct AsioRuntime::Pool {
+  struct Thread {
+    Pool* pool;
+    Place* place;
+    Place* handed = nullptr;  // set when a spare is given a place (under sleep_mutex)
+  };
+
+  Pool(AsioRuntime& owner, unsigned workers) : owner(owner), work(boost::asio::make_work_guard(io)) {
+    for (unsigned i = 0; i < workers; ++i) {
+      places.push_back(std::make_unique<Place>());
+      places.back()->seed = i * 2654435761u + 1;
+    }
+  }
+
+  AsioRuntime& owner;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<Place>> places;
+
+  std::mutex inject_mutex;
+  std::deque<Job> injected;
+  std::atomic<std::size_t> injected_count{0};
+
+  // Sleeping and lending. `sleepers` counts the workers about to sleep or
+  // asleep, the one waiting in the I/O driver included; the rest is guarded
+  // by `sleep_mutex`.
+  std::atomic<int> sleepers{0};
+  std::mutex sleep_mutex;
+  std::condition_variable sleep_cv;
+  std::condition_variable spare_cv;
+  int cv_waiters = 0;
+  int wakeups = 0;  // notified sleepers not yet awake
+  bool driver_taken = false;
+  bool driver_nudged = false;
+  std::vector<Thread*> spares;
+
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> parked{false};
+  std::atomic<int> active{0};  // threads running jobs, not counting those asleep or blocked
+
+  bool done() const { return stopping.load(std::memory_order_acquire) || parked.load(std::memory_order_acquire); }
+
+  void start_thread(Place* place);
+  void run_thread(Place* place);
+  Job find_work(Place& place);
+  Job pop_local(Place& place);
+  Job take_injected();
+  Job steal(Place& place);
+  void poll_io();
+  void push_local(Place& place, Job job);
+  void inject(Job job);
+  bool has_work();
+  void notify_one_sleeper();
+  void sleep(Thread& self);
+  bool wait_for_place(Thread& self);
+  void lend_place(Thread& self);
+  void join_all();
 };
 
 namespace {
 
-// The stand-ins started by threads that block inside the runtime, newest last.
-thread_local std::vector<AsioRuntime::StandIn*> t_stand_ins;
+thread_local AsioRuntime::Pool::Thread* t_thread = nullptr;
+
+void run_job(Job& job) {
+  try {
+    job();
+  } catch (...) {
+    // A job let an exception escape; the worker carries on with the next one.
+  }
+}
 
 }  // namespace
 
-AsioRuntime::AsioRuntime(unsigned workers) : work_(boost::asio::make_work_guard(io_)) {
-  if (workers == 0) workers = 1;
-  threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(); });
+void AsioRuntime::Pool::start_thread(Place* place) {
+  std::lock_guard lock(threads_mutex);
+  active.fetch_add(1, std::memory_order_acq_rel);
+  threads.emplace_back([this, place] { run_thread(place); });
+}
+
+void AsioRuntime::Pool::run_thread(Place* place) {
+  name_this_thread();
+  rt::WorkerScope scope(&owner);
+  Thread self{this, place};
+  t_thread = &self;
+  while (!done()) {
+    if (self.place == nullptr) {
+      if (!wait_for_place(self)) break;
+      continue;
+    }
+    if (Job job = find_work(*self.place)) {
+      run_job(job);
+      continue;
+    }
+    sleep(self);
+  }
+  t_thread = nullptr;
+  active.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+Job AsioRuntime::Pool::find_work(Place& place) {
+  if (++place.ticks % kFairnessInterval == 0) {
+    if (Job job = take_injected()) return job;
+    poll_io();
+  }
+  if (place.next) {
+    if (place.next_runs < kNextSlotRunsInARow) {
+      ++place.next_runs;
+      return std::move(place.next);
+    }
+    push_local(place, std::move(place.next));
+  }
+  place.next_runs = 0;
+  if (Job job = pop_local(place)) return job;
+  poll_io();
+  if (place.next) return std::move(place.next);
+  if (Job job = take_injected()) return job;
+  return steal(place);
+}
+
+Job AsioRuntime::Pool::pop_local(Place& place) {
+  if (place.queued.load(std::memory_order_acquire) == 0) return {};
+  std::lock_guard lock(place.mutex);
+  if (place.queue.empty()) return {};
+  Job job = std::move(place.queue.front());
+  place.queue.pop_front();
+  place.queued.fetch_sub(1, std::memory_order_acq_rel);
+  return job;
+}
+
+Job AsioRuntime::Pool::take_injected() {
+  if (injected_count.load(std::memory_order_acquire) == 0) return {};
+  std::lock_guard lock(inject_mutex);
+  if (injected.empty()) return {};
+  Job job = std::move(injected.front());
+  injected.pop_front();
+  injected_count.fetch_sub(1, std::memory_order_acq_rel);
+  return job;
+}
+
+// Takes the older half of another worker's run queue: the first job to run
+// now, the rest into this worker's own queue.
+Job AsioRuntime::Pool::steal(Place& place) {
+  const std::size_t n = places.size();
+  if (n < 2) return {};
+  place.seed = place.seed * 1103515245u + 12345u;
+  const std::size_t start = (place.seed >> 16) % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    Place& victim = *places[(start + i) % n];
+    if (&victim == &place || victim.queued.load(std::memory_order_acquire) == 0) continue;
+    std::vector<Job> taken;
+    {
+      std::lock_guard lock(victim.mutex);
+      const std::size_t count = (victim.queue.size() + 1) / 2;
+      for (std::size_t k = 0; k < count; ++k) {
+        taken.push_back(std::move(victim.queue.front()));
+        victim.queue.pop_front();
+      }
+      victim.queued.fetch_sub(count, std::memory_order_acq_rel);
+    }
+    if (taken.empty()) continue;
+    if (taken.size() > 1) {
+      {
+        std::lock_guard lock(place.mutex);
+        for (std::size_t k = 1; k < taken.size(); ++k) place.queue.push_back(std::move(taken[k]));
+        place.queued.fetch_add(taken.size() - 1, std::memory_order_seq_cst);
+      }
+      notify_one_sleeper();
+    }
+    return std::move(taken.front());
+  }
+  return {};
+}
+
+void AsioRuntime::Pool::poll_io() {
+  try {
+    io.poll();
+  } catch (...) {
+  }
+}
+
+void AsioRuntime::Pool::push_local(Place& place, Job job) {
+  {
+    std::lock_guard lock(place.mutex);
+    place.queue.push_back(std::move(job));
+    place.queued.fetch_add(1, std::memory_order_seq_cst);
+  }
+  notify_one_sleeper();
+}
+
+void AsioRuntime::Pool::inject(Job job) {
+  {
+    std::lock_guard lock(inject_mutex);
+    injected.push_back(std::move(job));
+    injected_count.fetch_add(1, std::memory_order_seq_cst);
+  }
+  notify_one_sleeper();
+}
+
+bool AsioRuntime::Pool::has_work() {
+  if (injected_count.load(std::memory_order_seq_cst) > 0) return true;
+  for (auto& p : places)
+    if (p->queued.load(std::memory_order_seq_cst) > 0) return true;
+  return false;
+}
+
+// Wakes one sleeping worker for work it could take, unless one is already on
+// its way. The queue's counter is raised before `sleepers` is read, and a
+// sleeper raises `sleepers` before it reads the counters: one of the two sees
+// the other.
+void AsioRuntime::Pool::notify_one_sleeper() {
+  if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard lock(sleep_mutex);
+  if (wakeups > 0) return;
+  if (cv_waiters > 0) {
+    ++wakeups;
+    sleep_cv.notify_one();
+  } else if (driver_taken && !driver_nudged) {
+    driver_nudged = true;
+    boost::asio::post(io, [] {});
+  }
+}
+
+// Sleeps until there may be work: the first sleeper waits in the I/O driver
+// (an I/O completion or a timer wakes it, and runs its handler here), the
+// others on a condition variable.
+void AsioRuntime::Pool::sleep(Thread& self) {
+  sleepers.fetch_add(1, std::memory_order_seq_cst);
+  std::unique_lock lock(sleep_mutex);
+  if (done() || has_work() || self.place->next) {
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  if (!driver_taken) {
+    driver_taken = true;
+    driver_nudged = false;
+    lock.unlock();
+    try {
+      io.run_one();
+    } catch (...) {
+    }
+    lock.lock();
+    driver_taken = false;
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  ++cv_waiters;
+  active.fetch_sub(1, std::memory_order_acq_rel);
+  sleep_cv.wait(lock, [&] { return wakeups > 0 || done(); });
+  if (wakeups > 0) --wakeups;
+  --cv_waiters;
+  active.fetch_add(1, std::memory_order_acq_rel);
+  sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// A thread without a place (it lent its place while blocking) waits to be
+// handed one by the next worker that blocks.
+bool AsioRuntime::Pool::wait_for_place(Thread& self) {
+  std::unique_lock lock(sleep_mutex);
+  spares.push_back(&self);
+  active.fetch_sub(1, std::memory_order_acq_rel);
+  spare_cv.wait(lock, [&] { return self.handed != nullptr || done(); });
+  active.fetch_add(1, std::memory_order_acq_rel);
+  std::erase(spares, &self);
+  if (self.handed == nullptr) return false;
+  self.place = std::exchange(self.handed, nullptr);
+  return true;
+}
+
+void AsioRuntime::Pool::lend_place(Thread& self) {
+  Place* place = std::exchange(self.place, nullptr);
+  if (place == nullptr) return;
+  {
+    std::lock_guard lock(sleep_mutex);
+    if (!spares.empty()) {
+      Thread* spare = spares.back();
+      spares.pop_back();
+      spare->handed = place;
+      spare_cv.notify_all();
+      return;
+    }
+  }
+  start_thread(place);
+}
+
+void AsioRuntime::Pool::join_all() {
+  for (;;) {
+    std::vector<std::thread> taken;
+    {
+      std::lock_guard lock(threads_mutex);
+      taken.swap(threads);
+    }
+    if (taken.empty()) return;
+    for (auto& t : taken)
+      if (t.joinable()) t.join();
+  }
+}
+
+AsioRuntime::AsioRuntime(unsigned workers) : pool_(std::make_unique<Pool>(*this, workers == 0 ? 1 : workers)) {
+  for (auto& place : pool_->places) pool_->start_thread(place.get());
 }
 
 AsioRuntime::~AsioRuntime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  // The io_context must outlive every thread that runs it: a stand-in still
-  // inside run_one_for would otherwise run on a destroyed scheduler.
-  join_stand_ins();
-}
-
-void AsioRuntime::join_stand_ins() {
-  for (;;) {
-    std::vector<std::unique_ptr<StandIn>> taken;
-    {
-      std::lock_guard lock(stand_ins_mutex_);
-      taken.swap(stand_ins_);
-    }
-    if (taken.empty()) return;
-    for (auto& s : taken) {
-      s->stop.store(true, std::memory_order_release);
-      if (s->thread.joinable()) s->thread.join();
-    }
+  Pool& p = *pool_;
+  {
+    std::lock_guard lock(p.sleep_mutex);
+    p.stopping.store(true, std::memory_order_release);
+    p.sleep_cv.notify_all();
+    p.spare_cv.notify_all();
   }
-}
-
-void AsioRuntime::run_worker() {
-  name_this_thread();
-  rt::WorkerScope scope(this);
-  running_.fetch_add(1, std::memory_order_acq_rel);
-  for (;;) {
-    try {
-      io_.run();
-      break;
-    } catch (...) {
-      // A job let an exception escape; the worker carries on with the next one.
-    }
-  }
-  running_.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-void AsioRuntime::run_stand_in(StandIn& self) {
-  name_this_thread();
-  rt::WorkerScope scope(this);
-  running_.fetch_add(1, std::memory_order_acq_rel);
-  while (!self.stop.load(std::memory_order_acquire) && !io_.stopped()) {
-    try {
-      io_.run_one_for(std::chrono::milliseconds(50));
-    } catch (...) {
-    }
-  }
-  running_.fetch_sub(1, std::memory_order_acq_rel);
-  self.finished.store(true, std::memory_order_release);
+  p.work.reset();
+  p.io.stop();
+  // Threads started while this runs (a worker lending its place) are in the
+  // list too: join until it stays empty.
+  p.join_all();
 }
 
 void AsioRuntime::post(rt::UniqueFunction<void()> job) {
-  boost::asio::post(io_, [job = std::move(job)]() mutable { job(); });
+  Pool::Thread* self = t_thread;
+  if (self != nullptr && self->pool == pool_.get() && self->place != nullptr) {
+    pool_->push_local(*self->place, std::move(job));
+  } else {
+    pool_->inject(std::move(job));
+  }
+}
+
+void AsioRuntime::post_woken(rt::UniqueFunction<void()> job) {
+  Pool::Thread* self = t_thread;
+  if (self == nullptr || self->pool != pool_.get() || self->place == nullptr) {
+    pool_->inject(std::move(job));
+    return;
+  }
+  Job displaced = std::exchange(self->place->next, std::move(job));
+  if (displaced) pool_->push_local(*self->place, std::move(displaced));
 }
 
 void AsioRuntime::enter_blocking() {
-  auto stand_in = std::make_unique<StandIn>();
-  StandIn* raw = stand_in.get();
-  {
-    std::lock_guard lock(stand_ins_mutex_);
-    // Reap the stand-ins whose blocking call has ended.
-    std::erase_if(stand_ins_, [](std::unique_ptr<StandIn>& s) {
-      if (!s->finished.load(std::memory_order_acquire)) return false;
-      s->thread.join();
-      return true;
-    });
-    raw->thread = std::thread([this, raw] { run_stand_in(*raw); });
-    stand_ins_.push_back(std::move(stand_in));
-  }
-  t_stand_ins.push_back(raw);
-  running_.fetch_sub(1, std::memory_order_acq_rel);
+  Pool::Thread* self = t_thread;
+  if (self == nullptr || self->pool != pool_.get()) return;
+  pool_->active.fetch_sub(1, std::memory_order_acq_rel);
+  pool_->lend_place(*self);
 }
 
 void AsioRuntime::leave_blocking() {
-  running_.fetch_add(1, std::memory_order_acq_rel);
-  if (t_stand_ins.empty()) return;
-  t_stand_ins.back()->stop.store(true, std::memory_order_release);
-  t_stand_ins.pop_back();
+  Pool::Thread* self = t_thread;
+  if (self == nullptr || self->pool != pool_.get()) return;
+  // The thread finishes its job without a place, then waits as a spare.
+  pool_->active.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void AsioRuntime::park_for_exit() {
-  io_.stop();
+  Pool& p = *pool_;
+  {
+    std::lock_guard lock(p.sleep_mutex);
+    p.parked.store(true, std::memory_order_release);
+    p.sleep_cv.notify_all();
+    p.spare_cv.notify_all();
+  }
+  p.io.stop();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (running_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < give_up)
+  while (p.active.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+boost::asio::io_context& AsioRuntime::io() { return pool_->io; }
+
+unsigned AsioRuntime::workers() const { return static_cast<unsigned>(pool_->places.size()); }
 
 AsioRuntime& current_asio_runtime() {
   auto* runtime = dynamic_cast<AsioRuntime*>(rt::current_executor());

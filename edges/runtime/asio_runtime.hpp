@@ -2,25 +2,38 @@
 // files that need the io_context (timers, sockets).
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "app/runtime/task.hpp"
 
 namespace quorvel::edges {
 
-// A pool of worker threads, all named "quorvel-py", around one io_context.
-// Every thread it starts, stand-ins included, is joined by its destructor.
+// A work-stealing pool of worker threads, all named "quorvel-py", around one
+// io_context that serves as the pool's I/O and timer driver.
+//
+// Each worker owns a place: a run queue and a "next" slot. A task woken on a
+// worker (by a job or an I/O completion running there) goes into that
+// worker's next slot and runs as soon as the current job returns; the task it
+// displaces moves to the run queue. Jobs posted from outside the pool go to a
+// shared injection queue. A worker out of work polls the I/O driver, takes
+// from the injection queue and steals half of another worker's run queue;
+// then it sleeps, the first sleeper waiting in the I/O driver itself. A
+// sleeping worker is woken only when a run queue or the injection queue gains
+// work it could take, and only one at a time.
+//
+// A worker that blocks (a blocking call made from a job) hands its place to a
+// spare thread for the duration and becomes a spare itself once its job
+// returns. Every thread the pool starts is joined by its destructor.
 class AsioRuntime final : public rt::Executor {
  public:
   explicit AsioRuntime(unsigned workers);
   ~AsioRuntime() override;
+  AsioRuntime(const AsioRuntime&) = delete;
+  AsioRuntime& operator=(const AsioRuntime&) = delete;
 
   void post(rt::UniqueFunction<void()> job) override;
+  void post_woken(rt::UniqueFunction<void()> job) override;
   void enter_blocking() override;
   void leave_blocking() override;
 
@@ -29,22 +42,13 @@ class AsioRuntime final : public rt::Executor {
   // Waits a short while for the jobs under way to return.
   void park_for_exit();
 
-  boost::asio::io_context& io() { return io_; }
-  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+  boost::asio::io_context& io();
+  unsigned workers() const;
 
-  struct StandIn;
+  struct Pool;
 
  private:
-  void run_worker();
-  void run_stand_in(StandIn& self);
-  void join_stand_ins();
-
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::mutex stand_ins_mutex_;
-  std::vector<std::unique_ptr<StandIn>> stand_ins_;
-  std::atomic<int> running_{0};  // threads inside a job, not counting those blocked in one
+  std::unique_ptr<Pool> pool_;
 };
 
 // The runtime of the task running on this thread; a Panic when there is none.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "app/runtime/mutex.hpp"
@@ -145,6 +147,74 @@ TEST(Runtime, BlockingFromEveryWorkerAtOnceStillCompletes) {
   }
   for (int i = 0; i < 2000 && done.load() < 4; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), 4);
+}
+
+// A task parked at a leaf whose waker another task takes and calls.
+struct Parked {
+  std::mutex mutex;
+  rt::Waker waker;
+  std::atomic<bool> ready{false};
+};
+
+rt::Task<std::thread::id> wait_to_be_woken(Parked* parked) {
+  auto leaf = rt::suspend([parked](rt::Waker w) {
+    std::lock_guard lock(parked->mutex);
+    parked->waker = std::move(w);
+    parked->ready = true;
+    return rt::CancelHook{};
+  });
+  co_await leaf;
+  co_return std::this_thread::get_id();
+}
+
+rt::Task<std::thread::id> wake(Parked* parked) {
+  rt::Waker w;
+  {
+    std::lock_guard lock(parked->mutex);
+    w = parked->waker;
+  }
+  w.wake();
+  co_return std::this_thread::get_id();
+}
+
+TEST(Scheduler, AWokenTaskResumesOnTheWakingWorkerOnceItIsFree) {
+  edges::AsioRuntime pool(4);
+  for (int round = 0; round < 20; ++round) {
+    Parked parked;
+    auto woken = rt::spawn(pool, wait_to_be_woken(&parked));
+    while (!parked.ready) std::this_thread::sleep_for(100us);
+    auto waker = rt::spawn(pool, wake(&parked));
+    waker.wait();
+    woken.wait();
+    EXPECT_EQ(woken.take().take(), waker.take().take()) << "round " << round;
+  }
+}
+
+TEST(Scheduler, IdleWorkersStealFromABusyOne) {
+  edges::AsioRuntime pool(3);
+  constexpr int kJobs = 16;
+  std::atomic<int> ran{0};
+  std::atomic<bool> busy_done{false};
+  std::mutex mutex;
+  std::thread::id busy;
+  std::vector<std::thread::id> runners;
+  pool.post([&] {
+    busy = std::this_thread::get_id();
+    // Queued on this worker, which then stays busy: only thieves can run them.
+    for (int i = 0; i < kJobs; ++i)
+      pool.post([&] {
+        std::lock_guard lock(mutex);
+        runners.push_back(std::this_thread::get_id());
+        ++ran;
+      });
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (ran.load() < kJobs && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(100us);
+    busy_done = true;
+  });
+  while (!busy_done) std::this_thread::sleep_for(1ms);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(runners.size(), static_cast<std::size_t>(kJobs));
+  for (auto id : runners) EXPECT_NE(id, busy);
 }
 
 TEST(Runtime, WorkerThreadsAreNamed) {
