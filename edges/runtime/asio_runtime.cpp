@@ -260,13 +260,14 @@ bool AsioRuntime::Pool::has_work() {
 void AsioRuntime::Pool::notify_one_sleeper() {
   if (sleepers.load(std::memory_order_seq_cst) == 0) return;
   std::lock_guard lock(sleep_mutex);
-  if (wakeups > 0) return;
-  if (cv_waiters > 0) {
-    ++wakeups;
-    sleep_cv.notify_one();
-  } else if (driver_taken && !driver_nudged) {
+  // The sleeper in the I/O driver first: the work is often a task that goes
+  // on to start I/O, which then stays on the thread that will see it done.
+  if (driver_taken && !driver_nudged) {
     driver_nudged = true;
     boost::asio::post(io, [] {});
+  } else if (wakeups == 0 && cv_waiters > 0) {
+    ++wakeups;
+    sleep_cv.notify_one();
   }
 }
 
