@@ -3,8 +3,13 @@ standard library's thread hand-offs, side by side in one run.
 
     PYTHONPATH=build/python python3 bench/bridges.py
 
-Each line gives microseconds per round trip (median of several batches) and
-the ratio quorvel / standard library (goal: at most 0.5).
+Both sides of a row run the same body: either a no-op written in C (ours a
+task that returns at once, theirs `NoneType`, a C callable that returns None)
+or the same Python callable, which both sides call on a thread of their
+pool. The batches of the two sides alternate, so a change in the machine's
+load meets both. Each line gives microseconds per round trip as min / median
+/ max over the batches, and the ratio of the medians quorvel / standard
+library (goal: at most 0.5).
 """
 import asyncio
 import concurrent.futures
@@ -13,54 +18,73 @@ import time
 
 import _quorvel_testhooks as th
 
+BATCHES = 9
+CALLS = 2000
 
-def per_call(fn, n):
+c_noop = type(None)  # a callable implemented in C that does nothing
+
+
+def py_noop():
+    return None
+
+
+def per_call(fn, n=CALLS):
     start = time.perf_counter()
     for _ in range(n):
         fn()
     return (time.perf_counter() - start) / n * 1e6
 
 
-def median_of(fn, n=2000, batches=7):
-    fn()  # warm up: builds the runtime or the pool
-    return statistics.median(per_call(fn, n) for _ in range(batches))
+def interleaved(ours, theirs):
+    ours(), theirs()  # warm up: builds the runtime and the pool
+    a, b = [], []
+    for _ in range(BATCHES):
+        a.append(per_call(ours))
+        b.append(per_call(theirs))
+    return a, b
 
 
-def blocking():
+def blocking_rows():
     pool = concurrent.futures.ThreadPoolExecutor()
-    f = lambda: None  # noqa: E731
-    ours = median_of(th.noop)
-    theirs = median_of(lambda: pool.submit(f).result())
-    pool.shutdown()
-    return ours, theirs
+    try:
+        yield ("blocking bridge, C no-op: th.noop() vs pool.submit(NoneType).result()",
+               *interleaved(th.noop, lambda: pool.submit(c_noop).result()))
+        yield ("blocking bridge, Python callable: th.call_on_worker(f) vs pool.submit(f).result()",
+               *interleaved(lambda: th.call_on_worker(py_noop), lambda: pool.submit(py_noop).result()))
+    finally:
+        pool.shutdown()
 
 
-def awaitable():
-    f = lambda: None  # noqa: E731
-
-    async def loop_of(make, n):
+def awaitable_rows():
+    async def batch(make, n=CALLS):
         start = time.perf_counter()
         for _ in range(n):
             await make()
         return (time.perf_counter() - start) / n * 1e6
 
     async def main():
-        await th.noop_async()
-        await asyncio.to_thread(f)
-        ours, theirs = [], []
-        for _ in range(7):
-            ours.append(await loop_of(th.noop_async, 2000))
-            theirs.append(await loop_of(lambda: asyncio.to_thread(f), 2000))
-        return statistics.median(ours), statistics.median(theirs)
+        ours = th.noop_async
+        theirs = lambda: asyncio.to_thread(c_noop)  # noqa: E731
+        await ours()
+        await theirs()
+        a, b = [], []
+        for _ in range(BATCHES):
+            a.append(await batch(ours))
+            b.append(await batch(theirs))
+        return a, b
 
-    return asyncio.run(main())
+    yield ("awaitable bridge, C no-op: await th.noop_async() vs await asyncio.to_thread(NoneType)",
+           *asyncio.run(main()))
+
+
+def spread(xs):
+    return f"{min(xs):.1f} / {statistics.median(xs):.1f} / {max(xs):.1f} us"
 
 
 def main():
-    rows = [("blocking bridge vs ThreadPoolExecutor().submit(f).result()", *blocking()),
-            ("awaitable bridge vs await asyncio.to_thread(f)", *awaitable())]
-    for name, ours, theirs in rows:
-        print(f"{name}: quorvel {ours:.1f} us, stdlib {theirs:.1f} us, ratio {ours / theirs:.2f}")
+    for name, ours, theirs in [*blocking_rows(), *awaitable_rows()]:
+        ratio = statistics.median(ours) / statistics.median(theirs)
+        print(f"{name}\n  quorvel {spread(ours)}   stdlib {spread(theirs)}   ratio {ratio:.2f}")
 
 
 if __name__ == "__main__":
