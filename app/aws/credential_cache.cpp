@@ -28,10 +28,12 @@ std::optional<AwsCredentials> CachingCredentialProvider::cached_if(bool (*usable
 
 rt::Task<Result<AwsCredentials>> CachingCredentialProvider::provide() {
   if (auto held = cached_if(credentials_fresh, now_())) co_return std::move(*held);
-  rt::Mutex::Guard guard = co_await refresh_.lock();
+  auto locking = refresh_.lock();
+  rt::Mutex::Guard guard = co_await locking;
   // Another task may have refreshed while this one waited.
   if (auto held = cached_if(credentials_fresh, now_())) co_return std::move(*held);
-  Result<AwsCredentials> fetched = co_await inner_->provide();
+  auto providing = inner_->provide();
+  Result<AwsCredentials> fetched = co_await providing;
   if (fetched) {
     std::lock_guard lock(state_);
     cached_ = fetched.value();

@@ -7,9 +7,7 @@
 //
 // Every operation is a task that needs `client` (and every other reference
 // argument) to outlive it. Text arguments are taken by value, so a caller may
-// pass temporaries; still create the task in a named local and await that
-// (`auto op = get_zarizov_image(c, id); auto r = co_await op;`), as GCC 12
-// mishandles temporaries inside co_await expressions.
+// pass temporaries.
 #pragma once
 
 #include <cstdint>

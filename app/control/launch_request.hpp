@@ -1,8 +1,6 @@
 // Sending a launch: the client token and the RunZarizov call.
 //
-// run_zarizov is a task that needs `client` to outlive it; create it in a
-// named local and await that, as GCC 12 mishandles temporaries inside
-// co_await expressions.
+// run_zarizov is a task that needs `client` to outlive it.
 #pragma once
 
 #include <optional>

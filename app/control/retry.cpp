@@ -42,7 +42,8 @@ rt::Task<Result<std::string>> send_with_retry(ControlTransport& transport, const
                                               Clock& clock) {
   return retry_retryable(
       [&]() -> rt::Task<Result<std::string>> {
-        auto reply = co_await transport.send_json(request);
+        auto sending = transport.send_json(request);
+        auto reply = co_await sending;
         if (!reply) co_return std::move(reply).error();
         if (reply->status >= 200 && reply->status <= 299) co_return std::move(reply->body);
         co_return classify_service_error(request.operation, *reply);

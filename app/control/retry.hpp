@@ -55,7 +55,8 @@ auto retry_while(Attempt attempt, Again again, Clock& clock, RetryPolicy policy 
     if (!again(result)) co_return result;
     auto delay = backoff.next();
     if (!delay) co_return result;
-    co_await clock.sleep(*delay);
+    auto pause = clock.sleep(*delay);
+    co_await pause;
   }
 }
 

@@ -10,10 +10,7 @@
 // a 404 from other refusals without reading the message.
 //
 // Every operation is a task that needs `client` (and every other reference
-// argument) to outlive it. Text arguments are taken by value. Create the task
-// in a named local and await that (`auto op = get_zarizov(c, id); auto r =
-// co_await op;`), as GCC 12 mishandles temporaries inside co_await
-// expressions.
+// argument) to outlive it. Text arguments are taken by value.
 #pragma once
 
 #include <cstdint>

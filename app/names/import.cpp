@@ -12,7 +12,8 @@ rt::Task<Result<bool>> import_record(std::shared_ptr<NameStore> store, NameRecor
   if (auto ok = check_import_session(record, session.endpoint(), session.agent_token()); !ok) {
     co_return std::move(ok).error();
   }
-  if (auto answered = co_await probe(session); !answered) co_return std::move(answered).error();
+  auto probing = probe(session);
+  if (auto answered = co_await probing; !answered) co_return std::move(answered).error();
   co_return commit_import(*store, record);
 }
 

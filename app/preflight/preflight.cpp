@@ -42,13 +42,15 @@ rt::Task<PreflightReport> run_checks(std::optional<Region> given, EnvLookup env,
   }
 
   const std::string credentials_remedy = "`aws sso login`, or set AWS_PROFILE / AWS_ACCESS_KEY_ID";
-  auto client = co_await build(*region);
+  auto building = build(*region);
+  auto client = co_await building;
   if (!client) {
     report.checks.push_back(PreflightCheck::failed("credentials", client.error().message(), credentials_remedy));
     report.checks.push_back(PreflightCheck::not_run("service", "credentials did not resolve"));
     co_return report;
   }
-  auto creds = co_await (*client)->transport->resolve_credentials();
+  auto resolving = (*client)->transport->resolve_credentials();
+  auto creds = co_await resolving;
   if (!creds) {
     report.checks.push_back(PreflightCheck::failed("credentials", creds.error().message(), credentials_remedy));
     report.checks.push_back(PreflightCheck::not_run("service", "credentials did not resolve"));
@@ -60,7 +62,8 @@ rt::Task<PreflightReport> run_checks(std::optional<Region> given, EnvLookup env,
   constexpr std::string_view kOperation = "ListManagedZarizovImages";
   control::ControlRequest request{"/" + std::string(control::kServiceModelDate) + "/managed-zarizov-images",
                                   kOperation, control::Method::Get, std::nullopt};
-  auto body = co_await control::send_with_retry(*(*client)->transport, request, *(*client)->clock);
+  auto sending = control::send_with_retry(*(*client)->transport, request, *(*client)->clock);
+  auto body = co_await sending;
   Result<control::ListManagedImagesResponseWire> page =
       body ? control::decode_reply<control::ListManagedImagesResponseWire>(*body, kOperation)
            : Result<control::ListManagedImagesResponseWire>(std::move(body).error());

@@ -185,43 +185,66 @@ class [[nodiscard]] Task {
     if (h_) h_.destroy();
   }
 
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
-    h_.promise().ctx = parent.promise().ctx;
-    h_.promise().continuation = parent;
-    return h_;
-  }
-  T await_resume() {
-    auto& p = h_.promise();
-    if (p.exception) std::rethrow_exception(p.exception);
-    if constexpr (!std::is_void_v<T>) return std::move(*p.value);
-  }
+  class Awaiter {
+   public:
+    explicit Awaiter(std::coroutine_handle<promise_type> h) : h_(h) {}
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
+      h_.promise().ctx = parent.promise().ctx;
+      h_.promise().continuation = parent;
+      return h_;
+    }
+    T await_resume() {
+      auto& p = h_.promise();
+      if (p.exception) std::rethrow_exception(p.exception);
+      if constexpr (!std::is_void_v<T>) return std::move(*p.value);
+    }
+
+   private:
+    std::coroutine_handle<promise_type> h_;
+  };
+
+  // A task is awaited as a named local (`auto op = f(a, b); co_await op;`).
+  // GCC 12 destroys twice a temporary of aggregate type (a lambda's closure,
+  // a braced struct) made inside a co_await expression, and a task's
+  // arguments are often such temporaries; awaiting a temporary task does not
+  // compile, so they stay in a statement of their own.
+  Awaiter operator co_await() & noexcept { return Awaiter(h_); }
+  void operator co_await() && = delete;
 
  private:
   explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
   std::coroutine_handle<promise_type> h_;
 };
 
-// Suspends the calling task at a leaf. Keep the awaiter in a named local
-// (`auto leaf = suspend(...); co_await leaf;`): GCC 12 can destroy a
-// temporary with a non-trivial destructor twice inside a co_await expression.
-// `start(waker)` begins the leaf's work,
+// Suspends the calling task at a leaf, awaited as a named local like a task
+// (`auto leaf = suspend(...); co_await leaf;`). `start(waker)` begins the leaf's work,
 // arranges for waker.wake() when it is done and returns the hook that cancels
 // it (or an empty hook). The leaf's outcome travels in state `start` captured.
 template <class Start>
 class SuspendAwaiter {
  public:
   explicit SuspendAwaiter(Start start) : start_(std::move(start)) {}
-  bool await_ready() const noexcept { return false; }
-  template <class P>
-  bool await_suspend(std::coroutine_handle<P> h) {
-    TaskContext* ctx = h.promise().ctx;
-    if (ctx == nullptr) throw Panic("a leaf was awaited outside a spawned task");
-    auto call = [this](Waker w) -> CancelHook { return CancelHook(start_(std::move(w))); };
-    return ctx->suspend_leaf(h, FunctionRef<CancelHook(Waker)>(call));
-  }
-  void await_resume() const noexcept {}
+
+  class Awaiter {
+   public:
+    explicit Awaiter(Start& start) : start_(start) {}
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) {
+      TaskContext* ctx = h.promise().ctx;
+      if (ctx == nullptr) throw Panic("a leaf was awaited outside a spawned task");
+      auto call = [this](Waker w) -> CancelHook { return CancelHook(start_(std::move(w))); };
+      return ctx->suspend_leaf(h, FunctionRef<CancelHook(Waker)>(call));
+    }
+    void await_resume() const noexcept {}
+
+   private:
+    Start& start_;
+  };
+  Awaiter operator co_await() & noexcept { return Awaiter(start_); }
+  void operator co_await() && = delete;
 
  private:
   Start start_;
@@ -342,10 +365,10 @@ RootTask run_root(Task<T> task, std::shared_ptr<JoinState<T>> state) {
   std::optional<Outcome<T>> outcome;
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
+      co_await task;
       outcome.emplace(std::monostate{});
     } else {
-      outcome.emplace(co_await std::move(task));
+      outcome.emplace(co_await task);
     }
   } catch (...) {
     outcome.emplace(std::current_exception());

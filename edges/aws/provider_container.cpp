@@ -50,8 +50,8 @@ class ContainerProvider final : public CredentialProvider {
     http::RequestOptions options;
     options.timeout = settings_.timeout;
     options.max_body = 1u << 20;
-    Result<http::Response> reply =
-        co_await detail::exchange(http_, *clock_, std::move(request), options, settings_.attempts, peer);
+    auto sending = detail::exchange(http_, *clock_, std::move(request), options, settings_.attempts, peer);
+    Result<http::Response> reply = co_await sending;
     if (!reply) co_return std::move(reply).error();
     if (reply->status != 200) {
       co_return refusal(peer + " answered HTTP " + std::to_string(reply->status) + ": " +

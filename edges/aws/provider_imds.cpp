@@ -31,14 +31,16 @@ class ImdsProvider final : public CredentialProvider {
     if (!made) co_return std::move(made).error();
     http::Request put = std::move(made).value();
     put.headers.push_back({std::string(kTokenTtlHeader), std::string(kTokenTtl)});
-    Result<http::Response> token_reply = co_await send(std::move(put));
+    auto asking_token = send(std::move(put));
+    Result<http::Response> token_reply = co_await asking_token;
     if (!token_reply) co_return std::move(token_reply).error();
     if (token_reply->status != 200) co_return status_error("a session token", *token_reply);
     std::string token(trim_whitespace(token_reply->body));
     if (token.empty() || token.find_first_of("\r\n") != std::string::npos)
       co_return refusal(peer + " answered the token request without a usable token");
 
-    Result<http::Response> role_reply = co_await get(std::string(kCredentialsPath), token);
+    auto asking_role = get(std::string(kCredentialsPath), token);
+    Result<http::Response> role_reply = co_await asking_role;
     if (!role_reply) co_return std::move(role_reply).error();
     if (role_reply->status == 404)
       co_return refusal(peer + " says this instance has no IAM role (instance profile) attached");
@@ -47,7 +49,8 @@ class ImdsProvider final : public CredentialProvider {
     std::string role(trim_whitespace(names.substr(0, names.find('\n'))));
     if (role.empty()) co_return refusal(peer + " says this instance has no IAM role (instance profile) attached");
 
-    Result<http::Response> creds_reply = co_await get(std::string(kCredentialsPath) + percent_encode(role), token);
+    auto asking_creds = get(std::string(kCredentialsPath) + percent_encode(role), token);
+    Result<http::Response> creds_reply = co_await asking_creds;
     if (!creds_reply) co_return std::move(creds_reply).error();
     if (creds_reply->status != 200) co_return status_error("the credentials of the role " + role, *creds_reply);
     auto creds = parse_metadata_credentials(creds_reply->body);
@@ -62,7 +65,8 @@ class ImdsProvider final : public CredentialProvider {
     if (!made) co_return std::move(made).error();
     http::Request request = std::move(made).value();
     request.headers.push_back({std::string(kTokenHeader), std::move(token)});
-    co_return co_await send(std::move(request));
+    auto sending = send(std::move(request));
+    co_return co_await sending;
   }
 
   static std::string trimmed(std::string endpoint) {
@@ -74,7 +78,8 @@ class ImdsProvider final : public CredentialProvider {
     http::RequestOptions options;
     options.timeout = settings_.timeout;
     options.max_body = 1u << 20;
-    co_return co_await detail::exchange(http_, *clock_, std::move(request), options, settings_.attempts, describe());
+    auto sending = detail::exchange(http_, *clock_, std::move(request), options, settings_.attempts, describe());
+    co_return co_await sending;
   }
 
   Error status_error(const std::string& what, const http::Response& reply) const {

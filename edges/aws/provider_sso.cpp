@@ -52,8 +52,9 @@ class SsoProvider final : public CredentialProvider {
     http::RequestOptions options;
     options.timeout = Duration::from_secs(30);
     options.max_body = 1u << 20;
-    Result<http::Response> reply = co_await detail::exchange(context_.http, *context_.clock, std::move(request), options,
-                                                             kPortalAttempts, "the SSO portal at " + endpoint->url());
+    auto sending = detail::exchange(context_.http, *context_.clock, std::move(request), options, kPortalAttempts,
+                                    "the SSO portal at " + endpoint->url());
+    Result<http::Response> reply = co_await sending;
     if (!reply) co_return std::move(reply).error();
     if (reply->status == 200) {
       auto creds = parse_sso_role_credentials(reply->body);

@@ -101,7 +101,8 @@ class AssumeRoleProvider final : public CredentialProvider {
 
   rt::Task<Result<AwsCredentials>> provide() override {
     const std::string what = settings_.origin + " assumes " + settings_.role_arn;
-    Result<AwsCredentials> source = co_await settings_.source->provide();
+    auto providing = settings_.source->provide();
+    Result<AwsCredentials> source = co_await providing;
     if (!source) {
       Error e(source.error().kind(), what + ", but " + source.error().message());
       e.with_source(std::move(source).error());
@@ -115,7 +116,8 @@ class AssumeRoleProvider final : public CredentialProvider {
     };
     if (settings_.external_id) params.push_back({"ExternalId", *settings_.external_id});
     if (settings_.duration_seconds) params.push_back({"DurationSeconds", std::to_string(*settings_.duration_seconds)});
-    co_return co_await call_sts(context_, "AssumeRole", form(params), std::move(source).value(), what);
+    auto sending = call_sts(context_, "AssumeRole", form(params), std::move(source).value(), what);
+    co_return co_await sending;
   }
 
  private:
@@ -147,7 +149,8 @@ class WebIdentityProvider final : public CredentialProvider {
         {"RoleSessionName", session_name_or_default(settings_.session_name, *context_.clock)},
         {"WebIdentityToken", std::move(token)},
     };
-    co_return co_await call_sts(context_, "AssumeRoleWithWebIdentity", form(params), std::nullopt, what);
+    auto sending = call_sts(context_, "AssumeRoleWithWebIdentity", form(params), std::nullopt, what);
+    co_return co_await sending;
   }
 
  private:

@@ -19,12 +19,14 @@ AwsProviderServices::AwsProviderServices(Region region, std::shared_ptr<const aw
 rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std::string_view operation,
                                                                             std::string_view service, bool s3_rules,
                                                                             http::Request request) {
-  auto creds = co_await credentials_->provide();
+  auto providing = credentials_->provide();
+  auto creds = co_await providing;
   if (!creds) co_return credentials_failure(operation, std::move(creds).error());
   auto signed_ok = sign_aws_request(request, *creds, region_.name(), service, s3_rules);
   if (!signed_ok) co_return std::move(signed_ok).error();
   const std::string url = request.url();
-  auto reply = co_await http_->send(std::move(request), http::RequestOptions{kProviderServicesTimeout, std::nullopt});
+  auto sending = http_->send(std::move(request), http::RequestOptions{kProviderServicesTimeout, std::nullopt});
+  auto reply = co_await sending;
   if (!reply.ok()) {
     co_return Error(ErrorKind::Retryable, "the " + std::string(operation) + " request to " + url +
                                               " did not complete: " + reply.failure().message);
@@ -35,20 +37,22 @@ rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std:
 rt::Task<Result<std::string>> AwsProviderServices::get_caller_identity() {
   auto endpoint = endpoints_->endpoint(aws::service_id::kSts, region_);
   if (!endpoint) co_return std::move(endpoint).error();
-  co_return co_await control::retry_retryable(
+  auto attempts = control::retry_retryable(
       [&]() -> rt::Task<Result<std::string>> {
         http::Request request{"POST",
                               *endpoint,
                               endpoint->target("/"),
                               {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
                               "Action=GetCallerIdentity&Version=2011-06-15"};
-        auto reply = co_await send_once("GetCallerIdentity", "sts", false, std::move(request));
+        auto sending = send_once("GetCallerIdentity", "sts", false, std::move(request));
+        auto reply = co_await sending;
         if (!reply) co_return std::move(reply).error();
         if (reply->status == 200) co_return control::account_from_caller_identity(reply->body);
         co_return control::classify_xml_error(control::XmlService::Sts, "GetCallerIdentity", reply->status,
                                               reply->body);
       },
       *clock_);
+  co_return co_await attempts;
 }
 
 rt::Task<Result<void>> AwsProviderServices::put_object(std::string bucket, std::string key, std::string bytes) {
@@ -56,15 +60,17 @@ rt::Task<Result<void>> AwsProviderServices::put_object(std::string bucket, std::
   if (!bucket_at) co_return std::move(bucket_at).error();
   const std::string target = bucket_at->target("/" + control::encode_s3_key(key));
   const std::string label = "PutObject s3://" + bucket + "/" + key;
-  co_return co_await control::retry_retryable(
+  auto attempts = control::retry_retryable(
       [&]() -> rt::Task<Result<void>> {
         http::Request request{"PUT", *bucket_at, target, {{"content-type", "application/zip"}}, bytes};
-        auto reply = co_await send_once("PutObject", "s3", true, std::move(request));
+        auto sending = send_once("PutObject", "s3", true, std::move(request));
+        auto reply = co_await sending;
         if (!reply) co_return std::move(reply).error();
         if (reply->status == 200) co_return Result<void>{};
         co_return control::classify_xml_error(control::XmlService::S3, label, reply->status, reply->body);
       },
       *clock_);
+  co_return co_await attempts;
 }
 
 }  // namespace quorvel::edges

@@ -32,7 +32,8 @@ SignedControlTransport::SignedControlTransport(Region region, Endpoint endpoint,
       timeout_(timeout) {}
 
 rt::Task<Result<control::ControlResponse>> SignedControlTransport::send_json(control::ControlRequest request) {
-  auto creds = co_await credentials_->provide();
+  auto providing = credentials_->provide();
+  auto creds = co_await providing;
   if (!creds) co_return credentials_failure(request.operation, std::move(creds).error());
 
   http::Request http_request;
@@ -45,7 +46,8 @@ rt::Task<Result<control::ControlResponse>> SignedControlTransport::send_json(con
   if (!signed_ok) co_return std::move(signed_ok).error();
 
   const std::string url = http_request.url();
-  auto reply = co_await http_->send(std::move(http_request), http::RequestOptions{timeout_, std::nullopt});
+  auto sending = http_->send(std::move(http_request), http::RequestOptions{timeout_, std::nullopt});
+  auto reply = co_await sending;
   if (!reply.ok()) {
     co_return Error(ErrorKind::Retryable, "the " + std::string(request.operation) + " request to " + url +
                                               " did not complete: " + reply.failure().message);
@@ -59,7 +61,8 @@ rt::Task<Result<control::ControlResponse>> SignedControlTransport::send_json(con
 }
 
 rt::Task<Result<AwsCredentials>> SignedControlTransport::resolve_credentials() {
-  auto creds = co_await credentials_->provide();
+  auto providing = credentials_->provide();
+  auto creds = co_await providing;
   if (!creds) {
     Error cause = std::move(creds).error();
     Error e(ErrorKind::Credentials,

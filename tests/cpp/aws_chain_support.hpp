@@ -66,7 +66,8 @@ inline std::string fill_home(std::string text, const std::string& home) {
 }
 
 inline rt::Task<Result<AwsCredentials>> provide_from(std::shared_ptr<CredentialProvider> provider) {
-  co_return co_await provider->provide();
+  auto providing = provider->provide();
+  co_return co_await providing;
 }
 
 // One provide() on the shared runtime.

@@ -750,7 +750,8 @@ rt::Task<std::vector<std::string>> provide_concurrently(std::shared_ptr<Credenti
   for (int i = 0; i < n; ++i) handles.push_back(rt::spawn(provide_from(provider)));
   std::vector<std::string> keys;
   for (auto& h : handles) {
-    auto outcome = co_await rt::join(h);
+    auto joining = rt::join(h);
+    auto outcome = co_await joining;
     Result<AwsCredentials> r = outcome.take();
     keys.push_back(r.ok() ? r->access_key_id : "error: " + r.error().message());
   }

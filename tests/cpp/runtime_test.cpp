@@ -19,18 +19,22 @@ namespace {
 using namespace std::chrono_literals;
 
 rt::Task<int> add_later(int a, int b) {
-  co_await edges::sleep_for(Duration::from_millis(1));
+  auto pause = edges::sleep_for(Duration::from_millis(1));
+  co_await pause;
   co_return a + b;
 }
 
 rt::Task<int> nested() {
-  int x = co_await add_later(1, 2);
-  int y = co_await add_later(x, 10);
+  auto first = add_later(1, 2);
+  int x = co_await first;
+  auto second = add_later(x, 10);
+  int y = co_await second;
   co_return y;
 }
 
 rt::Task<int> throws_panic() {
-  co_await rt::yield_now();
+  auto yielding = rt::yield_now();
+  co_await yielding;
   throw Panic("broken");
 }
 
@@ -42,7 +46,8 @@ struct DropCounter {
 rt::Task<int> sleeps_forever(std::atomic<int>* reached, std::atomic<int>* dropped) {
   DropCounter counter{dropped};
   ++*reached;
-  co_await edges::sleep_for(Duration::from_secs(3600));
+  auto pause = edges::sleep_for(Duration::from_secs(3600));
+  co_await pause;
   co_return 1;
 }
 
@@ -81,7 +86,8 @@ TEST(Runtime, DroppingAHandleAbortsOnlyWhenAskedTo) {
   {
     auto detached = rt::spawn(core::shared_runtime(),
                               [](std::atomic<int>* f) -> rt::Task<void> {
-                                co_await edges::sleep_for(Duration::from_millis(20));
+                                auto pause = edges::sleep_for(Duration::from_millis(20));
+                                co_await pause;
                                 ++*f;
                               }(&finished),
                               false);
@@ -114,7 +120,8 @@ TEST(Runtime, MutexGrantsInOrderAndAnAbortedWaiterLeavesTheQueue) {
 
   std::atomic<int> order{0}, first{0}, second{0};
   auto waiter = [](rt::Mutex& m, std::atomic<int>& order, std::atomic<int>& slot) -> rt::Task<void> {
-    auto guard = co_await m.lock();
+    auto locking = m.lock();
+    auto guard = co_await locking;
     slot = ++order;
   };
   auto a = rt::spawn(core::shared_runtime(), waiter(mutex, order, first));
@@ -219,7 +226,8 @@ TEST(Scheduler, IdleWorkersStealFromABusyOne) {
 
 TEST(Runtime, WorkerThreadsAreNamed) {
   auto name = core::block_on([]() -> rt::Task<std::string> {
-    co_await rt::yield_now();
+    auto yielding = rt::yield_now();
+    co_await yielding;
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     co_return std::string(buf);

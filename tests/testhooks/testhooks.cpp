@@ -34,7 +34,8 @@ struct SleepWatch {
 
 rt::Task<Result<double>> sleep_task(Duration d, double seconds) {
   SleepWatch watch;
-  co_await edges::sleep_for(d);
+  auto pause = edges::sleep_for(d);
+  co_await pause;
   watch.finished = true;
   co_return seconds;
 }
@@ -44,24 +45,28 @@ Result<Duration> duration(double seconds) { return seconds_to_duration(seconds);
 rt::Task<Result<double>> sleep_for_seconds(double seconds) {
   auto d = duration(seconds);
   if (!d) co_return std::move(d).error();
-  co_return co_await sleep_task(*d, seconds);
+  auto pause = sleep_task(*d, seconds);
+  co_return co_await pause;
 }
 
 rt::Task<Result<std::string>> thread_name_task() {
-  co_await rt::yield_now();
+  auto yielding = rt::yield_now();
+  co_await yielding;
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   co_return std::string(name);
 }
 
 rt::Task<Result<Unit>> panic_task() {
-  co_await rt::yield_now();
+  auto yielding = rt::yield_now();
+  co_await yielding;
   throw Panic("a deliberate panic inside a task");
 }
 
 // Calls a Python callable on a runtime worker, with the interpreter lock.
 rt::Task<Result<py::Ref>> call_on_worker_task(std::shared_ptr<py::SharedRef> fn) {
-  co_await rt::yield_now();
+  auto yielding = rt::yield_now();
+  co_await yielding;
   py::AcquireGil locked;
   PyObject* r = PyObject_CallNoArgs(fn->get());
   if (r == nullptr) {
@@ -72,8 +77,10 @@ rt::Task<Result<py::Ref>> call_on_worker_task(std::shared_ptr<py::SharedRef> fn)
 }
 
 rt::Task<Result<Unit>> hold_lock_task(double seconds) {
-  auto guard = co_await g_mutex.lock();
-  co_await edges::sleep_for(*duration(seconds));
+  auto locking = g_mutex.lock();
+  auto guard = co_await locking;
+  auto pause = edges::sleep_for(*duration(seconds));
+  co_await pause;
   co_return Unit{};
 }
 
@@ -280,7 +287,8 @@ PyObject* sigv4_sign_loop(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject*
 rt::Task<Result<Unit>> put_object_task(Region region, std::string bucket, std::string key, std::string data) {
   auto services = core::provider_services_for_region(region);
   if (!services) co_return std::move(services).error();
-  auto done = co_await (*services)->put_object(std::move(bucket), std::move(key), std::move(data));
+  auto sending = (*services)->put_object(std::move(bucket), std::move(key), std::move(data));
+  auto done = co_await sending;
   if (!done) co_return std::move(done).error();
   co_return Unit{};
 }
@@ -299,7 +307,8 @@ PyObject* put_object(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) 
 rt::Task<Result<std::string>> caller_identity_task(Region region) {
   auto services = core::provider_services_for_region(region);
   if (!services) co_return std::move(services).error();
-  co_return co_await (*services)->get_caller_identity();
+  auto sending = (*services)->get_caller_identity();
+  co_return co_await sending;
 }
 
 const py::Signature kIdentity{nullptr, "get_caller_identity", {"region"}};
@@ -314,7 +323,8 @@ rt::Task<Result<double>> signed_gets_task(Region region, std::string path, std::
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
     control::ControlRequest request{path, "GetZarizov", control::Method::Get, std::nullopt};
-    auto body = co_await control::send_with_retry(*(*client)->transport, request, *(*client)->clock);
+    auto attempts = control::send_with_retry(*(*client)->transport, request, *(*client)->clock);
+    auto body = co_await attempts;
     if (!body) co_return std::move(body).error();
   }
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
