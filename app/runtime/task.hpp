@@ -126,6 +126,16 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
 // The task context of the task running on the calling thread, or null.
 TaskContext* current_task_context();
 
+// The exception being handled, to keep for whoever awaits the task. One that
+// cannot be kept goes on instead: a foreign exception, such as the unwinding
+// that ends a thread (pthread_exit, or Python ending a thread that reaches
+// for the interpreter lock while the interpreter shuts down).
+inline std::exception_ptr hold_current_exception() {
+  std::exception_ptr held = std::current_exception();
+  if (!held) throw;
+  return held;
+}
+
 namespace detail {
 
 struct PromiseBase {
@@ -134,7 +144,7 @@ struct PromiseBase {
   std::exception_ptr exception;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { exception = std::current_exception(); }
+  void unhandled_exception() { exception = hold_current_exception(); }
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
@@ -371,7 +381,7 @@ RootTask run_root(Task<T> task, std::shared_ptr<JoinState<T>> state) {
       outcome.emplace(co_await task);
     }
   } catch (...) {
-    outcome.emplace(std::current_exception());
+    outcome.emplace(hold_current_exception());
   }
   state->complete(std::move(*outcome));
 }

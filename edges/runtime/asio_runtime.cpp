@@ -115,7 +115,9 @@ void run_job(Job& job) {
   try {
     job();
   } catch (...) {
-    // A job let an exception escape; the worker carries on with the next one.
+    // A job let an exception escape; the worker carries on with the next one,
+    // unless the thread is being ended (see rt::hold_current_exception).
+    rt::hold_current_exception();
   }
 }
 
@@ -132,6 +134,14 @@ void AsioRuntime::Pool::run_thread(Place* place) {
   rt::WorkerScope scope(&owner);
   Thread self{this, place};
   t_thread = &self;
+  // Also when the thread is ended from inside a job (pthread_exit).
+  struct Leaving {
+    Pool& pool;
+    ~Leaving() {
+      t_thread = nullptr;
+      pool.active.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } leaving{*this};
   while (!done()) {
     if (self.place == nullptr) {
       if (!wait_for_place(self)) break;
@@ -143,8 +153,6 @@ void AsioRuntime::Pool::run_thread(Place* place) {
     }
     sleep(self);
   }
-  t_thread = nullptr;
-  active.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 Job AsioRuntime::Pool::find_work(Place& place) {
@@ -225,6 +233,7 @@ void AsioRuntime::Pool::poll_io() {
   try {
     io.poll();
   } catch (...) {
+    rt::hold_current_exception();
   }
 }
 
@@ -288,6 +297,11 @@ void AsioRuntime::Pool::sleep(Thread& self) {
     try {
       io.run_one();
     } catch (...) {
+      lock.lock();
+      driver_taken = false;
+      sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      rt::hold_current_exception();
+      return;
     }
     lock.lock();
     driver_taken = false;

@@ -2,9 +2,14 @@
 // next suspension point, the async mutex, and blocking from a worker.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <thread>
 
@@ -156,6 +161,12 @@ TEST(Runtime, BlockingFromEveryWorkerAtOnceStillCompletes) {
   EXPECT_EQ(done.load(), 4);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+using LeaksAllowed = __lsan::ScopedDisabler;
+#else
+struct LeaksAllowed {};
+#endif
+
 // A task parked at a leaf whose waker another task takes and calls.
 struct Parked {
   std::mutex mutex;
@@ -222,6 +233,27 @@ TEST(Scheduler, IdleWorkersStealFromABusyOne) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(runners.size(), static_cast<std::size_t>(kJobs));
   for (auto id : runners) EXPECT_NE(id, busy);
+}
+
+TEST(Scheduler, AThreadEndedFromInsideATaskEndsAndThePoolGoesOn) {
+  // Python ends a thread that reaches for the interpreter lock while the
+  // interpreter shuts down; the task runtime must let that unwinding through
+  // instead of catching it and going on in a thread Python thinks is gone.
+  edges::AsioRuntime pool(2);
+  // The ended task's frames are never freed: its thread is gone.
+  std::optional<LeaksAllowed> leaks_allowed(std::in_place);
+  auto ending = rt::spawn(pool, []() -> rt::Task<void> {
+    auto yielding = rt::yield_now();
+    co_await yielding;
+    pthread_exit(nullptr);
+  }());
+  leaks_allowed.reset();
+  for (int i = 0; i < 20; ++i) {
+    auto outcome = rt::block_on(pool, add_later(i, 1));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome.value(), i + 1);
+  }
+  ending.detach();
 }
 
 TEST(Runtime, WorkerThreadsAreNamed) {
