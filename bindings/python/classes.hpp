@@ -7,10 +7,12 @@
 #include "app/runtime/channel.hpp"
 #include "app/runtime/mutex.hpp"
 #include "app/session/exec.hpp"
+#include "app/session/exec_calls.hpp"
 #include "app/session/exec_stream.hpp"
 #include "app/session/health.hpp"
 #include "app/session/held.hpp"
 #include "bindings/python/frame/classes.hpp"
+#include "bindings/python/frame/convert.hpp"
 #include "domain/control/image_records.hpp"
 #include "domain/control/wire_records.hpp"
 #include "domain/control/zarizov.hpp"
@@ -355,6 +357,12 @@ template <>
 struct ClassOf<exec::ProcGroup> {
   static PyTypeObject* type();
   static const char* name() { return "ProcGroup"; }
+};
+
+// A spawned exec becomes its ExecProcess (defined with that class).
+template <>
+struct PythonForm<session::SpawnedExec> {
+  static Ref convert(session::SpawnedExec spawned);
 };
 
 }  // namespace quorvel::py

@@ -16,6 +16,7 @@
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/rows.hpp"
 #include "core/composition_root.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
@@ -34,12 +35,9 @@ using ImageSummary = control::ZarizovImageSummaryWire;
 using DazoduvEummary = control::ZarizovItemWire;
 using ManagedBaseVersion = control::ManagedZarizovImageVersionWire;
 
-template <class T>
-py::ClassSpec spec_for(const char* name, const char* doc) {
-  return py::ClassSpec{name, doc, sizeof(py::Instance<T>), py::dealloc_instance<T>, {}, {}, {}};
-}
+using py::spec_for;
 
-PyType_Slot repr_of(PyObject* (*f)(PyObject*)) { return {Py_tp_repr, reinterpret_cast<void*>(f)}; }
+using py::repr_of;
 
 std::string flag(bool b) { return b ? "True" : "False"; }
 
@@ -441,43 +439,11 @@ PyObject* plane_repr(PyObject* self) {
       self, [](ControlPlaneHandle& p) { return "ControlPlane(region=" + quote(p.client->region.name()) + ")"; });
 }
 
-// A method's entry point: `Op` receives the client and the converted
-// arguments, whose C++ types `A...` give the parameter kinds; `Drop` is its
-// twin's, for a Ctrl-C during the wait.
-template <const py::Signature& Sig, OnDrop Drop, auto Op, class... A>
-PyObject* blocking(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<ControlPlaneHandle>(
-      Sig, self, a, n, kw, [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); }, Drop);
-}
-
-// The `_async` twin: the client is copied into the task.
-template <const py::Signature& Sig, OnDrop Drop, auto Op, class... A>
-PyObject* awaitable(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<ControlPlaneHandle>(
-      Sig, Drop, self, a, n, kw, [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); });
-}
-
-#define QV_SIGNATURES(id, name, ...)                                  \
-  const py::Signature k##id{"ControlPlane", name, __VA_ARGS__};       \
-  const py::Signature k##id##Async{"ControlPlane", name "_async", __VA_ARGS__};
-
-QV_SIGNATURES(Get, "get", {"zarizov_id"})
-QV_SIGNATURES(List, "list", {"image_identifier", "image_version"}, 0)
-QV_SIGNATURES(Resume, "resume", {"zarizov_id"})
-QV_SIGNATURES(Suspend, "suspend", {"zarizov_id"})
-QV_SIGNATURES(Terminate, "terminate", {"zarizov_id"})
-QV_SIGNATURES(Wait, "wait_for_state", {"zarizov_id", "wanted", "fail_on", "timeout", "poll_interval"}, 2)
-QV_SIGNATURES(ListImages, "list_images", {})
-QV_SIGNATURES(Delete, "delete_image", {"identifier", "attempts", "backoff"}, 1)
-QV_SIGNATURES(GetBuild, "get_image_build", {"identifier", "version", "build_id"})
-QV_SIGNATURES(ListBuilds, "list_image_builds", {"identifier", "version"})
-QV_SIGNATURES(ListVersions, "list_image_versions", {"identifier"})
-QV_SIGNATURES(SetStatus, "set_image_version_status", {"identifier", "version", "status"})
-#undef QV_SIGNATURES
-
-PyObject* list_images_blocking(PyObject* self, PyObject*) {
-  return py::call_self<ControlPlaneHandle>(self, [](ControlPlaneHandle& p) { return list_images(p.client); });
-}
+// A method's operation: `Op` receives the client and the converted
+// arguments, whose C++ types `A...` give the parameter kinds. The client is
+// copied into the task, so an awaitable outlives the Python object.
+template <auto Op, class... A>
+constexpr auto on_client = [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); };
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -490,93 +456,58 @@ PyTypeObject* create_control_plane() {
       "so it guards nothing a `Sandbox` would: the service refuses what it refuses. For a process that holds only "
       "an identifier. Every method has an awaitable `_async` twin with the same arguments.");
   spec.constructible = true;
-  spec.methods = {
+  spec.methods = py::rows({
       {"create_async", py::as_cfunction(plane_create_async), kFast | METH_STATIC,
        "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new ControlPlane."},
-      {"get", py::as_cfunction(blocking<kGet, kAbort, get_vm, Text>), kFast,
-       "get(zarizov_id)\n--\n\nThe VM as `GetZarizov` describes it now."},
-      {"get_async", py::as_cfunction(awaitable<kGetAsync, kAbort, get_vm, Text>), kFast,
-       "get_async(zarizov_id)\n--\n\nThe awaitable twin of `get`."},
-      {"list", py::as_cfunction(blocking<kList, kAbort, list_vms, OptText, OptText>), kFast,
-       "list(*, image_identifier=None, image_version=None)\n--\n\n"
-       "Every VM `ListDazoduve` lists, over all pages, optionally only those of one image and version. An id "
-       "listed on two pages is kept once, at its first place, with what the later page said."},
-      {"list_async", py::as_cfunction(awaitable<kListAsync, kAbort, list_vms, OptText, OptText>), kFast,
-       "list_async(*, image_identifier=None, image_version=None)\n--\n\nThe awaitable twin of `list`."},
-      {"resume", py::as_cfunction(blocking<kResume, kRunToEnd, resume_vm, Text>), kFast,
-       "resume(zarizov_id)\n--\n\n"
-       "`ResumeZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
-       "RUNNING. A resume of a VM that ended before the resume, whatever ended it, raises `WindowClosedError`."},
-      {"resume_async", py::as_cfunction(awaitable<kResumeAsync, kRunToEnd, resume_vm, Text>), kFast,
-       "resume_async(zarizov_id)\n--\n\n"
-       "The awaitable twin of `resume`. Cancelling it leaves the request running to its answer."},
-      {"suspend", py::as_cfunction(blocking<kSuspend, kRunToEnd, suspend_vm, Text>), kFast,
-       "suspend(zarizov_id)\n--\n\n"
-       "`SuspendZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
-       "SUSPENDED."},
-      {"suspend_async", py::as_cfunction(awaitable<kSuspendAsync, kRunToEnd, suspend_vm, Text>), kFast,
-       "suspend_async(zarizov_id)\n--\n\n"
-       "The awaitable twin of `suspend`. Cancelling it leaves the request running to its answer."},
-      {"terminate", py::as_cfunction(blocking<kTerminate, kRunToEnd, terminate_vm, Text>), kFast,
-       "terminate(zarizov_id)\n--\n\n"
-       "`TerminateZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
-       "TERMINATED."},
-      {"terminate_async", py::as_cfunction(awaitable<kTerminateAsync, kRunToEnd, terminate_vm, Text>), kFast,
-       "terminate_async(zarizov_id)\n--\n\n"
-       "The awaitable twin of `terminate`. Cancelling it leaves the request running to its answer."},
-      {"wait_for_state",
-       py::as_cfunction(blocking<kWait, kAbort, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
-       "wait_for_state(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n--\n\n"
-       "Polls `GetZarizov` every `poll_interval` seconds until the state is one of `wanted` and returns the VM. "
-       "Reaching one of `fail_on` first raises `LaunchDiedError` naming the state and `stateReason`; running "
-       "past `timeout` seconds raises `TimeoutError`."},
-      {"wait_for_state_async",
-       py::as_cfunction(awaitable<kWaitAsync, kAbort, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
-       "wait_for_state_async(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n--\n\n"
-       "The awaitable twin of `wait_for_state`. Cancelling it stops the polling and touches no VM."},
-      {"list_images", list_images_blocking, METH_NOARGS,
-       "list_images()\n--\n\nEvery image `ListZarizovImages` lists, over all pages, in the order listed."},
-      {"list_images_async", py::as_cfunction(awaitable<kListImagesAsync, kAbort, list_images>), kFast,
-       "list_images_async()\n--\n\nThe awaitable twin of `list_images`."},
-      {"delete_image", py::as_cfunction(blocking<kDelete, kRunToEnd, delete_image, Text, OptU32, OptSecs>), kFast,
-       "delete_image(identifier, *, attempts=None, backoff=None)\n--\n\n"
-       "Deletes the image, its extra versions first, retrying while the service refuses (an image still "
-       "CREATING, or one a terminating VM holds): up to `attempts` attempts (default 20), `backoff` seconds "
-       "apart (default 15). Returns True once the service took the deletion and False when every attempt "
-       "failed or `identifier` is not one the service accepts. It does not raise for a refused or failed "
-       "deletion, as a teardown's delete should not; argument errors still raise."},
-      {"delete_image_async", py::as_cfunction(awaitable<kDeleteAsync, kRunToEnd, delete_image, Text, OptU32, OptSecs>),
-       kFast,
-       "delete_image_async(identifier, *, attempts=None, backoff=None)\n--\n\n"
-       "The awaitable twin of `delete_image`. Cancelling it leaves the deletion, retries included, running to "
-       "its end."},
-      {"get_image_build", py::as_cfunction(blocking<kGetBuild, kAbort, get_image_build, Text, Text, Text>), kFast,
-       "get_image_build(identifier, version, build_id)\n--\n\n"
-       "One build as `GetZarizovImageBuild` describes it, with its snapshot sizes."},
-      {"get_image_build_async", py::as_cfunction(awaitable<kGetBuildAsync, kAbort, get_image_build, Text, Text, Text>),
-       kFast, "get_image_build_async(identifier, version, build_id)\n--\n\nThe awaitable twin of `get_image_build`."},
-      {"list_image_builds", py::as_cfunction(blocking<kListBuilds, kAbort, list_image_builds, Text, Text>), kFast,
-       "list_image_builds(identifier, version)\n--\n\n"
-       "Every build of one image version, over all pages; listed builds carry no snapshot sizes."},
-      {"list_image_builds_async", py::as_cfunction(awaitable<kListBuildsAsync, kAbort, list_image_builds, Text, Text>),
-       kFast, "list_image_builds_async(identifier, version)\n--\n\nThe awaitable twin of `list_image_builds`."},
-      {"list_image_versions", py::as_cfunction(blocking<kListVersions, kAbort, list_image_versions, Text>), kFast,
-       "list_image_versions(identifier)\n--\n\nEvery version of one image, over all pages."},
-      {"list_image_versions_async", py::as_cfunction(awaitable<kListVersionsAsync, kAbort, list_image_versions, Text>),
-       kFast, "list_image_versions_async(identifier)\n--\n\nThe awaitable twin of `list_image_versions`."},
-      {"set_image_version_status",
-       py::as_cfunction(blocking<kSetStatus, kRunToEnd, set_image_version_status, Text, Text, Text>), kFast,
-       "set_image_version_status(identifier, version, status)\n--\n\n"
-       "`UpdateZarizovImageVersion` to \"ACTIVE\" or \"INACTIVE\", returning the version as read back. "
-       "\"INACTIVE\" is the non-destructive retire: `RunZarizov` refuses the version, running VMs keep running, "
-       "and the version's readback stays. A readback that does not show the status asked for raises "
-       "`PlatformError`."},
-      {"set_image_version_status_async",
-       py::as_cfunction(awaitable<kSetStatusAsync, kRunToEnd, set_image_version_status, Text, Text, Text>), kFast,
-       "set_image_version_status_async(identifier, version, status)\n--\n\n"
-       "The awaitable twin of `set_image_version_status`. Cancelling it leaves the request running up to its "
-       "readback."},
-  };
+      py::twin<ControlPlaneHandle, "get(zarizov_id)", on_client<get_vm, Text>, kAbort>(
+          "The VM as `GetZarizov` describes it now."),
+      py::twin<ControlPlaneHandle, "list(*, image_identifier=None, image_version=None)",
+               on_client<list_vms, OptText, OptText>, kAbort>(
+          "Every VM `ListDazoduve` lists, over all pages, optionally only those of one image and version. An id "
+          "listed on two pages is kept once, at its first place, with what the later page said."),
+      py::twin<ControlPlaneHandle, "resume(zarizov_id)", on_client<resume_vm, Text>, kRunToEnd>(
+          "`ResumeZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
+          "RUNNING. A resume of a VM that ended before the resume, whatever ended it, raises `WindowClosedError`.",
+          ". Cancelling it leaves the request running to its answer."),
+      py::twin<ControlPlaneHandle, "suspend(zarizov_id)", on_client<suspend_vm, Text>, kRunToEnd>(
+          "`SuspendZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
+          "SUSPENDED.",
+          ". Cancelling it leaves the request running to its answer."),
+      py::twin<ControlPlaneHandle, "terminate(zarizov_id)", on_client<terminate_vm, Text>, kRunToEnd>(
+          "`TerminateZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
+          "TERMINATED.",
+          ". Cancelling it leaves the request running to its answer."),
+      py::twin<ControlPlaneHandle, "wait_for_state(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)",
+               on_client<wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>, kAbort>(
+          "Polls `GetZarizov` every `poll_interval` seconds until the state is one of `wanted` and returns the VM. "
+          "Reaching one of `fail_on` first raises `LaunchDiedError` naming the state and `stateReason`; running "
+          "past `timeout` seconds raises `TimeoutError`.",
+          ". Cancelling it stops the polling and touches no VM."),
+      py::twin<ControlPlaneHandle, "list_images()", on_client<list_images>, kAbort>(
+          "Every image `ListZarizovImages` lists, over all pages, in the order listed."),
+      py::twin<ControlPlaneHandle, "delete_image(identifier, *, attempts=None, backoff=None)",
+               on_client<delete_image, Text, OptU32, OptSecs>, kRunToEnd>(
+          "Deletes the image, its extra versions first, retrying while the service refuses (an image still "
+          "CREATING, or one a terminating VM holds): up to `attempts` attempts (default 20), `backoff` seconds "
+          "apart (default 15). Returns True once the service took the deletion and False when every attempt "
+          "failed or `identifier` is not one the service accepts. It does not raise for a refused or failed "
+          "deletion, as a teardown's delete should not; argument errors still raise.",
+          ". Cancelling it leaves the deletion, retries included, running to its end."),
+      py::twin<ControlPlaneHandle, "get_image_build(identifier, version, build_id)",
+               on_client<get_image_build, Text, Text, Text>, kAbort>(
+          "One build as `GetZarizovImageBuild` describes it, with its snapshot sizes."),
+      py::twin<ControlPlaneHandle, "list_image_builds(identifier, version)", on_client<list_image_builds, Text, Text>,
+               kAbort>("Every build of one image version, over all pages; listed builds carry no snapshot sizes."),
+      py::twin<ControlPlaneHandle, "list_image_versions(identifier)", on_client<list_image_versions, Text>, kAbort>(
+          "Every version of one image, over all pages."),
+      py::twin<ControlPlaneHandle, "set_image_version_status(identifier, version, status)",
+               on_client<set_image_version_status, Text, Text, Text>, kRunToEnd>(
+          "`UpdateZarizovImageVersion` to \"ACTIVE\" or \"INACTIVE\", returning the version as read back. "
+          "\"INACTIVE\" is the non-destructive retire: `RunZarizov` refuses the version, running VMs keep running, "
+          "and the version's readback stays. A readback that does not show the status asked for raises "
+          "`PlatformError`.",
+          ". Cancelling it leaves the request running up to its readback."),
+  });
   spec.getters = {
       {"region", plane_region, nullptr, "The region this client calls.", nullptr},
   };

@@ -13,7 +13,7 @@
 #include "bindings/python/frame/members.hpp"
 #include "domain/cost/cost_constants.hpp"
 #include "domain/cost/report_functions.hpp"
-#include "edges/system/runtime_clock.hpp"
+#include "core/system.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -31,7 +31,7 @@ using cost::Total;
 using cost::Unpriced;
 
 // The UTC day staleness is judged on, from the system clock.
-cost::CalendarDate today() { return cost::CalendarDate::from_civil(edges::RuntimeClock().today_utc()); }
+cost::CalendarDate today() { return cost::CalendarDate::from_civil(core::system_clock().today_utc()); }
 
 // A figure that may fail to compute, as its exact decimal text.
 Result<std::string> exact_text(Result<Decimal> figure) {
@@ -39,13 +39,9 @@ Result<std::string> exact_text(Result<Decimal> figure) {
   return figure->to_string();
 }
 
-PyType_Slot repr_of(PyObject* (*f)(PyObject*)) { return {Py_tp_repr, reinterpret_cast<void*>(f)}; }
-PyType_Slot str_of(PyObject* (*f)(PyObject*)) { return {Py_tp_str, reinterpret_cast<void*>(f)}; }
-
-template <class T>
-py::ClassSpec spec_for(const char* name, const char* doc) {
-  return py::ClassSpec{name, doc, sizeof(py::Instance<T>), py::dealloc_instance<T>, {}, {}, {}};
-}
+using py::repr_of;
+using py::spec_for;
+using py::str_of;
 
 constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 constexpr int kStaticNone = METH_NOARGS | METH_STATIC;

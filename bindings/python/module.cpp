@@ -3,6 +3,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/frame/entry.hpp"
 #include "bindings/python/frame/errors.hpp"
+#include "bindings/python/frame/method_check.hpp"
 #include "bindings/python/frame/module.hpp"
 #include "domain/error.hpp"
 
@@ -95,12 +96,16 @@ int module_exec(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
       return -1;
     }
+    // Created now though never published, so their tables are checked at import too.
+    for (auto hidden : {&type_object_for_ExecStreamNext, &type_object_for_ByteStreamNext})
+      if (hidden() == nullptr) return -1;
     for (const Published& p : kPublished) {
       if (p.type != nullptr) {
         PyTypeObject* type = p.type();
         if (type == nullptr) return -1;
         py::publish(module, p.name, reinterpret_cast<PyObject*>(type));
       } else {
+        py::check_method_table(nullptr, {*p.function});
         py::publish_function(module, p.function);
       }
     }

@@ -9,6 +9,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/rows.hpp"
 #include "core/composition_root.hpp"
 #include "core/sandbox.hpp"
 #include "domain/control/egress_posture.hpp"
@@ -23,10 +24,7 @@ using sandbox::Detached;
 using sandbox::TeardownReport;
 using Shared = std::shared_ptr<sandbox::SandboxShared>;
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using py::as_cfunction;
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -252,7 +250,7 @@ using OptEnv = std::optional<std::map<std::string, std::string>>;
 using OptTexts = std::optional<std::vector<std::string>>;
 using OptSecs = std::optional<double>;
 
-auto run_lambda = [](SandboxHandle& h, OptText image_identifier, OptText image_version, OptText execution_role_arn,
+constexpr auto run_op = [](SandboxHandle& h, OptText image_identifier, OptText image_version, OptText execution_role_arn,
                      OptText agent_token, OptText client_token, OptEnv launch_env, OptFlag identity, OptFlag egress,
                      OptTexts egress_network_connectors, OptFlag deny_egress, OptFlag shell, OptU32 max_idle_sec,
                      OptU32 suspended_sec, OptFlag auto_resume, OptU32 max_duration_sec, OptSecs ready_timeout,
@@ -265,22 +263,6 @@ auto run_lambda = [](SandboxHandle& h, OptText image_identifier, OptText image_v
                                        ready_timeout, std::move(token_scope), wait, std::move(log_group),
                                        std::move(log_stream), disable_logging});
 };
-
-#define QV_RUN_PARAMS                                                                                              \
-  {"image_identifier", "image_version", "execution_role_arn", "agent_token", "client_token", "launch_env",         \
-   "identity", "egress", "egress_network_connectors", "deny_egress", "shell", "max_idle_sec", "suspended_sec",       \
-   "auto_resume", "max_duration_sec", "ready_timeout", "token_scope", "wait", "log_group", "log_stream",           \
-   "disable_logging"}
-const py::Signature kRun{"Sandbox", "run", QV_RUN_PARAMS, 0};
-const py::Signature kRunAsync{"Sandbox", "run_async", QV_RUN_PARAMS, 0};
-#undef QV_RUN_PARAMS
-
-PyObject* sandbox_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kRun, self, a, n, kw, run_lambda, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_run_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kRunAsync, py::OnDrop::RunToEnd, self, a, n, kw, run_lambda);
-}
 
 rt::Task<Result<session::HeldSession>> wait_sandbox(Shared shared, OptSecs timeout_seconds) {
   Duration timeout = sandbox::kDefaultRunningTimeout;
@@ -295,17 +277,6 @@ rt::Task<Result<session::HeldSession>> wait_sandbox(Shared shared, OptSecs timeo
   co_return session_through(shared);
 }
 
-auto wait_lambda = [](SandboxHandle& h, OptSecs timeout) { return wait_sandbox(h.shared, timeout); };
-const py::Signature kWait{"Sandbox", "wait_until_running", {"timeout"}, 0};
-const py::Signature kWaitAsync{"Sandbox", "wait_until_running_async", {"timeout"}, 0};
-
-PyObject* sandbox_wait(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kWait, self, a, n, kw, wait_lambda);
-}
-PyObject* sandbox_wait_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kWaitAsync, py::OnDrop::Abort, self, a, n, kw, wait_lambda);
-}
-
 rt::Task<Result<std::string>> suspend_sandbox(Shared shared) {
   auto suspending = sandbox::suspend(shared);
   auto reached = co_await suspending;
@@ -318,26 +289,6 @@ rt::Task<Result<session::HeldSession>> resume_sandbox(Shared shared) {
   auto resumed = co_await resuming;
   if (!resumed) co_return std::move(resumed).error();
   co_return session_through(shared);
-}
-
-const py::Signature kSuspendAsync{"Sandbox", "suspend_async", {}};
-const py::Signature kResumeAsync{"Sandbox", "resume_async", {}};
-
-PyObject* sandbox_suspend(PyObject* self, PyObject*) {
-  return call_self<SandboxHandle>(
-      self, [](SandboxHandle& h) { return suspend_sandbox(h.shared); }, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_suspend_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kSuspendAsync, py::OnDrop::RunToEnd, self, a, n, kw,
-                                              [](SandboxHandle& h) { return suspend_sandbox(h.shared); });
-}
-PyObject* sandbox_resume(PyObject* self, PyObject*) {
-  return call_self<SandboxHandle>(
-      self, [](SandboxHandle& h) { return resume_sandbox(h.shared); }, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_resume_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kResumeAsync, py::OnDrop::RunToEnd, self, a, n, kw,
-                                              [](SandboxHandle& h) { return resume_sandbox(h.shared); });
 }
 
 // Options are checked before anything is torn down: a refused one is the only
@@ -355,26 +306,12 @@ rt::Task<Result<TeardownReport>> terminate_sandbox(Shared shared, py::Defaulted<
   co_return report;
 }
 
-auto terminate_lambda = [](SandboxHandle& h, py::Defaulted<bool> delete_image, py::Defaulted<bool> delete_log_group,
+constexpr auto terminate_op = [](SandboxHandle& h, py::Defaulted<bool> delete_image, py::Defaulted<bool> delete_log_group,
                            OptU32 delete_attempts, OptSecs delete_backoff,
                            py::Defaulted<WaitForTerminated> wait_for_terminated) {
   return terminate_sandbox(h.shared, std::move(delete_image), std::move(delete_log_group), delete_attempts,
                            delete_backoff, std::move(wait_for_terminated));
 };
-
-#define QV_TERMINATE_PARAMS \
-  {"delete_image", "delete_log_group", "delete_attempts", "delete_backoff", "wait_for_terminated"}
-const py::Signature kTerminate{"Sandbox", "terminate", QV_TERMINATE_PARAMS, 0};
-const py::Signature kTerminateAsync{"Sandbox", "terminate_async", QV_TERMINATE_PARAMS, 0};
-#undef QV_TERMINATE_PARAMS
-
-PyObject* sandbox_terminate(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kTerminate, self, a, n, kw, terminate_lambda, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_terminate_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kTerminateAsync, py::OnDrop::RunToEnd, self, a, n, kw,
-                                              terminate_lambda);
-}
 
 PyObject* sandbox_detach(PyObject* self, PyObject*) {
   return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return sandbox::detach(h.shared); });
@@ -418,20 +355,10 @@ PyObject* sandbox_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyOb
                         [](Region region) { return open_sandbox(std::move(region)); });
 }
 
-auto adopt_lambda = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
-                       std::optional<std::uint16_t> port) {
+constexpr auto adopt_op = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
+                             std::optional<std::uint16_t> port) {
   return adopt_sandbox(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token), port);
 };
-const py::Signature kAdopt{"Sandbox", "adopt", {"region", "zarizov_id", "endpoint", "agent_token", "port"}, 4};
-const py::Signature kAdoptAsync{
-    "Sandbox", "adopt_async", {"region", "zarizov_id", "endpoint", "agent_token", "port"}, 4};
-
-PyObject* sandbox_adopt(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kAdopt, a, n, kw, adopt_lambda);
-}
-PyObject* sandbox_adopt_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kAdoptAsync, py::OnDrop::Abort, a, n, kw, adopt_lambda);
-}
 
 // Getters read the state under the sandbox lock, so one called while a
 // transition is in flight waits (without the interpreter lock) for its end.
@@ -515,11 +442,6 @@ PyObject* sandbox_repr(PyObject* self) {
 }
 
 constexpr const char* kRunDoc =
-    "run(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
-    "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
-    "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
-    "max_duration_sec=None, ready_timeout=None, token_scope=None, wait=True, log_group=None, log_stream=None, "
-    "disable_logging=False)\n--\n\n"
     "Launches this sandbox's VM and returns its Session. The image is `image_identifier` (an ARN, or a name "
     "resolved by one listing) or the image this sandbox built. The agent token travels in the run-hook payload "
     "and is installed once per VM lifetime (STATE-3): a second run on the same Sandbox is refused. With `wait` "
@@ -536,67 +458,60 @@ PyTypeObject* create_sandbox() {
                      "One ZarizOV's whole life.",
                      sizeof(py::Instance<SandboxHandle>), py::dealloc_instance<SandboxHandle>};
   spec.constructible = true;
-  spec.methods = {
+  using py::OnDrop;
+  spec.methods = py::rows({
       {"create_async", as_cfunction(sandbox_create_async), kFast | METH_STATIC,
        "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new Sandbox."},
-      {"adopt", as_cfunction(sandbox_adopt), kFast | METH_STATIC,
-       "adopt(region, zarizov_id, endpoint, agent_token, *, port=None)\n--\n\n"
-       "A Sandbox for a VM another process launched (see `detach`). Reads the VM once with `GetZarizov` and starts "
-       "from the state the service reports, so every guard applies; never sends a run-hook payload, so `run` "
-       "stays refused. The endpoint must match the one the service reports; `port` is the daemon port proxy "
-       "credentials are minted for (9000 when None). Dropping an adopted sandbox never warns: its VM belongs to "
-       "the process that launched it."},
-      {"adopt_async", as_cfunction(sandbox_adopt_async), kFast | METH_STATIC,
-       "adopt_async(region, zarizov_id, endpoint, agent_token, *, port=None)\n--\n\nThe awaitable twin of "
-       "`adopt`."},
+      py::static_twin<SandboxHandle, "adopt(region, zarizov_id, endpoint, agent_token, *, port=None)", adopt_op,
+                      OnDrop::Abort>(
+          "A Sandbox for a VM another process launched (see `detach`). Reads the VM once with `GetZarizov` and "
+          "starts from the state the service reports, so every guard applies; never sends a run-hook payload, so "
+          "`run` stays refused. The endpoint must match the one the service reports; `port` is the daemon port "
+          "proxy credentials are minted for (9000 when None). Dropping an adopted sandbox never warns: its VM "
+          "belongs to the process that launched it."),
       {"detach", sandbox_detach, METH_NOARGS,
        "detach()\n--\n\n"
        "Hands the VM to another process without any AWS call and without tearing anything down: returns the "
        "`Detached` record `Sandbox.adopt` needs, and leaves this sandbox inert (every later transition is refused, "
        "`terminate` only reports, and dropping it does not warn). Only a PENDING, RUNNING, SUSPENDING or SUSPENDED "
        "VM can be handed off."},
-      {"run", as_cfunction(sandbox_run), kFast, kRunDoc},
-      {"run_async", as_cfunction(sandbox_run_async), kFast,
-       "run_async(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
-       "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
-       "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
-       "max_duration_sec=None, ready_timeout=None, token_scope=None, wait=True, log_group=None, log_stream=None, "
-       "disable_logging=False)\n--\n\n"
-       "The awaitable twin of `run`. Cancelling it lets the launch run to its end, so a VM it started is still "
-       "this sandbox's to terminate."},
-      {"wait_until_running", as_cfunction(sandbox_wait), kFast,
-       "wait_until_running(*, timeout=None)\n--\n\n"
-       "Finishes a launch made with `wait=False`: polls until the VM is RUNNING (at most `timeout` seconds, 300 "
-       "by default) and the daemon reports itself bootstrapped, and returns the Session."},
-      {"wait_until_running_async", as_cfunction(sandbox_wait_async), kFast,
-       "wait_until_running_async(*, timeout=None)\n--\n\n"
-       "The awaitable twin of `wait_until_running`. Cancelling it stops the wait; the launch goes on, and a "
-       "later wait picks it up."},
-      {"suspend", sandbox_suspend, METH_NOARGS,
-       "suspend()\n--\n\n"
-       "Suspends a RUNNING VM (STATE-5) and waits for the platform to report it: returns \"SUSPENDED\", or "
-       "\"TERMINATED\" for a VM that ended while suspending."},
-      {"suspend_async", as_cfunction(sandbox_suspend_async), kFast,
-       "suspend_async()\n--\n\nThe awaitable twin of `suspend`. Cancelling it lets the suspend run to its end."},
-      {"resume", sandbox_resume, METH_NOARGS,
-       "resume()\n--\n\n"
-       "Resumes a SUSPENDED VM (STATE-7; a handle that believes it is RUNNING asks the service first) and waits "
-       "until it runs. Nothing is re-delivered. The session follows the VM to its endpoint and mints a fresh "
-       "proxy credential on its next request (STATE-8); every Session taken from this sandbox sees that. A "
-       "terminated VM is refused (STATE-11), and one the service reports ended raises `WindowClosedError`."},
-      {"resume_async", as_cfunction(sandbox_resume_async), kFast,
-       "resume_async()\n--\n\nThe awaitable twin of `resume`. Cancelling it lets the resume run to its end."},
-      {"terminate", as_cfunction(sandbox_terminate), kFast,
-       "terminate(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
-       "wait_for_terminated=False)\n--\n\n"
-       "Tears down best-effort and returns a `TeardownReport`: the VM, then (if asked) the image this sandbox "
-       "built, `delete_attempts` times (20) `delete_backoff` seconds (15) apart, then the build log group, which "
-       "is reported, never deleted. `wait_for_terminated` waits for TERMINATED: True for up to 300 s, a number for "
-       "that many seconds. It raises only for invalid options; every other failure is in the report."},
-      {"terminate_async", as_cfunction(sandbox_terminate_async), kFast,
-       "terminate_async(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
-       "wait_for_terminated=False)\n--\n\n"
-       "The awaitable twin of `terminate`. Cancelling it lets the teardown run to its end."},
+      py::twin<SandboxHandle,
+               "run(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
+               "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
+               "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
+               "max_duration_sec=None, ready_timeout=None, token_scope=None, wait=True, log_group=None, "
+               "log_stream=None, disable_logging=False)",
+               run_op, OnDrop::RunToEnd>(
+          kRunDoc,
+          ". Cancelling it lets the launch run to its end, so a VM it started is still this sandbox's to "
+          "terminate."),
+      py::twin<SandboxHandle, "wait_until_running(*, timeout=None)",
+               [](SandboxHandle& h, OptSecs timeout) { return wait_sandbox(h.shared, timeout); }, OnDrop::Abort>(
+          "Finishes a launch made with `wait=False`: polls until the VM is RUNNING (at most `timeout` seconds, 300 "
+          "by default) and the daemon reports itself bootstrapped, and returns the Session.",
+          ". Cancelling it stops the wait; the launch goes on, and a later wait picks it up."),
+      py::twin<SandboxHandle, "suspend()", [](SandboxHandle& h) { return suspend_sandbox(h.shared); },
+               OnDrop::RunToEnd>(
+          "Suspends a RUNNING VM (STATE-5) and waits for the platform to report it: returns \"SUSPENDED\", or "
+          "\"TERMINATED\" for a VM that ended while suspending.",
+          ". Cancelling it lets the suspend run to its end."),
+      py::twin<SandboxHandle, "resume()", [](SandboxHandle& h) { return resume_sandbox(h.shared); },
+               OnDrop::RunToEnd>(
+          "Resumes a SUSPENDED VM (STATE-7; a handle that believes it is RUNNING asks the service first) and waits "
+          "until it runs. Nothing is re-delivered. The session follows the VM to its endpoint and mints a fresh "
+          "proxy credential on its next request (STATE-8); every Session taken from this sandbox sees that. A "
+          "terminated VM is refused (STATE-11), and one the service reports ended raises `WindowClosedError`.",
+          ". Cancelling it lets the resume run to its end."),
+      py::twin<SandboxHandle,
+               "terminate(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
+               "wait_for_terminated=False)",
+               terminate_op, OnDrop::RunToEnd>(
+          "Tears down best-effort and returns a `TeardownReport`: the VM, then (if asked) the image this sandbox "
+          "built, `delete_attempts` times (20) `delete_backoff` seconds (15) apart, then the build log group, "
+          "which is reported, never deleted. `wait_for_terminated` waits for TERMINATED: True for up to 300 s, a "
+          "number for that many seconds. It raises only for invalid options; every other failure is in the "
+          "report.",
+          ". Cancelling it lets the teardown run to its end."),
       {"__enter__", sandbox_enter, METH_NOARGS, "__enter__()\n--\n\nThe sandbox itself."},
       {"__exit__", as_cfunction(sandbox_exit), kFast,
        "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
@@ -606,7 +521,7 @@ PyTypeObject* create_sandbox() {
       {"__aexit__", as_cfunction(sandbox_aexit), kFast,
        "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},
-  };
+  });
   spec.getters = {
       {"lifecycle", sandbox_lifecycle, nullptr,
        "The state this sandbox last saw or set, as the service spells it (\"PENDING\" ... \"TERMINATED\").",

@@ -20,6 +20,7 @@
 
 #include "app/runtime/task.hpp"
 #include "bindings/python/frame/args.hpp"
+#include "bindings/python/frame/callback.hpp"
 #include "bindings/python/frame/convert.hpp"
 #include "bindings/python/frame/coroutine.hpp"
 #include "bindings/python/frame/entry.hpp"
@@ -60,6 +61,7 @@ template <class... A>
 struct param_table<std::tuple<A...>> {
   static constexpr std::size_t size = sizeof...(A);
   static constexpr std::array<bool, sizeof...(A) + 1> required{ParamKind<A>::required..., false};
+  static constexpr bool takes_callback = (is_callback_v<A> || ...);
   static std::tuple<A...> convert(const Signature& sig, PyObject* const* bound) {
     return convert_in_order(sig, bound, std::index_sequence_for<A...>{});
   }
@@ -109,12 +111,27 @@ rt::ValueOf<T> run_blocking(rt::Task<T> task, OnDrop on_interrupt = OnDrop::Abor
   return handle.take().take();
 }
 
+// The Python result; an exception a callback argument held is raised instead.
 template <class R>
-Ref finish(R&& r, OnDrop on_interrupt) {
+Ref finish(R&& r, OnDrop on_interrupt, const Callbacks* callbacks = nullptr) {
   if constexpr (is_task<std::remove_cvref_t<R>>::value) {
-    return to_python(run_blocking(std::move(r), on_interrupt));
+    auto value = run_blocking(std::move(r), on_interrupt);
+    if (callbacks != nullptr) callbacks->raise_held();
+    return to_python(std::move(value));
   } else {
+    if (callbacks != nullptr) callbacks->raise_held();
     return to_python(std::forward<R>(r));
+  }
+}
+
+// Converts the bound arguments; Callback arguments are made for a blocking call.
+template <class Params>
+Params convert_blocking(const Signature& sig, PyObject* const* bound, Callbacks& callbacks) {
+  if constexpr (param_table<Params>::takes_callback) {
+    CollectCallbacks collect(callbacks, /*on_loop=*/false);
+    return param_table<Params>::convert(sig, bound);
+  } else {
+    return param_table<Params>::convert(sig, bound);
   }
 }
 
@@ -140,8 +157,9 @@ PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   return entry([&]() -> Ref {
     using Params = typename detail::fn_traits<F>::args;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
-    auto values = detail::param_table<Params>::convert(sig, bound.data());
-    return detail::finish(std::apply(f, std::move(values)), on_drop);
+    Callbacks callbacks;
+    auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
+    return detail::finish(std::apply(f, std::move(values)), on_drop, &callbacks);
   });
 }
 
@@ -152,11 +170,12 @@ PyObject* call_method(const Signature& sig, PyObject* self, PyObject* const* arg
   return entry([&]() -> Ref {
     using Params = typename detail::tail<typename detail::fn_traits<F>::args>::type;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
-    auto values = detail::param_table<Params>::convert(sig, bound.data());
+    Callbacks callbacks;
+    auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
     Self& receiver = value_of<Self>(self);
     return detail::finish(
         std::apply([&](auto&&... a) { return f(receiver, std::forward<decltype(a)>(a)...); }, std::move(values)),
-        on_drop);
+        on_drop, &callbacks);
   });
 }
 
@@ -181,7 +200,10 @@ class SpawnedCall final : public PendingCall {
   SpawnedCall(Starter starter, bool abort_on_drop) : starter_(std::move(starter)), abort_on_drop_(abort_on_drop) {}
 
   void start() override {
-    rt::Task<T> task = starter_();
+    rt::Task<T> task = [&] {
+      CollectCallbacks collect(callbacks_, /*on_loop=*/true);
+      return starter_();
+    }();
     starter_ = Starter{};
     handle_ = rt::spawn(core::shared_runtime(), std::move(task), abort_on_drop_);
   }
@@ -190,9 +212,12 @@ class SpawnedCall final : public PendingCall {
   Ref finish() override {
     auto outcome = handle_.take();
     handle_.detach();
-    return to_python(outcome.take());
+    auto value = outcome.take();
+    callbacks_.raise_held();
+    return to_python(std::move(value));
   }
   void drop() override {
+    callbacks_.cancel();
     if (!handle_) return;
     if (abort_on_drop_) {
       handle_.abort();
@@ -202,6 +227,7 @@ class SpawnedCall final : public PendingCall {
 
  private:
   Starter starter_;
+  Callbacks callbacks_;
   rt::JoinHandle<T> handle_;
   bool abort_on_drop_;
 };

@@ -46,6 +46,9 @@ struct ClassSpec {
   std::vector<PyGetSetDef> getters{};
   std::vector<PyType_Slot> slots{};  // extra slots: repr, str, hash, richcompare, init ...
   bool constructible = false;
+  // Whether the docstrings begin with text signatures, checked against the
+  // entry points' Signatures when the type is created.
+  bool signed_docs = true;
 };
 
 // Creates the type. On failure the Python error is set and null returned.

@@ -1,98 +1,17 @@
-// What the exec and process areas share: the Session rows they define, the
-// start keywords, and receiving one item from an output iterator.
+// Receiving from an output iterator (ExecStream, ByteStream): one item at a
+// time under the receiver lock, blocking or awaitable, and the iterator
+// slots of a stream class and its hidden companion.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
 
-#include "app/session/held.hpp"
 #include "bindings/python/classes.hpp"
-#include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/coroutine.hpp"
 #include "core/runtime.hpp"
-#include "domain/arguments.hpp"
-#include "domain/exec/records.hpp"
 
 namespace quorvel::bindings {
-
-// ---- Session rows (exec.cpp and process.cpp) ----
-
-PyObject* session_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_run_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_spawn(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_spawn_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_exec(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_run_sync(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_run_sync_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_run_to_completion(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_run_to_completion_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_kill(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_kill_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-PyObject* session_procs(PyObject* self, PyObject* unused);
-PyObject* session_procs_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw);
-
-extern const char* const kSessionRunDoc;
-extern const char* const kSessionRunAsyncDoc;
-extern const char* const kSessionSpawnDoc;
-extern const char* const kSessionSpawnAsyncDoc;
-extern const char* const kSessionExecDoc;
-extern const char* const kSessionRunSyncDoc;
-extern const char* const kSessionRunSyncAsyncDoc;
-extern const char* const kSessionRunToCompletionDoc;
-extern const char* const kSessionRunToCompletionAsyncDoc;
-extern const char* const kSessionKillDoc;
-extern const char* const kSessionKillAsyncDoc;
-extern const char* const kSessionProcsDoc;
-extern const char* const kSessionProcsAsyncDoc;
-
-// ---- Start keywords ----
-
-// The keywords every start method shares, as the caller gave them.
-struct StartKeywords {
-  Command command;
-  std::optional<ShellArg> shell;
-  std::optional<std::string> cwd;
-  std::optional<std::map<std::string, std::string>> env;
-  std::optional<Principal> user;
-  std::optional<Principal> group;
-  std::optional<double> timeout_sec;
-  bool open_stdin = false;
-  std::optional<std::string> exec_id;
-  bool reap_group_on_exit = false;
-  bool poweroff_on_exit = false;
-  bool inherit_image_env = false;
-};
-
-// The start options: a string command is one argv entry; timeout_sec passes
-// the seconds rule; an id is minted when none was given.
-Result<exec::ExecOptions> exec_options(StartKeywords keywords);
-
-// The keywords from the converted arguments; the three flags default to false.
-StartKeywords start_keywords(Command command, std::optional<ShellArg> shell, std::optional<std::string> cwd,
-                             std::optional<std::map<std::string, std::string>> env, std::optional<Principal> user,
-                             std::optional<Principal> group, std::optional<double> timeout_sec, bool open_stdin,
-                             std::optional<std::string> exec_id, std::optional<bool> reap,
-                             std::optional<bool> poweroff, std::optional<bool> inherit);
-
-// Resolves the session and starts the exec: its handle, or the first refusal
-// (the options', the session's, the daemon's).
-rt::Task<Result<session::ExecRef>> start_exec(session::HeldSession holder, Result<exec::ExecOptions> options);
-
-// The follower settings of stream() and spawn(): None means offset 0,
-// reconnecting, 20 reconnects and 60 s of silence; idle_timeout passes the
-// seconds rule.
-Result<session::ExecStreamOptions> stream_options(std::optional<std::uint64_t> offset, std::optional<bool> reconnect,
-                                                  std::optional<std::uint32_t> max_reconnects,
-                                                  std::optional<double> idle_timeout);
-
-// The session a Python Session object addresses, resolved now (the interpreter
-// lock released while waiting).
-Result<session::Session> resolve_blocking(const session::HeldSession& holder);
-
-// ---- Receiving from an output iterator ----
 
 template <class Item>
 using ReceiverPtr = std::shared_ptr<ReceiverState<Item>>;
@@ -212,5 +131,6 @@ struct StreamSlots {
     });
   }
 };
+
 
 }  // namespace quorvel::bindings

@@ -1,0 +1,53 @@
+// ExecStream, the output events of one exec as an iterator, and its hidden
+// companion ExecStreamNext.
+#include "bindings/python/areas.hpp"
+#include "bindings/python/frame/members.hpp"
+#include "bindings/python/streams.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+using py::spec_for;
+
+py::Ref event_object(session::EventItem item) {
+  if (!item.ok()) py::raise(item.error());
+  return std::visit([](auto&& event) { return py::wrap(std::move(event)); }, std::move(item).value());
+}
+
+constexpr char kExecStreamRecv[] = "ExecStreamNext.recv";
+using ExecStreamSlots = StreamSlots<ExecStreamHandle, ExecStreamNext, session::EventItem, &event_object, kExecStreamRecv>;
+
+PyTypeObject* create_exec_stream() {
+  auto spec = spec_for<ExecStreamHandle>(
+      "ExecStream",
+      "The output events of one exec: OutputChunk, Gap and finally Exit. Iterate it with `for` or `async for`.");
+  spec.slots = {
+      {Py_tp_iter, reinterpret_cast<void*>(py::return_self)},
+      {Py_tp_iternext, reinterpret_cast<void*>(&ExecStreamSlots::next)},
+      {Py_am_aiter, reinterpret_cast<void*>(py::return_self)},
+      {Py_am_anext, reinterpret_cast<void*>(&ExecStreamSlots::anext)},
+  };
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_exec_stream_next() {
+  auto spec = spec_for<ExecStreamNext>("ExecStreamNext", "One pending receive of an ExecStream.");
+  spec.methods = {{"recv", &ExecStreamSlots::recv, METH_NOARGS, "recv()\n--\n\nAn awaitable of the stream's next item."}};
+  return py::create_type(std::move(spec));
+}
+
+}  // namespace
+
+PyTypeObject* type_object_for_ExecStream() { return py::created_once<create_exec_stream>(); }
+PyTypeObject* type_object_for_ExecStreamNext() { return py::created_once<create_exec_stream_next>(); }
+
+}  // namespace quorvel::bindings
+
+namespace quorvel::py {
+PyTypeObject* ClassOf<bindings::ExecStreamHandle>::type() {
+  return type_object_or_panic(&bindings::type_object_for_ExecStream, "ExecStream");
+}
+PyTypeObject* ClassOf<bindings::ExecStreamNext>::type() {
+  return type_object_or_panic(&bindings::type_object_for_ExecStreamNext, "ExecStreamNext");
+}
+}  // namespace quorvel::py

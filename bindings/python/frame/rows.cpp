@@ -1,0 +1,37 @@
+#include "bindings/python/frame/rows.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include "domain/panic.hpp"
+
+namespace quorvel::py {
+
+std::vector<PyMethodDef> rows(std::initializer_list<Rows> rows) {
+  std::vector<PyMethodDef> out;
+  for (const Rows& r : rows) out.insert(out.end(), r.defs().begin(), r.defs().end());
+  return out;
+}
+
+namespace detail {
+
+const char* kept_text(std::string text) {
+  static std::mutex m;
+  static std::deque<std::string> kept;
+  std::lock_guard lock(m);
+  return kept.emplace_back(std::move(text)).c_str();
+}
+
+std::string twin_text(std::string_view text) {
+  const std::size_t open = text.find('(');
+  return std::string(text.substr(0, open)) + "_async" + std::string(text.substr(open));
+}
+
+void check_arity(const Signature& sig, std::size_t arity) {
+  if (sig.params().size() != arity)
+    throw Panic(sig.display() + " shows " + std::to_string(sig.params().size()) +
+                " parameters but its operation takes " + std::to_string(arity));
+}
+
+}  // namespace detail
+}  // namespace quorvel::py
