@@ -520,52 +520,17 @@ PyTypeObject* create_control_plane() {
 
 }  // namespace
 
-PyTypeObject* type_object_for_ControlPlane() { return py::created_once<create_control_plane>(); }
-
-PyTypeObject* type_object_for_Zarizov() { return py::created_once<create_zarizov>(); }
-
-PyTypeObject* type_object_for_IdlePolicy() { return py::created_once<create_idle_policy>(); }
-
-PyTypeObject* type_object_for_ImageBuild() { return py::created_once<create_image_build>(); }
-
-PyTypeObject* type_object_for_ImageSummary() { return py::created_once<create_image_summary>(); }
-
-PyTypeObject* type_object_for_ImageVersion() { return py::created_once<create_image_version>(); }
-
-PyTypeObject* type_object_for_DazoduvEummary() { return py::created_once<create_summary>(); }
-
-PyTypeObject* type_object_for_Image() { return py::created_once<create_image>(); }
-
-PyTypeObject* type_object_for_ManagedBaseVersion() { return py::created_once<create_managed_base_version>(); }
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
-PyTypeObject* ClassOf<bindings::ControlPlaneHandle>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ControlPlane, "ControlPlane");
-}
-PyTypeObject* ClassOf<control::Zarizov>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Zarizov, "Zarizov");
-}
-PyTypeObject* ClassOf<control::IdlePolicy>::type() {
-  return type_object_or_panic(&bindings::type_object_for_IdlePolicy, "IdlePolicy");
-}
-PyTypeObject* ClassOf<control::ImageBuild>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ImageBuild, "ImageBuild");
-}
-PyTypeObject* ClassOf<control::ZarizovImageSummaryWire>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ImageSummary, "ImageSummary");
-}
-PyTypeObject* ClassOf<control::ImageVersion>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ImageVersion, "ImageVersion");
-}
-PyTypeObject* ClassOf<control::ZarizovItemWire>::type() {
-  return type_object_or_panic(&bindings::type_object_for_DazoduvEummary, "DazoduvEummary");
-}
-PyTypeObject* ClassOf<control::Image>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Image, "Image");
-}
-PyTypeObject* ClassOf<control::ManagedZarizovImageVersionWire>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ManagedBaseVersion, "ManagedBaseVersion");
-}
+
+PyTypeObject* ClassOf<bindings::ControlPlaneHandle>::make() { return bindings::create_control_plane(); }
+PyTypeObject* ClassOf<control::Zarizov>::make() { return bindings::create_zarizov(); }
+PyTypeObject* ClassOf<control::IdlePolicy>::make() { return bindings::create_idle_policy(); }
+PyTypeObject* ClassOf<control::ImageBuild>::make() { return bindings::create_image_build(); }
+PyTypeObject* ClassOf<control::ZarizovImageSummaryWire>::make() { return bindings::create_image_summary(); }
+PyTypeObject* ClassOf<control::ImageVersion>::make() { return bindings::create_image_version(); }
+PyTypeObject* ClassOf<control::ZarizovItemWire>::make() { return bindings::create_summary(); }
+PyTypeObject* ClassOf<control::Image>::make() { return bindings::create_image(); }
+PyTypeObject* ClassOf<control::ManagedZarizovImageVersionWire>::make() { return bindings::create_managed_base_version(); }
 }  // namespace quorvel::py

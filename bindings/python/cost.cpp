@@ -536,18 +536,6 @@ PyObject* build_unpriced_reason(PyObject*, PyObject*) {
 
 }  // namespace
 
-PyTypeObject* type_object_for_Amount() { return py::created_once<create_amount>(); }
-PyTypeObject* type_object_for_BudgetVerdict() { return py::created_once<create_budget_verdict>(); }
-PyTypeObject* type_object_for_CostReport() { return py::created_once<create_cost_report>(); }
-PyTypeObject* type_object_for_Duration() { return py::created_once<create_duration>(); }
-PyTypeObject* type_object_for_EstimatedUsd() { return py::created_once<create_estimated_usd>(); }
-PyTypeObject* type_object_for_LineItem() { return py::created_once<create_line_item>(); }
-PyTypeObject* type_object_for_RateTable() { return py::created_once<create_rate_table>(); }
-PyTypeObject* type_object_for_ResidencyComparison() { return py::created_once<create_residency_comparison>(); }
-PyTypeObject* type_object_for_SizeClass() { return py::created_once<create_size_class>(); }
-PyTypeObject* type_object_for_Total() { return py::created_once<create_total>(); }
-PyTypeObject* type_object_for_Unpriced() { return py::created_once<create_unpriced>(); }
-
 PyMethodDef build_unpriced_reason_def = {
     "build_unpriced_reason", build_unpriced_reason, METH_NOARGS,
     "build_unpriced_reason()\n--\n\nThe reason every unpriced image-build line carries."};
@@ -584,23 +572,17 @@ PyMethodDef run_report_def = {
 
 namespace quorvel::py {
 
-#define QUORVEL_COST_CLASS_OBJECT(Type, Name)                                    \
-  PyTypeObject* ClassOf<Type>::type() {                                          \
-    return type_object_or_panic(&bindings::type_object_for_##Name, #Name);       \
-  }
+PyTypeObject* ClassOf<cost::Amount>::make() { return bindings::create_amount(); }
+PyTypeObject* ClassOf<cost::BudgetVerdict>::make() { return bindings::create_budget_verdict(); }
+PyTypeObject* ClassOf<cost::CostReport>::make() { return bindings::create_cost_report(); }
+PyTypeObject* ClassOf<cost::CostDuration>::make() { return bindings::create_duration(); }
+PyTypeObject* ClassOf<cost::EstimatedUsd>::make() { return bindings::create_estimated_usd(); }
+PyTypeObject* ClassOf<cost::LineItem>::make() { return bindings::create_line_item(); }
+PyTypeObject* ClassOf<cost::RateTable>::make() { return bindings::create_rate_table(); }
+PyTypeObject* ClassOf<cost::ResidencyComparison>::make() { return bindings::create_residency_comparison(); }
+PyTypeObject* ClassOf<cost::SizeClass>::make() { return bindings::create_size_class(); }
+PyTypeObject* ClassOf<cost::Total>::make() { return bindings::create_total(); }
+PyTypeObject* ClassOf<cost::Unpriced>::make() { return bindings::create_unpriced(); }
 
-QUORVEL_COST_CLASS_OBJECT(cost::Amount, Amount)
-QUORVEL_COST_CLASS_OBJECT(cost::BudgetVerdict, BudgetVerdict)
-QUORVEL_COST_CLASS_OBJECT(cost::CostReport, CostReport)
-QUORVEL_COST_CLASS_OBJECT(cost::CostDuration, Duration)
-QUORVEL_COST_CLASS_OBJECT(cost::EstimatedUsd, EstimatedUsd)
-QUORVEL_COST_CLASS_OBJECT(cost::LineItem, LineItem)
-QUORVEL_COST_CLASS_OBJECT(cost::RateTable, RateTable)
-QUORVEL_COST_CLASS_OBJECT(cost::ResidencyComparison, ResidencyComparison)
-QUORVEL_COST_CLASS_OBJECT(cost::SizeClass, SizeClass)
-QUORVEL_COST_CLASS_OBJECT(cost::Total, Total)
-QUORVEL_COST_CLASS_OBJECT(cost::Unpriced, Unpriced)
-
-#undef QUORVEL_COST_CLASS_OBJECT
 
 }  // namespace quorvel::py

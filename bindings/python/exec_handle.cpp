@@ -88,12 +88,9 @@ PyTypeObject* create_exec_handle() {
 
 }  // namespace
 
-PyTypeObject* type_object_for_ExecHandle() { return py::created_once<create_exec_handle>(); }
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
-PyTypeObject* ClassOf<session::ExecRef>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ExecHandle, "ExecHandle");
-}
+
+PyTypeObject* ClassOf<session::ExecRef>::make() { return bindings::create_exec_handle(); }
 }  // namespace quorvel::py

@@ -136,28 +136,13 @@ PyTypeObject* create_stdin_ack() {
 
 }  // namespace
 
-PyTypeObject* type_object_for_ExecResult() { return py::created_once<create_exec_result>(); }
-PyTypeObject* type_object_for_Exit() { return py::created_once<create_exit>(); }
-PyTypeObject* type_object_for_Gap() { return py::created_once<create_gap>(); }
-PyTypeObject* type_object_for_OutputChunk() { return py::created_once<create_output_chunk>(); }
-PyTypeObject* type_object_for_StdinAck() { return py::created_once<create_stdin_ack>(); }
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
-PyTypeObject* ClassOf<exec::ExecResult>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ExecResult, "ExecResult");
-}
-PyTypeObject* ClassOf<exec::ExitEvent>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Exit, "Exit");
-}
-PyTypeObject* ClassOf<exec::GapEvent>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Gap, "Gap");
-}
-PyTypeObject* ClassOf<exec::OutputEvent>::type() {
-  return type_object_or_panic(&bindings::type_object_for_OutputChunk, "OutputChunk");
-}
-PyTypeObject* ClassOf<exec::StdinAck>::type() {
-  return type_object_or_panic(&bindings::type_object_for_StdinAck, "StdinAck");
-}
+
+PyTypeObject* ClassOf<exec::ExecResult>::make() { return bindings::create_exec_result(); }
+PyTypeObject* ClassOf<exec::ExitEvent>::make() { return bindings::create_exit(); }
+PyTypeObject* ClassOf<exec::GapEvent>::make() { return bindings::create_gap(); }
+PyTypeObject* ClassOf<exec::OutputEvent>::make() { return bindings::create_output_chunk(); }
+PyTypeObject* ClassOf<exec::StdinAck>::make() { return bindings::create_stdin_ack(); }
 }  // namespace quorvel::py

@@ -38,16 +38,10 @@ PyTypeObject* create_exec_stream_next() {
 
 }  // namespace
 
-PyTypeObject* type_object_for_ExecStream() { return py::created_once<create_exec_stream>(); }
-PyTypeObject* type_object_for_ExecStreamNext() { return py::created_once<create_exec_stream_next>(); }
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
-PyTypeObject* ClassOf<bindings::ExecStreamHandle>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ExecStream, "ExecStream");
-}
-PyTypeObject* ClassOf<bindings::ExecStreamNext>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ExecStreamNext, "ExecStreamNext");
-}
+
+PyTypeObject* ClassOf<bindings::ExecStreamHandle>::make() { return bindings::create_exec_stream(); }
+PyTypeObject* ClassOf<bindings::ExecStreamNext>::make() { return bindings::create_exec_stream_next(); }
 }  // namespace quorvel::py

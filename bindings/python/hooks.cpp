@@ -89,17 +89,10 @@ PyTypeObject* create_run() {
 
 }  // namespace
 
-PyTypeObject* type_object_for_BuildHookTimeout() { return py::created_once<create_build>(); }
-
-PyTypeObject* type_object_for_RunHookTimeout() { return py::created_once<create_run>(); }
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
-PyTypeObject* ClassOf<BuildHookTimeout>::type() {
-  return type_object_or_panic(&bindings::type_object_for_BuildHookTimeout, "BuildHookTimeout");
-}
-PyTypeObject* ClassOf<RunHookTimeout>::type() {
-  return type_object_or_panic(&bindings::type_object_for_RunHookTimeout, "RunHookTimeout");
-}
+
+PyTypeObject* ClassOf<BuildHookTimeout>::make() { return bindings::create_build(); }
+PyTypeObject* ClassOf<RunHookTimeout>::make() { return bindings::create_run(); }
 }  // namespace quorvel::py

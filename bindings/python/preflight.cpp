@@ -152,10 +152,6 @@ PyObject* preflight_async_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObje
 
 }  // namespace
 
-PyTypeObject* type_object_for_PreflightCheck() { return py::created_once<create_check>(); }
-
-PyTypeObject* type_object_for_PreflightReport() { return py::created_once<create_report>(); }
-
 PyMethodDef preflight_def = {
     "preflight", py::as_cfunction(preflight_fn), METH_FASTCALL | METH_KEYWORDS,
     "preflight(region=None)\n--\n\n"
@@ -171,10 +167,7 @@ PyMethodDef preflight_async_def = {"preflight_async", py::as_cfunction(preflight
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
-PyTypeObject* ClassOf<PreflightCheck>::type() {
-  return type_object_or_panic(&bindings::type_object_for_PreflightCheck, "PreflightCheck");
-}
-PyTypeObject* ClassOf<PreflightReport>::type() {
-  return type_object_or_panic(&bindings::type_object_for_PreflightReport, "PreflightReport");
-}
+
+PyTypeObject* ClassOf<PreflightCheck>::make() { return bindings::create_check(); }
+PyTypeObject* ClassOf<PreflightReport>::make() { return bindings::create_report(); }
 }  // namespace quorvel::py

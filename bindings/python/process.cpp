@@ -155,15 +155,15 @@ PyTypeObject* create_proc_group() {
 
 }  // namespace
 
-PyTypeObject* type_object_for_ByteStream() { return py::created_once<create_byte_stream>(); }
-PyTypeObject* type_object_for_ExecProcess() { return py::created_once<create_exec_process>(); }
-PyTypeObject* type_object_for_OutputGap() { return py::created_once<create_output_gap>(); }
-PyTypeObject* type_object_for_ByteStreamNext() { return py::created_once<create_byte_stream_next>(); }
-PyTypeObject* type_object_for_ProcGroup() { return py::created_once<create_proc_group>(); }
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
+
+PyTypeObject* ClassOf<bindings::ByteStreamHandle>::make() { return bindings::create_byte_stream(); }
+PyTypeObject* ClassOf<bindings::ExecProcessHandle>::make() { return bindings::create_exec_process(); }
+PyTypeObject* ClassOf<exec::OutputGap>::make() { return bindings::create_output_gap(); }
+PyTypeObject* ClassOf<bindings::ByteStreamNext>::make() { return bindings::create_byte_stream_next(); }
+PyTypeObject* ClassOf<exec::ProcGroup>::make() { return bindings::create_proc_group(); }
 Ref PythonForm<session::SpawnedExec>::convert(session::SpawnedExec s) {
   using bindings::ReceiverState;
   return wrap(bindings::ExecProcessHandle{std::move(s.ref),
@@ -172,20 +172,5 @@ Ref PythonForm<session::SpawnedExec>::convert(session::SpawnedExec s) {
                                           std::move(s.gaps),
                                           {},
                                           {}});
-}
-PyTypeObject* ClassOf<bindings::ByteStreamHandle>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ByteStream, "ByteStream");
-}
-PyTypeObject* ClassOf<bindings::ExecProcessHandle>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ExecProcess, "ExecProcess");
-}
-PyTypeObject* ClassOf<exec::OutputGap>::type() {
-  return type_object_or_panic(&bindings::type_object_for_OutputGap, "OutputGap");
-}
-PyTypeObject* ClassOf<bindings::ByteStreamNext>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ByteStreamNext, "ByteStreamNext");
-}
-PyTypeObject* ClassOf<exec::ProcGroup>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ProcGroup, "ProcGroup");
 }
 }  // namespace quorvel::py

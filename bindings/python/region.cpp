@@ -100,12 +100,9 @@ PyTypeObject* create() {
 
 }  // namespace
 
-PyTypeObject* type_object_for_Region() { return py::created_once<create>(); }
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
-PyTypeObject* ClassOf<Region>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Region, "Region");
-}
+
+PyTypeObject* ClassOf<Region>::make() { return bindings::create(); }
 }  // namespace quorvel::py

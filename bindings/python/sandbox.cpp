@@ -583,26 +583,12 @@ PyMethodDef egress_posture_for_def = {
     "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
     "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."};
 
-PyTypeObject* type_object_for_Detached() { return py::created_once<create_detached>(); }
-
-PyTypeObject* type_object_for_Sandbox() { return py::created_once<create_sandbox>(); }
-
-PyTypeObject* type_object_for_TeardownReport() { return py::created_once<create_teardown_report>(); }
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
 
-PyTypeObject* ClassOf<sandbox::Detached>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Detached, "Detached");
-}
-
-PyTypeObject* ClassOf<bindings::SandboxHandle>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Sandbox, "Sandbox");
-}
-
-PyTypeObject* ClassOf<sandbox::TeardownReport>::type() {
-  return type_object_or_panic(&bindings::type_object_for_TeardownReport, "TeardownReport");
-}
+PyTypeObject* ClassOf<sandbox::Detached>::make() { return bindings::create_detached(); }
+PyTypeObject* ClassOf<bindings::SandboxHandle>::make() { return bindings::create_sandbox(); }
+PyTypeObject* ClassOf<sandbox::TeardownReport>::make() { return bindings::create_teardown_report(); }
 
 }  // namespace quorvel::py

@@ -478,16 +478,6 @@ PyObject* session_constants_fn(PyObject*, PyObject*) {
 
 }  // namespace
 
-PyTypeObject* type_object_for_HandlerOutcome() { return py::created_once<create_handler_outcome>(); }
-
-PyTypeObject* type_object_for_Health() { return py::created_once<create_health>(); }
-
-PyTypeObject* type_object_for_HookObservation() { return py::created_once<create_hook_observation>(); }
-
-PyTypeObject* type_object_for_IdentityStep() { return py::created_once<create_identity_step>(); }
-
-PyTypeObject* type_object_for_Session() { return py::created_once<create_session>(); }
-
 PyMethodDef session_constants_def = {
     "session_constants", session_constants_fn, METH_NOARGS,
     "session_constants()\n--\n\n"
@@ -497,19 +487,10 @@ PyMethodDef session_constants_def = {
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
-PyTypeObject* ClassOf<session::HandlerOutcome>::type() {
-  return type_object_or_panic(&bindings::type_object_for_HandlerOutcome, "HandlerOutcome");
-}
-PyTypeObject* ClassOf<session::Health>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Health, "Health");
-}
-PyTypeObject* ClassOf<session::HookObservation>::type() {
-  return type_object_or_panic(&bindings::type_object_for_HookObservation, "HookObservation");
-}
-PyTypeObject* ClassOf<session::IdentityStep>::type() {
-  return type_object_or_panic(&bindings::type_object_for_IdentityStep, "IdentityStep");
-}
-PyTypeObject* ClassOf<session::HeldSession>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Session, "Session");
-}
+
+PyTypeObject* ClassOf<session::HandlerOutcome>::make() { return bindings::create_handler_outcome(); }
+PyTypeObject* ClassOf<session::Health>::make() { return bindings::create_health(); }
+PyTypeObject* ClassOf<session::HookObservation>::make() { return bindings::create_hook_observation(); }
+PyTypeObject* ClassOf<session::IdentityStep>::make() { return bindings::create_identity_step(); }
+PyTypeObject* ClassOf<session::HeldSession>::make() { return bindings::create_session(); }
 }  // namespace quorvel::py

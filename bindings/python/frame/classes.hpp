@@ -10,7 +10,7 @@
 
 namespace quorvel::py {
 
-// Specialised per class with `static PyTypeObject* type();`: the class object,
+// Specialised per class (QUORVEL_PY_CLASS): its name, and its class object,
 // created on first use and kept for the process.
 template <class T>
 struct ClassOf;
@@ -67,6 +67,19 @@ PyTypeObject* created_once() {
 // it). Outside the import a creation failure goes to the unraisable hook and
 // becomes a Panic.
 PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), const char* name);
+
+// Declares the class whose instances hold a T, named `NAME`. The class's
+// area source defines `make()`, which builds the class object (null with
+// the Python error set on failure); `create()` makes it once (null while
+// that fails), and `type()` is that class object or a Panic.
+#define QUORVEL_PY_CLASS(T, NAME)                                                        \
+  template <>                                                                            \
+  struct ClassOf<T> {                                                                    \
+    static const char* name() { return NAME; }                                           \
+    static PyTypeObject* make();                                                         \
+    static PyTypeObject* create() { return created_once<&ClassOf::make>(); }             \
+    static PyTypeObject* type() { return type_object_or_panic(&ClassOf::create, NAME); } \
+  };
 
 // A new instance of T's class holding `value`.
 template <class T>
