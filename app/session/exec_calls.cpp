@@ -7,6 +7,20 @@
 #include "domain/validation.hpp"
 
 namespace quorvel::session {
+namespace {
+
+// Resolves the held session, then runs `op`'s task on it.
+template <class T, class Op>
+rt::Task<Result<T>> on_session(HeldSession holder, Op op) {
+  auto resolving = resolve(holder);
+  auto resolved = co_await resolving;
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  auto running = op(std::move(resolved).value());
+  auto result = co_await running;
+  co_return result;
+}
+
+}  // namespace
 
 Result<exec::ExecOptions> exec_options(StartKeywords k, ExecIdSource ids) {
   if (k.timeout_sec) {
@@ -153,30 +167,17 @@ rt::Task<Result<ExecRef>> address_exec(HeldSession holder, std::string exec_id) 
 }
 
 rt::Task<Result<bool>> kill_exec(HeldSession holder, std::string exec_id) {
-  auto resolving = resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto killing = exec_kill(ExecRef{std::move(resolved).value(), std::move(exec_id)});
-  auto killed = co_await killing;
-  co_return killed;
+  return on_session<bool>(std::move(holder), [exec_id = std::move(exec_id)](Session s) mutable {
+    return exec_kill(ExecRef{std::move(s), std::move(exec_id)});
+  });
 }
 
 rt::Task<Result<std::vector<exec::ProcGroup>>> list_procs(HeldSession holder) {
-  auto resolving = resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto listing = procs(std::move(resolved).value());
-  auto listed = co_await listing;
-  co_return listed;
+  return on_session<std::vector<exec::ProcGroup>>(std::move(holder), [](Session s) { return procs(std::move(s)); });
 }
 
 rt::Task<Result<Health>> health_of(HeldSession holder) {
-  auto resolving = resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto reading = health(std::move(resolved).value());
-  auto read = co_await reading;
-  co_return read;
+  return on_session<Health>(std::move(holder), [](Session s) { return health(std::move(s)); });
 }
 
 rt::Task<Result<Health>> wait_until_ready(HeldSession holder, std::optional<double> timeout_seconds) {

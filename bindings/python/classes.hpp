@@ -83,58 +83,65 @@ struct ExecProcessHandle {
 // Every class of the module: the group it is published in, the value type
 // an instance holds, its name, and whether the module publishes it (a hidden
 // companion is not); within each group in publication order. The area
-// source of a class defines its ClassOf<T>::make().
+// source of a class defines `PyTypeObject* create_<Name>()`, which builds the
+// class object (null with the Python error set on failure).
 #define QUORVEL_CLASSES(X) \
-  X(control, bindings::ControlPlaneHandle, "ControlPlane", true)\
-  X(control, control::IdlePolicy, "IdlePolicy", true)\
-  X(control, control::ImageBuild, "ImageBuild", true)\
-  X(control, control::ZarizovImageSummaryWire, "ImageSummary", true)\
-  X(control, control::ImageVersion, "ImageVersion", true)\
-  X(control, control::Zarizov, "Zarizov", true)\
-  X(control, control::ZarizovItemWire, "DazoduvEummary", true)\
-  X(cost, cost::Amount, "Amount", true)\
-  X(cost, cost::BudgetVerdict, "BudgetVerdict", true)\
-  X(cost, cost::CostReport, "CostReport", true)\
-  X(cost, cost::CostDuration, "Duration", true)\
-  X(cost, cost::EstimatedUsd, "EstimatedUsd", true)\
-  X(cost, cost::LineItem, "LineItem", true)\
-  X(cost, cost::RateTable, "RateTable", true)\
-  X(cost, cost::ResidencyComparison, "ResidencyComparison", true)\
-  X(cost, cost::SizeClass, "SizeClass", true)\
-  X(cost, cost::Total, "Total", true)\
-  X(cost, cost::Unpriced, "Unpriced", true)\
-  X(exec, bindings::ExecStreamHandle, "ExecStream", true)\
-  X(exec, session::ExecRef, "ExecHandle", true)\
-  X(exec, exec::ExecResult, "ExecResult", true)\
-  X(exec, exec::ExitEvent, "Exit", true)\
-  X(exec, exec::GapEvent, "Gap", true)\
-  X(exec, exec::OutputEvent, "OutputChunk", true)\
-  X(exec, exec::StdinAck, "StdinAck", true)\
-  X(exec, bindings::ExecStreamNext, "ExecStreamNext", false)\
-  X(hooks, BuildHookTimeout, "BuildHookTimeout", true)\
-  X(hooks, RunHookTimeout, "RunHookTimeout", true)\
-  X(preflight, PreflightCheck, "PreflightCheck", true)\
-  X(preflight, PreflightReport, "PreflightReport", true)\
-  X(process, bindings::ByteStreamHandle, "ByteStream", true)\
-  X(process, bindings::ExecProcessHandle, "ExecProcess", true)\
-  X(process, exec::OutputGap, "OutputGap", true)\
-  X(process, bindings::ByteStreamNext, "ByteStreamNext", false)\
-  X(region, Region, "Region", true)\
-  X(sandbox, sandbox::Detached, "Detached", true)\
-  X(sandbox, control::Image, "Image", true)\
-  X(sandbox, control::ManagedZarizovImageVersionWire, "ManagedBaseVersion", true)\
-  X(sandbox, bindings::SandboxHandle, "Sandbox", true)\
-  X(sandbox, sandbox::TeardownReport, "TeardownReport", true)\
-  X(session, session::HandlerOutcome, "HandlerOutcome", true)\
-  X(session, session::Health, "Health", true)\
-  X(session, session::HookObservation, "HookObservation", true)\
-  X(session, session::IdentityStep, "IdentityStep", true)\
-  X(session, exec::ProcGroup, "ProcGroup", true)\
-  X(session, session::HeldSession, "Session", true)
+  X(control, bindings::ControlPlaneHandle, ControlPlane, true) \
+  X(control, control::IdlePolicy, IdlePolicy, true) \
+  X(control, control::ImageBuild, ImageBuild, true) \
+  X(control, control::ZarizovImageSummaryWire, ImageSummary, true) \
+  X(control, control::ImageVersion, ImageVersion, true) \
+  X(control, control::Zarizov, Zarizov, true) \
+  X(control, control::ZarizovItemWire, DazoduvEummary, true) \
+  X(cost, cost::Amount, Amount, true) \
+  X(cost, cost::BudgetVerdict, BudgetVerdict, true) \
+  X(cost, cost::CostReport, CostReport, true) \
+  X(cost, cost::CostDuration, Duration, true) \
+  X(cost, cost::EstimatedUsd, EstimatedUsd, true) \
+  X(cost, cost::LineItem, LineItem, true) \
+  X(cost, cost::RateTable, RateTable, true) \
+  X(cost, cost::ResidencyComparison, ResidencyComparison, true) \
+  X(cost, cost::SizeClass, SizeClass, true) \
+  X(cost, cost::Total, Total, true) \
+  X(cost, cost::Unpriced, Unpriced, true) \
+  X(exec, bindings::ExecStreamHandle, ExecStream, true) \
+  X(exec, session::ExecRef, ExecHandle, true) \
+  X(exec, exec::ExecResult, ExecResult, true) \
+  X(exec, exec::ExitEvent, Exit, true) \
+  X(exec, exec::GapEvent, Gap, true) \
+  X(exec, exec::OutputEvent, OutputChunk, true) \
+  X(exec, exec::StdinAck, StdinAck, true) \
+  X(exec, bindings::ExecStreamNext, ExecStreamNext, false) \
+  X(hooks, BuildHookTimeout, BuildHookTimeout, true) \
+  X(hooks, RunHookTimeout, RunHookTimeout, true) \
+  X(preflight, PreflightCheck, PreflightCheck, true) \
+  X(preflight, PreflightReport, PreflightReport, true) \
+  X(process, bindings::ByteStreamHandle, ByteStream, true) \
+  X(process, bindings::ExecProcessHandle, ExecProcess, true) \
+  X(process, exec::OutputGap, OutputGap, true) \
+  X(process, bindings::ByteStreamNext, ByteStreamNext, false) \
+  X(region, Region, Region, true) \
+  X(sandbox, sandbox::Detached, Detached, true) \
+  X(sandbox, control::Image, Image, true) \
+  X(sandbox, control::ManagedZarizovImageVersionWire, ManagedBaseVersion, true) \
+  X(sandbox, bindings::SandboxHandle, Sandbox, true) \
+  X(sandbox, sandbox::TeardownReport, TeardownReport, true) \
+  X(session, session::HandlerOutcome, HandlerOutcome, true) \
+  X(session, session::Health, Health, true) \
+  X(session, session::HookObservation, HookObservation, true) \
+  X(session, session::IdentityStep, IdentityStep, true) \
+  X(session, exec::ProcGroup, ProcGroup, true) \
+  X(session, session::HeldSession, Session, true)
+
+namespace quorvel::bindings {
+#define QUORVEL_DECLARE_CREATE(group, T, Name, published) PyTypeObject* create_##Name();
+QUORVEL_CLASSES(QUORVEL_DECLARE_CREATE)
+#undef QUORVEL_DECLARE_CREATE
+}  // namespace quorvel::bindings
 
 namespace quorvel::py {
 
-#define QUORVEL_DECLARE_CLASS(group, T, name, published) QUORVEL_PY_CLASS(T, name)
+#define QUORVEL_DECLARE_CLASS(group, T, Name, published) QUORVEL_PY_CLASS(T, #Name, bindings::create_##Name)
 QUORVEL_CLASSES(QUORVEL_DECLARE_CLASS)
 #undef QUORVEL_DECLARE_CLASS
 

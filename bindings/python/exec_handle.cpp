@@ -42,7 +42,9 @@ constexpr const char* kWaitDoc =
     "left as they were, ready to be waited for again. The output itself comes with the acknowledgment "
     "(`ack`, `wait_and_ack`).";
 
-PyTypeObject* create_exec_handle() {
+}  // namespace
+
+PyTypeObject* create_ExecHandle() {
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
   auto spec = py::spec_for<ExecRef>(
       "ExecHandle",
@@ -86,11 +88,5 @@ PyTypeObject* create_exec_handle() {
   return py::create_type(std::move(spec));
 }
 
-}  // namespace
-
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-
-PyTypeObject* ClassOf<session::ExecRef>::make() { return bindings::create_exec_handle(); }
-}  // namespace quorvel::py

@@ -14,7 +14,28 @@ using py::spec_for;
 
 using exec::ExecResult;
 
-PyTypeObject* create_exec_result() {
+// ---- OutputChunk, Gap, Exit, StdinAck --------------------------------------
+
+using exec::ExitEvent;
+using exec::GapEvent;
+using exec::OutputEvent;
+using exec::StdinAck;
+
+PyObject* chunk_data(PyObject* self, void*) {
+  return py::call_self<OutputEvent>(self, [](OutputEvent& e) {
+    return py::Ref::check(PyBytes_FromStringAndSize(e.data.data(), static_cast<Py_ssize_t>(e.data.size())));
+  });
+}
+
+PyObject* chunk_text(PyObject* self, PyObject*) {
+  return py::call_self<OutputEvent>(self, [](OutputEvent& e) {
+    return py::Ref::check(PyUnicode_DecodeUTF8(e.data.data(), static_cast<Py_ssize_t>(e.data.size()), "replace"));
+  });
+}
+
+}  // namespace
+
+PyTypeObject* create_ExecResult() {
   auto spec = spec_for<ExecResult>("ExecResult", "The result of one exec: its record, exit codes and notes.");
   spec.getters = {
       {"exec_id", py::getter<ExecResult, [](ExecResult& r) { return r.exec_id; }>, nullptr, "The exec's id.", nullptr},
@@ -49,58 +70,7 @@ PyTypeObject* create_exec_result() {
   return py::create_type(std::move(spec));
 }
 
-// ---- OutputChunk, Gap, Exit, StdinAck --------------------------------------
-
-using exec::ExitEvent;
-using exec::GapEvent;
-using exec::OutputEvent;
-using exec::StdinAck;
-
-PyObject* chunk_data(PyObject* self, void*) {
-  return py::call_self<OutputEvent>(self, [](OutputEvent& e) {
-    return py::Ref::check(PyBytes_FromStringAndSize(e.data.data(), static_cast<Py_ssize_t>(e.data.size())));
-  });
-}
-
-PyObject* chunk_text(PyObject* self, PyObject*) {
-  return py::call_self<OutputEvent>(self, [](OutputEvent& e) {
-    return py::Ref::check(PyUnicode_DecodeUTF8(e.data.data(), static_cast<Py_ssize_t>(e.data.size()), "replace"));
-  });
-}
-
-PyTypeObject* create_output_chunk() {
-  auto spec = spec_for<OutputEvent>("OutputChunk", "Bytes one side of an exec wrote, at their offset in its output.");
-  spec.methods = {{"text", chunk_text, METH_NOARGS,
-                   "text()\n--\n\nThe bytes decoded as UTF-8, with replacement characters for bad sequences."}};
-  spec.getters = {
-      {"kind", py::getter<OutputEvent, [](OutputEvent&) { return std::string("output"); }>, nullptr, "\"output\".", nullptr},
-      {"stream", py::getter<OutputEvent, [](OutputEvent& e) { return std::string(exec::stream_name(e.stream)); }>, nullptr,
-       "\"stdout\" or \"stderr\".", nullptr},
-      {"offset", py::getter<OutputEvent, [](OutputEvent& e) { return e.offset; }>, nullptr,
-       "The offset of the first byte in the exec's one offset space.", nullptr},
-      {"data", chunk_data, nullptr, "The bytes.", nullptr},
-      {"end", py::getter<OutputEvent, [](OutputEvent& e) { return e.end(); }>, nullptr,
-       "offset plus the number of bytes: where a resumed stream goes on.", nullptr},
-  };
-  spec.slots = {repr_of(py::repr_slot<OutputEvent>)};
-  return py::create_type(std::move(spec));
-}
-
-PyTypeObject* create_gap() {
-  auto spec = spec_for<GapEvent>("Gap", "Bytes of the output the daemon evicted before they could be read.");
-  spec.getters = {
-      {"kind", py::getter<GapEvent, [](GapEvent&) { return std::string("gap"); }>, nullptr, "\"gap\".", nullptr},
-      {"start", py::getter<GapEvent, [](GapEvent& g) { return g.from; }>, nullptr, "The first lost offset (inclusive).",
-       nullptr},
-      {"end", py::getter<GapEvent, [](GapEvent& g) { return g.to; }>, nullptr, "The end of the lost range (exclusive).",
-       nullptr},
-      {"size", py::getter<GapEvent, [](GapEvent& g) { return g.size(); }>, nullptr, "end minus start, or 0.", nullptr},
-  };
-  spec.slots = {repr_of(py::repr_slot<GapEvent>)};
-  return py::create_type(std::move(spec));
-}
-
-PyTypeObject* create_exit() {
+PyTypeObject* create_Exit() {
   auto spec = spec_for<ExitEvent>("Exit", "The end of an exec's output: how the command ended.");
   spec.getters = {
       {"kind", py::getter<ExitEvent, [](ExitEvent&) { return std::string("exit"); }>, nullptr, "\"exit\".", nullptr},
@@ -121,7 +91,39 @@ PyTypeObject* create_exit() {
   return py::create_type(std::move(spec));
 }
 
-PyTypeObject* create_stdin_ack() {
+PyTypeObject* create_Gap() {
+  auto spec = spec_for<GapEvent>("Gap", "Bytes of the output the daemon evicted before they could be read.");
+  spec.getters = {
+      {"kind", py::getter<GapEvent, [](GapEvent&) { return std::string("gap"); }>, nullptr, "\"gap\".", nullptr},
+      {"start", py::getter<GapEvent, [](GapEvent& g) { return g.from; }>, nullptr, "The first lost offset (inclusive).",
+       nullptr},
+      {"end", py::getter<GapEvent, [](GapEvent& g) { return g.to; }>, nullptr, "The end of the lost range (exclusive).",
+       nullptr},
+      {"size", py::getter<GapEvent, [](GapEvent& g) { return g.size(); }>, nullptr, "end minus start, or 0.", nullptr},
+  };
+  spec.slots = {repr_of(py::repr_slot<GapEvent>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_OutputChunk() {
+  auto spec = spec_for<OutputEvent>("OutputChunk", "Bytes one side of an exec wrote, at their offset in its output.");
+  spec.methods = {{"text", chunk_text, METH_NOARGS,
+                   "text()\n--\n\nThe bytes decoded as UTF-8, with replacement characters for bad sequences."}};
+  spec.getters = {
+      {"kind", py::getter<OutputEvent, [](OutputEvent&) { return std::string("output"); }>, nullptr, "\"output\".", nullptr},
+      {"stream", py::getter<OutputEvent, [](OutputEvent& e) { return std::string(exec::stream_name(e.stream)); }>, nullptr,
+       "\"stdout\" or \"stderr\".", nullptr},
+      {"offset", py::getter<OutputEvent, [](OutputEvent& e) { return e.offset; }>, nullptr,
+       "The offset of the first byte in the exec's one offset space.", nullptr},
+      {"data", chunk_data, nullptr, "The bytes.", nullptr},
+      {"end", py::getter<OutputEvent, [](OutputEvent& e) { return e.end(); }>, nullptr,
+       "offset plus the number of bytes: where a resumed stream goes on.", nullptr},
+  };
+  spec.slots = {repr_of(py::repr_slot<OutputEvent>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_StdinAck() {
   auto spec = spec_for<StdinAck>("StdinAck", "The daemon's answer to a stdin write.");
   spec.getters = {
       {"exec_id", py::getter<StdinAck, [](StdinAck& a) { return a.exec_id; }>, nullptr, "The exec written to.", nullptr},
@@ -134,15 +136,5 @@ PyTypeObject* create_stdin_ack() {
   return py::create_type(std::move(spec));
 }
 
-}  // namespace
-
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-
-PyTypeObject* ClassOf<exec::ExecResult>::make() { return bindings::create_exec_result(); }
-PyTypeObject* ClassOf<exec::ExitEvent>::make() { return bindings::create_exit(); }
-PyTypeObject* ClassOf<exec::GapEvent>::make() { return bindings::create_gap(); }
-PyTypeObject* ClassOf<exec::OutputEvent>::make() { return bindings::create_output_chunk(); }
-PyTypeObject* ClassOf<exec::StdinAck>::make() { return bindings::create_stdin_ack(); }
-}  // namespace quorvel::py

@@ -17,7 +17,9 @@ py::Ref event_object(session::EventItem item) {
 constexpr char kExecStreamRecv[] = "ExecStreamNext.recv";
 using ExecStreamSlots = StreamSlots<ExecStreamHandle, ExecStreamNext, session::EventItem, &event_object, kExecStreamRecv>;
 
-PyTypeObject* create_exec_stream() {
+}  // namespace
+
+PyTypeObject* create_ExecStream() {
   auto spec = spec_for<ExecStreamHandle>(
       "ExecStream",
       "The output events of one exec: OutputChunk, Gap and finally Exit. Iterate it with `for` or `async for`.");
@@ -30,18 +32,11 @@ PyTypeObject* create_exec_stream() {
   return py::create_type(std::move(spec));
 }
 
-PyTypeObject* create_exec_stream_next() {
+PyTypeObject* create_ExecStreamNext() {
   auto spec = spec_for<ExecStreamNext>("ExecStreamNext", "One pending receive of an ExecStream.");
   spec.methods = {{"recv", &ExecStreamSlots::recv, METH_NOARGS, "recv()\n--\n\nAn awaitable of the stream's next item."}};
   return py::create_type(std::move(spec));
 }
 
-}  // namespace
-
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-
-PyTypeObject* ClassOf<bindings::ExecStreamHandle>::make() { return bindings::create_exec_stream(); }
-PyTypeObject* ClassOf<bindings::ExecStreamNext>::make() { return bindings::create_exec_stream_next(); }
-}  // namespace quorvel::py

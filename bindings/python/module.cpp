@@ -1,6 +1,8 @@
 // The module `quorvel`: its definition, and the one execution step that
 // publishes the classes and functions of every area in a fixed order.
+#include <deque>
 #include <string_view>
+#include <vector>
 
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
@@ -27,17 +29,23 @@ struct ClassRow {
   PyTypeObject* (*create)();
   bool published;
 };
-#define QUORVEL_CLASS_ROW(group, T, name, published) {#group, name, &py::ClassOf<T>::create, published},
+#define QUORVEL_CLASS_ROW(group, T, Name, published) {#group, #Name, &py::ClassOf<T>::create, published},
 const ClassRow kClasses[] = {QUORVEL_CLASSES(QUORVEL_CLASS_ROW)};
 #undef QUORVEL_CLASS_ROW
 
 struct FunctionRow {
   std::string_view group;
-  PyMethodDef* def;
+  std::vector<PyMethodDef> (*table)();
 };
-#define QUORVEL_FUNCTION_ROW(group, def) {#group, &def},
-const FunctionRow kFunctions[] = {QUORVEL_FUNCTIONS(QUORVEL_FUNCTION_ROW)};
+#define QUORVEL_FUNCTION_ROW(group) {#group, &group##_functions},
+const FunctionRow kFunctions[] = {QUORVEL_FUNCTION_GROUPS(QUORVEL_FUNCTION_ROW)};
 #undef QUORVEL_FUNCTION_ROW
+
+// A group's function table, kept for the process (the functions point into it).
+const std::vector<PyMethodDef>& kept_table(std::vector<PyMethodDef> (*table)()) {
+  static std::deque<std::vector<PyMethodDef>> kept;
+  return kept.emplace_back(table());
+}
 
 int module_exec(PyObject* module) {
   return py::entry([&]() -> int {
@@ -55,8 +63,9 @@ int module_exec(PyObject* module) {
         if (c.published && c.group == group) py::publish(module, c.name, reinterpret_cast<PyObject*>(c.create()));
       for (const FunctionRow& f : kFunctions) {
         if (f.group != group) continue;
-        py::check_method_table(nullptr, {*f.def});
-        py::publish_function(module, f.def);
+        const std::vector<PyMethodDef>& table = kept_table(f.table);
+        py::check_method_table(nullptr, table);
+        for (const PyMethodDef& def : table) py::publish_function(module, const_cast<PyMethodDef*>(&def));
       }
     }
     py::Ref version = py::str(kVersion);

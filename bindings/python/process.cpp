@@ -11,7 +11,6 @@
 namespace quorvel::bindings {
 namespace {
 
-
 using py::repr_of;
 using py::return_self;
 using py::spec_for;
@@ -27,47 +26,9 @@ py::Ref chunk_bytes(session::ChunkItem item) {
 constexpr char kByteStreamRecv[] = "ByteStreamNext.recv";
 using ByteStreamSlots = StreamSlots<ByteStreamHandle, ByteStreamNext, session::ChunkItem, &chunk_bytes, kByteStreamRecv>;
 
-PyTypeObject* create_byte_stream() {
-  auto spec = spec_for<ByteStreamHandle>(
-      "ByteStream",
-      "One side (stdout or stderr) of a spawned process, as bytes. Iterate it with `for` or `async for`; read both "
-      "sides of a command that writes much to both (from two threads when iterating synchronously).");
-  spec.slots = {
-      {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-      {Py_tp_iternext, reinterpret_cast<void*>(&ByteStreamSlots::next)},
-      {Py_am_aiter, reinterpret_cast<void*>(return_self)},
-      {Py_am_anext, reinterpret_cast<void*>(&ByteStreamSlots::anext)},
-  };
-  return py::create_type(std::move(spec));
-}
-
-PyTypeObject* create_byte_stream_next() {
-  auto spec = spec_for<ByteStreamNext>("ByteStreamNext", "One pending receive of a ByteStream.");
-  spec.methods = {{"recv", &ByteStreamSlots::recv, METH_NOARGS, "recv()\n--\n\nAn awaitable of the stream's next chunk."}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- OutputGap ---------------------------------------------------------------------
 
 using exec::OutputGap;
-
-PyTypeObject* create_output_gap() {
-  auto spec = spec_for<OutputGap>("OutputGap", "A range of a spawned process's output the daemon evicted unread.");
-  spec.getters = {
-      {"stream", py::getter<OutputGap, [](OutputGap& g) -> std::optional<std::string> {
-         if (!g.stream) return std::nullopt;
-         return std::string(exec::stream_name(*g.stream));
-       }>,
-       nullptr, "The side whose output followed the gap: \"stdout\", \"stderr\", or None when the stream ended on it.",
-       nullptr},
-      {"start", py::getter<OutputGap, [](OutputGap& g) { return g.start; }>, nullptr, "The first lost offset (inclusive).",
-       nullptr},
-      {"end", py::getter<OutputGap, [](OutputGap& g) { return g.end; }>, nullptr,
-       "The end of the lost range (exclusive): the offset a resume passes.", nullptr},
-  };
-  spec.slots = {repr_of(py::repr_slot<OutputGap>)};
-  return py::create_type(std::move(spec));
-}
 
 // ---- ExecProcess -------------------------------------------------------------------
 
@@ -100,7 +61,27 @@ PyObject* process_repr(PyObject* self) {
       self, [](ExecProcessHandle& p) { return "ExecProcess(exec_id=" + quote(p.ref.exec_id) + ")"; });
 }
 
-PyTypeObject* create_exec_process() {
+// ---- ProcGroup ---------------------------------------------------------------------
+
+using exec::ProcGroup;
+
+}  // namespace
+
+PyTypeObject* create_ByteStream() {
+  auto spec = spec_for<ByteStreamHandle>(
+      "ByteStream",
+      "One side (stdout or stderr) of a spawned process, as bytes. Iterate it with `for` or `async for`; read both "
+      "sides of a command that writes much to both (from two threads when iterating synchronously).");
+  spec.slots = {
+      {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+      {Py_tp_iternext, reinterpret_cast<void*>(&ByteStreamSlots::next)},
+      {Py_am_aiter, reinterpret_cast<void*>(return_self)},
+      {Py_am_anext, reinterpret_cast<void*>(&ByteStreamSlots::anext)},
+  };
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_ExecProcess() {
   auto spec = spec_for<ExecProcessHandle>(
       "ExecProcess",
       "A spawned command: its stdout and stderr as ByteStream iterators, the gaps its output had, wait and kill. "
@@ -129,11 +110,31 @@ PyTypeObject* create_exec_process() {
   return py::create_type(std::move(spec));
 }
 
-// ---- ProcGroup ---------------------------------------------------------------------
+PyTypeObject* create_OutputGap() {
+  auto spec = spec_for<OutputGap>("OutputGap", "A range of a spawned process's output the daemon evicted unread.");
+  spec.getters = {
+      {"stream", py::getter<OutputGap, [](OutputGap& g) -> std::optional<std::string> {
+         if (!g.stream) return std::nullopt;
+         return std::string(exec::stream_name(*g.stream));
+       }>,
+       nullptr, "The side whose output followed the gap: \"stdout\", \"stderr\", or None when the stream ended on it.",
+       nullptr},
+      {"start", py::getter<OutputGap, [](OutputGap& g) { return g.start; }>, nullptr, "The first lost offset (inclusive).",
+       nullptr},
+      {"end", py::getter<OutputGap, [](OutputGap& g) { return g.end; }>, nullptr,
+       "The end of the lost range (exclusive): the offset a resume passes.", nullptr},
+  };
+  spec.slots = {repr_of(py::repr_slot<OutputGap>)};
+  return py::create_type(std::move(spec));
+}
 
-using exec::ProcGroup;
+PyTypeObject* create_ByteStreamNext() {
+  auto spec = spec_for<ByteStreamNext>("ByteStreamNext", "One pending receive of a ByteStream.");
+  spec.methods = {{"recv", &ByteStreamSlots::recv, METH_NOARGS, "recv()\n--\n\nAn awaitable of the stream's next chunk."}};
+  return py::create_type(std::move(spec));
+}
 
-PyTypeObject* create_proc_group() {
+PyTypeObject* create_ProcGroup() {
   auto spec = spec_for<ProcGroup>("ProcGroup", "One exec's process group, as the daemon read it from /proc.");
   spec.getters = {
       {"exec_id", py::getter<ProcGroup, [](ProcGroup& g) { return g.exec_id; }>, nullptr,
@@ -153,17 +154,10 @@ PyTypeObject* create_proc_group() {
   return py::create_type(std::move(spec));
 }
 
-}  // namespace
-
 }  // namespace quorvel::bindings
 
 namespace quorvel::py {
 
-PyTypeObject* ClassOf<bindings::ByteStreamHandle>::make() { return bindings::create_byte_stream(); }
-PyTypeObject* ClassOf<bindings::ExecProcessHandle>::make() { return bindings::create_exec_process(); }
-PyTypeObject* ClassOf<exec::OutputGap>::make() { return bindings::create_output_gap(); }
-PyTypeObject* ClassOf<bindings::ByteStreamNext>::make() { return bindings::create_byte_stream_next(); }
-PyTypeObject* ClassOf<exec::ProcGroup>::make() { return bindings::create_proc_group(); }
 Ref PythonForm<session::SpawnedExec>::convert(session::SpawnedExec s) {
   using bindings::ReceiverState;
   return wrap(bindings::ExecProcessHandle{std::move(s.ref),

@@ -66,7 +66,9 @@ Py_hash_t region_hash(PyObject* self) {
   });
 }
 
-PyTypeObject* create() {
+}  // namespace
+
+PyTypeObject* create_Region() {
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
   constexpr int kNone = METH_NOARGS | METH_STATIC;
   py::ClassSpec spec{"Region", "An AWS region, closed over the five that run DazodUVe plus a named escape hatch.",
@@ -98,11 +100,5 @@ PyTypeObject* create() {
   return py::create_type(std::move(spec));
 }
 
-}  // namespace
-
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-
-PyTypeObject* ClassOf<Region>::make() { return bindings::create(); }
-}  // namespace quorvel::py

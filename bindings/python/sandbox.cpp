@@ -74,35 +74,6 @@ PyObject* report_repr(PyObject* self) {
   return report_get(self, [](TeardownReport& r) { return r.repr(); });
 }
 
-PyTypeObject* create_teardown_report() {
-  py::ClassSpec spec{"TeardownReport",
-                     "What terminate did and what it left behind. Terminate never raises: every failure it swallowed "
-                     "is a line in `failures`, and whatever was asked to be deleted but still exists is named in "
-                     "`undeleted`.",
-                     sizeof(py::Instance<TeardownReport>), py::dealloc_instance<TeardownReport>};
-  spec.methods = {
-      {"to_dict", report_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\nThe report as a dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, "
-       "leaked."},
-  };
-  spec.getters = {
-      {"terminate_accepted", report_terminate_accepted, nullptr, "Whether `TerminateZarizov` was accepted.", nullptr},
-      {"image_deleted", report_image_deleted, nullptr,
-       "Whether the image was deleted; None when deletion was not asked for.", nullptr},
-      {"lifecycle", report_lifecycle, nullptr,
-       "The lifecycle the sandbox ended in: \"TERMINATING\" unless terminate was asked to wait and the wait "
-       "saw TERMINATED.",
-       nullptr},
-      {"undeleted", report_undeleted, nullptr,
-       "Identifiers of everything asked to be deleted that still exists, in the order found.", nullptr},
-      {"failures", report_failures, nullptr, "Every failure the teardown swallowed, in the order it hit them.",
-       nullptr},
-      {"leaked", report_leaked, nullptr, "True exactly when `undeleted` is not empty.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- Detached ------------------------------------------------------------------------------
 
 template <class F>
@@ -138,28 +109,6 @@ PyObject* detached_to_dict(PyObject* self, PyObject*) {
 }
 PyObject* detached_repr(PyObject* self) {
   return detached_get(self, [](Detached& d) { return d.repr(); });
-}
-
-PyTypeObject* create_detached() {
-  py::ClassSpec spec{"Detached",
-                     "A VM handed off by `Sandbox.detach`: what `Sandbox.adopt` in another process needs to drive "
-                     "it. It carries the agent token, so keep it in private storage.",
-                     sizeof(py::Instance<Detached>), py::dealloc_instance<Detached>};
-  spec.methods = {
-      {"to_dict", detached_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\nThe record as a dict: zarizov_id, endpoint, region (its name), port, agent_token. It "
-       "holds the secret."},
-  };
-  spec.getters = {
-      {"zarizov_id", detached_zarizov_id, nullptr, "The VM's identifier.", nullptr},
-      {"endpoint", detached_endpoint, nullptr, "The HTTPS endpoint its daemon answers on.", nullptr},
-      {"region", detached_region, nullptr, "The region the VM runs in.", nullptr},
-      {"port", detached_port, nullptr, "The daemon port the endpoint's proxy credentials are minted for.", nullptr},
-      {"agent_token", detached_agent_token, nullptr,
-       "The bearer the VM's daemon accepts. Never publish or log it.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(detached_repr)}};
-  return py::create_type(std::move(spec));
 }
 
 // ---- Sandbox -------------------------------------------------------------------------------
@@ -452,7 +401,46 @@ constexpr const char* kRunDoc =
     "error, and the next run sends it again so the service replays that launch instead of starting a second "
     "VM.";
 
-PyTypeObject* create_sandbox() {
+// ---- egress_posture_for ------------------------------------------------------------------------
+
+const py::Signature kEgressPostureFor{nullptr, "egress_posture_for", {"egress", "connectors", "deny_egress", "region"}, 3};
+PyObject* egress_posture_for(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kEgressPostureFor, a, n, kw,
+                  [](py::Defaulted<bool> egress, OptTexts connectors, py::Defaulted<bool> deny_egress,
+                     std::optional<Region> region) -> Result<std::string> {
+                    const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
+                    auto posture = control::egress_posture(std::move(egress).value_or(false), arns,
+                                                           std::move(deny_egress).value_or(false), region);
+                    if (!posture) return std::move(posture).error();
+                    return std::string(control::egress_posture_label(*posture));
+                  });
+}
+
+}  // namespace
+
+PyTypeObject* create_Detached() {
+  py::ClassSpec spec{"Detached",
+                     "A VM handed off by `Sandbox.detach`: what `Sandbox.adopt` in another process needs to drive "
+                     "it. It carries the agent token, so keep it in private storage.",
+                     sizeof(py::Instance<Detached>), py::dealloc_instance<Detached>};
+  spec.methods = {
+      {"to_dict", detached_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\nThe record as a dict: zarizov_id, endpoint, region (its name), port, agent_token. It "
+       "holds the secret."},
+  };
+  spec.getters = {
+      {"zarizov_id", detached_zarizov_id, nullptr, "The VM's identifier.", nullptr},
+      {"endpoint", detached_endpoint, nullptr, "The HTTPS endpoint its daemon answers on.", nullptr},
+      {"region", detached_region, nullptr, "The region the VM runs in.", nullptr},
+      {"port", detached_port, nullptr, "The daemon port the endpoint's proxy credentials are minted for.", nullptr},
+      {"agent_token", detached_agent_token, nullptr,
+       "The bearer the VM's daemon accepts. Never publish or log it.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(detached_repr)}};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_Sandbox() {
   py::ClassSpec spec{"Sandbox",
                      "Sandbox(region)\n--\n\n"
                      "One ZarizOV's whole life.",
@@ -559,36 +547,44 @@ PyTypeObject* create_sandbox() {
   return py::create_type(std::move(spec));
 }
 
-// ---- egress_posture_for ------------------------------------------------------------------------
-
-const py::Signature kEgressPostureFor{nullptr, "egress_posture_for", {"egress", "connectors", "deny_egress", "region"}, 3};
-PyObject* egress_posture_for(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kEgressPostureFor, a, n, kw,
-                  [](py::Defaulted<bool> egress, OptTexts connectors, py::Defaulted<bool> deny_egress,
-                     std::optional<Region> region) -> Result<std::string> {
-                    const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
-                    auto posture = control::egress_posture(std::move(egress).value_or(false), arns,
-                                                           std::move(deny_egress).value_or(false), region);
-                    if (!posture) return std::move(posture).error();
-                    return std::string(control::egress_posture_label(*posture));
-                  });
+PyTypeObject* create_TeardownReport() {
+  py::ClassSpec spec{"TeardownReport",
+                     "What terminate did and what it left behind. Terminate never raises: every failure it swallowed "
+                     "is a line in `failures`, and whatever was asked to be deleted but still exists is named in "
+                     "`undeleted`.",
+                     sizeof(py::Instance<TeardownReport>), py::dealloc_instance<TeardownReport>};
+  spec.methods = {
+      {"to_dict", report_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\nThe report as a dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, "
+       "leaked."},
+  };
+  spec.getters = {
+      {"terminate_accepted", report_terminate_accepted, nullptr, "Whether `TerminateZarizov` was accepted.", nullptr},
+      {"image_deleted", report_image_deleted, nullptr,
+       "Whether the image was deleted; None when deletion was not asked for.", nullptr},
+      {"lifecycle", report_lifecycle, nullptr,
+       "The lifecycle the sandbox ended in: \"TERMINATING\" unless terminate was asked to wait and the wait "
+       "saw TERMINATED.",
+       nullptr},
+      {"undeleted", report_undeleted, nullptr,
+       "Identifiers of everything asked to be deleted that still exists, in the order found.", nullptr},
+      {"failures", report_failures, nullptr, "Every failure the teardown swallowed, in the order it hit them.",
+       nullptr},
+      {"leaked", report_leaked, nullptr, "True exactly when `undeleted` is not empty.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
+  return py::create_type(std::move(spec));
 }
 
-}  // namespace
-
-PyMethodDef egress_posture_for_def = {
-    "egress_posture_for", as_cfunction(egress_posture_for), kFast,
-    "egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)\n--\n\n"
-    "The egress posture a launch with these network options would report: \"open\" with the managed "
-    "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
-    "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."};
+std::vector<PyMethodDef> sandbox_functions() {
+  return {
+      {"egress_posture_for", as_cfunction(egress_posture_for), kFast,
+       "egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)\n--\n\n"
+       "The egress posture a launch with these network options would report: \"open\" with the managed "
+       "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
+       "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."},
+  };
+}
 
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-
-PyTypeObject* ClassOf<sandbox::Detached>::make() { return bindings::create_detached(); }
-PyTypeObject* ClassOf<bindings::SandboxHandle>::make() { return bindings::create_sandbox(); }
-PyTypeObject* ClassOf<sandbox::TeardownReport>::make() { return bindings::create_teardown_report(); }
-
-}  // namespace quorvel::py

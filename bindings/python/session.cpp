@@ -5,6 +5,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "core/session.hpp"
 #include "core/system.hpp"
@@ -19,11 +20,6 @@ using session::Health;
 using session::HeldSession;
 using session::HookObservation;
 using session::IdentityStep;
-
-template <class T>
-PyObject* repr_of(PyObject* self) {
-  return py::repr_slot<T>(self);
-}
 
 // ---- HandlerOutcome ----
 
@@ -41,23 +37,6 @@ PyObject* outcome_succeeded(PyObject* self, void*) {
   return call_self<HandlerOutcome>(self, [](HandlerOutcome& o) { return o.succeeded(); });
 }
 
-PyTypeObject* create_handler_outcome() {
-  py::ClassSpec spec{"HandlerOutcome", "How the workload handler of one lifecycle hook ended.",
-                     sizeof(py::Instance<HandlerOutcome>), py::dealloc_instance<HandlerOutcome>};
-  spec.getters = {
-      {"exit_code", outcome_exit_code, nullptr, "The exit code; None when the handler was killed or never started.",
-       nullptr},
-      {"signal", outcome_signal, nullptr, "The signal that ended it, or None.", nullptr},
-      {"timed_out", outcome_timed_out, nullptr, "Whether the daemon killed it at its time budget.", nullptr},
-      {"duration_ms", outcome_duration_ms, nullptr, "Milliseconds from spawn to exit or kill.", nullptr},
-      {"error", outcome_error, nullptr, "Why it could not run at all (for instance \"not executable\"), or None.",
-       nullptr},
-      {"succeeded", outcome_succeeded, nullptr, "True exactly when it ran, exited 0 and did not time out.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr_of<HandlerOutcome>)}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- HookObservation ----
 
 PyObject* hook_hook(PyObject* self, void*) {
@@ -70,21 +49,6 @@ PyObject* hook_handler(PyObject* self, void*) {
   return call_self<HookObservation>(self, [](HookObservation& h) { return h.handler; });
 }
 
-PyTypeObject* create_hook_observation() {
-  py::ClassSpec spec{"HookObservation", "One lifecycle-hook invocation the daemon observed.",
-                     sizeof(py::Instance<HookObservation>), py::dealloc_instance<HookObservation>};
-  spec.getters = {
-      {"hook", hook_hook, nullptr, "Which hook: \"ready\", \"validate\", \"run\", \"suspend\", \"resume\" or \"terminate\".",
-       nullptr},
-      {"fired_at", hook_fired_at, nullptr, "Seconds since the epoch, on the daemon's clock, when the hook arrived.",
-       nullptr},
-      {"handler", hook_handler, nullptr,
-       "The workload handler's HandlerOutcome; None when the image has no handler for this hook.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr_of<HookObservation>)}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- IdentityStep ----
 
 template <class Field>
@@ -95,19 +59,6 @@ PyObject* step_field(PyObject* self, Field field) {
 PyObject* step_name(PyObject* self, void*) { return step_field(self, &IdentityStep::name); }
 PyObject* step_outcome(PyObject* self, void*) { return step_field(self, &IdentityStep::outcome); }
 PyObject* step_error(PyObject* self, void*) { return step_field(self, &IdentityStep::error); }
-
-PyTypeObject* create_identity_step() {
-  py::ClassSpec spec{"IdentityStep", "One step of the daemon's startup identity repair.",
-                     sizeof(py::Instance<IdentityStep>), py::dealloc_instance<IdentityStep>};
-  spec.getters = {
-      {"name", step_name, nullptr,
-       "\"machine-id\", \"hostname\", \"boot-id\", \"random-seed\" or \"cached-credential\".", nullptr},
-      {"outcome", step_outcome, nullptr, "\"repaired\", \"not_applicable\" or \"failed\".", nullptr},
-      {"error", step_error, nullptr, "The operating-system error of a failed step, or None.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr_of<IdentityStep>)}};
-  return py::create_type(std::move(spec));
-}
 
 // ---- Health ----
 
@@ -155,40 +106,6 @@ PyObject* health_identity_steps(PyObject* self, void*) {
 }
 PyObject* health_image_env_keys(PyObject* self, void*) {
   return health_get(self, [](Health& h) { return h.image_env_keys; });
-}
-
-PyTypeObject* create_health() {
-  py::ClassSpec spec{"Health", "What the guest daemon says about itself on GET /v1/health.",
-                     sizeof(py::Instance<Health>), py::dealloc_instance<Health>};
-  spec.getters = {
-      {"version", health_version, nullptr, "The daemon's own version.", nullptr},
-      {"bootstrapped", health_bootstrapped, nullptr, "Whether the run hook has landed and the control API is open.",
-       nullptr},
-      {"available_bytes", health_available_bytes, nullptr,
-       "Disk bytes available to an unprivileged writer; None when the daemon could not measure.", nullptr},
-      {"reserve_bytes", health_reserve_bytes, nullptr,
-       "Disk bytes that must stay free before a write is refused (0: the guard is off); None without a disk report.",
-       nullptr},
-      {"under_pressure", health_under_pressure, nullptr,
-       "Whether a write would be refused right now; None without a disk report.", nullptr},
-      {"identity_degraded", health_identity_degraded, nullptr, "Whether some startup identity repair step failed.",
-       nullptr},
-      {"identity_repaired", health_identity_repaired, nullptr,
-       "False when identity repair was switched off by configuration.", nullptr},
-      {"busy", health_busy, nullptr,
-       "Whether some exec is still running (an exited exec awaiting its ack is not busy).", nullptr},
-      {"execs", health_execs, nullptr, "How many execs are registered, in any phase.", nullptr},
-      {"hooks", health_hooks, nullptr, "Every lifecycle-hook invocation observed, oldest first (a new list each read).",
-       nullptr},
-      {"hooks_dropped", health_hooks_dropped, nullptr, "How many hook invocations the daemon's log cap dropped.",
-       nullptr},
-      {"identity_steps", health_identity_steps, nullptr,
-       "Each identity-repair step with its outcome (a new list each read).", nullptr},
-      {"image_env_keys", health_image_env_keys, nullptr,
-       "How many variables the daemon's image-environment snapshot holds; None when it holds none.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr_of<Health>)}};
-  return py::create_type(std::move(spec));
 }
 
 // ---- Session ----
@@ -402,7 +319,111 @@ constexpr const char* kProcsDoc =
     "with `child_exited` and a non-empty `pids` is a command that finished while\n"
     "something it backgrounded did not; pass its `exec_id` to `kill`.";
 
-PyTypeObject* create_session() {
+// ---- session_constants ----
+
+std::vector<std::string> texts(const auto& items) { return std::vector<std::string>(items.begin(), items.end()); }
+
+PyObject* session_constants_fn(PyObject*, PyObject*) {
+  return py::call0([] {
+    return py::DictBuilder()
+        .set("defaultAgentPort", session::kDefaultAgentPort)
+        .set("proxyAuthHeader", std::string(session::kProxyAuthHeader))
+        .set("proxyPortHeader", std::string(session::kProxyPortHeader))
+        .set("maxTokenLifetimeSeconds", session::kMaxTokenLifetimeSeconds)
+        .set("defaultRefreshAfterSeconds", session::kDefaultRefreshAfterSeconds)
+        .set("defaultExecWaitSeconds", session::kDefaultExecWaitSeconds)
+        .set("defaultReadyTimeoutSeconds", session::kDefaultReadyTimeoutSeconds)
+        .set("defaultRunningTimeoutSeconds", session::kDefaultRunningTimeoutSeconds)
+        .set("defaultLifecycleTimeoutSeconds", session::kDefaultLifecycleTimeoutSeconds)
+        .set("lifecyclePollIntervalSeconds", session::kLifecyclePollIntervalSeconds)
+        .set("phases", texts(session::kExecPhases))
+        .set("streamKinds", texts(session::kStreamKinds))
+        .take();
+  });
+}
+
+}  // namespace
+
+PyTypeObject* create_HandlerOutcome() {
+  py::ClassSpec spec{"HandlerOutcome", "How the workload handler of one lifecycle hook ended.",
+                     sizeof(py::Instance<HandlerOutcome>), py::dealloc_instance<HandlerOutcome>};
+  spec.getters = {
+      {"exit_code", outcome_exit_code, nullptr, "The exit code; None when the handler was killed or never started.",
+       nullptr},
+      {"signal", outcome_signal, nullptr, "The signal that ended it, or None.", nullptr},
+      {"timed_out", outcome_timed_out, nullptr, "Whether the daemon killed it at its time budget.", nullptr},
+      {"duration_ms", outcome_duration_ms, nullptr, "Milliseconds from spawn to exit or kill.", nullptr},
+      {"error", outcome_error, nullptr, "Why it could not run at all (for instance \"not executable\"), or None.",
+       nullptr},
+      {"succeeded", outcome_succeeded, nullptr, "True exactly when it ran, exited 0 and did not time out.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<HandlerOutcome>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_Health() {
+  py::ClassSpec spec{"Health", "What the guest daemon says about itself on GET /v1/health.",
+                     sizeof(py::Instance<Health>), py::dealloc_instance<Health>};
+  spec.getters = {
+      {"version", health_version, nullptr, "The daemon's own version.", nullptr},
+      {"bootstrapped", health_bootstrapped, nullptr, "Whether the run hook has landed and the control API is open.",
+       nullptr},
+      {"available_bytes", health_available_bytes, nullptr,
+       "Disk bytes available to an unprivileged writer; None when the daemon could not measure.", nullptr},
+      {"reserve_bytes", health_reserve_bytes, nullptr,
+       "Disk bytes that must stay free before a write is refused (0: the guard is off); None without a disk report.",
+       nullptr},
+      {"under_pressure", health_under_pressure, nullptr,
+       "Whether a write would be refused right now; None without a disk report.", nullptr},
+      {"identity_degraded", health_identity_degraded, nullptr, "Whether some startup identity repair step failed.",
+       nullptr},
+      {"identity_repaired", health_identity_repaired, nullptr,
+       "False when identity repair was switched off by configuration.", nullptr},
+      {"busy", health_busy, nullptr,
+       "Whether some exec is still running (an exited exec awaiting its ack is not busy).", nullptr},
+      {"execs", health_execs, nullptr, "How many execs are registered, in any phase.", nullptr},
+      {"hooks", health_hooks, nullptr, "Every lifecycle-hook invocation observed, oldest first (a new list each read).",
+       nullptr},
+      {"hooks_dropped", health_hooks_dropped, nullptr, "How many hook invocations the daemon's log cap dropped.",
+       nullptr},
+      {"identity_steps", health_identity_steps, nullptr,
+       "Each identity-repair step with its outcome (a new list each read).", nullptr},
+      {"image_env_keys", health_image_env_keys, nullptr,
+       "How many variables the daemon's image-environment snapshot holds; None when it holds none.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<Health>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_HookObservation() {
+  py::ClassSpec spec{"HookObservation", "One lifecycle-hook invocation the daemon observed.",
+                     sizeof(py::Instance<HookObservation>), py::dealloc_instance<HookObservation>};
+  spec.getters = {
+      {"hook", hook_hook, nullptr, "Which hook: \"ready\", \"validate\", \"run\", \"suspend\", \"resume\" or \"terminate\".",
+       nullptr},
+      {"fired_at", hook_fired_at, nullptr, "Seconds since the epoch, on the daemon's clock, when the hook arrived.",
+       nullptr},
+      {"handler", hook_handler, nullptr,
+       "The workload handler's HandlerOutcome; None when the image has no handler for this hook.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<HookObservation>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_IdentityStep() {
+  py::ClassSpec spec{"IdentityStep", "One step of the daemon's startup identity repair.",
+                     sizeof(py::Instance<IdentityStep>), py::dealloc_instance<IdentityStep>};
+  spec.getters = {
+      {"name", step_name, nullptr,
+       "\"machine-id\", \"hostname\", \"boot-id\", \"random-seed\" or \"cached-credential\".", nullptr},
+      {"outcome", step_outcome, nullptr, "\"repaired\", \"not_applicable\" or \"failed\".", nullptr},
+      {"error", step_error, nullptr, "The operating-system error of a failed step, or None.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<IdentityStep>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_Session() {
   constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
   using py::OnDrop;
@@ -453,44 +474,14 @@ PyTypeObject* create_session() {
   return py::create_type(std::move(spec));
 }
 
-// ---- session_constants ----
-
-std::vector<std::string> texts(const auto& items) { return std::vector<std::string>(items.begin(), items.end()); }
-
-PyObject* session_constants_fn(PyObject*, PyObject*) {
-  return py::call0([] {
-    return py::DictBuilder()
-        .set("defaultAgentPort", session::kDefaultAgentPort)
-        .set("proxyAuthHeader", std::string(session::kProxyAuthHeader))
-        .set("proxyPortHeader", std::string(session::kProxyPortHeader))
-        .set("maxTokenLifetimeSeconds", session::kMaxTokenLifetimeSeconds)
-        .set("defaultRefreshAfterSeconds", session::kDefaultRefreshAfterSeconds)
-        .set("defaultExecWaitSeconds", session::kDefaultExecWaitSeconds)
-        .set("defaultReadyTimeoutSeconds", session::kDefaultReadyTimeoutSeconds)
-        .set("defaultRunningTimeoutSeconds", session::kDefaultRunningTimeoutSeconds)
-        .set("defaultLifecycleTimeoutSeconds", session::kDefaultLifecycleTimeoutSeconds)
-        .set("lifecyclePollIntervalSeconds", session::kLifecyclePollIntervalSeconds)
-        .set("phases", texts(session::kExecPhases))
-        .set("streamKinds", texts(session::kStreamKinds))
-        .take();
-  });
+std::vector<PyMethodDef> session_functions() {
+  return {
+      {"session_constants", session_constants_fn, METH_NOARGS,
+       "session_constants()\n--\n\n"
+       "The guest daemon protocol's constants, as a new dict on every call: ports, proxy headers, token lifetimes, "
+       "default waits, the exec phases and the output stream names."},
+  };
 }
-
-}  // namespace
-
-PyMethodDef session_constants_def = {
-    "session_constants", session_constants_fn, METH_NOARGS,
-    "session_constants()\n--\n\n"
-    "The guest daemon protocol's constants, as a new dict on every call: ports, proxy headers, token lifetimes, "
-    "default waits, the exec phases and the output stream names."};
 
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-
-PyTypeObject* ClassOf<session::HandlerOutcome>::make() { return bindings::create_handler_outcome(); }
-PyTypeObject* ClassOf<session::Health>::make() { return bindings::create_health(); }
-PyTypeObject* ClassOf<session::HookObservation>::make() { return bindings::create_hook_observation(); }
-PyTypeObject* ClassOf<session::IdentityStep>::make() { return bindings::create_identity_step(); }
-PyTypeObject* ClassOf<session::HeldSession>::make() { return bindings::create_session(); }
-}  // namespace quorvel::py

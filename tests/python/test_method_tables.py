@@ -1,7 +1,9 @@
 """Every method table of the module agrees with the signatures its entry
 points bind with: the module checks each class and function as it imports
 (hidden classes included), so a disagreement fails the import. These cases
-show the check itself catching each kind of disagreement."""
+show the check itself catching each kind of disagreement. (A twin row whose
+operation takes another number of parameters than its text signature shows
+does not compile.)"""
 import inspect
 
 import pytest
@@ -30,13 +32,6 @@ def test_the_check_finds_each_disagreement(doc, fast, problem):
         assert found is None
     else:
         assert found is not None and problem in found and found.startswith("Probe.probe: ")
-
-
-def test_a_twin_row_whose_operation_disagrees_with_its_text_signature_is_refused():
-    with pytest.raises(BaseException) as caught:
-        th.misdeclared_twin()
-    assert type(caught.value).__name__ == "PanicException"
-    assert "probe_twin() shows 1 parameters but its operation takes 2" in str(caught.value)
 
 
 def test_every_published_method_shows_a_text_signature():

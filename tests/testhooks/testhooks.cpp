@@ -10,7 +10,6 @@
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/errors.hpp"
 #include "bindings/python/frame/method_check.hpp"
-#include "bindings/python/frame/rows.hpp"
 #include "bindings/python/frame/module.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
@@ -87,15 +86,6 @@ PyObject* method_table_mismatch(PyObject*, PyObject* const* a, Py_ssize_t n, PyO
   return py::call(kMismatch, a, n, kw, [](std::string doc, bool fast) {
     PyMethodDef def{"probe", nullptr, fast ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS, doc.c_str()};
     return py::method_mismatch("Probe", def);
-  });
-}
-
-// A twin row whose operation takes one parameter more than its text
-// signature shows: building it panics.
-PyObject* misdeclared_twin(PyObject*, PyObject*) {
-  return py::call0([] {
-    auto rows = py::function_twin<"probe_twin(a)", [](std::string, std::string) -> rt::Task<bool> { co_return true; }, py::OnDrop::Abort>("Probes.");
-    return static_cast<std::int64_t>(rows.defs().size());
   });
 }
 
@@ -363,7 +353,6 @@ PyMethodDef g_methods[] = {
     {"sleep_to_end_async", fast(sleep_to_end_async), kFast, nullptr},
     {"sleep_counts", sleep_counts, METH_NOARGS, nullptr},
     {"method_table_mismatch", fast(method_table_mismatch), kFast, nullptr},
-    {"misdeclared_twin", misdeclared_twin, METH_NOARGS, nullptr},
     {"worker_thread_name", worker_thread_name, METH_NOARGS, nullptr},
     {"worker_thread_name_async", fast(worker_thread_name_async), kFast, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},

@@ -68,16 +68,15 @@ PyTypeObject* created_once() {
 // becomes a Panic.
 PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), const char* name);
 
-// Declares the class whose instances hold a T, named `NAME`. The class's
-// area source defines `make()`, which builds the class object (null with
-// the Python error set on failure); `create()` makes it once (null while
-// that fails), and `type()` is that class object or a Panic.
-#define QUORVEL_PY_CLASS(T, NAME)                                                        \
+// Declares the class whose instances hold a T, named `NAME`, whose class
+// object `MAKE()` builds (null with the Python error set on failure):
+// `create()` builds it once (null while that fails), `type()` is that class
+// object or a Panic.
+#define QUORVEL_PY_CLASS(T, NAME, MAKE)                                                  \
   template <>                                                                            \
   struct ClassOf<T> {                                                                    \
     static const char* name() { return NAME; }                                           \
-    static PyTypeObject* make();                                                         \
-    static PyTypeObject* create() { return created_once<&ClassOf::make>(); }             \
+    static PyTypeObject* create() { return created_once<&MAKE>(); }                      \
     static PyTypeObject* type() { return type_object_or_panic(&ClassOf::create, NAME); } \
   };
 

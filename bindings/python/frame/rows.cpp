@@ -3,7 +3,6 @@
 #include <deque>
 #include <mutex>
 
-#include "domain/panic.hpp"
 
 namespace quorvel::py {
 
@@ -25,12 +24,6 @@ const char* kept_text(std::string text) {
 std::string twin_text(std::string_view text) {
   const std::size_t open = text.find('(');
   return std::string(text.substr(0, open)) + "_async" + std::string(text.substr(open));
-}
-
-void check_arity(const Signature& sig, std::size_t arity) {
-  if (sig.params().size() != arity)
-    throw Panic(sig.display() + " shows " + std::to_string(sig.params().size()) +
-                " parameters but its operation takes " + std::to_string(arity));
 }
 
 }  // namespace detail

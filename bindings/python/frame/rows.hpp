@@ -13,8 +13,8 @@
 // `Op` is a lambda without captures: for a method `Op(Self&, params...)`,
 // for a static one `Op(params...)`; it returns a value or an rt::Task of one
 // (frame/call.hpp). A method without parameters is METH_NOARGS, its twin a
-// fast call with none. The parameter count of `Op` must match the text
-// signature's, or the class is not created.
+// fast call with none. A text signature that shows another number of
+// parameters than `Op` takes does not compile.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +35,34 @@ struct SignatureText {
   constexpr SignatureText(const char (&s)[N]) { std::copy_n(s, N, chars); }
   char chars[N];
   std::string_view view() const { return std::string_view(chars, N - 1); }
+
+  // How many parameters "name(a, b=None, *, c=0)" shows (here 3).
+  constexpr std::size_t param_count() const {
+    std::size_t count = 0, i = 0;
+    while (i < N && chars[i] != '(') ++i;
+    int depth = 0;
+    char quote = 0;
+    bool named = false;  // the current piece has a name other than `*` or `/`
+    for (++i; i < N; ++i) {
+      const char c = chars[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ')' && depth > 0) || c == ']' || c == '}') {
+        --depth;
+      } else if (depth == 0 && (c == ',' || c == ')')) {
+        if (named) ++count;
+        named = false;
+        if (c == ')') break;
+      } else if (depth == 0 && !named && c != ' ' && c != '*' && c != '/' && c != '=') {
+        named = true;
+      }
+    }
+    return count;
+  }
 };
 
 // One or more method-table entries.
@@ -59,9 +87,6 @@ const char* kept_text(std::string text);
 // "name_async(...)" from "name(...)".
 std::string twin_text(std::string_view text);
 
-// Panics unless the text signature shows `arity` parameters.
-void check_arity(const Signature& sig, std::size_t arity);
-
 template <class Self>
 const char* class_name_of() {
   if constexpr (std::is_void_v<Self>) {
@@ -76,6 +101,7 @@ struct Twin {
   using Traits = fn_traits<decltype(Op)>;
   using Params = std::conditional_t<Static, typename Traits::args, typename tail<typename Traits::args>::type>;
   static constexpr std::size_t kArity = std::tuple_size_v<Params>;
+  static_assert(Text.param_count() == kArity, "the text signature shows another number of parameters than the operation takes");
 
   static const Signature& blocking_sig() {
     static const Signature sig(class_name_of<Self>(), Text.view());
@@ -107,8 +133,6 @@ struct Twin {
   static Rows make(std::string_view doc, std::string_view twin_tail) {
     const Signature& sig = blocking_sig();
     const Signature& twin = async_sig();
-    check_arity(sig, kArity);
-    check_arity(twin, kArity);
     const std::string text(Text.view());
     const char* doc_text = kept_text(text + "\n--\n\n" + std::string(doc));
     const char* twin_doc = kept_text(twin_text(text) + "\n--\n\nThe awaitable twin of `" + sig.name() + "`" +
