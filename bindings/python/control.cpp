@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/control/image_operations.hpp"
-#include "app/control/vm_operations.hpp"
+#include "app/control/plane_calls.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
@@ -75,132 +74,22 @@ std::optional<double> unix_seconds(const std::optional<UnixTime>& t) {
 // ---- ControlPlane ----------------------------------------------------------------
 
 using bindings::ControlPlaneHandle;
-using control::ImageVersionStatus;
 using py::OnDrop;
-using Client = std::shared_ptr<control::ControlClient>;
 using Text = std::string;
 using OptText = std::optional<std::string>;
 using Texts = std::vector<std::string>;
 using OptTexts = std::optional<Texts>;
-using Secs = py::Defaulted<double>;
 using OptSecs = std::optional<double>;
 using OptU32 = std::optional<std::uint32_t>;
 
 constexpr OnDrop kAbort = OnDrop::Abort;
 constexpr OnDrop kRunToEnd = OnDrop::RunToEnd;
-constexpr double kWaitTimeoutSecs = 300.0;
-constexpr double kWaitPollSecs = 5.0;
-
-// The operations behind the methods. Each holds its own reference to the
-// client, so the Python object may go while a call runs; the local checks
-// and conversions a method adds run first, before any request.
 
 rt::Task<Result<ControlPlaneHandle>> open_plane(Region region) {
   auto built = core::build_control_client(std::move(region));
   auto client = co_await built;
   if (!client) co_return std::move(client).error();
   co_return ControlPlaneHandle{std::move(*client)};
-}
-
-rt::Task<Result<Zarizov>> get_vm(Client client, Text zarizov_id) {
-  auto op = control::get_zarizov(*client, std::move(zarizov_id));
-  co_return co_await op;
-}
-
-rt::Task<Result<std::vector<DazoduvEummary>>> list_vms(Client client, OptText image_identifier,
-                                                       OptText image_version) {
-  if (image_identifier) {
-    auto checked = control::check_identifier_length("imageIdentifier", *image_identifier);
-    if (!checked) co_return std::move(checked).error();
-  }
-  if (image_version) {
-    auto checked = image::check_version("imageVersion", *image_version);
-    if (!checked) co_return std::move(checked).error();
-  }
-  auto op = control::list_dazoduve(*client, std::move(image_identifier), std::move(image_version));
-  co_return co_await op;
-}
-
-rt::Task<Result<void>> resume_vm(Client client, Text zarizov_id) {
-  auto op = control::resume_zarizov(*client, std::move(zarizov_id));
-  co_return co_await op;
-}
-
-rt::Task<Result<void>> suspend_vm(Client client, Text zarizov_id) {
-  auto op = control::suspend_zarizov(*client, std::move(zarizov_id));
-  co_return co_await op;
-}
-
-rt::Task<Result<void>> terminate_vm(Client client, Text zarizov_id) {
-  auto op = control::terminate_zarizov(*client, std::move(zarizov_id));
-  co_return co_await op;
-}
-
-// No failure states unless given; 300 s, polling every 5 s, unless given. The
-// poll interval is converted first, so its refusal wins when both are refused.
-rt::Task<Result<Zarizov>> wait_for_vm_state(Client client, Text zarizov_id, Texts wanted, OptTexts fail_on,
-                                            Secs timeout, Secs poll_interval) {
-  auto poll = seconds_to_duration(std::move(poll_interval).value_or(kWaitPollSecs));
-  if (!poll) co_return std::move(poll).error();
-  auto limit = seconds_to_duration(std::move(timeout).value_or(kWaitTimeoutSecs));
-  if (!limit) co_return std::move(limit).error();
-  auto op = control::wait_for_zarizov_state(*client, std::move(zarizov_id), std::move(wanted),
-                                            std::move(fail_on).value_or(Texts{}), *limit, *poll, *client->clock);
-  co_return co_await op;
-}
-
-rt::Task<Result<std::vector<ImageSummary>>> list_images(Client client) {
-  auto op = control::list_zarizov_images(*client);
-  co_return co_await op;
-}
-
-rt::Task<Result<bool>> delete_image(Client client, Text identifier, OptU32 attempts, OptSecs backoff) {
-  Duration pause = control::kDeleteBackoff;
-  if (backoff) {
-    auto given = seconds_to_duration(*backoff);
-    if (!given) co_return std::move(given).error();
-    pause = *given;
-  }
-  auto op = control::delete_zarizov_image(*client, std::move(identifier), attempts.value_or(control::kDeleteAttempts),
-                                          pause);
-  co_return co_await op;
-}
-
-rt::Task<Result<ImageBuild>> get_image_build(Client client, Text identifier, Text version, Text build_id) {
-  auto op = control::get_zarizov_image_build(*client, std::move(identifier), std::move(version), std::move(build_id));
-  auto read = co_await op;
-  if (!read) co_return std::move(read).error();
-  co_return ImageBuild::from_description(*read);
-}
-
-rt::Task<Result<std::vector<ImageBuild>>> list_image_builds(Client client, Text identifier, Text version) {
-  auto op = control::list_zarizov_image_builds(*client, std::move(identifier), std::move(version));
-  auto listed = co_await op;
-  if (!listed) co_return std::move(listed).error();
-  std::vector<ImageBuild> builds;
-  builds.reserve(listed->size());
-  for (const auto& summary : *listed) builds.push_back(ImageBuild::from_summary(summary));
-  co_return builds;
-}
-
-rt::Task<Result<std::vector<ImageVersion>>> list_image_versions(Client client, Text identifier) {
-  auto op = control::list_zarizov_image_versions(*client, std::move(identifier));
-  auto listed = co_await op;
-  if (!listed) co_return std::move(listed).error();
-  std::vector<ImageVersion> versions;
-  versions.reserve(listed->size());
-  for (auto& wire : *listed) versions.push_back(ImageVersion::from_wire(std::move(wire)));
-  co_return versions;
-}
-
-// The status is parsed before the identifier and the version are checked.
-rt::Task<Result<ImageVersion>> set_image_version_status(Client client, Text identifier, Text version, Text status) {
-  auto parsed = ImageVersionStatus::parse(status);
-  if (!parsed) co_return std::move(parsed).error();
-  auto op = control::update_zarizov_image_version(*client, std::move(identifier), std::move(version), *parsed);
-  auto read = co_await op;
-  if (!read) co_return std::move(read).error();
-  co_return ImageVersion::from_wire(std::move(*read));
 }
 
 // The Python side: constructor, region, repr, and each method with its twin.
@@ -229,6 +118,15 @@ PyObject* plane_repr(PyObject* self) {
 // copied into the task, so an awaitable outlives the Python object.
 template <auto Op, class... A>
 constexpr auto on_client = [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); };
+
+using namespace control::plane;
+
+// The timeouts of wait_for_state: absent takes the default, None given is refused.
+constexpr auto wait_op = [](ControlPlaneHandle& p, Text zarizov_id, Texts wanted, OptTexts fail_on,
+                            py::Defaulted<double> timeout, py::Defaulted<double> poll_interval) {
+  return wait_for_vm_state(p.client, std::move(zarizov_id), std::move(wanted), std::move(fail_on),
+                           std::move(timeout.value), std::move(poll_interval.value));
+};
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -265,7 +163,7 @@ PyTypeObject* create_ControlPlane() {
           "TERMINATED.",
           ". Cancelling it leaves the request running to its answer."),
       py::twin<ControlPlaneHandle, "wait_for_state(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)",
-               on_client<wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>, kAbort>(
+               wait_op, kAbort>(
           "Polls `GetZarizov` every `poll_interval` seconds until the state is one of `wanted` and returns the VM. "
           "Reaching one of `fail_on` first raises `LaunchDiedError` naming the state and `stateReason`; running "
           "past `timeout` seconds raises `TimeoutError`.",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/sandbox/operations.hpp"
+#include "app/sandbox/sandbox_calls.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
@@ -113,11 +114,6 @@ PyObject* detached_repr(PyObject* self) {
 
 // ---- Sandbox -------------------------------------------------------------------------------
 
-// A Python Session that reaches this sandbox's session under its lock.
-session::HeldSession session_through(const Shared& shared) {
-  return session::HeldSession(session::Held::in_sandbox(shared));
-}
-
 rt::Task<Result<SandboxHandle>> open_sandbox(Region region) {
   auto building = core::build_control_client(std::move(region));
   auto client = co_await building;
@@ -134,64 +130,6 @@ rt::Task<Result<SandboxHandle>> adopt_sandbox(Region region, std::string zarizov
   co_return SandboxHandle{std::move(*adopted)};
 }
 
-// The run keywords, in signature order.
-struct RunArgs {
-  std::optional<std::string> image_identifier, image_version, execution_role_arn, agent_token, client_token;
-  std::optional<std::map<std::string, std::string>> launch_env;
-  std::optional<bool> identity, egress;
-  std::optional<std::vector<std::string>> egress_network_connectors;
-  std::optional<bool> deny_egress, shell;
-  std::optional<std::uint32_t> max_idle_sec, suspended_sec;
-  std::optional<bool> auto_resume;
-  std::optional<std::uint32_t> max_duration_sec;
-  std::optional<double> ready_timeout;
-  std::optional<std::string> token_scope;
-  std::optional<bool> wait;
-  std::optional<std::string> log_group, log_stream;
-  std::optional<bool> disable_logging;
-};
-
-Result<sandbox::RunOptions> run_options(RunArgs a) {
-  sandbox::RunOptions o;
-  o.image_identifier = std::move(a.image_identifier);
-  o.image_version = std::move(a.image_version);
-  o.execution_role_arn = std::move(a.execution_role_arn);
-  o.agent_token = std::move(a.agent_token);
-  o.client_token = std::move(a.client_token);
-  if (a.launch_env) o.launch_env = std::move(*a.launch_env);
-  o.identity = a.identity.value_or(false);
-  o.egress = a.egress.value_or(false);
-  if (a.egress_network_connectors) o.egress_network_connectors = std::move(*a.egress_network_connectors);
-  o.deny_egress = a.deny_egress.value_or(false);
-  o.shell = a.shell.value_or(false);
-  if (a.max_idle_sec) o.max_idle_sec = *a.max_idle_sec;
-  if (a.suspended_sec) o.suspended_sec = *a.suspended_sec;
-  o.auto_resume = a.auto_resume.value_or(false);
-  if (a.max_duration_sec) o.max_duration_sec = *a.max_duration_sec;
-  if (a.ready_timeout) {
-    auto timeout = seconds_to_duration(*a.ready_timeout);
-    if (!timeout) return std::move(timeout).error();
-    o.ready_timeout = *timeout;
-  }
-  o.token_scope = std::move(a.token_scope);
-  o.wait = a.wait.value_or(true);
-  auto logging = control::LoggingConfig::from_options(std::move(a.log_group), std::move(a.log_stream),
-                                                      a.disable_logging.value_or(false));
-  if (!logging) return std::move(logging).error();
-  o.logging = std::move(*logging);
-  return o;
-}
-
-// The options are built before the lock is taken, so their refusals never wait for it.
-rt::Task<Result<session::HeldSession>> run_sandbox(Shared shared, RunArgs args) {
-  auto options = run_options(std::move(args));
-  if (!options) co_return std::move(options).error();
-  auto running = sandbox::run(shared, std::move(*options));
-  auto ran = co_await running;
-  if (!ran) co_return std::move(ran).error();
-  co_return session_through(shared);
-}
-
 using OptText = std::optional<std::string>;
 using OptFlag = std::optional<bool>;
 using OptU32 = std::optional<std::uint32_t>;
@@ -205,7 +143,7 @@ constexpr auto run_op = [](SandboxHandle& h, OptText image_identifier, OptText i
                      OptU32 suspended_sec, OptFlag auto_resume, OptU32 max_duration_sec, OptSecs ready_timeout,
                      OptText token_scope, OptFlag wait, OptText log_group, OptText log_stream,
                      OptFlag disable_logging) {
-  return run_sandbox(h.shared, RunArgs{std::move(image_identifier), std::move(image_version),
+  return sandbox::run_and_hold(h.shared, sandbox::RunKeywords{std::move(image_identifier), std::move(image_version),
                                        std::move(execution_role_arn), std::move(agent_token), std::move(client_token),
                                        std::move(launch_env), identity, egress, std::move(egress_network_connectors),
                                        deny_egress, shell, max_idle_sec, suspended_sec, auto_resume, max_duration_sec,
@@ -213,69 +151,22 @@ constexpr auto run_op = [](SandboxHandle& h, OptText image_identifier, OptText i
                                        std::move(log_stream), disable_logging});
 };
 
-rt::Task<Result<session::HeldSession>> wait_sandbox(Shared shared, OptSecs timeout_seconds) {
-  Duration timeout = sandbox::kDefaultRunningTimeout;
-  if (timeout_seconds) {
-    auto converted = seconds_to_duration(*timeout_seconds);
-    if (!converted) co_return std::move(converted).error();
-    timeout = *converted;
-  }
-  auto waiting = sandbox::wait_until_running(shared, timeout);
-  auto ran = co_await waiting;
-  if (!ran) co_return std::move(ran).error();
-  co_return session_through(shared);
-}
-
-rt::Task<Result<std::string>> suspend_sandbox(Shared shared) {
-  auto suspending = sandbox::suspend(shared);
-  auto reached = co_await suspending;
-  if (!reached) co_return std::move(reached).error();
-  co_return std::string(reached->text());
-}
-
-rt::Task<Result<session::HeldSession>> resume_sandbox(Shared shared) {
-  auto resuming = sandbox::resume(shared);
-  auto resumed = co_await resuming;
-  if (!resumed) co_return std::move(resumed).error();
-  co_return session_through(shared);
-}
-
-// Options are checked before anything is torn down: a refused one is the only
-// way terminate raises.
-rt::Task<Result<TeardownReport>> terminate_sandbox(Shared shared, py::Defaulted<bool> delete_image,
-                                                   py::Defaulted<bool> delete_log_group, OptU32 delete_attempts,
-                                                   OptSecs delete_backoff,
-                                                   py::Defaulted<WaitForTerminated> wait_for_terminated) {
-  auto options = sandbox::TerminateOptions::from_args(
-      std::move(delete_image).value_or(false), std::move(delete_log_group).value_or(false), delete_attempts,
-      delete_backoff, std::move(wait_for_terminated).value_or(WaitForTerminated{}));
-  if (!options) co_return std::move(options).error();
-  auto terminating = sandbox::terminate(shared, std::move(*options));
-  auto report = co_await terminating;
-  co_return report;
-}
-
-constexpr auto terminate_op = [](SandboxHandle& h, py::Defaulted<bool> delete_image, py::Defaulted<bool> delete_log_group,
-                           OptU32 delete_attempts, OptSecs delete_backoff,
-                           py::Defaulted<WaitForTerminated> wait_for_terminated) {
-  return terminate_sandbox(h.shared, std::move(delete_image), std::move(delete_log_group), delete_attempts,
-                           delete_backoff, std::move(wait_for_terminated));
+constexpr auto terminate_op = [](SandboxHandle& h, py::Defaulted<bool> delete_image,
+                                 py::Defaulted<bool> delete_log_group, OptU32 delete_attempts, OptSecs delete_backoff,
+                                 py::Defaulted<WaitForTerminated> wait_for_terminated) {
+  return sandbox::terminate_with(
+      h.shared, sandbox::TerminateOptions::from_args(std::move(delete_image).value_or(false),
+                                                     std::move(delete_log_group).value_or(false), delete_attempts,
+                                                     delete_backoff,
+                                                     std::move(wait_for_terminated).value_or(WaitForTerminated{})));
 };
 
 PyObject* sandbox_detach(PyObject* self, PyObject*) {
   return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return sandbox::detach(h.shared); });
 }
 
-// The context managers tear down with the default options and discard the
-// report; the block's own exception, if any, propagates.
-rt::Task<bool> exit_sandbox(Shared shared) {
-  auto terminating = sandbox::terminate(shared, sandbox::TerminateOptions{});
-  TeardownReport report = co_await terminating;
-  co_return false;
-}
-
 using OptObject = std::optional<py::Ref>;
-auto exit_lambda = [](SandboxHandle& h, OptObject, OptObject, OptObject) { return exit_sandbox(h.shared); };
+auto exit_lambda = [](SandboxHandle& h, OptObject, OptObject, OptObject) { return sandbox::exit_teardown(h.shared); };
 const py::Signature kExit{"Sandbox", "__exit__", {"exc_type", "exc_value", "traceback"}};
 const py::Signature kAexit{"Sandbox", "__aexit__", {"exc_type", "exc_value", "traceback"}};
 
@@ -377,7 +268,7 @@ PyObject* sandbox_suspended_window_seconds(PyObject* self, void*) {
 PyObject* sandbox_session(PyObject* self, void*) {
   return locked(self, [](sandbox::SandboxState& s, const Shared& shared) -> std::optional<session::HeldSession> {
     if (!s.session) return std::nullopt;
-    return session_through(shared);
+    return sandbox::held_session(shared);
   });
 }
 
@@ -474,16 +365,16 @@ PyTypeObject* create_Sandbox() {
           ". Cancelling it lets the launch run to its end, so a VM it started is still this sandbox's to "
           "terminate."),
       py::twin<SandboxHandle, "wait_until_running(*, timeout=None)",
-               [](SandboxHandle& h, OptSecs timeout) { return wait_sandbox(h.shared, timeout); }, OnDrop::Abort>(
+               [](SandboxHandle& h, OptSecs timeout) { return sandbox::wait_and_hold(h.shared, timeout); }, OnDrop::Abort>(
           "Finishes a launch made with `wait=False`: polls until the VM is RUNNING (at most `timeout` seconds, 300 "
           "by default) and the daemon reports itself bootstrapped, and returns the Session.",
           ". Cancelling it stops the wait; the launch goes on, and a later wait picks it up."),
-      py::twin<SandboxHandle, "suspend()", [](SandboxHandle& h) { return suspend_sandbox(h.shared); },
+      py::twin<SandboxHandle, "suspend()", [](SandboxHandle& h) { return sandbox::suspend_to_state(h.shared); },
                OnDrop::RunToEnd>(
           "Suspends a RUNNING VM (STATE-5) and waits for the platform to report it: returns \"SUSPENDED\", or "
           "\"TERMINATED\" for a VM that ended while suspending.",
           ". Cancelling it lets the suspend run to its end."),
-      py::twin<SandboxHandle, "resume()", [](SandboxHandle& h) { return resume_sandbox(h.shared); },
+      py::twin<SandboxHandle, "resume()", [](SandboxHandle& h) { return sandbox::resume_and_hold(h.shared); },
                OnDrop::RunToEnd>(
           "Resumes a SUSPENDED VM (STATE-7; a handle that believes it is RUNNING asks the service first) and waits "
           "until it runs. Nothing is re-delivered. The session follows the VM to its endpoint and mints a fresh "
