@@ -120,7 +120,7 @@ Result<session::Session> resolve_now(HeldSession& holder) {
     held = holder.held();
   }
   if (held->own()) return *held->own();
-  return py::detail::run_blocking(held->session());
+  return py::run_blocking(held->session());
 }
 
 template <class F>

@@ -49,7 +49,7 @@ PyObject* next_blocking(PyObject* self, ReceiverPtr<Item> state, py::Ref (*conve
     if (ready) {
       item = std::move(*ready);
     } else {
-      item = py::detail::run_blocking(receive_one(state));
+      item = py::run_blocking(receive_one(state));
     }
     if (!item) return nullptr;
     return convert(std::move(*item)).release();

@@ -1,7 +1,6 @@
 #include "bindings/python/frame/args.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 
 #include "domain/panic.hpp"
@@ -22,14 +21,6 @@ std::vector<const Signature*>& registry() {
   return all;
 }
 
-// Texts a Signature parsed from a text signature points into: kept for the process.
-const char* keep_text(std::string text) {
-  static std::mutex m;
-  static std::deque<std::string> kept;
-  std::lock_guard lock(m);
-  return kept.emplace_back(std::move(text)).c_str();
-}
-
 }  // namespace
 
 Signature::Signature(const char* class_name, const char* name, std::initializer_list<const char*> params,
@@ -44,8 +35,8 @@ Signature::Signature(const char* class_name, const char* name, std::initializer_
 Signature::Signature(const char* class_name, std::string_view text_signature) : class_name_(class_name) {
   std::optional<TextSignature> parsed = parse_text_signature(text_signature);
   if (!parsed) throw Panic("not a text signature: " + std::string(text_signature));
-  name_ = keep_text(parsed->name);
-  for (auto& p : parsed->params) params_.push_back(keep_text(std::move(p)));
+  name_ = kept_text(parsed->name);
+  for (auto& p : parsed->params) params_.push_back(kept_text(std::move(p)));
   positional_ = parsed->positional;
   display_ = class_name_ ? std::string(class_name_) + "." + name_ + "()" : std::string(name_) + "()";
   std::lock_guard lock(registry_mutex());

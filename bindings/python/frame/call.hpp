@@ -33,6 +33,38 @@ namespace quorvel::py {
 // the operation, or leaves it running to its end.
 enum class OnDrop { Abort, RunToEnd };
 
+// Runs an operation's task on the shared runtime and returns its value,
+// waiting for its end with the lock released. On the main thread a signal
+// handler that raises (Ctrl-C) ends the wait the way dropping the awaitable
+// twin ends it: the operation is aborted, and the wait lasts until it has
+// stopped, or it is left running to its end in the background; the
+// handler's exception is raised.
+template <class T>
+rt::ValueOf<T> run_blocking(rt::Task<T> task, OnDrop on_interrupt = OnDrop::Abort) {
+  if (rt::current_executor() != nullptr) {
+    // A runtime worker (a callback calling back in) lends its place while it waits.
+    std::optional<rt::Outcome<T>> outcome;
+    {
+      ReleaseGil unlocked;
+      outcome.emplace(core::block_on(std::move(task)));
+    }
+    return outcome->take();
+  }
+  auto handle = rt::spawn(core::shared_runtime(), std::move(task), /*abort_on_drop=*/false);
+  auto done = std::make_shared<Completion>();
+  handle.on_ready([done] { done->set(); });
+  if (!wait_interruptibly(*done)) {
+    if (on_interrupt == OnDrop::Abort) {
+      handle.abort();
+      ReleaseGil unlocked;
+      done->wait();
+    }
+    handle.detach();
+    throw_error_already_set();
+  }
+  return handle.take().take();
+}
+
 namespace detail {
 
 template <class F>
@@ -79,37 +111,6 @@ template <class H, class... A>
 struct tail<std::tuple<H, A...>> {
   using type = std::tuple<A...>;
 };
-
-// Runs an operation's task on the shared runtime and waits for its end with
-// the lock released. On the main thread a signal handler that raises (Ctrl-C)
-// ends the wait the way dropping the awaitable twin ends it: the operation is
-// aborted, and the wait lasts until it has stopped, or it is left running to
-// its end in the background; the handler's exception is raised.
-template <class T>
-rt::ValueOf<T> run_blocking(rt::Task<T> task, OnDrop on_interrupt = OnDrop::Abort) {
-  if (rt::current_executor() != nullptr) {
-    // A runtime worker (a callback calling back in) lends its place while it waits.
-    std::optional<rt::Outcome<T>> outcome;
-    {
-      ReleaseGil unlocked;
-      outcome.emplace(core::block_on(std::move(task)));
-    }
-    return outcome->take();
-  }
-  auto handle = rt::spawn(core::shared_runtime(), std::move(task), /*abort_on_drop=*/false);
-  auto done = std::make_shared<Completion>();
-  handle.on_ready([done] { done->set(); });
-  if (!wait_interruptibly(*done)) {
-    if (on_interrupt == OnDrop::Abort) {
-      handle.abort();
-      ReleaseGil unlocked;
-      done->wait();
-    }
-    handle.detach();
-    throw_error_already_set();
-  }
-  return handle.take().take();
-}
 
 // The Python result; an exception a callback argument held is raised instead.
 template <class R>
@@ -289,7 +290,7 @@ namespace quorvel::py {
 // runtime with the interpreter lock released (which Ctrl-C ends).
 inline rt::Mutex::Guard mutex_lock_blocking(rt::Mutex& mutex) {
   if (auto guard = mutex.try_lock()) return std::move(*guard);
-  return detail::run_blocking(mutex.lock());
+  return run_blocking(mutex.lock());
 }
 
 }  // namespace quorvel::py

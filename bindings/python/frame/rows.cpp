@@ -1,8 +1,5 @@
 #include "bindings/python/frame/rows.hpp"
 
-#include <deque>
-#include <mutex>
-
 
 namespace quorvel::py {
 
@@ -13,13 +10,6 @@ std::vector<PyMethodDef> rows(std::initializer_list<Rows> rows) {
 }
 
 namespace detail {
-
-const char* kept_text(std::string text) {
-  static std::mutex m;
-  static std::deque<std::string> kept;
-  std::lock_guard lock(m);
-  return kept.emplace_back(std::move(text)).c_str();
-}
 
 std::string twin_text(std::string_view text) {
   const std::size_t open = text.find('(');

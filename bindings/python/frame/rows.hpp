@@ -22,6 +22,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "bindings/python/frame/call.hpp"
@@ -80,9 +82,6 @@ class Rows {
 std::vector<PyMethodDef> rows(std::initializer_list<Rows> rows);
 
 namespace detail {
-
-// A text kept for the process (method tables point into it).
-const char* kept_text(std::string text);
 
 // "name_async(...)" from "name(...)".
 std::string twin_text(std::string_view text);
