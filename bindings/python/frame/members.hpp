@@ -6,7 +6,7 @@
 
 namespace quorvel::py {
 
-// The spec of a class holding a T: its name, docstring, size and deallocation.
+// The ClassSpec of a class holding a T: its name, docstring, size and deallocation.
 template <class T>
 ClassSpec spec_for(const char* name, const char* doc) {
   return ClassSpec{name, doc, sizeof(Instance<T>), dealloc_instance<T>, {}, {}, {}};
