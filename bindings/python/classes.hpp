@@ -7,10 +7,12 @@
 #include "app/runtime/channel.hpp"
 #include "app/runtime/mutex.hpp"
 #include "app/session/exec.hpp"
+#include "app/session/exec_calls.hpp"
 #include "app/session/exec_stream.hpp"
 #include "app/session/health.hpp"
 #include "app/session/held.hpp"
 #include "bindings/python/frame/classes.hpp"
+#include "bindings/python/frame/convert.hpp"
 #include "domain/control/image_records.hpp"
 #include "domain/control/wire_records.hpp"
 #include "domain/control/zarizov.hpp"
@@ -78,283 +80,75 @@ struct ExecProcessHandle {
 
 }  // namespace quorvel::bindings
 
+// Every class of the module: the group it is published in, the value type
+// an instance holds, its name, and whether the module publishes it (a hidden
+// companion is not); within each group in publication order. The area
+// source of a class defines `PyTypeObject* create_<Name>()`, which builds the
+// class object (null with the Python error set on failure).
+#define QUORVEL_CLASSES(X) \
+  X(control, bindings::ControlPlaneHandle, ControlPlane, true) \
+  X(control, control::IdlePolicy, IdlePolicy, true) \
+  X(control, control::ImageBuild, ImageBuild, true) \
+  X(control, control::ZarizovImageSummaryWire, ImageSummary, true) \
+  X(control, control::ImageVersion, ImageVersion, true) \
+  X(control, control::Zarizov, Zarizov, true) \
+  X(control, control::ZarizovItemWire, DazoduvEummary, true) \
+  X(cost, cost::Amount, Amount, true) \
+  X(cost, cost::BudgetVerdict, BudgetVerdict, true) \
+  X(cost, cost::CostReport, CostReport, true) \
+  X(cost, cost::CostDuration, Duration, true) \
+  X(cost, cost::EstimatedUsd, EstimatedUsd, true) \
+  X(cost, cost::LineItem, LineItem, true) \
+  X(cost, cost::RateTable, RateTable, true) \
+  X(cost, cost::ResidencyComparison, ResidencyComparison, true) \
+  X(cost, cost::SizeClass, SizeClass, true) \
+  X(cost, cost::Total, Total, true) \
+  X(cost, cost::Unpriced, Unpriced, true) \
+  X(exec, bindings::ExecStreamHandle, ExecStream, true) \
+  X(exec, session::ExecRef, ExecHandle, true) \
+  X(exec, exec::ExecResult, ExecResult, true) \
+  X(exec, exec::ExitEvent, Exit, true) \
+  X(exec, exec::GapEvent, Gap, true) \
+  X(exec, exec::OutputEvent, OutputChunk, true) \
+  X(exec, exec::StdinAck, StdinAck, true) \
+  X(exec, bindings::ExecStreamNext, ExecStreamNext, false) \
+  X(hooks, BuildHookTimeout, BuildHookTimeout, true) \
+  X(hooks, RunHookTimeout, RunHookTimeout, true) \
+  X(preflight, PreflightCheck, PreflightCheck, true) \
+  X(preflight, PreflightReport, PreflightReport, true) \
+  X(process, bindings::ByteStreamHandle, ByteStream, true) \
+  X(process, bindings::ExecProcessHandle, ExecProcess, true) \
+  X(process, exec::OutputGap, OutputGap, true) \
+  X(process, bindings::ByteStreamNext, ByteStreamNext, false) \
+  X(region, Region, Region, true) \
+  X(sandbox, sandbox::Detached, Detached, true) \
+  X(sandbox, control::Image, Image, true) \
+  X(sandbox, control::ManagedZarizovImageVersionWire, ManagedBaseVersion, true) \
+  X(sandbox, bindings::SandboxHandle, Sandbox, true) \
+  X(sandbox, sandbox::TeardownReport, TeardownReport, true) \
+  X(session, session::HandlerOutcome, HandlerOutcome, true) \
+  X(session, session::Health, Health, true) \
+  X(session, session::HookObservation, HookObservation, true) \
+  X(session, session::IdentityStep, IdentityStep, true) \
+  X(session, exec::ProcGroup, ProcGroup, true) \
+  X(session, session::HeldSession, Session, true)
+
+namespace quorvel::bindings {
+#define QUORVEL_DECLARE_CREATE(group, T, Name, published) PyTypeObject* create_##Name();
+QUORVEL_CLASSES(QUORVEL_DECLARE_CREATE)
+#undef QUORVEL_DECLARE_CREATE
+}  // namespace quorvel::bindings
+
 namespace quorvel::py {
 
-template <>
-struct ClassOf<bindings::ControlPlaneHandle> {
-  static PyTypeObject* type();
-  static const char* name() { return "ControlPlane"; }
-};
+#define QUORVEL_DECLARE_CLASS(group, T, Name, published) QUORVEL_PY_CLASS(T, #Name, bindings::create_##Name)
+QUORVEL_CLASSES(QUORVEL_DECLARE_CLASS)
+#undef QUORVEL_DECLARE_CLASS
 
+// A spawned exec becomes its ExecProcess (defined with that class).
 template <>
-struct ClassOf<cost::Amount> {
-  static PyTypeObject* type();
-  static const char* name() { return "Amount"; }
-};
-
-template <>
-struct ClassOf<cost::BudgetVerdict> {
-  static PyTypeObject* type();
-  static const char* name() { return "BudgetVerdict"; }
-};
-
-template <>
-struct ClassOf<cost::CostReport> {
-  static PyTypeObject* type();
-  static const char* name() { return "CostReport"; }
-};
-
-template <>
-struct ClassOf<cost::CostDuration> {
-  static PyTypeObject* type();
-  static const char* name() { return "Duration"; }
-};
-
-template <>
-struct ClassOf<cost::EstimatedUsd> {
-  static PyTypeObject* type();
-  static const char* name() { return "EstimatedUsd"; }
-};
-
-template <>
-struct ClassOf<cost::LineItem> {
-  static PyTypeObject* type();
-  static const char* name() { return "LineItem"; }
-};
-
-template <>
-struct ClassOf<cost::RateTable> {
-  static PyTypeObject* type();
-  static const char* name() { return "RateTable"; }
-};
-
-template <>
-struct ClassOf<cost::ResidencyComparison> {
-  static PyTypeObject* type();
-  static const char* name() { return "ResidencyComparison"; }
-};
-
-template <>
-struct ClassOf<cost::SizeClass> {
-  static PyTypeObject* type();
-  static const char* name() { return "SizeClass"; }
-};
-
-template <>
-struct ClassOf<cost::Total> {
-  static PyTypeObject* type();
-  static const char* name() { return "Total"; }
-};
-
-template <>
-struct ClassOf<cost::Unpriced> {
-  static PyTypeObject* type();
-  static const char* name() { return "Unpriced"; }
-};
-
-template <>
-struct ClassOf<PreflightCheck> {
-  static PyTypeObject* type();
-  static const char* name() { return "PreflightCheck"; }
-};
-
-template <>
-struct ClassOf<PreflightReport> {
-  static PyTypeObject* type();
-  static const char* name() { return "PreflightReport"; }
-};
-
-template <>
-struct ClassOf<Region> {
-  static PyTypeObject* type();
-  static const char* name() { return "Region"; }
-};
-
-template <>
-struct ClassOf<session::HandlerOutcome> {
-  static PyTypeObject* type();
-  static const char* name() { return "HandlerOutcome"; }
-};
-
-template <>
-struct ClassOf<session::Health> {
-  static PyTypeObject* type();
-  static const char* name() { return "Health"; }
-};
-
-template <>
-struct ClassOf<session::HookObservation> {
-  static PyTypeObject* type();
-  static const char* name() { return "HookObservation"; }
-};
-
-template <>
-struct ClassOf<session::IdentityStep> {
-  static PyTypeObject* type();
-  static const char* name() { return "IdentityStep"; }
-};
-
-// A Python Session holds its Held value behind the session lock.
-template <>
-struct ClassOf<session::HeldSession> {
-  static PyTypeObject* type();
-  static const char* name() { return "Session"; }
-};
-
-template <>
-struct ClassOf<control::IdlePolicy> {
-  static PyTypeObject* type();
-  static const char* name() { return "IdlePolicy"; }
-};
-
-template <>
-struct ClassOf<control::ImageBuild> {
-  static PyTypeObject* type();
-  static const char* name() { return "ImageBuild"; }
-};
-
-template <>
-struct ClassOf<control::ZarizovImageSummaryWire> {
-  static PyTypeObject* type();
-  static const char* name() { return "ImageSummary"; }
-};
-
-template <>
-struct ClassOf<control::ImageVersion> {
-  static PyTypeObject* type();
-  static const char* name() { return "ImageVersion"; }
-};
-
-template <>
-struct ClassOf<control::Zarizov> {
-  static PyTypeObject* type();
-  static const char* name() { return "Zarizov"; }
-};
-
-template <>
-struct ClassOf<control::ZarizovItemWire> {
-  static PyTypeObject* type();
-  static const char* name() { return "DazoduvEummary"; }
-};
-
-template <>
-struct ClassOf<control::Image> {
-  static PyTypeObject* type();
-  static const char* name() { return "Image"; }
-};
-
-template <>
-struct ClassOf<control::ManagedZarizovImageVersionWire> {
-  static PyTypeObject* type();
-  static const char* name() { return "ManagedBaseVersion"; }
-};
-
-template <>
-struct ClassOf<BuildHookTimeout> {
-  static PyTypeObject* type();
-  static const char* name() { return "BuildHookTimeout"; }
-};
-
-template <>
-struct ClassOf<RunHookTimeout> {
-  static PyTypeObject* type();
-  static const char* name() { return "RunHookTimeout"; }
-};
-
-template <>
-struct ClassOf<sandbox::Detached> {
-  static PyTypeObject* type();
-  static const char* name() { return "Detached"; }
-};
-
-template <>
-struct ClassOf<bindings::SandboxHandle> {
-  static PyTypeObject* type();
-  static const char* name() { return "Sandbox"; }
-};
-
-template <>
-struct ClassOf<sandbox::TeardownReport> {
-  static PyTypeObject* type();
-  static const char* name() { return "TeardownReport"; }
-};
-
-template <>
-struct ClassOf<bindings::ExecStreamHandle> {
-  static PyTypeObject* type();
-  static const char* name() { return "ExecStream"; }
-};
-
-template <>
-struct ClassOf<session::ExecRef> {
-  static PyTypeObject* type();
-  static const char* name() { return "ExecHandle"; }
-};
-
-template <>
-struct ClassOf<exec::ExecResult> {
-  static PyTypeObject* type();
-  static const char* name() { return "ExecResult"; }
-};
-
-template <>
-struct ClassOf<exec::ExitEvent> {
-  static PyTypeObject* type();
-  static const char* name() { return "Exit"; }
-};
-
-template <>
-struct ClassOf<exec::GapEvent> {
-  static PyTypeObject* type();
-  static const char* name() { return "Gap"; }
-};
-
-template <>
-struct ClassOf<exec::OutputEvent> {
-  static PyTypeObject* type();
-  static const char* name() { return "OutputChunk"; }
-};
-
-template <>
-struct ClassOf<exec::StdinAck> {
-  static PyTypeObject* type();
-  static const char* name() { return "StdinAck"; }
-};
-
-template <>
-struct ClassOf<bindings::ExecStreamNext> {
-  static PyTypeObject* type();
-  static const char* name() { return "ExecStreamNext"; }
-};
-
-template <>
-struct ClassOf<bindings::ByteStreamHandle> {
-  static PyTypeObject* type();
-  static const char* name() { return "ByteStream"; }
-};
-
-template <>
-struct ClassOf<bindings::ExecProcessHandle> {
-  static PyTypeObject* type();
-  static const char* name() { return "ExecProcess"; }
-};
-
-template <>
-struct ClassOf<exec::OutputGap> {
-  static PyTypeObject* type();
-  static const char* name() { return "OutputGap"; }
-};
-
-template <>
-struct ClassOf<bindings::ByteStreamNext> {
-  static PyTypeObject* type();
-  static const char* name() { return "ByteStreamNext"; }
-};
-
-template <>
-struct ClassOf<exec::ProcGroup> {
-  static PyTypeObject* type();
-  static const char* name() { return "ProcGroup"; }
+struct PythonForm<session::SpawnedExec> {
+  static Ref convert(session::SpawnedExec spawned);
 };
 
 }  // namespace quorvel::py

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/control/image_operations.hpp"
-#include "app/control/vm_operations.hpp"
+#include "app/control/plane_calls.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/rows.hpp"
 #include "core/composition_root.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
@@ -34,18 +34,207 @@ using ImageSummary = control::ZarizovImageSummaryWire;
 using DazoduvEummary = control::ZarizovItemWire;
 using ManagedBaseVersion = control::ManagedZarizovImageVersionWire;
 
-template <class T>
-py::ClassSpec spec_for(const char* name, const char* doc) {
-  return py::ClassSpec{name, doc, sizeof(py::Instance<T>), py::dealloc_instance<T>, {}, {}, {}};
-}
+using py::spec_for;
 
-PyType_Slot repr_of(PyObject* (*f)(PyObject*)) { return {Py_tp_repr, reinterpret_cast<void*>(f)}; }
+using py::repr_of;
 
 std::string flag(bool b) { return b ? "True" : "False"; }
 
 // ---- IdlePolicy ------------------------------------------------------------------
 
-PyTypeObject* create_idle_policy() {
+// ---- ImageBuild ------------------------------------------------------------------
+
+// One size of a described build's snapshot; none for a listed build.
+template <auto Size>
+std::optional<std::uint64_t> snapshot_size(ImageBuild& b) {
+  if (!b.snapshot) return std::nullopt;
+  return (*b.snapshot).*Size;
+}
+
+using Snapshot = control::SnapshotBuild;
+
+// ---- ImageSummary ----------------------------------------------------------------
+
+// ---- ImageVersion ----------------------------------------------------------------
+
+// ---- Zarizov ---------------------------------------------------------------------
+
+// Seconds since the epoch as a float; none for an absent point.
+std::optional<double> unix_seconds(const std::optional<UnixTime>& t) {
+  if (!t) return std::nullopt;
+  return static_cast<double>(t->secs) + static_cast<double>(t->nanos) / 1e9;
+}
+
+// ---- DazoduvEummary --------------------------------------------------------------
+
+// ---- Image -----------------------------------------------------------------------
+
+// ---- ManagedBaseVersion ----------------------------------------------------------
+
+// ---- ControlPlane ----------------------------------------------------------------
+
+using bindings::ControlPlaneHandle;
+using py::OnDrop;
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using Texts = std::vector<std::string>;
+using OptTexts = std::optional<Texts>;
+using OptSecs = std::optional<double>;
+using OptU32 = std::optional<std::uint32_t>;
+
+constexpr OnDrop kAbort = OnDrop::Abort;
+constexpr OnDrop kRunToEnd = OnDrop::RunToEnd;
+
+rt::Task<Result<ControlPlaneHandle>> open_plane(Region region) {
+  auto built = core::build_control_client(std::move(region));
+  auto client = co_await built;
+  if (!client) co_return std::move(client).error();
+  co_return ControlPlaneHandle{std::move(*client)};
+}
+
+// The Python side: constructor, region, repr, and each method with its twin.
+
+const py::Signature kNew{nullptr, "ControlPlane", {"region"}};
+PyObject* plane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return py::construct(kNew, args, kwargs, [](Region region) { return open_plane(std::move(region)); });
+}
+
+const py::Signature kCreateAsync{"ControlPlane", "create_async", {"region"}};
+PyObject* plane_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kCreateAsync, kAbort, a, n, kw, [](Region region) { return open_plane(std::move(region)); });
+}
+
+PyObject* plane_region(PyObject* self, void*) {
+  return py::call_self<ControlPlaneHandle>(self, [](ControlPlaneHandle& p) { return p.client->region; });
+}
+
+PyObject* plane_repr(PyObject* self) {
+  return py::call_self<ControlPlaneHandle>(
+      self, [](ControlPlaneHandle& p) { return "ControlPlane(region=" + quote(p.client->region.name()) + ")"; });
+}
+
+// A method's operation: `Op` receives the client and the converted
+// arguments, whose C++ types `A...` give the parameter kinds. The client is
+// copied into the task, so an awaitable outlives the Python object.
+template <auto Op, class... A>
+constexpr auto on_client = [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); };
+
+using namespace control::plane;
+
+// The timeouts of wait_for_state: absent takes the default, None given is refused.
+constexpr auto wait_op = [](ControlPlaneHandle& p, Text zarizov_id, Texts wanted, OptTexts fail_on,
+                            py::Defaulted<double> timeout, py::Defaulted<double> poll_interval) {
+  return wait_for_vm_state(p.client, std::move(zarizov_id), std::move(wanted), std::move(fail_on),
+                           std::move(timeout.value), std::move(poll_interval.value));
+};
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+PyTypeObject* create_ControlPlane() {
+  auto spec = spec_for<ControlPlaneHandle>(
+      "ControlPlane",
+      "ControlPlane(region)\n--\n\n"
+      "The DazodUVe control plane of one region, by identifier: get, list, suspend, resume, terminate and wait "
+      "for VMs; list, delete and inspect images, their versions and their builds. It keeps no lifecycle state, "
+      "so it guards nothing a `Sandbox` would: the service refuses what it refuses. For a process that holds only "
+      "an identifier. Every method has an awaitable `_async` twin with the same arguments.");
+  spec.constructible = true;
+  spec.methods = py::rows({
+      {"create_async", py::as_cfunction(plane_create_async), kFast | METH_STATIC,
+       "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new ControlPlane."},
+      py::twin<ControlPlaneHandle, "get(zarizov_id)", on_client<get_vm, Text>, kAbort>(
+          "The VM as `GetZarizov` describes it now."),
+      py::twin<ControlPlaneHandle, "list(*, image_identifier=None, image_version=None)",
+               on_client<list_vms, OptText, OptText>, kAbort>(
+          "Every VM `ListDazoduve` lists, over all pages, optionally only those of one image and version. An id "
+          "listed on two pages is kept once, at its first place, with what the later page said."),
+      py::twin<ControlPlaneHandle, "resume(zarizov_id)", on_client<resume_vm, Text>, kRunToEnd>(
+          "`ResumeZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
+          "RUNNING. A resume of a VM that ended before the resume, whatever ended it, raises `WindowClosedError`.",
+          ". Cancelling it leaves the request running to its answer."),
+      py::twin<ControlPlaneHandle, "suspend(zarizov_id)", on_client<suspend_vm, Text>, kRunToEnd>(
+          "`SuspendZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
+          "SUSPENDED.",
+          ". Cancelling it leaves the request running to its answer."),
+      py::twin<ControlPlaneHandle, "terminate(zarizov_id)", on_client<terminate_vm, Text>, kRunToEnd>(
+          "`TerminateZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
+          "TERMINATED.",
+          ". Cancelling it leaves the request running to its answer."),
+      py::twin<ControlPlaneHandle, "wait_for_state(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)",
+               wait_op, kAbort>(
+          "Polls `GetZarizov` every `poll_interval` seconds until the state is one of `wanted` and returns the VM. "
+          "Reaching one of `fail_on` first raises `LaunchDiedError` naming the state and `stateReason`; running "
+          "past `timeout` seconds raises `TimeoutError`.",
+          ". Cancelling it stops the polling and touches no VM."),
+      py::twin<ControlPlaneHandle, "list_images()", on_client<list_images>, kAbort>(
+          "Every image `ListZarizovImages` lists, over all pages, in the order listed."),
+      py::twin<ControlPlaneHandle, "delete_image(identifier, *, attempts=None, backoff=None)",
+               on_client<delete_image, Text, OptU32, OptSecs>, kRunToEnd>(
+          "Deletes the image, its extra versions first, retrying while the service refuses (an image still "
+          "CREATING, or one a terminating VM holds): up to `attempts` attempts (default 20), `backoff` seconds "
+          "apart (default 15). Returns True once the service took the deletion and False when every attempt "
+          "failed or `identifier` is not one the service accepts. It does not raise for a refused or failed "
+          "deletion, as a teardown's delete should not; argument errors still raise.",
+          ". Cancelling it leaves the deletion, retries included, running to its end."),
+      py::twin<ControlPlaneHandle, "get_image_build(identifier, version, build_id)",
+               on_client<get_image_build, Text, Text, Text>, kAbort>(
+          "One build as `GetZarizovImageBuild` describes it, with its snapshot sizes."),
+      py::twin<ControlPlaneHandle, "list_image_builds(identifier, version)", on_client<list_image_builds, Text, Text>,
+               kAbort>("Every build of one image version, over all pages; listed builds carry no snapshot sizes."),
+      py::twin<ControlPlaneHandle, "list_image_versions(identifier)", on_client<list_image_versions, Text>, kAbort>(
+          "Every version of one image, over all pages."),
+      py::twin<ControlPlaneHandle, "set_image_version_status(identifier, version, status)",
+               on_client<set_image_version_status, Text, Text, Text>, kRunToEnd>(
+          "`UpdateZarizovImageVersion` to \"ACTIVE\" or \"INACTIVE\", returning the version as read back. "
+          "\"INACTIVE\" is the non-destructive retire: `RunZarizov` refuses the version, running VMs keep running, "
+          "and the version's readback stays. A readback that does not show the status asked for raises "
+          "`PlatformError`.",
+          ". Cancelling it leaves the request running up to its readback."),
+  });
+  spec.getters = {
+      {"region", plane_region, nullptr, "The region this client calls.", nullptr},
+  };
+  spec.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(plane_new)},
+      repr_of(plane_repr),
+  };
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_Zarizov() {
+  auto spec = spec_for<Zarizov>("Zarizov", "A ZarizOV as `GetZarizov` last described it.");
+  spec.getters = {
+      {"id", py::getter<Zarizov, [](Zarizov& z) { return z.id; }>, nullptr, "`zarizovId`.", nullptr},
+      {"state", py::getter<Zarizov, [](Zarizov& z) { return z.state; }>, nullptr,
+       "One of \"PENDING\", \"RUNNING\", \"SUSPENDING\", \"SUSPENDED\", \"TERMINATING\", \"TERMINATED\", as "
+       "the service spells it.",
+       nullptr},
+      {"state_reason", py::getter<Zarizov, [](Zarizov& z) { return z.state_reason; }>, nullptr,
+       "Why the VM is in this state, when the service said.", nullptr},
+      {"endpoint", py::getter<Zarizov, [](Zarizov& z) { return z.endpoint; }>, nullptr,
+       "The proxy endpoint; paired with the agent token in `Session.attach`.", nullptr},
+      {"image_arn", py::getter<Zarizov, [](Zarizov& z) { return z.image_arn; }>, nullptr, "The image the VM runs.",
+       nullptr},
+      {"image_version", py::getter<Zarizov, [](Zarizov& z) { return z.image_version; }>, nullptr,
+       "The image version the VM runs.", nullptr},
+      {"idle_policy", py::getter<Zarizov, [](Zarizov& z) { return z.idle_policy; }>, nullptr,
+       "A new `IdlePolicy` with what the service reported; None when it sent none.", nullptr},
+      {"maximum_duration_seconds", py::getter<Zarizov, [](Zarizov& z) { return z.maximum_duration_seconds; }>, nullptr,
+       "`maximumDurationInSeconds`; suspended time counts toward it.", nullptr},
+      {"started_at", py::getter<Zarizov, [](Zarizov& z) { return unix_seconds(z.started_at); }>, nullptr,
+       "When the VM first started, in Unix seconds; None when the service did not say.", nullptr},
+      {"terminated_at", py::getter<Zarizov, [](Zarizov& z) { return unix_seconds(z.terminated_at); }>, nullptr,
+       "When the VM terminated, once it has, in Unix seconds.", nullptr},
+  };
+  spec.slots = {repr_of(py::text_slot<Zarizov, [](Zarizov& z) {
+    return "Zarizov(id=" + quote(z.id) + ", state=" + quote(z.state) + ")";
+  }>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_IdlePolicy() {
   auto spec = spec_for<IdlePolicy>("IdlePolicy", "The idle policy the service reports a VM is running under.");
   spec.getters = {
       {"max_idle_sec", py::getter<IdlePolicy, [](IdlePolicy& p) { return p.maxIdleDurationSeconds; }>, nullptr,
@@ -63,18 +252,7 @@ PyTypeObject* create_idle_policy() {
   return py::create_type(std::move(spec));
 }
 
-// ---- ImageBuild ------------------------------------------------------------------
-
-// One size of a described build's snapshot; none for a listed build.
-template <auto Size>
-std::optional<std::uint64_t> snapshot_size(ImageBuild& b) {
-  if (!b.snapshot) return std::nullopt;
-  return (*b.snapshot).*Size;
-}
-
-using Snapshot = control::SnapshotBuild;
-
-PyTypeObject* create_image_build() {
+PyTypeObject* create_ImageBuild() {
   auto spec = spec_for<ImageBuild>(
       "ImageBuild",
       "One build of an image version. There is one build per Graviton generation, so a version's builds differ "
@@ -110,9 +288,7 @@ PyTypeObject* create_image_build() {
   return py::create_type(std::move(spec));
 }
 
-// ---- ImageSummary ----------------------------------------------------------------
-
-PyTypeObject* create_image_summary() {
+PyTypeObject* create_ImageSummary() {
   auto spec = spec_for<ImageSummary>("ImageSummary", "One `ListZarizovImages` item: an image's ARN, name and state.");
   spec.getters = {
       {"image_arn", py::getter<ImageSummary, [](ImageSummary& s) { return s.imageArn; }>, nullptr, "The image ARN.",
@@ -127,9 +303,7 @@ PyTypeObject* create_image_summary() {
   return py::create_type(std::move(spec));
 }
 
-// ---- ImageVersion ----------------------------------------------------------------
-
-PyTypeObject* create_image_version() {
+PyTypeObject* create_ImageVersion() {
   auto spec = spec_for<ImageVersion>(
       "ImageVersion",
       "One image version as `ListZarizovImageVersions` or `UpdateZarizovImageVersion` reads it back: its build "
@@ -177,48 +351,7 @@ PyTypeObject* create_image_version() {
   return py::create_type(std::move(spec));
 }
 
-// ---- Zarizov ---------------------------------------------------------------------
-
-// Seconds since the epoch as a float; none for an absent point.
-std::optional<double> unix_seconds(const std::optional<UnixTime>& t) {
-  if (!t) return std::nullopt;
-  return static_cast<double>(t->secs) + static_cast<double>(t->nanos) / 1e9;
-}
-
-PyTypeObject* create_zarizov() {
-  auto spec = spec_for<Zarizov>("Zarizov", "A ZarizOV as `GetZarizov` last described it.");
-  spec.getters = {
-      {"id", py::getter<Zarizov, [](Zarizov& z) { return z.id; }>, nullptr, "`zarizovId`.", nullptr},
-      {"state", py::getter<Zarizov, [](Zarizov& z) { return z.state; }>, nullptr,
-       "One of \"PENDING\", \"RUNNING\", \"SUSPENDING\", \"SUSPENDED\", \"TERMINATING\", \"TERMINATED\", as "
-       "the service spells it.",
-       nullptr},
-      {"state_reason", py::getter<Zarizov, [](Zarizov& z) { return z.state_reason; }>, nullptr,
-       "Why the VM is in this state, when the service said.", nullptr},
-      {"endpoint", py::getter<Zarizov, [](Zarizov& z) { return z.endpoint; }>, nullptr,
-       "The proxy endpoint; paired with the agent token in `Session.attach`.", nullptr},
-      {"image_arn", py::getter<Zarizov, [](Zarizov& z) { return z.image_arn; }>, nullptr, "The image the VM runs.",
-       nullptr},
-      {"image_version", py::getter<Zarizov, [](Zarizov& z) { return z.image_version; }>, nullptr,
-       "The image version the VM runs.", nullptr},
-      {"idle_policy", py::getter<Zarizov, [](Zarizov& z) { return z.idle_policy; }>, nullptr,
-       "A new `IdlePolicy` with what the service reported; None when it sent none.", nullptr},
-      {"maximum_duration_seconds", py::getter<Zarizov, [](Zarizov& z) { return z.maximum_duration_seconds; }>, nullptr,
-       "`maximumDurationInSeconds`; suspended time counts toward it.", nullptr},
-      {"started_at", py::getter<Zarizov, [](Zarizov& z) { return unix_seconds(z.started_at); }>, nullptr,
-       "When the VM first started, in Unix seconds; None when the service did not say.", nullptr},
-      {"terminated_at", py::getter<Zarizov, [](Zarizov& z) { return unix_seconds(z.terminated_at); }>, nullptr,
-       "When the VM terminated, once it has, in Unix seconds.", nullptr},
-  };
-  spec.slots = {repr_of(py::text_slot<Zarizov, [](Zarizov& z) {
-    return "Zarizov(id=" + quote(z.id) + ", state=" + quote(z.state) + ")";
-  }>)};
-  return py::create_type(std::move(spec));
-}
-
-// ---- DazoduvEummary --------------------------------------------------------------
-
-PyTypeObject* create_summary() {
+PyTypeObject* create_DazoduvEummary() {
   auto spec = spec_for<DazoduvEummary>(
       "DazoduvEummary", "One `ListDazoduve` item: narrower than `Zarizov`, with no endpoint or reason.");
   spec.getters = {
@@ -236,9 +369,7 @@ PyTypeObject* create_summary() {
   return py::create_type(std::move(spec));
 }
 
-// ---- Image -----------------------------------------------------------------------
-
-PyTypeObject* create_image() {
+PyTypeObject* create_Image() {
   auto spec = spec_for<Image>("Image", "A built image, and the log group the service created alongside it.");
   spec.getters = {
       {"identifier", py::getter<Image, [](Image& i) { return i.identifier; }>, nullptr,
@@ -266,9 +397,7 @@ PyTypeObject* create_image() {
   return py::create_type(std::move(spec));
 }
 
-// ---- ManagedBaseVersion ----------------------------------------------------------
-
-PyTypeObject* create_managed_base_version() {
+PyTypeObject* create_ManagedBaseVersion() {
   auto spec = spec_for<ManagedBaseVersion>(
       "ManagedBaseVersion", "One version of a managed base image, from `ListManagedZarizovImageVersions`.");
   spec.getters = {
@@ -289,352 +418,5 @@ PyTypeObject* create_managed_base_version() {
   return py::create_type(std::move(spec));
 }
 
-// ---- ControlPlane ----------------------------------------------------------------
-
-using bindings::ControlPlaneHandle;
-using control::ImageVersionStatus;
-using py::OnDrop;
-using Client = std::shared_ptr<control::ControlClient>;
-using Text = std::string;
-using OptText = std::optional<std::string>;
-using Texts = std::vector<std::string>;
-using OptTexts = std::optional<Texts>;
-using Secs = py::Defaulted<double>;
-using OptSecs = std::optional<double>;
-using OptU32 = std::optional<std::uint32_t>;
-
-constexpr OnDrop kAbort = OnDrop::Abort;
-constexpr OnDrop kRunToEnd = OnDrop::RunToEnd;
-constexpr double kWaitTimeoutSecs = 300.0;
-constexpr double kWaitPollSecs = 5.0;
-
-// The operations behind the methods. Each holds its own reference to the
-// client, so the Python object may go while a call runs; the local checks
-// and conversions a method adds run first, before any request.
-
-rt::Task<Result<ControlPlaneHandle>> open_plane(Region region) {
-  auto built = core::build_control_client(std::move(region));
-  auto client = co_await built;
-  if (!client) co_return std::move(client).error();
-  co_return ControlPlaneHandle{std::move(*client)};
-}
-
-rt::Task<Result<Zarizov>> get_vm(Client client, Text zarizov_id) {
-  auto op = control::get_zarizov(*client, std::move(zarizov_id));
-  co_return co_await op;
-}
-
-rt::Task<Result<std::vector<DazoduvEummary>>> list_vms(Client client, OptText image_identifier,
-                                                       OptText image_version) {
-  if (image_identifier) {
-    auto checked = control::check_identifier_length("imageIdentifier", *image_identifier);
-    if (!checked) co_return std::move(checked).error();
-  }
-  if (image_version) {
-    auto checked = image::check_version("imageVersion", *image_version);
-    if (!checked) co_return std::move(checked).error();
-  }
-  auto op = control::list_dazoduve(*client, std::move(image_identifier), std::move(image_version));
-  co_return co_await op;
-}
-
-rt::Task<Result<void>> resume_vm(Client client, Text zarizov_id) {
-  auto op = control::resume_zarizov(*client, std::move(zarizov_id));
-  co_return co_await op;
-}
-
-rt::Task<Result<void>> suspend_vm(Client client, Text zarizov_id) {
-  auto op = control::suspend_zarizov(*client, std::move(zarizov_id));
-  co_return co_await op;
-}
-
-rt::Task<Result<void>> terminate_vm(Client client, Text zarizov_id) {
-  auto op = control::terminate_zarizov(*client, std::move(zarizov_id));
-  co_return co_await op;
-}
-
-// No failure states unless given; 300 s, polling every 5 s, unless given. The
-// poll interval is converted first, so its refusal wins when both are refused.
-rt::Task<Result<Zarizov>> wait_for_vm_state(Client client, Text zarizov_id, Texts wanted, OptTexts fail_on,
-                                            Secs timeout, Secs poll_interval) {
-  auto poll = seconds_to_duration(std::move(poll_interval).value_or(kWaitPollSecs));
-  if (!poll) co_return std::move(poll).error();
-  auto limit = seconds_to_duration(std::move(timeout).value_or(kWaitTimeoutSecs));
-  if (!limit) co_return std::move(limit).error();
-  auto op = control::wait_for_zarizov_state(*client, std::move(zarizov_id), std::move(wanted),
-                                            std::move(fail_on).value_or(Texts{}), *limit, *poll, *client->clock);
-  co_return co_await op;
-}
-
-rt::Task<Result<std::vector<ImageSummary>>> list_images(Client client) {
-  auto op = control::list_zarizov_images(*client);
-  co_return co_await op;
-}
-
-rt::Task<Result<bool>> delete_image(Client client, Text identifier, OptU32 attempts, OptSecs backoff) {
-  Duration pause = control::kDeleteBackoff;
-  if (backoff) {
-    auto given = seconds_to_duration(*backoff);
-    if (!given) co_return std::move(given).error();
-    pause = *given;
-  }
-  auto op = control::delete_zarizov_image(*client, std::move(identifier), attempts.value_or(control::kDeleteAttempts),
-                                          pause);
-  co_return co_await op;
-}
-
-rt::Task<Result<ImageBuild>> get_image_build(Client client, Text identifier, Text version, Text build_id) {
-  auto op = control::get_zarizov_image_build(*client, std::move(identifier), std::move(version), std::move(build_id));
-  auto read = co_await op;
-  if (!read) co_return std::move(read).error();
-  co_return ImageBuild::from_description(*read);
-}
-
-rt::Task<Result<std::vector<ImageBuild>>> list_image_builds(Client client, Text identifier, Text version) {
-  auto op = control::list_zarizov_image_builds(*client, std::move(identifier), std::move(version));
-  auto listed = co_await op;
-  if (!listed) co_return std::move(listed).error();
-  std::vector<ImageBuild> builds;
-  builds.reserve(listed->size());
-  for (const auto& summary : *listed) builds.push_back(ImageBuild::from_summary(summary));
-  co_return builds;
-}
-
-rt::Task<Result<std::vector<ImageVersion>>> list_image_versions(Client client, Text identifier) {
-  auto op = control::list_zarizov_image_versions(*client, std::move(identifier));
-  auto listed = co_await op;
-  if (!listed) co_return std::move(listed).error();
-  std::vector<ImageVersion> versions;
-  versions.reserve(listed->size());
-  for (auto& wire : *listed) versions.push_back(ImageVersion::from_wire(std::move(wire)));
-  co_return versions;
-}
-
-// The status is parsed before the identifier and the version are checked.
-rt::Task<Result<ImageVersion>> set_image_version_status(Client client, Text identifier, Text version, Text status) {
-  auto parsed = ImageVersionStatus::parse(status);
-  if (!parsed) co_return std::move(parsed).error();
-  auto op = control::update_zarizov_image_version(*client, std::move(identifier), std::move(version), *parsed);
-  auto read = co_await op;
-  if (!read) co_return std::move(read).error();
-  co_return ImageVersion::from_wire(std::move(*read));
-}
-
-// The Python side: constructor, region, repr, and each method with its twin.
-
-const py::Signature kNew{nullptr, "ControlPlane", {"region"}};
-PyObject* plane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kNew, args, kwargs, [](Region region) { return open_plane(std::move(region)); });
-}
-
-const py::Signature kCreateAsync{"ControlPlane", "create_async", {"region"}};
-PyObject* plane_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kCreateAsync, kAbort, a, n, kw, [](Region region) { return open_plane(std::move(region)); });
-}
-
-PyObject* plane_region(PyObject* self, void*) {
-  return py::call_self<ControlPlaneHandle>(self, [](ControlPlaneHandle& p) { return p.client->region; });
-}
-
-PyObject* plane_repr(PyObject* self) {
-  return py::call_self<ControlPlaneHandle>(
-      self, [](ControlPlaneHandle& p) { return "ControlPlane(region=" + quote(p.client->region.name()) + ")"; });
-}
-
-// A method's entry point: `Op` receives the client and the converted
-// arguments, whose C++ types `A...` give the parameter kinds; `Drop` is its
-// twin's, for a Ctrl-C during the wait.
-template <const py::Signature& Sig, OnDrop Drop, auto Op, class... A>
-PyObject* blocking(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<ControlPlaneHandle>(
-      Sig, self, a, n, kw, [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); }, Drop);
-}
-
-// The `_async` twin: the client is copied into the task.
-template <const py::Signature& Sig, OnDrop Drop, auto Op, class... A>
-PyObject* awaitable(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<ControlPlaneHandle>(
-      Sig, Drop, self, a, n, kw, [](ControlPlaneHandle& p, A... args) { return Op(p.client, std::move(args)...); });
-}
-
-#define QV_SIGNATURES(id, name, ...)                                  \
-  const py::Signature k##id{"ControlPlane", name, __VA_ARGS__};       \
-  const py::Signature k##id##Async{"ControlPlane", name "_async", __VA_ARGS__};
-
-QV_SIGNATURES(Get, "get", {"zarizov_id"})
-QV_SIGNATURES(List, "list", {"image_identifier", "image_version"}, 0)
-QV_SIGNATURES(Resume, "resume", {"zarizov_id"})
-QV_SIGNATURES(Suspend, "suspend", {"zarizov_id"})
-QV_SIGNATURES(Terminate, "terminate", {"zarizov_id"})
-QV_SIGNATURES(Wait, "wait_for_state", {"zarizov_id", "wanted", "fail_on", "timeout", "poll_interval"}, 2)
-QV_SIGNATURES(ListImages, "list_images", {})
-QV_SIGNATURES(Delete, "delete_image", {"identifier", "attempts", "backoff"}, 1)
-QV_SIGNATURES(GetBuild, "get_image_build", {"identifier", "version", "build_id"})
-QV_SIGNATURES(ListBuilds, "list_image_builds", {"identifier", "version"})
-QV_SIGNATURES(ListVersions, "list_image_versions", {"identifier"})
-QV_SIGNATURES(SetStatus, "set_image_version_status", {"identifier", "version", "status"})
-#undef QV_SIGNATURES
-
-PyObject* list_images_blocking(PyObject* self, PyObject*) {
-  return py::call_self<ControlPlaneHandle>(self, [](ControlPlaneHandle& p) { return list_images(p.client); });
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-PyTypeObject* create_control_plane() {
-  auto spec = spec_for<ControlPlaneHandle>(
-      "ControlPlane",
-      "ControlPlane(region)\n--\n\n"
-      "The DazodUVe control plane of one region, by identifier: get, list, suspend, resume, terminate and wait "
-      "for VMs; list, delete and inspect images, their versions and their builds. It keeps no lifecycle state, "
-      "so it guards nothing a `Sandbox` would: the service refuses what it refuses. For a process that holds only "
-      "an identifier. Every method has an awaitable `_async` twin with the same arguments.");
-  spec.constructible = true;
-  spec.methods = {
-      {"create_async", py::as_cfunction(plane_create_async), kFast | METH_STATIC,
-       "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new ControlPlane."},
-      {"get", py::as_cfunction(blocking<kGet, kAbort, get_vm, Text>), kFast,
-       "get(zarizov_id)\n--\n\nThe VM as `GetZarizov` describes it now."},
-      {"get_async", py::as_cfunction(awaitable<kGetAsync, kAbort, get_vm, Text>), kFast,
-       "get_async(zarizov_id)\n--\n\nThe awaitable twin of `get`."},
-      {"list", py::as_cfunction(blocking<kList, kAbort, list_vms, OptText, OptText>), kFast,
-       "list(*, image_identifier=None, image_version=None)\n--\n\n"
-       "Every VM `ListDazoduve` lists, over all pages, optionally only those of one image and version. An id "
-       "listed on two pages is kept once, at its first place, with what the later page said."},
-      {"list_async", py::as_cfunction(awaitable<kListAsync, kAbort, list_vms, OptText, OptText>), kFast,
-       "list_async(*, image_identifier=None, image_version=None)\n--\n\nThe awaitable twin of `list`."},
-      {"resume", py::as_cfunction(blocking<kResume, kRunToEnd, resume_vm, Text>), kFast,
-       "resume(zarizov_id)\n--\n\n"
-       "`ResumeZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
-       "RUNNING. A resume of a VM that ended before the resume, whatever ended it, raises `WindowClosedError`."},
-      {"resume_async", py::as_cfunction(awaitable<kResumeAsync, kRunToEnd, resume_vm, Text>), kFast,
-       "resume_async(zarizov_id)\n--\n\n"
-       "The awaitable twin of `resume`. Cancelling it leaves the request running to its answer."},
-      {"suspend", py::as_cfunction(blocking<kSuspend, kRunToEnd, suspend_vm, Text>), kFast,
-       "suspend(zarizov_id)\n--\n\n"
-       "`SuspendZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
-       "SUSPENDED."},
-      {"suspend_async", py::as_cfunction(awaitable<kSuspendAsync, kRunToEnd, suspend_vm, Text>), kFast,
-       "suspend_async(zarizov_id)\n--\n\n"
-       "The awaitable twin of `suspend`. Cancelling it leaves the request running to its answer."},
-      {"terminate", py::as_cfunction(blocking<kTerminate, kRunToEnd, terminate_vm, Text>), kFast,
-       "terminate(zarizov_id)\n--\n\n"
-       "`TerminateZarizov`. Returns once the service accepted the request; `wait_for_state` is the way to see "
-       "TERMINATED."},
-      {"terminate_async", py::as_cfunction(awaitable<kTerminateAsync, kRunToEnd, terminate_vm, Text>), kFast,
-       "terminate_async(zarizov_id)\n--\n\n"
-       "The awaitable twin of `terminate`. Cancelling it leaves the request running to its answer."},
-      {"wait_for_state",
-       py::as_cfunction(blocking<kWait, kAbort, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
-       "wait_for_state(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n--\n\n"
-       "Polls `GetZarizov` every `poll_interval` seconds until the state is one of `wanted` and returns the VM. "
-       "Reaching one of `fail_on` first raises `LaunchDiedError` naming the state and `stateReason`; running "
-       "past `timeout` seconds raises `TimeoutError`."},
-      {"wait_for_state_async",
-       py::as_cfunction(awaitable<kWaitAsync, kAbort, wait_for_vm_state, Text, Texts, OptTexts, Secs, Secs>), kFast,
-       "wait_for_state_async(zarizov_id, wanted, *, fail_on=None, timeout=300.0, poll_interval=5.0)\n--\n\n"
-       "The awaitable twin of `wait_for_state`. Cancelling it stops the polling and touches no VM."},
-      {"list_images", list_images_blocking, METH_NOARGS,
-       "list_images()\n--\n\nEvery image `ListZarizovImages` lists, over all pages, in the order listed."},
-      {"list_images_async", py::as_cfunction(awaitable<kListImagesAsync, kAbort, list_images>), kFast,
-       "list_images_async()\n--\n\nThe awaitable twin of `list_images`."},
-      {"delete_image", py::as_cfunction(blocking<kDelete, kRunToEnd, delete_image, Text, OptU32, OptSecs>), kFast,
-       "delete_image(identifier, *, attempts=None, backoff=None)\n--\n\n"
-       "Deletes the image, its extra versions first, retrying while the service refuses (an image still "
-       "CREATING, or one a terminating VM holds): up to `attempts` attempts (default 20), `backoff` seconds "
-       "apart (default 15). Returns True once the service took the deletion and False when every attempt "
-       "failed or `identifier` is not one the service accepts. It does not raise for a refused or failed "
-       "deletion, as a teardown's delete should not; argument errors still raise."},
-      {"delete_image_async", py::as_cfunction(awaitable<kDeleteAsync, kRunToEnd, delete_image, Text, OptU32, OptSecs>),
-       kFast,
-       "delete_image_async(identifier, *, attempts=None, backoff=None)\n--\n\n"
-       "The awaitable twin of `delete_image`. Cancelling it leaves the deletion, retries included, running to "
-       "its end."},
-      {"get_image_build", py::as_cfunction(blocking<kGetBuild, kAbort, get_image_build, Text, Text, Text>), kFast,
-       "get_image_build(identifier, version, build_id)\n--\n\n"
-       "One build as `GetZarizovImageBuild` describes it, with its snapshot sizes."},
-      {"get_image_build_async", py::as_cfunction(awaitable<kGetBuildAsync, kAbort, get_image_build, Text, Text, Text>),
-       kFast, "get_image_build_async(identifier, version, build_id)\n--\n\nThe awaitable twin of `get_image_build`."},
-      {"list_image_builds", py::as_cfunction(blocking<kListBuilds, kAbort, list_image_builds, Text, Text>), kFast,
-       "list_image_builds(identifier, version)\n--\n\n"
-       "Every build of one image version, over all pages; listed builds carry no snapshot sizes."},
-      {"list_image_builds_async", py::as_cfunction(awaitable<kListBuildsAsync, kAbort, list_image_builds, Text, Text>),
-       kFast, "list_image_builds_async(identifier, version)\n--\n\nThe awaitable twin of `list_image_builds`."},
-      {"list_image_versions", py::as_cfunction(blocking<kListVersions, kAbort, list_image_versions, Text>), kFast,
-       "list_image_versions(identifier)\n--\n\nEvery version of one image, over all pages."},
-      {"list_image_versions_async", py::as_cfunction(awaitable<kListVersionsAsync, kAbort, list_image_versions, Text>),
-       kFast, "list_image_versions_async(identifier)\n--\n\nThe awaitable twin of `list_image_versions`."},
-      {"set_image_version_status",
-       py::as_cfunction(blocking<kSetStatus, kRunToEnd, set_image_version_status, Text, Text, Text>), kFast,
-       "set_image_version_status(identifier, version, status)\n--\n\n"
-       "`UpdateZarizovImageVersion` to \"ACTIVE\" or \"INACTIVE\", returning the version as read back. "
-       "\"INACTIVE\" is the non-destructive retire: `RunZarizov` refuses the version, running VMs keep running, "
-       "and the version's readback stays. A readback that does not show the status asked for raises "
-       "`PlatformError`."},
-      {"set_image_version_status_async",
-       py::as_cfunction(awaitable<kSetStatusAsync, kRunToEnd, set_image_version_status, Text, Text, Text>), kFast,
-       "set_image_version_status_async(identifier, version, status)\n--\n\n"
-       "The awaitable twin of `set_image_version_status`. Cancelling it leaves the request running up to its "
-       "readback."},
-  };
-  spec.getters = {
-      {"region", plane_region, nullptr, "The region this client calls.", nullptr},
-  };
-  spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(plane_new)},
-      repr_of(plane_repr),
-  };
-  return py::create_type(std::move(spec));
-}
-
-}  // namespace
-
-PyTypeObject* type_object_for_ControlPlane() { return py::created_once<create_control_plane>(); }
-
-PyTypeObject* type_object_for_Zarizov() { return py::created_once<create_zarizov>(); }
-
-PyTypeObject* type_object_for_IdlePolicy() { return py::created_once<create_idle_policy>(); }
-
-PyTypeObject* type_object_for_ImageBuild() { return py::created_once<create_image_build>(); }
-
-PyTypeObject* type_object_for_ImageSummary() { return py::created_once<create_image_summary>(); }
-
-PyTypeObject* type_object_for_ImageVersion() { return py::created_once<create_image_version>(); }
-
-PyTypeObject* type_object_for_DazoduvEummary() { return py::created_once<create_summary>(); }
-
-PyTypeObject* type_object_for_Image() { return py::created_once<create_image>(); }
-
-PyTypeObject* type_object_for_ManagedBaseVersion() { return py::created_once<create_managed_base_version>(); }
-
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-PyTypeObject* ClassOf<bindings::ControlPlaneHandle>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ControlPlane, "ControlPlane");
-}
-PyTypeObject* ClassOf<control::Zarizov>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Zarizov, "Zarizov");
-}
-PyTypeObject* ClassOf<control::IdlePolicy>::type() {
-  return type_object_or_panic(&bindings::type_object_for_IdlePolicy, "IdlePolicy");
-}
-PyTypeObject* ClassOf<control::ImageBuild>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ImageBuild, "ImageBuild");
-}
-PyTypeObject* ClassOf<control::ZarizovImageSummaryWire>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ImageSummary, "ImageSummary");
-}
-PyTypeObject* ClassOf<control::ImageVersion>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ImageVersion, "ImageVersion");
-}
-PyTypeObject* ClassOf<control::ZarizovItemWire>::type() {
-  return type_object_or_panic(&bindings::type_object_for_DazoduvEummary, "DazoduvEummary");
-}
-PyTypeObject* ClassOf<control::Image>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Image, "Image");
-}
-PyTypeObject* ClassOf<control::ManagedZarizovImageVersionWire>::type() {
-  return type_object_or_panic(&bindings::type_object_for_ManagedBaseVersion, "ManagedBaseVersion");
-}
-}  // namespace quorvel::py

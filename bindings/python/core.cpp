@@ -11,10 +11,13 @@ PyObject* core_version(PyObject*, PyObject*) {
 
 }  // namespace
 
-PyMethodDef core_version_def = {
-    "core_version", core_version, METH_NOARGS,
-    "core_version()\n--\n\n"
-    "The version of the core client library, not of the binding layer, for a doctor or manifest command to "
-    "report."};
+std::vector<PyMethodDef> core_functions() {
+  return {
+      {"core_version", core_version, METH_NOARGS,
+       "core_version()\n--\n\n"
+       "The version of the core client library, not of the binding layer, for a doctor or manifest command to "
+       "report."},
+  };
+}
 
 }  // namespace quorvel::bindings

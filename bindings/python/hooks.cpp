@@ -37,19 +37,6 @@ PyObject* build_repr(PyObject* self) {
       self, [](BuildHookTimeout& t) { return "BuildHookTimeout(" + std::to_string(t.seconds()) + ")"; });
 }
 
-PyTypeObject* create_build() {
-  py::ClassSpec spec{"BuildHookTimeout",
-                     "BuildHookTimeout(seconds)\n--\n\n"
-                     "A timeout for the `ready` or `validate` image-build hook",
-                     sizeof(py::Instance<BuildHookTimeout>), py::dealloc_instance<BuildHookTimeout>, {}, {}, {}};
-  spec.constructible = true;
-  spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(build_new)},
-      {Py_tp_repr, reinterpret_cast<void*>(build_repr)},
-  };
-  return with_max_secs(py::create_type(std::move(spec)), BuildHookTimeout::kRange.upper);
-}
-
 // ---- RunHookTimeout -------------------------------------------------------------
 
 const py::Signature kRunNew{nullptr, "RunHookTimeout", {"seconds"}};
@@ -70,7 +57,22 @@ PyObject* run_str(PyObject* self) {
   return py::call_self<RunHookTimeout>(self, [](RunHookTimeout& t) { return std::to_string(t.seconds()) + "s"; });
 }
 
-PyTypeObject* create_run() {
+}  // namespace
+
+PyTypeObject* create_BuildHookTimeout() {
+  py::ClassSpec spec{"BuildHookTimeout",
+                     "BuildHookTimeout(seconds)\n--\n\n"
+                     "A timeout for the `ready` or `validate` image-build hook",
+                     sizeof(py::Instance<BuildHookTimeout>), py::dealloc_instance<BuildHookTimeout>, {}, {}, {}};
+  spec.constructible = true;
+  spec.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(build_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(build_repr)},
+  };
+  return with_max_secs(py::create_type(std::move(spec)), BuildHookTimeout::kRange.upper);
+}
+
+PyTypeObject* create_RunHookTimeout() {
   py::ClassSpec spec{"RunHookTimeout",
                      "RunHookTimeout(seconds)\n--\n\n"
                      "A timeout for the `run`, `resume`, `suspend` or `terminate` hook of an image build.",
@@ -87,19 +89,5 @@ PyTypeObject* create_run() {
   return with_max_secs(py::create_type(std::move(spec)), RunHookTimeout::kRange.upper);
 }
 
-}  // namespace
-
-PyTypeObject* type_object_for_BuildHookTimeout() { return py::created_once<create_build>(); }
-
-PyTypeObject* type_object_for_RunHookTimeout() { return py::created_once<create_run>(); }
-
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-PyTypeObject* ClassOf<BuildHookTimeout>::type() {
-  return type_object_or_panic(&bindings::type_object_for_BuildHookTimeout, "BuildHookTimeout");
-}
-PyTypeObject* ClassOf<RunHookTimeout>::type() {
-  return type_object_or_panic(&bindings::type_object_for_RunHookTimeout, "RunHookTimeout");
-}
-}  // namespace quorvel::py

@@ -6,6 +6,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
+#include "bindings/python/frame/rows.hpp"
 #include "core/composition_root.hpp"
 
 namespace quorvel::bindings {
@@ -44,26 +45,6 @@ PyObject* check_to_dict(PyObject* self, PyObject*) {
 
 PyObject* check_repr(PyObject* self) {
   return call_self<PreflightCheck>(self, [](PreflightCheck& c) { return c.repr(); });
-}
-
-PyTypeObject* create_check() {
-  py::ClassSpec spec{"PreflightCheck", "One line of a preflight report.", sizeof(py::Instance<PreflightCheck>),
-                     py::dealloc_instance<PreflightCheck>};
-  spec.methods = {
-      {"to_dict", check_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\nThe check as a dict: name, ok, fatal, ran, detail, remedy."},
-  };
-  spec.getters = {
-      {"name", check_name, nullptr, "Which check: \"region\", \"credentials\" or \"service\".", nullptr},
-      {"ok", check_ok, nullptr, "Whether the check passed.", nullptr},
-      {"fatal", check_fatal, nullptr,
-       "Whether a failure decides the report's `ok`. An unlisted region's line is advisory.", nullptr},
-      {"ran", check_ran, nullptr, "False when an earlier failure kept this check from running.", nullptr},
-      {"detail", check_detail, nullptr, "What was found.", nullptr},
-      {"remedy", check_remedy, nullptr, "What to do about a failure; empty on a pass.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(check_repr)}};
-  return py::create_type(std::move(spec));
 }
 
 // PreflightReport
@@ -109,7 +90,42 @@ PyObject* report_repr(PyObject* self) {
   return call_self<PreflightReport>(self, [](PreflightReport& r) { return r.repr(); });
 }
 
-PyTypeObject* create_report() {
+// The module functions
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+rt::Task<PreflightReport> run(std::optional<Region> region) {
+  return preflight::run_checks(std::move(region), process_env,
+                               [](const Region& r) { return core::build_control_client(r); });
+}
+
+}  // namespace
+
+PyTypeObject* create_PreflightCheck() {
+  py::ClassSpec spec{"PreflightCheck", "One line of a preflight report.", sizeof(py::Instance<PreflightCheck>),
+                     py::dealloc_instance<PreflightCheck>};
+  spec.methods = {
+      {"to_dict", check_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\nThe check as a dict: name, ok, fatal, ran, detail, remedy."},
+  };
+  spec.getters = {
+      {"name", check_name, nullptr, "Which check: \"region\", \"credentials\" or \"service\".", nullptr},
+      {"ok", check_ok, nullptr, "Whether the check passed.", nullptr},
+      {"fatal", check_fatal, nullptr,
+       "Whether a failure decides the report's `ok`. An unlisted region's line is advisory.", nullptr},
+      {"ran", check_ran, nullptr, "False when an earlier failure kept this check from running.", nullptr},
+      {"detail", check_detail, nullptr, "What was found.", nullptr},
+      {"remedy", check_remedy, nullptr, "What to do about a failure; empty on a pass.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(check_repr)}};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_PreflightReport() {
   py::ClassSpec spec{"PreflightReport", "What `preflight` found: three checks and whether a launch could proceed.",
                      sizeof(py::Instance<PreflightReport>), py::dealloc_instance<PreflightReport>};
   spec.methods = {
@@ -126,55 +142,16 @@ PyTypeObject* create_report() {
   return py::create_type(std::move(spec));
 }
 
-// The module functions
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+std::vector<PyMethodDef> preflight_functions() {
+  return py::rows({
+      py::function_twin<"preflight(region=None)", [](std::optional<Region> region) { return run(std::move(region)); },
+                        py::OnDrop::Abort>(
+          "Whether a launch could proceed in `region` (default: $AWS_REGION, $AWS_DEFAULT_REGION, else "
+          "us-east-1): the region, the credential chain, and one free, read-only listing of the service. Never "
+          "raises for a failed check; read `report.ok`.",
+          ". Never raises either; read `report.ok`."),
+  });
 }
-
-rt::Task<PreflightReport> run(std::optional<Region> region) {
-  return preflight::run_checks(std::move(region), process_env,
-                               [](const Region& r) { return core::build_control_client(r); });
-}
-
-const py::Signature kPreflight{nullptr, "preflight", {"region"}};
-PyObject* preflight_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kPreflight, a, n, kw, [](std::optional<Region> region) { return run(std::move(region)); });
-}
-
-const py::Signature kPreflightAsync{nullptr, "preflight_async", {"region"}};
-PyObject* preflight_async_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kPreflightAsync, py::OnDrop::Abort, a, n, kw,
-                        [](std::optional<Region> region) { return run(std::move(region)); });
-}
-
-}  // namespace
-
-PyTypeObject* type_object_for_PreflightCheck() { return py::created_once<create_check>(); }
-
-PyTypeObject* type_object_for_PreflightReport() { return py::created_once<create_report>(); }
-
-PyMethodDef preflight_def = {
-    "preflight", py::as_cfunction(preflight_fn), METH_FASTCALL | METH_KEYWORDS,
-    "preflight(region=None)\n--\n\n"
-    "Whether a launch could proceed in `region` (default: $AWS_REGION, $AWS_DEFAULT_REGION, else us-east-1): "
-    "the region, the credential chain, and one free, read-only listing of the service. Never raises for a failed "
-    "check; read `report.ok`."};
-
-PyMethodDef preflight_async_def = {"preflight_async", py::as_cfunction(preflight_async_fn),
-                                   METH_FASTCALL | METH_KEYWORDS,
-                                   "preflight_async(region=None)\n--\n\n"
-                                   "The awaitable twin of `preflight`. Never raises either; read `report.ok`."};
 
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-PyTypeObject* ClassOf<PreflightCheck>::type() {
-  return type_object_or_panic(&bindings::type_object_for_PreflightCheck, "PreflightCheck");
-}
-PyTypeObject* ClassOf<PreflightReport>::type() {
-  return type_object_or_panic(&bindings::type_object_for_PreflightReport, "PreflightReport");
-}
-}  // namespace quorvel::py

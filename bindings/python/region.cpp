@@ -66,7 +66,9 @@ Py_hash_t region_hash(PyObject* self) {
   });
 }
 
-PyTypeObject* create() {
+}  // namespace
+
+PyTypeObject* create_Region() {
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
   constexpr int kNone = METH_NOARGS | METH_STATIC;
   py::ClassSpec spec{"Region", "An AWS region, closed over the five that run DazodUVe plus a named escape hatch.",
@@ -98,14 +100,5 @@ PyTypeObject* create() {
   return py::create_type(std::move(spec));
 }
 
-}  // namespace
-
-PyTypeObject* type_object_for_Region() { return py::created_once<create>(); }
-
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-PyTypeObject* ClassOf<Region>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Region, "Region");
-}
-}  // namespace quorvel::py

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "app/sandbox/operations.hpp"
+#include "app/sandbox/sandbox_calls.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/rows.hpp"
 #include "core/composition_root.hpp"
 #include "core/sandbox.hpp"
 #include "domain/control/egress_posture.hpp"
@@ -23,10 +25,7 @@ using sandbox::Detached;
 using sandbox::TeardownReport;
 using Shared = std::shared_ptr<sandbox::SandboxShared>;
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using py::as_cfunction;
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -76,35 +75,6 @@ PyObject* report_repr(PyObject* self) {
   return report_get(self, [](TeardownReport& r) { return r.repr(); });
 }
 
-PyTypeObject* create_teardown_report() {
-  py::ClassSpec spec{"TeardownReport",
-                     "What terminate did and what it left behind. Terminate never raises: every failure it swallowed "
-                     "is a line in `failures`, and whatever was asked to be deleted but still exists is named in "
-                     "`undeleted`.",
-                     sizeof(py::Instance<TeardownReport>), py::dealloc_instance<TeardownReport>};
-  spec.methods = {
-      {"to_dict", report_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\nThe report as a dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, "
-       "leaked."},
-  };
-  spec.getters = {
-      {"terminate_accepted", report_terminate_accepted, nullptr, "Whether `TerminateZarizov` was accepted.", nullptr},
-      {"image_deleted", report_image_deleted, nullptr,
-       "Whether the image was deleted; None when deletion was not asked for.", nullptr},
-      {"lifecycle", report_lifecycle, nullptr,
-       "The lifecycle the sandbox ended in: \"TERMINATING\" unless terminate was asked to wait and the wait "
-       "saw TERMINATED.",
-       nullptr},
-      {"undeleted", report_undeleted, nullptr,
-       "Identifiers of everything asked to be deleted that still exists, in the order found.", nullptr},
-      {"failures", report_failures, nullptr, "Every failure the teardown swallowed, in the order it hit them.",
-       nullptr},
-      {"leaked", report_leaked, nullptr, "True exactly when `undeleted` is not empty.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- Detached ------------------------------------------------------------------------------
 
 template <class F>
@@ -142,34 +112,7 @@ PyObject* detached_repr(PyObject* self) {
   return detached_get(self, [](Detached& d) { return d.repr(); });
 }
 
-PyTypeObject* create_detached() {
-  py::ClassSpec spec{"Detached",
-                     "A VM handed off by `Sandbox.detach`: what `Sandbox.adopt` in another process needs to drive "
-                     "it. It carries the agent token, so keep it in private storage.",
-                     sizeof(py::Instance<Detached>), py::dealloc_instance<Detached>};
-  spec.methods = {
-      {"to_dict", detached_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\nThe record as a dict: zarizov_id, endpoint, region (its name), port, agent_token. It "
-       "holds the secret."},
-  };
-  spec.getters = {
-      {"zarizov_id", detached_zarizov_id, nullptr, "The VM's identifier.", nullptr},
-      {"endpoint", detached_endpoint, nullptr, "The HTTPS endpoint its daemon answers on.", nullptr},
-      {"region", detached_region, nullptr, "The region the VM runs in.", nullptr},
-      {"port", detached_port, nullptr, "The daemon port the endpoint's proxy credentials are minted for.", nullptr},
-      {"agent_token", detached_agent_token, nullptr,
-       "The bearer the VM's daemon accepts. Never publish or log it.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(detached_repr)}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- Sandbox -------------------------------------------------------------------------------
-
-// A Python Session that reaches this sandbox's session under its lock.
-session::HeldSession session_through(const Shared& shared) {
-  return session::HeldSession(session::Held::in_sandbox(shared));
-}
 
 rt::Task<Result<SandboxHandle>> open_sandbox(Region region) {
   auto building = core::build_control_client(std::move(region));
@@ -187,64 +130,6 @@ rt::Task<Result<SandboxHandle>> adopt_sandbox(Region region, std::string zarizov
   co_return SandboxHandle{std::move(*adopted)};
 }
 
-// The run keywords, in signature order.
-struct RunArgs {
-  std::optional<std::string> image_identifier, image_version, execution_role_arn, agent_token, client_token;
-  std::optional<std::map<std::string, std::string>> launch_env;
-  std::optional<bool> identity, egress;
-  std::optional<std::vector<std::string>> egress_network_connectors;
-  std::optional<bool> deny_egress, shell;
-  std::optional<std::uint32_t> max_idle_sec, suspended_sec;
-  std::optional<bool> auto_resume;
-  std::optional<std::uint32_t> max_duration_sec;
-  std::optional<double> ready_timeout;
-  std::optional<std::string> token_scope;
-  std::optional<bool> wait;
-  std::optional<std::string> log_group, log_stream;
-  std::optional<bool> disable_logging;
-};
-
-Result<sandbox::RunOptions> run_options(RunArgs a) {
-  sandbox::RunOptions o;
-  o.image_identifier = std::move(a.image_identifier);
-  o.image_version = std::move(a.image_version);
-  o.execution_role_arn = std::move(a.execution_role_arn);
-  o.agent_token = std::move(a.agent_token);
-  o.client_token = std::move(a.client_token);
-  if (a.launch_env) o.launch_env = std::move(*a.launch_env);
-  o.identity = a.identity.value_or(false);
-  o.egress = a.egress.value_or(false);
-  if (a.egress_network_connectors) o.egress_network_connectors = std::move(*a.egress_network_connectors);
-  o.deny_egress = a.deny_egress.value_or(false);
-  o.shell = a.shell.value_or(false);
-  if (a.max_idle_sec) o.max_idle_sec = *a.max_idle_sec;
-  if (a.suspended_sec) o.suspended_sec = *a.suspended_sec;
-  o.auto_resume = a.auto_resume.value_or(false);
-  if (a.max_duration_sec) o.max_duration_sec = *a.max_duration_sec;
-  if (a.ready_timeout) {
-    auto timeout = seconds_to_duration(*a.ready_timeout);
-    if (!timeout) return std::move(timeout).error();
-    o.ready_timeout = *timeout;
-  }
-  o.token_scope = std::move(a.token_scope);
-  o.wait = a.wait.value_or(true);
-  auto logging = control::LoggingConfig::from_options(std::move(a.log_group), std::move(a.log_stream),
-                                                      a.disable_logging.value_or(false));
-  if (!logging) return std::move(logging).error();
-  o.logging = std::move(*logging);
-  return o;
-}
-
-// The options are built before the lock is taken, so their refusals never wait for it.
-rt::Task<Result<session::HeldSession>> run_sandbox(Shared shared, RunArgs args) {
-  auto options = run_options(std::move(args));
-  if (!options) co_return std::move(options).error();
-  auto running = sandbox::run(shared, std::move(*options));
-  auto ran = co_await running;
-  if (!ran) co_return std::move(ran).error();
-  co_return session_through(shared);
-}
-
 using OptText = std::optional<std::string>;
 using OptFlag = std::optional<bool>;
 using OptU32 = std::optional<std::uint32_t>;
@@ -252,13 +137,13 @@ using OptEnv = std::optional<std::map<std::string, std::string>>;
 using OptTexts = std::optional<std::vector<std::string>>;
 using OptSecs = std::optional<double>;
 
-auto run_lambda = [](SandboxHandle& h, OptText image_identifier, OptText image_version, OptText execution_role_arn,
+constexpr auto run_op = [](SandboxHandle& h, OptText image_identifier, OptText image_version, OptText execution_role_arn,
                      OptText agent_token, OptText client_token, OptEnv launch_env, OptFlag identity, OptFlag egress,
                      OptTexts egress_network_connectors, OptFlag deny_egress, OptFlag shell, OptU32 max_idle_sec,
                      OptU32 suspended_sec, OptFlag auto_resume, OptU32 max_duration_sec, OptSecs ready_timeout,
                      OptText token_scope, OptFlag wait, OptText log_group, OptText log_stream,
                      OptFlag disable_logging) {
-  return run_sandbox(h.shared, RunArgs{std::move(image_identifier), std::move(image_version),
+  return sandbox::run_and_hold(h.shared, sandbox::RunKeywords{std::move(image_identifier), std::move(image_version),
                                        std::move(execution_role_arn), std::move(agent_token), std::move(client_token),
                                        std::move(launch_env), identity, egress, std::move(egress_network_connectors),
                                        deny_egress, shell, max_idle_sec, suspended_sec, auto_resume, max_duration_sec,
@@ -266,130 +151,22 @@ auto run_lambda = [](SandboxHandle& h, OptText image_identifier, OptText image_v
                                        std::move(log_stream), disable_logging});
 };
 
-#define QV_RUN_PARAMS                                                                                              \
-  {"image_identifier", "image_version", "execution_role_arn", "agent_token", "client_token", "launch_env",         \
-   "identity", "egress", "egress_network_connectors", "deny_egress", "shell", "max_idle_sec", "suspended_sec",       \
-   "auto_resume", "max_duration_sec", "ready_timeout", "token_scope", "wait", "log_group", "log_stream",           \
-   "disable_logging"}
-const py::Signature kRun{"Sandbox", "run", QV_RUN_PARAMS, 0};
-const py::Signature kRunAsync{"Sandbox", "run_async", QV_RUN_PARAMS, 0};
-#undef QV_RUN_PARAMS
-
-PyObject* sandbox_run(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kRun, self, a, n, kw, run_lambda, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_run_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kRunAsync, py::OnDrop::RunToEnd, self, a, n, kw, run_lambda);
-}
-
-rt::Task<Result<session::HeldSession>> wait_sandbox(Shared shared, OptSecs timeout_seconds) {
-  Duration timeout = sandbox::kDefaultRunningTimeout;
-  if (timeout_seconds) {
-    auto converted = seconds_to_duration(*timeout_seconds);
-    if (!converted) co_return std::move(converted).error();
-    timeout = *converted;
-  }
-  auto waiting = sandbox::wait_until_running(shared, timeout);
-  auto ran = co_await waiting;
-  if (!ran) co_return std::move(ran).error();
-  co_return session_through(shared);
-}
-
-auto wait_lambda = [](SandboxHandle& h, OptSecs timeout) { return wait_sandbox(h.shared, timeout); };
-const py::Signature kWait{"Sandbox", "wait_until_running", {"timeout"}, 0};
-const py::Signature kWaitAsync{"Sandbox", "wait_until_running_async", {"timeout"}, 0};
-
-PyObject* sandbox_wait(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kWait, self, a, n, kw, wait_lambda);
-}
-PyObject* sandbox_wait_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kWaitAsync, py::OnDrop::Abort, self, a, n, kw, wait_lambda);
-}
-
-rt::Task<Result<std::string>> suspend_sandbox(Shared shared) {
-  auto suspending = sandbox::suspend(shared);
-  auto reached = co_await suspending;
-  if (!reached) co_return std::move(reached).error();
-  co_return std::string(reached->text());
-}
-
-rt::Task<Result<session::HeldSession>> resume_sandbox(Shared shared) {
-  auto resuming = sandbox::resume(shared);
-  auto resumed = co_await resuming;
-  if (!resumed) co_return std::move(resumed).error();
-  co_return session_through(shared);
-}
-
-const py::Signature kSuspendAsync{"Sandbox", "suspend_async", {}};
-const py::Signature kResumeAsync{"Sandbox", "resume_async", {}};
-
-PyObject* sandbox_suspend(PyObject* self, PyObject*) {
-  return call_self<SandboxHandle>(
-      self, [](SandboxHandle& h) { return suspend_sandbox(h.shared); }, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_suspend_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kSuspendAsync, py::OnDrop::RunToEnd, self, a, n, kw,
-                                              [](SandboxHandle& h) { return suspend_sandbox(h.shared); });
-}
-PyObject* sandbox_resume(PyObject* self, PyObject*) {
-  return call_self<SandboxHandle>(
-      self, [](SandboxHandle& h) { return resume_sandbox(h.shared); }, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_resume_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kResumeAsync, py::OnDrop::RunToEnd, self, a, n, kw,
-                                              [](SandboxHandle& h) { return resume_sandbox(h.shared); });
-}
-
-// Options are checked before anything is torn down: a refused one is the only
-// way terminate raises.
-rt::Task<Result<TeardownReport>> terminate_sandbox(Shared shared, py::Defaulted<bool> delete_image,
-                                                   py::Defaulted<bool> delete_log_group, OptU32 delete_attempts,
-                                                   OptSecs delete_backoff,
-                                                   py::Defaulted<WaitForTerminated> wait_for_terminated) {
-  auto options = sandbox::TerminateOptions::from_args(
-      std::move(delete_image).value_or(false), std::move(delete_log_group).value_or(false), delete_attempts,
-      delete_backoff, std::move(wait_for_terminated).value_or(WaitForTerminated{}));
-  if (!options) co_return std::move(options).error();
-  auto terminating = sandbox::terminate(shared, std::move(*options));
-  auto report = co_await terminating;
-  co_return report;
-}
-
-auto terminate_lambda = [](SandboxHandle& h, py::Defaulted<bool> delete_image, py::Defaulted<bool> delete_log_group,
-                           OptU32 delete_attempts, OptSecs delete_backoff,
-                           py::Defaulted<WaitForTerminated> wait_for_terminated) {
-  return terminate_sandbox(h.shared, std::move(delete_image), std::move(delete_log_group), delete_attempts,
-                           delete_backoff, std::move(wait_for_terminated));
+constexpr auto terminate_op = [](SandboxHandle& h, py::Defaulted<bool> delete_image,
+                                 py::Defaulted<bool> delete_log_group, OptU32 delete_attempts, OptSecs delete_backoff,
+                                 py::Defaulted<WaitForTerminated> wait_for_terminated) {
+  return sandbox::terminate_with(
+      h.shared, sandbox::TerminateOptions::from_args(std::move(delete_image).value_or(false),
+                                                     std::move(delete_log_group).value_or(false), delete_attempts,
+                                                     delete_backoff,
+                                                     std::move(wait_for_terminated).value_or(WaitForTerminated{})));
 };
-
-#define QV_TERMINATE_PARAMS \
-  {"delete_image", "delete_log_group", "delete_attempts", "delete_backoff", "wait_for_terminated"}
-const py::Signature kTerminate{"Sandbox", "terminate", QV_TERMINATE_PARAMS, 0};
-const py::Signature kTerminateAsync{"Sandbox", "terminate_async", QV_TERMINATE_PARAMS, 0};
-#undef QV_TERMINATE_PARAMS
-
-PyObject* sandbox_terminate(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kTerminate, self, a, n, kw, terminate_lambda, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_terminate_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kTerminateAsync, py::OnDrop::RunToEnd, self, a, n, kw,
-                                              terminate_lambda);
-}
 
 PyObject* sandbox_detach(PyObject* self, PyObject*) {
   return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return sandbox::detach(h.shared); });
 }
 
-// The context managers tear down with the default options and discard the
-// report; the block's own exception, if any, propagates.
-rt::Task<bool> exit_sandbox(Shared shared) {
-  auto terminating = sandbox::terminate(shared, sandbox::TerminateOptions{});
-  TeardownReport report = co_await terminating;
-  co_return false;
-}
-
 using OptObject = std::optional<py::Ref>;
-auto exit_lambda = [](SandboxHandle& h, OptObject, OptObject, OptObject) { return exit_sandbox(h.shared); };
+auto exit_lambda = [](SandboxHandle& h, OptObject, OptObject, OptObject) { return sandbox::exit_teardown(h.shared); };
 const py::Signature kExit{"Sandbox", "__exit__", {"exc_type", "exc_value", "traceback"}};
 const py::Signature kAexit{"Sandbox", "__aexit__", {"exc_type", "exc_value", "traceback"}};
 
@@ -418,20 +195,10 @@ PyObject* sandbox_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyOb
                         [](Region region) { return open_sandbox(std::move(region)); });
 }
 
-auto adopt_lambda = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
-                       std::optional<std::uint16_t> port) {
+constexpr auto adopt_op = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
+                             std::optional<std::uint16_t> port) {
   return adopt_sandbox(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token), port);
 };
-const py::Signature kAdopt{"Sandbox", "adopt", {"region", "zarizov_id", "endpoint", "agent_token", "port"}, 4};
-const py::Signature kAdoptAsync{
-    "Sandbox", "adopt_async", {"region", "zarizov_id", "endpoint", "agent_token", "port"}, 4};
-
-PyObject* sandbox_adopt(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kAdopt, a, n, kw, adopt_lambda);
-}
-PyObject* sandbox_adopt_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kAdoptAsync, py::OnDrop::Abort, a, n, kw, adopt_lambda);
-}
 
 // Getters read the state under the sandbox lock, so one called while a
 // transition is in flight waits (without the interpreter lock) for its end.
@@ -501,7 +268,7 @@ PyObject* sandbox_suspended_window_seconds(PyObject* self, void*) {
 PyObject* sandbox_session(PyObject* self, void*) {
   return locked(self, [](sandbox::SandboxState& s, const Shared& shared) -> std::optional<session::HeldSession> {
     if (!s.session) return std::nullopt;
-    return session_through(shared);
+    return sandbox::held_session(shared);
   });
 }
 
@@ -515,11 +282,6 @@ PyObject* sandbox_repr(PyObject* self) {
 }
 
 constexpr const char* kRunDoc =
-    "run(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
-    "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
-    "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
-    "max_duration_sec=None, ready_timeout=None, token_scope=None, wait=True, log_group=None, log_stream=None, "
-    "disable_logging=False)\n--\n\n"
     "Launches this sandbox's VM and returns its Session. The image is `image_identifier` (an ARN, or a name "
     "resolved by one listing) or the image this sandbox built. The agent token travels in the run-hook payload "
     "and is installed once per VM lifetime (STATE-3): a second run on the same Sandbox is refused. With `wait` "
@@ -530,73 +292,105 @@ constexpr const char* kRunDoc =
     "error, and the next run sends it again so the service replays that launch instead of starting a second "
     "VM.";
 
-PyTypeObject* create_sandbox() {
+// ---- egress_posture_for ------------------------------------------------------------------------
+
+const py::Signature kEgressPostureFor{nullptr, "egress_posture_for", {"egress", "connectors", "deny_egress", "region"}, 3};
+PyObject* egress_posture_for(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kEgressPostureFor, a, n, kw,
+                  [](py::Defaulted<bool> egress, OptTexts connectors, py::Defaulted<bool> deny_egress,
+                     std::optional<Region> region) -> Result<std::string> {
+                    const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
+                    auto posture = control::egress_posture(std::move(egress).value_or(false), arns,
+                                                           std::move(deny_egress).value_or(false), region);
+                    if (!posture) return std::move(posture).error();
+                    return std::string(control::egress_posture_label(*posture));
+                  });
+}
+
+}  // namespace
+
+PyTypeObject* create_Detached() {
+  py::ClassSpec spec{"Detached",
+                     "A VM handed off by `Sandbox.detach`: what `Sandbox.adopt` in another process needs to drive "
+                     "it. It carries the agent token, so keep it in private storage.",
+                     sizeof(py::Instance<Detached>), py::dealloc_instance<Detached>};
+  spec.methods = {
+      {"to_dict", detached_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\nThe record as a dict: zarizov_id, endpoint, region (its name), port, agent_token. It "
+       "holds the secret."},
+  };
+  spec.getters = {
+      {"zarizov_id", detached_zarizov_id, nullptr, "The VM's identifier.", nullptr},
+      {"endpoint", detached_endpoint, nullptr, "The HTTPS endpoint its daemon answers on.", nullptr},
+      {"region", detached_region, nullptr, "The region the VM runs in.", nullptr},
+      {"port", detached_port, nullptr, "The daemon port the endpoint's proxy credentials are minted for.", nullptr},
+      {"agent_token", detached_agent_token, nullptr,
+       "The bearer the VM's daemon accepts. Never publish or log it.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(detached_repr)}};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_Sandbox() {
   py::ClassSpec spec{"Sandbox",
                      "Sandbox(region)\n--\n\n"
                      "One ZarizOV's whole life.",
                      sizeof(py::Instance<SandboxHandle>), py::dealloc_instance<SandboxHandle>};
   spec.constructible = true;
-  spec.methods = {
+  using py::OnDrop;
+  spec.methods = py::rows({
       {"create_async", as_cfunction(sandbox_create_async), kFast | METH_STATIC,
        "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new Sandbox."},
-      {"adopt", as_cfunction(sandbox_adopt), kFast | METH_STATIC,
-       "adopt(region, zarizov_id, endpoint, agent_token, *, port=None)\n--\n\n"
-       "A Sandbox for a VM another process launched (see `detach`). Reads the VM once with `GetZarizov` and starts "
-       "from the state the service reports, so every guard applies; never sends a run-hook payload, so `run` "
-       "stays refused. The endpoint must match the one the service reports; `port` is the daemon port proxy "
-       "credentials are minted for (9000 when None). Dropping an adopted sandbox never warns: its VM belongs to "
-       "the process that launched it."},
-      {"adopt_async", as_cfunction(sandbox_adopt_async), kFast | METH_STATIC,
-       "adopt_async(region, zarizov_id, endpoint, agent_token, *, port=None)\n--\n\nThe awaitable twin of "
-       "`adopt`."},
+      py::static_twin<SandboxHandle, "adopt(region, zarizov_id, endpoint, agent_token, *, port=None)", adopt_op,
+                      OnDrop::Abort>(
+          "A Sandbox for a VM another process launched (see `detach`). Reads the VM once with `GetZarizov` and "
+          "starts from the state the service reports, so every guard applies; never sends a run-hook payload, so "
+          "`run` stays refused. The endpoint must match the one the service reports; `port` is the daemon port "
+          "proxy credentials are minted for (9000 when None). Dropping an adopted sandbox never warns: its VM "
+          "belongs to the process that launched it."),
       {"detach", sandbox_detach, METH_NOARGS,
        "detach()\n--\n\n"
        "Hands the VM to another process without any AWS call and without tearing anything down: returns the "
        "`Detached` record `Sandbox.adopt` needs, and leaves this sandbox inert (every later transition is refused, "
        "`terminate` only reports, and dropping it does not warn). Only a PENDING, RUNNING, SUSPENDING or SUSPENDED "
        "VM can be handed off."},
-      {"run", as_cfunction(sandbox_run), kFast, kRunDoc},
-      {"run_async", as_cfunction(sandbox_run_async), kFast,
-       "run_async(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
-       "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
-       "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
-       "max_duration_sec=None, ready_timeout=None, token_scope=None, wait=True, log_group=None, log_stream=None, "
-       "disable_logging=False)\n--\n\n"
-       "The awaitable twin of `run`. Cancelling it lets the launch run to its end, so a VM it started is still "
-       "this sandbox's to terminate."},
-      {"wait_until_running", as_cfunction(sandbox_wait), kFast,
-       "wait_until_running(*, timeout=None)\n--\n\n"
-       "Finishes a launch made with `wait=False`: polls until the VM is RUNNING (at most `timeout` seconds, 300 "
-       "by default) and the daemon reports itself bootstrapped, and returns the Session."},
-      {"wait_until_running_async", as_cfunction(sandbox_wait_async), kFast,
-       "wait_until_running_async(*, timeout=None)\n--\n\n"
-       "The awaitable twin of `wait_until_running`. Cancelling it stops the wait; the launch goes on, and a "
-       "later wait picks it up."},
-      {"suspend", sandbox_suspend, METH_NOARGS,
-       "suspend()\n--\n\n"
-       "Suspends a RUNNING VM (STATE-5) and waits for the platform to report it: returns \"SUSPENDED\", or "
-       "\"TERMINATED\" for a VM that ended while suspending."},
-      {"suspend_async", as_cfunction(sandbox_suspend_async), kFast,
-       "suspend_async()\n--\n\nThe awaitable twin of `suspend`. Cancelling it lets the suspend run to its end."},
-      {"resume", sandbox_resume, METH_NOARGS,
-       "resume()\n--\n\n"
-       "Resumes a SUSPENDED VM (STATE-7; a handle that believes it is RUNNING asks the service first) and waits "
-       "until it runs. Nothing is re-delivered. The session follows the VM to its endpoint and mints a fresh "
-       "proxy credential on its next request (STATE-8); every Session taken from this sandbox sees that. A "
-       "terminated VM is refused (STATE-11), and one the service reports ended raises `WindowClosedError`."},
-      {"resume_async", as_cfunction(sandbox_resume_async), kFast,
-       "resume_async()\n--\n\nThe awaitable twin of `resume`. Cancelling it lets the resume run to its end."},
-      {"terminate", as_cfunction(sandbox_terminate), kFast,
-       "terminate(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
-       "wait_for_terminated=False)\n--\n\n"
-       "Tears down best-effort and returns a `TeardownReport`: the VM, then (if asked) the image this sandbox "
-       "built, `delete_attempts` times (20) `delete_backoff` seconds (15) apart, then the build log group, which "
-       "is reported, never deleted. `wait_for_terminated` waits for TERMINATED: True for up to 300 s, a number for "
-       "that many seconds. It raises only for invalid options; every other failure is in the report."},
-      {"terminate_async", as_cfunction(sandbox_terminate_async), kFast,
-       "terminate_async(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
-       "wait_for_terminated=False)\n--\n\n"
-       "The awaitable twin of `terminate`. Cancelling it lets the teardown run to its end."},
+      py::twin<SandboxHandle,
+               "run(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
+               "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
+               "deny_egress=False, shell=False, max_idle_sec=None, suspended_sec=None, auto_resume=False, "
+               "max_duration_sec=None, ready_timeout=None, token_scope=None, wait=True, log_group=None, "
+               "log_stream=None, disable_logging=False)",
+               run_op, OnDrop::RunToEnd>(
+          kRunDoc,
+          ". Cancelling it lets the launch run to its end, so a VM it started is still this sandbox's to "
+          "terminate."),
+      py::twin<SandboxHandle, "wait_until_running(*, timeout=None)",
+               [](SandboxHandle& h, OptSecs timeout) { return sandbox::wait_and_hold(h.shared, timeout); }, OnDrop::Abort>(
+          "Finishes a launch made with `wait=False`: polls until the VM is RUNNING (at most `timeout` seconds, 300 "
+          "by default) and the daemon reports itself bootstrapped, and returns the Session.",
+          ". Cancelling it stops the wait; the launch goes on, and a later wait picks it up."),
+      py::twin<SandboxHandle, "suspend()", [](SandboxHandle& h) { return sandbox::suspend_to_state(h.shared); },
+               OnDrop::RunToEnd>(
+          "Suspends a RUNNING VM (STATE-5) and waits for the platform to report it: returns \"SUSPENDED\", or "
+          "\"TERMINATED\" for a VM that ended while suspending.",
+          ". Cancelling it lets the suspend run to its end."),
+      py::twin<SandboxHandle, "resume()", [](SandboxHandle& h) { return sandbox::resume_and_hold(h.shared); },
+               OnDrop::RunToEnd>(
+          "Resumes a SUSPENDED VM (STATE-7; a handle that believes it is RUNNING asks the service first) and waits "
+          "until it runs. Nothing is re-delivered. The session follows the VM to its endpoint and mints a fresh "
+          "proxy credential on its next request (STATE-8); every Session taken from this sandbox sees that. A "
+          "terminated VM is refused (STATE-11), and one the service reports ended raises `WindowClosedError`.",
+          ". Cancelling it lets the resume run to its end."),
+      py::twin<SandboxHandle,
+               "terminate(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
+               "wait_for_terminated=False)",
+               terminate_op, OnDrop::RunToEnd>(
+          "Tears down best-effort and returns a `TeardownReport`: the VM, then (if asked) the image this sandbox "
+          "built, `delete_attempts` times (20) `delete_backoff` seconds (15) apart, then the build log group, "
+          "which is reported, never deleted. `wait_for_terminated` waits for TERMINATED: True for up to 300 s, a "
+          "number for that many seconds. It raises only for invalid options; every other failure is in the "
+          "report.",
+          ". Cancelling it lets the teardown run to its end."),
       {"__enter__", sandbox_enter, METH_NOARGS, "__enter__()\n--\n\nThe sandbox itself."},
       {"__exit__", as_cfunction(sandbox_exit), kFast,
        "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
@@ -606,7 +400,7 @@ PyTypeObject* create_sandbox() {
       {"__aexit__", as_cfunction(sandbox_aexit), kFast,
        "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},
-  };
+  });
   spec.getters = {
       {"lifecycle", sandbox_lifecycle, nullptr,
        "The state this sandbox last saw or set, as the service spells it (\"PENDING\" ... \"TERMINATED\").",
@@ -644,50 +438,44 @@ PyTypeObject* create_sandbox() {
   return py::create_type(std::move(spec));
 }
 
-// ---- egress_posture_for ------------------------------------------------------------------------
-
-const py::Signature kEgressPostureFor{nullptr, "egress_posture_for", {"egress", "connectors", "deny_egress", "region"}, 3};
-PyObject* egress_posture_for(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kEgressPostureFor, a, n, kw,
-                  [](py::Defaulted<bool> egress, OptTexts connectors, py::Defaulted<bool> deny_egress,
-                     std::optional<Region> region) -> Result<std::string> {
-                    const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
-                    auto posture = control::egress_posture(std::move(egress).value_or(false), arns,
-                                                           std::move(deny_egress).value_or(false), region);
-                    if (!posture) return std::move(posture).error();
-                    return std::string(control::egress_posture_label(*posture));
-                  });
+PyTypeObject* create_TeardownReport() {
+  py::ClassSpec spec{"TeardownReport",
+                     "What terminate did and what it left behind. Terminate never raises: every failure it swallowed "
+                     "is a line in `failures`, and whatever was asked to be deleted but still exists is named in "
+                     "`undeleted`.",
+                     sizeof(py::Instance<TeardownReport>), py::dealloc_instance<TeardownReport>};
+  spec.methods = {
+      {"to_dict", report_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\nThe report as a dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, "
+       "leaked."},
+  };
+  spec.getters = {
+      {"terminate_accepted", report_terminate_accepted, nullptr, "Whether `TerminateZarizov` was accepted.", nullptr},
+      {"image_deleted", report_image_deleted, nullptr,
+       "Whether the image was deleted; None when deletion was not asked for.", nullptr},
+      {"lifecycle", report_lifecycle, nullptr,
+       "The lifecycle the sandbox ended in: \"TERMINATING\" unless terminate was asked to wait and the wait "
+       "saw TERMINATED.",
+       nullptr},
+      {"undeleted", report_undeleted, nullptr,
+       "Identifiers of everything asked to be deleted that still exists, in the order found.", nullptr},
+      {"failures", report_failures, nullptr, "Every failure the teardown swallowed, in the order it hit them.",
+       nullptr},
+      {"leaked", report_leaked, nullptr, "True exactly when `undeleted` is not empty.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
+  return py::create_type(std::move(spec));
 }
 
-}  // namespace
-
-PyMethodDef egress_posture_for_def = {
-    "egress_posture_for", as_cfunction(egress_posture_for), kFast,
-    "egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)\n--\n\n"
-    "The egress posture a launch with these network options would report: \"open\" with the managed "
-    "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
-    "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."};
-
-PyTypeObject* type_object_for_Detached() { return py::created_once<create_detached>(); }
-
-PyTypeObject* type_object_for_Sandbox() { return py::created_once<create_sandbox>(); }
-
-PyTypeObject* type_object_for_TeardownReport() { return py::created_once<create_teardown_report>(); }
+std::vector<PyMethodDef> sandbox_functions() {
+  return {
+      {"egress_posture_for", as_cfunction(egress_posture_for), kFast,
+       "egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)\n--\n\n"
+       "The egress posture a launch with these network options would report: \"open\" with the managed "
+       "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
+       "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."},
+  };
+}
 
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-
-PyTypeObject* ClassOf<sandbox::Detached>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Detached, "Detached");
-}
-
-PyTypeObject* ClassOf<bindings::SandboxHandle>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Sandbox, "Sandbox");
-}
-
-PyTypeObject* ClassOf<sandbox::TeardownReport>::type() {
-  return type_object_or_panic(&bindings::type_object_for_TeardownReport, "TeardownReport");
-}
-
-}  // namespace quorvel::py

@@ -1,13 +1,14 @@
 // The session group: HandlerOutcome, Health, HookObservation, IdentityStep,
-// Session and session_constants.
+// Session (every method of it) and session_constants.
 #include "app/session/constants.hpp"
-#include "app/session/health.hpp"
-#include "app/session/held.hpp"
+#include "app/session/exec_calls.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
-#include "bindings/python/exec.hpp"
-#include "bindings/python/frame/call.hpp"
+#include "bindings/python/frame/arg_enums.hpp"
+#include "bindings/python/frame/members.hpp"
+#include "bindings/python/frame/rows.hpp"
 #include "core/session.hpp"
+#include "core/system.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::bindings {
@@ -19,16 +20,6 @@ using session::Health;
 using session::HeldSession;
 using session::HookObservation;
 using session::IdentityStep;
-
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-template <class T>
-PyObject* repr_of(PyObject* self) {
-  return call_self<T>(self, [](T& v) { return v.repr(); });
-}
 
 // ---- HandlerOutcome ----
 
@@ -46,23 +37,6 @@ PyObject* outcome_succeeded(PyObject* self, void*) {
   return call_self<HandlerOutcome>(self, [](HandlerOutcome& o) { return o.succeeded(); });
 }
 
-PyTypeObject* create_handler_outcome() {
-  py::ClassSpec spec{"HandlerOutcome", "How the workload handler of one lifecycle hook ended.",
-                     sizeof(py::Instance<HandlerOutcome>), py::dealloc_instance<HandlerOutcome>};
-  spec.getters = {
-      {"exit_code", outcome_exit_code, nullptr, "The exit code; None when the handler was killed or never started.",
-       nullptr},
-      {"signal", outcome_signal, nullptr, "The signal that ended it, or None.", nullptr},
-      {"timed_out", outcome_timed_out, nullptr, "Whether the daemon killed it at its time budget.", nullptr},
-      {"duration_ms", outcome_duration_ms, nullptr, "Milliseconds from spawn to exit or kill.", nullptr},
-      {"error", outcome_error, nullptr, "Why it could not run at all (for instance \"not executable\"), or None.",
-       nullptr},
-      {"succeeded", outcome_succeeded, nullptr, "True exactly when it ran, exited 0 and did not time out.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr_of<HandlerOutcome>)}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- HookObservation ----
 
 PyObject* hook_hook(PyObject* self, void*) {
@@ -75,21 +49,6 @@ PyObject* hook_handler(PyObject* self, void*) {
   return call_self<HookObservation>(self, [](HookObservation& h) { return h.handler; });
 }
 
-PyTypeObject* create_hook_observation() {
-  py::ClassSpec spec{"HookObservation", "One lifecycle-hook invocation the daemon observed.",
-                     sizeof(py::Instance<HookObservation>), py::dealloc_instance<HookObservation>};
-  spec.getters = {
-      {"hook", hook_hook, nullptr, "Which hook: \"ready\", \"validate\", \"run\", \"suspend\", \"resume\" or \"terminate\".",
-       nullptr},
-      {"fired_at", hook_fired_at, nullptr, "Seconds since the epoch, on the daemon's clock, when the hook arrived.",
-       nullptr},
-      {"handler", hook_handler, nullptr,
-       "The workload handler's HandlerOutcome; None when the image has no handler for this hook.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr_of<HookObservation>)}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- IdentityStep ----
 
 template <class Field>
@@ -100,19 +59,6 @@ PyObject* step_field(PyObject* self, Field field) {
 PyObject* step_name(PyObject* self, void*) { return step_field(self, &IdentityStep::name); }
 PyObject* step_outcome(PyObject* self, void*) { return step_field(self, &IdentityStep::outcome); }
 PyObject* step_error(PyObject* self, void*) { return step_field(self, &IdentityStep::error); }
-
-PyTypeObject* create_identity_step() {
-  py::ClassSpec spec{"IdentityStep", "One step of the daemon's startup identity repair.",
-                     sizeof(py::Instance<IdentityStep>), py::dealloc_instance<IdentityStep>};
-  spec.getters = {
-      {"name", step_name, nullptr,
-       "\"machine-id\", \"hostname\", \"boot-id\", \"random-seed\" or \"cached-credential\".", nullptr},
-      {"outcome", step_outcome, nullptr, "\"repaired\", \"not_applicable\" or \"failed\".", nullptr},
-      {"error", step_error, nullptr, "The operating-system error of a failed step, or None.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr_of<IdentityStep>)}};
-  return py::create_type(std::move(spec));
-}
 
 // ---- Health ----
 
@@ -162,40 +108,6 @@ PyObject* health_image_env_keys(PyObject* self, void*) {
   return health_get(self, [](Health& h) { return h.image_env_keys; });
 }
 
-PyTypeObject* create_health() {
-  py::ClassSpec spec{"Health", "What the guest daemon says about itself on GET /v1/health.",
-                     sizeof(py::Instance<Health>), py::dealloc_instance<Health>};
-  spec.getters = {
-      {"version", health_version, nullptr, "The daemon's own version.", nullptr},
-      {"bootstrapped", health_bootstrapped, nullptr, "Whether the run hook has landed and the control API is open.",
-       nullptr},
-      {"available_bytes", health_available_bytes, nullptr,
-       "Disk bytes available to an unprivileged writer; None when the daemon could not measure.", nullptr},
-      {"reserve_bytes", health_reserve_bytes, nullptr,
-       "Disk bytes that must stay free before a write is refused (0: the guard is off); None without a disk report.",
-       nullptr},
-      {"under_pressure", health_under_pressure, nullptr,
-       "Whether a write would be refused right now; None without a disk report.", nullptr},
-      {"identity_degraded", health_identity_degraded, nullptr, "Whether some startup identity repair step failed.",
-       nullptr},
-      {"identity_repaired", health_identity_repaired, nullptr,
-       "False when identity repair was switched off by configuration.", nullptr},
-      {"busy", health_busy, nullptr,
-       "Whether some exec is still running (an exited exec awaiting its ack is not busy).", nullptr},
-      {"execs", health_execs, nullptr, "How many execs are registered, in any phase.", nullptr},
-      {"hooks", health_hooks, nullptr, "Every lifecycle-hook invocation observed, oldest first (a new list each read).",
-       nullptr},
-      {"hooks_dropped", health_hooks_dropped, nullptr, "How many hook invocations the daemon's log cap dropped.",
-       nullptr},
-      {"identity_steps", health_identity_steps, nullptr,
-       "Each identity-repair step with its outcome (a new list each read).", nullptr},
-      {"image_env_keys", health_image_env_keys, nullptr,
-       "How many variables the daemon's image-environment snapshot holds; None when it holds none.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr_of<Health>)}};
-  return py::create_type(std::move(spec));
-}
-
 // ---- Session ----
 
 // The session a call reaches: the Held value is copied under the session
@@ -208,7 +120,7 @@ Result<session::Session> resolve_now(HeldSession& holder) {
     held = holder.held();
   }
   if (held->own()) return *held->own();
-  return py::detail::run_blocking(held->session());
+  return py::run_blocking(held->session());
 }
 
 template <class F>
@@ -249,13 +161,6 @@ Result<HeldSession> held(Result<session::Session> built) {
   return HeldSession(session::Held::own(std::move(built).value()));
 }
 
-const py::Signature kDirect{"Session", "direct", {"endpoint", "agent_token"}};
-PyObject* session_direct(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kDirect, a, n, kw, [](std::string endpoint, std::string agent_token) {
-    return held(core::direct_session(std::move(endpoint), std::move(agent_token)));
-  });
-}
-
 rt::Task<Result<HeldSession>> attach(Region region, std::string zarizov_id, std::string endpoint,
                                      std::string agent_token, std::optional<std::uint16_t> port,
                                      std::optional<double> request_timeout) {
@@ -265,63 +170,102 @@ rt::Task<Result<HeldSession>> attach(Region region, std::string zarizov_id, std:
                                       timeout.value()));
 }
 
-const py::Signature kAttach{
-    "Session", "attach", {"region", "zarizov_id", "endpoint", "agent_token", "port", "request_timeout"}, 4};
-PyObject* session_attach(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kAttach, a, n, kw, attach);
+const py::Signature kDirect{"Session", "direct", {"endpoint", "agent_token"}};
+PyObject* session_direct(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kDirect, a, n, kw, [](std::string endpoint, std::string agent_token) {
+    return held(core::direct_session(std::move(endpoint), std::move(agent_token)));
+  });
 }
 
-const py::Signature kAttachAsync{
-    "Session", "attach_async", {"region", "zarizov_id", "endpoint", "agent_token", "port", "request_timeout"}, 4};
-PyObject* session_attach_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kAttachAsync, py::OnDrop::Abort, a, n, kw, attach);
+const py::Signature kExec{"Session", "exec", {"exec_id"}};
+PyObject* session_exec(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<HeldSession>(kExec, self, a, n, kw, [](HeldSession& holder, std::string exec_id) {
+    return session::address_exec(holder, std::move(exec_id));
+  });
 }
 
-rt::Task<Result<Health>> health_of(HeldSession holder) {
-  auto resolving = session::resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto reading = session::health(std::move(resolved).value());
-  auto read = co_await reading;
-  co_return read;
+// The start options from the keywords as converted; ids are minted from the
+// system clock and entropy.
+Result<exec::ExecOptions> start_options(Command command, std::optional<ShellArg> shell, std::optional<std::string> cwd,
+                                        std::optional<std::map<std::string, std::string>> env,
+                                        std::optional<Principal> user, std::optional<Principal> group,
+                                        std::optional<double> timeout_sec, bool open_stdin,
+                                        std::optional<std::string> exec_id, std::optional<bool> reap,
+                                        std::optional<bool> poweroff, std::optional<bool> inherit) {
+  return session::exec_options(
+      session::StartKeywords{std::move(command), std::move(shell), std::move(cwd), std::move(env), std::move(user),
+                             std::move(group), timeout_sec, open_stdin, std::move(exec_id), reap.value_or(false),
+                             poweroff.value_or(false), inherit.value_or(false)},
+      session::ExecIdSource{core::system_clock(), core::system_entropy()});
 }
 
-PyObject* session_health(PyObject* self, PyObject*) {
-  return call_self<HeldSession>(self, [](HeldSession& holder) { return health_of(holder); });
-}
+using OutputSink = session::complete::OutputSink;
+using OptText = std::optional<std::string>;
+using OptFlag = std::optional<bool>;
+using OptSecs = std::optional<double>;
+using OptEnv = std::optional<std::map<std::string, std::string>>;
+using OptShell = std::optional<ShellArg>;
+using OptWho = std::optional<Principal>;
 
-const py::Signature kHealthAsync{"Session", "health_async", {}};
-PyObject* session_health_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<HeldSession>(kHealthAsync, py::OnDrop::Abort, self, a, n, kw,
-                                            [](HeldSession& holder) { return health_of(holder); });
-}
+#define QV_RUN_SIGNATURE                                                                                          \
+  "(command, *, shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None, stdin=False, "         \
+  "exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False)"
+#define QV_SPAWN_SIGNATURE                                                                                       \
+  "(command, *, shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None, stdin=False, "        \
+  "exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False, offset=0, "         \
+  "reconnect=True, max_reconnects=None, idle_timeout=None, gap_policy=None)"
+#define QV_RUN_SYNC_SIGNATURE                                                                                     \
+  "(command, *, timeout=300.0, shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None, "       \
+  "stdin=False, exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False)"
+#define QV_RTC_SIGNATURE                                                                                         \
+  "(command, *, on_output=None, shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None, "     \
+  "exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False, "                    \
+  "client_grace_sec=60.0)"
 
-rt::Task<Result<Health>> wait_until_ready(HeldSession holder, std::optional<double> timeout_seconds) {
-  auto timeout = seconds_to_duration(timeout_seconds.value_or(session::kDefaultReadyTimeoutSeconds));
-  if (!timeout.ok()) co_return std::move(timeout).error();
-  auto resolving = session::resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto waiting = session::daemon_bootstrap_wait(std::move(resolved).value(), timeout.value());
-  auto ready = co_await waiting;
-  co_return ready;
-}
+constexpr auto run_op = [](HeldSession& holder, Command command, OptShell shell, OptText cwd, OptEnv env, OptWho user,
+                           OptWho group, OptSecs timeout_sec, OptFlag open_stdin, OptText exec_id, OptFlag reap,
+                           OptFlag poweroff, OptFlag inherit) {
+  return session::start_exec(holder, start_options(std::move(command), std::move(shell), std::move(cwd),
+                                                   std::move(env), std::move(user), std::move(group), timeout_sec,
+                                                   open_stdin.value_or(false), std::move(exec_id), reap, poweroff,
+                                                   inherit));
+};
 
-const py::Signature kWaitUntilReady{"Session", "wait_until_ready", {"timeout"}};
-PyObject* session_wait_until_ready(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<HeldSession>(kWaitUntilReady, self, a, n, kw,
-                                      [](HeldSession& holder, std::optional<double> timeout) {
-                                        return wait_until_ready(holder, timeout);
-                                      });
-}
+// Checked in this order, all before anything is sent: the gap policy, the
+// follower settings, the start keywords.
+constexpr auto spawn_op = [](HeldSession& holder, Command command, OptShell shell, OptText cwd, OptEnv env,
+                             OptWho user, OptWho group, OptSecs timeout_sec, OptFlag open_stdin, OptText exec_id,
+                             OptFlag reap, OptFlag poweroff, OptFlag inherit, std::optional<std::uint64_t> offset,
+                             OptFlag reconnect, std::optional<std::uint32_t> max_reconnects, OptSecs idle_timeout,
+                             OptText gap_policy) {
+  auto policy = session::gap_policy(gap_policy);
+  auto follow = session::stream_options(offset, reconnect, max_reconnects, idle_timeout);
+  auto options = start_options(std::move(command), std::move(shell), std::move(cwd), std::move(env), std::move(user),
+                               std::move(group), timeout_sec, open_stdin.value_or(false), std::move(exec_id), reap,
+                               poweroff, inherit);
+  return session::spawn_exec(holder, std::move(policy), std::move(follow), std::move(options));
+};
 
-const py::Signature kWaitUntilReadyAsync{"Session", "wait_until_ready_async", {"timeout"}};
-PyObject* session_wait_until_ready_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<HeldSession>(kWaitUntilReadyAsync, py::OnDrop::Abort, self, a, n, kw,
-                                            [](HeldSession& holder, std::optional<double> timeout) {
-                                              return wait_until_ready(holder, timeout);
-                                            });
-}
+constexpr auto run_sync_op = [](HeldSession& holder, Command command, OptSecs timeout, OptShell shell, OptText cwd,
+                                OptEnv env, OptWho user, OptWho group, OptSecs timeout_sec, OptFlag open_stdin,
+                                OptText exec_id, OptFlag reap, OptFlag poweroff, OptFlag inherit) {
+  return session::run_sync(holder, timeout,
+                           start_options(std::move(command), std::move(shell), std::move(cwd), std::move(env),
+                                         std::move(user), std::move(group), timeout_sec, open_stdin.value_or(false),
+                                         std::move(exec_id), reap, poweroff, inherit));
+};
+
+constexpr auto run_to_completion_op = [](HeldSession& holder, Command command, std::optional<py::Callback> on_output,
+                                         OptShell shell, OptText cwd, OptEnv env, OptWho user, OptWho group,
+                                         OptSecs timeout_sec, OptText exec_id, OptFlag reap, OptFlag poweroff,
+                                         OptFlag inherit, OptSecs client_grace_sec) {
+  auto run = session::complete::run_to_completion_options(timeout_sec, client_grace_sec);
+  auto options = start_options(std::move(command), std::move(shell), std::move(cwd), std::move(env), std::move(user),
+                               std::move(group), timeout_sec, false, std::move(exec_id), reap, poweroff, inherit);
+  std::shared_ptr<OutputSink> sink;
+  if (on_output) sink = std::make_shared<py::CallbackSink<OutputSink, exec::OutputEvent>>(std::move(*on_output));
+  return session::run_to_completion(holder, std::move(options), std::move(run), std::move(sink));
+};
 
 constexpr const char* kWaitUntilReadyDoc =
     "Polls health until the daemon reports bootstrapped.\n\n"
@@ -336,58 +280,44 @@ constexpr const char* kAttachDoc =
     "shares no sandbox lock; supervisors should attach separately for keepalives,\n"
     "with a short `request_timeout`. Never publish or log `agent_token`.";
 
-PyTypeObject* create_session() {
-  constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
-  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-  static const std::string attach_doc =
-      std::string("attach(region, zarizov_id, endpoint, agent_token, *, port=None, request_timeout=None)\n--\n\n") +
-      kAttachDoc;
-  static const std::string attach_async_doc =
-      std::string("attach_async(region, zarizov_id, endpoint, agent_token, *, port=None, request_timeout=None)\n--\n\n") +
-      "The awaitable twin of `attach`.";
-  static const std::string wait_doc = std::string("wait_until_ready(timeout=120.0)\n--\n\n") + kWaitUntilReadyDoc;
-  py::ClassSpec spec{"Session", "One running ZarizOV's control API, with the proxy auth handled for you.",
-                     sizeof(py::Instance<HeldSession>), py::dealloc_instance<HeldSession>};
-  spec.methods = {
-      {"direct", as_cfunction(session_direct), kStaticFast,
-       "direct(endpoint, agent_token)\n--\n\n"
-       "A session for a daemon reached without the endpoint proxy: port 9000, 60 s per request. Sends nothing."},
-      {"attach", as_cfunction(session_attach), kStaticFast, attach_doc.c_str()},
-      {"attach_async", as_cfunction(session_attach_async), kStaticFast, attach_async_doc.c_str()},
-      {"health", session_health, METH_NOARGS, "health()\n--\n\nUnauthenticated liveness."},
-      {"health_async", as_cfunction(session_health_async), kFast,
-       "health_async()\n--\n\nThe awaitable twin of `health`."},
-      {"wait_until_ready", as_cfunction(session_wait_until_ready), kFast, wait_doc.c_str()},
-      {"wait_until_ready_async", as_cfunction(session_wait_until_ready_async), kFast,
-       "wait_until_ready_async(timeout=120.0)\n--\n\nThe awaitable twin of `wait_until_ready`."},
-      {"run", as_cfunction(session_run), kFast, kSessionRunDoc},
-      {"run_async", as_cfunction(session_run_async), kFast, kSessionRunAsyncDoc},
-      {"spawn", as_cfunction(session_spawn), kFast, kSessionSpawnDoc},
-      {"spawn_async", as_cfunction(session_spawn_async), kFast, kSessionSpawnAsyncDoc},
-      {"exec", as_cfunction(session_exec), kFast, kSessionExecDoc},
-      {"run_sync", as_cfunction(session_run_sync), kFast, kSessionRunSyncDoc},
-      {"run_sync_async", as_cfunction(session_run_sync_async), kFast, kSessionRunSyncAsyncDoc},
-      {"run_to_completion", as_cfunction(session_run_to_completion), kFast, kSessionRunToCompletionDoc},
-      {"run_to_completion_async", as_cfunction(session_run_to_completion_async), kFast,
-       kSessionRunToCompletionAsyncDoc},
-      {"kill", as_cfunction(session_kill), kFast, kSessionKillDoc},
-      {"kill_async", as_cfunction(session_kill_async), kFast, kSessionKillAsyncDoc},
-      {"procs", session_procs, METH_NOARGS, kSessionProcsDoc},
-      {"procs_async", as_cfunction(session_procs_async), kFast, kSessionProcsAsyncDoc},
-  };
-  spec.getters = {
-      {"endpoint", session_endpoint, nullptr, "The endpoint every daemon URL starts from.", nullptr},
-      {"agent_token", session_agent_token, nullptr,
-       "The agent token: the bearer credential of every daemon request. Never publish or log it.", nullptr},
-      {"port", session_port, nullptr, "The guest port the daemon listens on.", nullptr},
-      {"egress_posture", session_egress_posture, nullptr,
-       "\"open\", \"unsealed\", \"best-effort\" or \"sealed\": how the launch sealed outbound traffic.", nullptr},
-      {"proxy_mint_count", session_proxy_mint_count, nullptr,
-       "Endpoint-proxy credentials minted so far; None for a session without the endpoint proxy.", nullptr},
-  };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(session_repr)}};
-  return py::create_type(std::move(spec));
-}
+constexpr const char* kRunDoc =
+    "Starts a command and returns its ExecHandle at once, without waiting.\n\n"
+    "`command` is an argv list, or one string that becomes a one-element argv (never split on white space); "
+    "`shell=True` runs that one script string under /bin/sh -c, and a shell name runs it under that shell in the "
+    "guest. `user` and `group` are ids or names the daemon resolves in the guest. `timeout_sec` is the daemon's "
+    "own execution deadline. `stdin=True` keeps the child's stdin open for `write_stdin`. `exec_id` is the "
+    "idempotency key: a start with an id the daemon already knows addresses that exec; when None one is minted, "
+    "so a caller that may cancel should pass its own id to find the exec again with `exec`. "
+    "`reap_group_on_exit` signals the whole process group once the command's own child exits; "
+    "`poweroff_on_exit` powers the guest off once the group is gone (the daemon must support it); "
+    "`inherit_image_env` starts the environment from the image's ENV.";
+
+constexpr const char* kSpawnDoc =
+    "Starts a command as `run` does (same keywords, so `spawn` and `run` with one `exec_id` address one child) "
+    "and returns an ExecProcess whose `stdout` and `stderr` iterate the bytes of each side. `offset`, `reconnect`, "
+    "`max_reconnects` (20 when None) and `idle_timeout` (60 s when None) steer the output stream as in "
+    "`ExecHandle.stream`. `gap_policy` \"error\" (also for None) ends both sides with PlatformError at a range the "
+    "daemon evicted; \"event\" records it in `gaps` and goes on. Keyword errors are raised before anything is sent.";
+
+constexpr const char* kRunSyncDoc =
+    "Starts a command, waits for it (`timeout` seconds at most) and acknowledges it; returns the ExecResult with "
+    "its output. A wait that runs out raises TimeoutError and leaves the exec running, its output kept until "
+    "acknowledged. The keywords are those of `run`.";
+
+constexpr const char* kRunToCompletionDoc =
+    "Start, stream, and collect one command: exactly one `ExecResult` back.\n\n"
+    "The output stream is followed to the exit event, each OutputChunk handed to `on_output` in offset order "
+    "(the call waits for it to return); then the exec is acknowledged and its result returned. The client "
+    "deadline is `timeout_sec` plus `client_grace_sec` (eight hours without `timeout_sec`): past it the "
+    "command's process group is killed and the result collected within `client_grace_sec`; if none comes back, "
+    "a synthesized result (posix_exit_code 124, `synthesized` True) says so in its notes. If `on_output` raises, "
+    "no more chunks are delivered, the exec is still collected, and the exception is raised then.";
+
+constexpr const char* kProcsDoc =
+    "Process accounting: every registered exec with its group's live pids.\n\n"
+    "The daemon reads `/proc` itself, so this needs no `ps` in the guest. A `ProcGroup`\n"
+    "with `child_exited` and a non-empty `pids` is a command that finished while\n"
+    "something it backgrounded did not; pass its `exec_id` to `kill`.";
 
 // ---- session_constants ----
 
@@ -414,38 +344,144 @@ PyObject* session_constants_fn(PyObject*, PyObject*) {
 
 }  // namespace
 
-PyTypeObject* type_object_for_HandlerOutcome() { return py::created_once<create_handler_outcome>(); }
+PyTypeObject* create_HandlerOutcome() {
+  py::ClassSpec spec{"HandlerOutcome", "How the workload handler of one lifecycle hook ended.",
+                     sizeof(py::Instance<HandlerOutcome>), py::dealloc_instance<HandlerOutcome>};
+  spec.getters = {
+      {"exit_code", outcome_exit_code, nullptr, "The exit code; None when the handler was killed or never started.",
+       nullptr},
+      {"signal", outcome_signal, nullptr, "The signal that ended it, or None.", nullptr},
+      {"timed_out", outcome_timed_out, nullptr, "Whether the daemon killed it at its time budget.", nullptr},
+      {"duration_ms", outcome_duration_ms, nullptr, "Milliseconds from spawn to exit or kill.", nullptr},
+      {"error", outcome_error, nullptr, "Why it could not run at all (for instance \"not executable\"), or None.",
+       nullptr},
+      {"succeeded", outcome_succeeded, nullptr, "True exactly when it ran, exited 0 and did not time out.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<HandlerOutcome>)};
+  return py::create_type(std::move(spec));
+}
 
-PyTypeObject* type_object_for_Health() { return py::created_once<create_health>(); }
+PyTypeObject* create_Health() {
+  py::ClassSpec spec{"Health", "What the guest daemon says about itself on GET /v1/health.",
+                     sizeof(py::Instance<Health>), py::dealloc_instance<Health>};
+  spec.getters = {
+      {"version", health_version, nullptr, "The daemon's own version.", nullptr},
+      {"bootstrapped", health_bootstrapped, nullptr, "Whether the run hook has landed and the control API is open.",
+       nullptr},
+      {"available_bytes", health_available_bytes, nullptr,
+       "Disk bytes available to an unprivileged writer; None when the daemon could not measure.", nullptr},
+      {"reserve_bytes", health_reserve_bytes, nullptr,
+       "Disk bytes that must stay free before a write is refused (0: the guard is off); None without a disk report.",
+       nullptr},
+      {"under_pressure", health_under_pressure, nullptr,
+       "Whether a write would be refused right now; None without a disk report.", nullptr},
+      {"identity_degraded", health_identity_degraded, nullptr, "Whether some startup identity repair step failed.",
+       nullptr},
+      {"identity_repaired", health_identity_repaired, nullptr,
+       "False when identity repair was switched off by configuration.", nullptr},
+      {"busy", health_busy, nullptr,
+       "Whether some exec is still running (an exited exec awaiting its ack is not busy).", nullptr},
+      {"execs", health_execs, nullptr, "How many execs are registered, in any phase.", nullptr},
+      {"hooks", health_hooks, nullptr, "Every lifecycle-hook invocation observed, oldest first (a new list each read).",
+       nullptr},
+      {"hooks_dropped", health_hooks_dropped, nullptr, "How many hook invocations the daemon's log cap dropped.",
+       nullptr},
+      {"identity_steps", health_identity_steps, nullptr,
+       "Each identity-repair step with its outcome (a new list each read).", nullptr},
+      {"image_env_keys", health_image_env_keys, nullptr,
+       "How many variables the daemon's image-environment snapshot holds; None when it holds none.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<Health>)};
+  return py::create_type(std::move(spec));
+}
 
-PyTypeObject* type_object_for_HookObservation() { return py::created_once<create_hook_observation>(); }
+PyTypeObject* create_HookObservation() {
+  py::ClassSpec spec{"HookObservation", "One lifecycle-hook invocation the daemon observed.",
+                     sizeof(py::Instance<HookObservation>), py::dealloc_instance<HookObservation>};
+  spec.getters = {
+      {"hook", hook_hook, nullptr, "Which hook: \"ready\", \"validate\", \"run\", \"suspend\", \"resume\" or \"terminate\".",
+       nullptr},
+      {"fired_at", hook_fired_at, nullptr, "Seconds since the epoch, on the daemon's clock, when the hook arrived.",
+       nullptr},
+      {"handler", hook_handler, nullptr,
+       "The workload handler's HandlerOutcome; None when the image has no handler for this hook.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<HookObservation>)};
+  return py::create_type(std::move(spec));
+}
 
-PyTypeObject* type_object_for_IdentityStep() { return py::created_once<create_identity_step>(); }
+PyTypeObject* create_IdentityStep() {
+  py::ClassSpec spec{"IdentityStep", "One step of the daemon's startup identity repair.",
+                     sizeof(py::Instance<IdentityStep>), py::dealloc_instance<IdentityStep>};
+  spec.getters = {
+      {"name", step_name, nullptr,
+       "\"machine-id\", \"hostname\", \"boot-id\", \"random-seed\" or \"cached-credential\".", nullptr},
+      {"outcome", step_outcome, nullptr, "\"repaired\", \"not_applicable\" or \"failed\".", nullptr},
+      {"error", step_error, nullptr, "The operating-system error of a failed step, or None.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<IdentityStep>)};
+  return py::create_type(std::move(spec));
+}
 
-PyTypeObject* type_object_for_Session() { return py::created_once<create_session>(); }
+PyTypeObject* create_Session() {
+  constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+  using py::OnDrop;
+  py::ClassSpec spec{"Session", "One running ZarizOV's control API, with the proxy auth handled for you.",
+                     sizeof(py::Instance<HeldSession>), py::dealloc_instance<HeldSession>};
+  spec.methods = py::rows({
+      {"direct", py::as_cfunction(session_direct), kStaticFast,
+       "direct(endpoint, agent_token)\n--\n\n"
+       "A session for a daemon reached without the endpoint proxy: port 9000, 60 s per request. Sends nothing."},
+      py::static_twin<HeldSession,
+                      "attach(region, zarizov_id, endpoint, agent_token, *, port=None, request_timeout=None)", attach,
+                      OnDrop::Abort>(kAttachDoc),
+      py::twin<HeldSession, "health()", [](HeldSession& holder) { return session::health_of(holder); },
+               OnDrop::Abort>("Unauthenticated liveness."),
+      py::twin<HeldSession, "wait_until_ready(timeout=120.0)",
+               [](HeldSession& holder, OptSecs timeout) { return session::wait_until_ready(holder, timeout); },
+               OnDrop::Abort>(kWaitUntilReadyDoc),
+      py::twin<HeldSession, "run" QV_RUN_SIGNATURE, run_op, OnDrop::Abort>(kRunDoc),
+      py::twin<HeldSession, "spawn" QV_SPAWN_SIGNATURE, spawn_op, OnDrop::Abort>(kSpawnDoc),
+      {"exec", py::as_cfunction(session_exec), kFast,
+       "exec(exec_id)\n--\n\n"
+       "An ExecHandle for an exec started earlier, possibly by another process. Nothing is sent."},
+      py::twin<HeldSession, "run_sync" QV_RUN_SYNC_SIGNATURE, run_sync_op, OnDrop::Abort>(
+          kRunSyncDoc, "; cancelling it stops the wait as a timeout would."),
+      py::twin<HeldSession, "run_to_completion" QV_RTC_SIGNATURE, run_to_completion_op, OnDrop::Abort>(
+          kRunToCompletionDoc,
+          ": `on_output` runs on the event loop's thread, one chunk at a time. Cancelling it stops the drive and "
+          "leaves the exec running in the guest."),
+      py::twin<HeldSession, "kill(exec_id)",
+               [](HeldSession& holder, std::string exec_id) { return session::kill_exec(holder, std::move(exec_id)); },
+               OnDrop::Abort>(
+          "Signals the exec's whole process group; False when nothing was signalled because the child had already "
+          "been reaped."),
+      py::twin<HeldSession, "procs()", [](HeldSession& holder) { return session::list_procs(holder); },
+               OnDrop::Abort>(kProcsDoc),
+  });
+  spec.getters = {
+      {"endpoint", session_endpoint, nullptr, "The endpoint every daemon URL starts from.", nullptr},
+      {"agent_token", session_agent_token, nullptr,
+       "The agent token: the bearer credential of every daemon request. Never publish or log it.", nullptr},
+      {"port", session_port, nullptr, "The guest port the daemon listens on.", nullptr},
+      {"egress_posture", session_egress_posture, nullptr,
+       "\"open\", \"unsealed\", \"best-effort\" or \"sealed\": how the launch sealed outbound traffic.", nullptr},
+      {"proxy_mint_count", session_proxy_mint_count, nullptr,
+       "Endpoint-proxy credentials minted so far; None for a session without the endpoint proxy.", nullptr},
+  };
+  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(session_repr)}};
+  return py::create_type(std::move(spec));
+}
 
-PyMethodDef session_constants_def = {
-    "session_constants", session_constants_fn, METH_NOARGS,
-    "session_constants()\n--\n\n"
-    "The guest daemon protocol's constants, as a new dict on every call: ports, proxy headers, token lifetimes, "
-    "default waits, the exec phases and the output stream names."};
+std::vector<PyMethodDef> session_functions() {
+  return {
+      {"session_constants", session_constants_fn, METH_NOARGS,
+       "session_constants()\n--\n\n"
+       "The guest daemon protocol's constants, as a new dict on every call: ports, proxy headers, token lifetimes, "
+       "default waits, the exec phases and the output stream names."},
+  };
+}
 
 }  // namespace quorvel::bindings
 
-namespace quorvel::py {
-PyTypeObject* ClassOf<session::HandlerOutcome>::type() {
-  return type_object_or_panic(&bindings::type_object_for_HandlerOutcome, "HandlerOutcome");
-}
-PyTypeObject* ClassOf<session::Health>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Health, "Health");
-}
-PyTypeObject* ClassOf<session::HookObservation>::type() {
-  return type_object_or_panic(&bindings::type_object_for_HookObservation, "HookObservation");
-}
-PyTypeObject* ClassOf<session::IdentityStep>::type() {
-  return type_object_or_panic(&bindings::type_object_for_IdentityStep, "IdentityStep");
-}
-PyTypeObject* ClassOf<session::HeldSession>::type() {
-  return type_object_or_panic(&bindings::type_object_for_Session, "Session");
-}
-}  // namespace quorvel::py

@@ -10,7 +10,8 @@
 
 #include "app/session/complete.hpp"
 #include "app/session/exec.hpp"
-#include "core/exec_ids.hpp"
+#include "app/session/exec_calls.hpp"
+#include "core/system.hpp"
 #include "core/runtime.hpp"
 #include "session_test_support.hpp"
 
@@ -172,7 +173,9 @@ TEST(ExecControl, RequestWindowIsTheTimeLeftWithAFloor) {
 TEST(ExecControl, MintedIdsAreUniqueAndWellFormed) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
-    std::string id = core::mint_exec_id();
+    auto options = exec_options(StartKeywords{Command{"true"}}, {core::system_clock(), core::system_entropy()});
+    ASSERT_TRUE(options.ok());
+    std::string id = options->exec_id;
     ASSERT_EQ(id.size(), 18u);
     ASSERT_TRUE(id.starts_with("x-"));
     ASSERT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << id;

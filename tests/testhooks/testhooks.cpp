@@ -9,6 +9,7 @@
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/errors.hpp"
+#include "bindings/python/frame/method_check.hpp"
 #include "bindings/python/frame/module.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
@@ -82,6 +83,17 @@ rt::Task<Result<Unit>> hold_lock_task(double seconds) {
   auto pause = edges::sleep_for(*duration(seconds));
   co_await pause;
   co_return Unit{};
+}
+
+// The check of a method table: an entry "probe" of class "Probe" whose entry
+// point binds (a, *, b), with the docstring given; the mismatch, or None.
+const py::Signature kProbe{"Probe", "probe", {"a", "b"}, 1};
+const py::Signature kMismatch{nullptr, "method_table_mismatch", {"doc", "fast"}};
+PyObject* method_table_mismatch(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kMismatch, a, n, kw, [](std::string doc, bool fast) {
+    PyMethodDef def{"probe", nullptr, fast ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS, doc.c_str()};
+    return py::method_mismatch("Probe", def);
+  });
 }
 
 const py::Signature kRaise{nullptr, "raise_error", {"kind", "message", "wire_kind", "cause"}};
@@ -350,6 +362,7 @@ PyMethodDef g_methods[] = {
     {"sleep_async", fast(sleep_async), kFast, nullptr},
     {"sleep_to_end_async", fast(sleep_to_end_async), kFast, nullptr},
     {"sleep_counts", sleep_counts, METH_NOARGS, nullptr},
+    {"method_table_mismatch", fast(method_table_mismatch), kFast, nullptr},
     {"worker_thread_name", worker_thread_name, METH_NOARGS, nullptr},
     {"worker_thread_name_async", fast(worker_thread_name_async), kFast, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},

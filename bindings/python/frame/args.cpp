@@ -1,14 +1,109 @@
 #include "bindings/python/frame/args.hpp"
 
+#include <algorithm>
+#include <mutex>
+
+#include "domain/panic.hpp"
+
 #include <limits>
 
 namespace quorvel::py {
+
+namespace {
+
+// The Signatures alive: globals and function statics of the module.
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<const Signature*>& registry() {
+  static std::vector<const Signature*> all;
+  return all;
+}
+
+}  // namespace
 
 Signature::Signature(const char* class_name, const char* name, std::initializer_list<const char*> params,
                      int keyword_only_from)
     : class_name_(class_name), name_(name), params_(params) {
   positional_ = keyword_only_from < 0 ? params_.size() : static_cast<std::size_t>(keyword_only_from);
   display_ = class_name_ ? std::string(class_name_) + "." + name_ + "()" : std::string(name_) + "()";
+  std::lock_guard lock(registry_mutex());
+  registry().push_back(this);
+}
+
+Signature::Signature(const char* class_name, std::string_view text_signature) : class_name_(class_name) {
+  std::optional<TextSignature> parsed = parse_text_signature(text_signature);
+  if (!parsed) throw Panic("not a text signature: " + std::string(text_signature));
+  name_ = kept_text(parsed->name);
+  for (auto& p : parsed->params) params_.push_back(kept_text(std::move(p)));
+  positional_ = parsed->positional;
+  display_ = class_name_ ? std::string(class_name_) + "." + name_ + "()" : std::string(name_) + "()";
+  std::lock_guard lock(registry_mutex());
+  registry().push_back(this);
+}
+
+Signature::~Signature() {
+  std::lock_guard lock(registry_mutex());
+  auto& all = registry();
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+std::vector<const Signature*> Signature::all() {
+  std::lock_guard lock(registry_mutex());
+  return registry();
+}
+
+std::optional<TextSignature> parse_text_signature(std::string_view text) {
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos || open == 0) return std::nullopt;
+  TextSignature out;
+  out.name = std::string(text.substr(0, open));
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = open + 1;
+  bool keyword_only = false;
+  auto take = [&](std::string_view piece) -> bool {
+    const std::size_t eq = piece.find('=');
+    std::string_view name = piece.substr(0, eq);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) return piece.find_first_not_of(' ') == std::string_view::npos && out.params.empty();
+    if (name == "*") {
+      if (keyword_only) return false;
+      keyword_only = true;
+      out.positional = out.params.size();
+      return true;
+    }
+    if (name == "/") return true;
+    out.params.emplace_back(name);
+    return true;
+  };
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      if (!take(text.substr(start, i - start))) return std::nullopt;
+      start = i + 1;
+    } else if (c == ')' && depth == 0) {
+      if (!take(text.substr(start, i - start))) return std::nullopt;
+      if (i + 1 != text.size()) return std::nullopt;
+      if (!keyword_only) out.positional = out.params.size();
+      return out;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,12 +22,22 @@ class Signature {
   // `keyword_only_from`: index of the first parameter after `*` (-1: none).
   Signature(const char* class_name, const char* name, std::initializer_list<const char*> params,
             int keyword_only_from = -1);
+  // From a text signature, "name(a, b=None, *, c=0)": the name, the
+  // parameter names in order and the place of the `*`.
+  Signature(const char* class_name, std::string_view text_signature);
+  Signature(const Signature&) = delete;
+  Signature& operator=(const Signature&) = delete;
+  ~Signature();
+  // Index of the first keyword-only parameter; the parameter count when none.
   const char* name() const { return name_; }
   const char* class_name() const { return class_name_; }
   // "Class.name()" or "name()".
   const std::string& display() const { return display_; }
   const std::vector<const char*>& params() const { return params_; }
   std::size_t positional() const { return positional_; }
+
+  // Every Signature alive in this module, for the check of the method tables.
+  static std::vector<const Signature*> all();
 
   // Binds the call's values to the parameters: out[i] is the value of
   // parameter i (borrowed) or null when absent. A call of the wrong shape
@@ -41,6 +52,16 @@ class Signature {
   std::size_t positional_;
   std::string display_;
 };
+
+// The parameters a text signature ("name(a, b=None, *, c=0)") shows: its
+// name, the names in order and the index of the first keyword-only one (the
+// count when there is no `*`). None when the text is not of that form.
+struct TextSignature {
+  std::string name;
+  std::vector<std::string> params;
+  std::size_t positional = 0;
+};
+std::optional<TextSignature> parse_text_signature(std::string_view text);
 
 // A parameter with a computed default: absent gives nullopt, while a given
 // None is converted like any value (and so refused by most kinds).

@@ -20,6 +20,7 @@
 
 #include "app/runtime/task.hpp"
 #include "bindings/python/frame/args.hpp"
+#include "bindings/python/frame/callback.hpp"
 #include "bindings/python/frame/convert.hpp"
 #include "bindings/python/frame/coroutine.hpp"
 #include "bindings/python/frame/entry.hpp"
@@ -31,6 +32,38 @@ namespace quorvel::py {
 // Whether dropping the awaitable (or interrupting the blocking call) aborts
 // the operation, or leaves it running to its end.
 enum class OnDrop { Abort, RunToEnd };
+
+// Runs an operation's task on the shared runtime and returns its value,
+// waiting for its end with the lock released. On the main thread a signal
+// handler that raises (Ctrl-C) ends the wait the way dropping the awaitable
+// twin ends it: the operation is aborted, and the wait lasts until it has
+// stopped, or it is left running to its end in the background; the
+// handler's exception is raised.
+template <class T>
+rt::ValueOf<T> run_blocking(rt::Task<T> task, OnDrop on_interrupt = OnDrop::Abort) {
+  if (rt::current_executor() != nullptr) {
+    // A runtime worker (a callback calling back in) lends its place while it waits.
+    std::optional<rt::Outcome<T>> outcome;
+    {
+      ReleaseGil unlocked;
+      outcome.emplace(core::block_on(std::move(task)));
+    }
+    return outcome->take();
+  }
+  auto handle = rt::spawn(core::shared_runtime(), std::move(task), /*abort_on_drop=*/false);
+  auto done = std::make_shared<Completion>();
+  handle.on_ready([done] { done->set(); });
+  if (!wait_interruptibly(*done)) {
+    if (on_interrupt == OnDrop::Abort) {
+      handle.abort();
+      ReleaseGil unlocked;
+      done->wait();
+    }
+    handle.detach();
+    throw_error_already_set();
+  }
+  return handle.take().take();
+}
 
 namespace detail {
 
@@ -60,6 +93,7 @@ template <class... A>
 struct param_table<std::tuple<A...>> {
   static constexpr std::size_t size = sizeof...(A);
   static constexpr std::array<bool, sizeof...(A) + 1> required{ParamKind<A>::required..., false};
+  static constexpr bool takes_callback = (is_callback_v<A> || ...);
   static std::tuple<A...> convert(const Signature& sig, PyObject* const* bound) {
     return convert_in_order(sig, bound, std::index_sequence_for<A...>{});
   }
@@ -78,43 +112,27 @@ struct tail<std::tuple<H, A...>> {
   using type = std::tuple<A...>;
 };
 
-// Runs an operation's task on the shared runtime and waits for its end with
-// the lock released. On the main thread a signal handler that raises (Ctrl-C)
-// ends the wait the way dropping the awaitable twin ends it: the operation is
-// aborted, and the wait lasts until it has stopped, or it is left running to
-// its end in the background; the handler's exception is raised.
-template <class T>
-rt::ValueOf<T> run_blocking(rt::Task<T> task, OnDrop on_interrupt = OnDrop::Abort) {
-  if (rt::current_executor() != nullptr) {
-    // A runtime worker (a callback calling back in) lends its place while it waits.
-    std::optional<rt::Outcome<T>> outcome;
-    {
-      ReleaseGil unlocked;
-      outcome.emplace(core::block_on(std::move(task)));
-    }
-    return outcome->take();
+// The Python result; an exception a callback argument held is raised instead.
+template <class R>
+Ref finish(R&& r, OnDrop on_interrupt, const Callbacks* callbacks = nullptr) {
+  if constexpr (is_task<std::remove_cvref_t<R>>::value) {
+    auto value = run_blocking(std::move(r), on_interrupt);
+    if (callbacks != nullptr) callbacks->raise_held();
+    return to_python(std::move(value));
+  } else {
+    if (callbacks != nullptr) callbacks->raise_held();
+    return to_python(std::forward<R>(r));
   }
-  auto handle = rt::spawn(core::shared_runtime(), std::move(task), /*abort_on_drop=*/false);
-  auto done = std::make_shared<Completion>();
-  handle.on_ready([done] { done->set(); });
-  if (!wait_interruptibly(*done)) {
-    if (on_interrupt == OnDrop::Abort) {
-      handle.abort();
-      ReleaseGil unlocked;
-      done->wait();
-    }
-    handle.detach();
-    throw_error_already_set();
-  }
-  return handle.take().take();
 }
 
-template <class R>
-Ref finish(R&& r, OnDrop on_interrupt) {
-  if constexpr (is_task<std::remove_cvref_t<R>>::value) {
-    return to_python(run_blocking(std::move(r), on_interrupt));
+// Converts the bound arguments; Callback arguments are made for a blocking call.
+template <class Params>
+Params convert_blocking(const Signature& sig, PyObject* const* bound, Callbacks& callbacks) {
+  if constexpr (param_table<Params>::takes_callback) {
+    CollectCallbacks collect(callbacks, /*on_loop=*/false);
+    return param_table<Params>::convert(sig, bound);
   } else {
-    return to_python(std::forward<R>(r));
+    return param_table<Params>::convert(sig, bound);
   }
 }
 
@@ -140,8 +158,9 @@ PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   return entry([&]() -> Ref {
     using Params = typename detail::fn_traits<F>::args;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
-    auto values = detail::param_table<Params>::convert(sig, bound.data());
-    return detail::finish(std::apply(f, std::move(values)), on_drop);
+    Callbacks callbacks;
+    auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
+    return detail::finish(std::apply(f, std::move(values)), on_drop, &callbacks);
   });
 }
 
@@ -152,11 +171,12 @@ PyObject* call_method(const Signature& sig, PyObject* self, PyObject* const* arg
   return entry([&]() -> Ref {
     using Params = typename detail::tail<typename detail::fn_traits<F>::args>::type;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
-    auto values = detail::param_table<Params>::convert(sig, bound.data());
+    Callbacks callbacks;
+    auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
     Self& receiver = value_of<Self>(self);
     return detail::finish(
         std::apply([&](auto&&... a) { return f(receiver, std::forward<decltype(a)>(a)...); }, std::move(values)),
-        on_drop);
+        on_drop, &callbacks);
   });
 }
 
@@ -181,7 +201,10 @@ class SpawnedCall final : public PendingCall {
   SpawnedCall(Starter starter, bool abort_on_drop) : starter_(std::move(starter)), abort_on_drop_(abort_on_drop) {}
 
   void start() override {
-    rt::Task<T> task = starter_();
+    rt::Task<T> task = [&] {
+      CollectCallbacks collect(callbacks_, /*on_loop=*/true);
+      return starter_();
+    }();
     starter_ = Starter{};
     handle_ = rt::spawn(core::shared_runtime(), std::move(task), abort_on_drop_);
   }
@@ -190,9 +213,12 @@ class SpawnedCall final : public PendingCall {
   Ref finish() override {
     auto outcome = handle_.take();
     handle_.detach();
-    return to_python(outcome.take());
+    auto value = outcome.take();
+    callbacks_.raise_held();
+    return to_python(std::move(value));
   }
   void drop() override {
+    callbacks_.cancel();
     if (!handle_) return;
     if (abort_on_drop_) {
       handle_.abort();
@@ -202,6 +228,7 @@ class SpawnedCall final : public PendingCall {
 
  private:
   Starter starter_;
+  Callbacks callbacks_;
   rt::JoinHandle<T> handle_;
   bool abort_on_drop_;
 };
@@ -263,7 +290,7 @@ namespace quorvel::py {
 // runtime with the interpreter lock released (which Ctrl-C ends).
 inline rt::Mutex::Guard mutex_lock_blocking(rt::Mutex& mutex) {
   if (auto guard = mutex.try_lock()) return std::move(*guard);
-  return detail::run_blocking(mutex.lock());
+  return run_blocking(mutex.lock());
 }
 
 }  // namespace quorvel::py

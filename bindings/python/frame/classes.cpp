@@ -1,11 +1,17 @@
 #include "bindings/python/frame/classes.hpp"
 
+#include "bindings/python/frame/method_check.hpp"
 #include "domain/panic.hpp"
 
 namespace quorvel::py {
 
 PyTypeObject* create_type(ClassSpec spec) {
   // The tables must outlive the type: keep them for the process.
+  if (spec.signed_docs) check_method_table(spec.name, spec.methods);
+  if (spec.signed_docs && spec.constructible) {
+    if (auto problem = constructor_mismatch(spec.name, spec.doc))
+      throw Panic("method table out of step with its signatures: " + *problem);
+  }
   auto* kept = new ClassSpec(std::move(spec));
   kept->methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   kept->getters.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});

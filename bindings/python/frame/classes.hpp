@@ -10,7 +10,7 @@
 
 namespace quorvel::py {
 
-// Specialised per class with `static PyTypeObject* type();`: the class object,
+// Specialised per class (QUORVEL_PY_CLASS): its name, and its class object,
 // created on first use and kept for the process.
 template <class T>
 struct ClassOf;
@@ -46,6 +46,9 @@ struct ClassSpec {
   std::vector<PyGetSetDef> getters{};
   std::vector<PyType_Slot> slots{};  // extra slots: repr, str, hash, richcompare, init ...
   bool constructible = false;
+  // Whether the docstrings begin with text signatures, checked against the
+  // entry points' Signatures when the type is created.
+  bool signed_docs = true;
 };
 
 // Creates the type. On failure the Python error is set and null returned.
@@ -64,6 +67,18 @@ PyTypeObject* created_once() {
 // it). Outside the import a creation failure goes to the unraisable hook and
 // becomes a Panic.
 PyTypeObject* type_object_or_panic(PyTypeObject* (*create)(), const char* name);
+
+// Declares the class whose instances hold a T, named `NAME`, whose class
+// object `MAKE()` builds (null with the Python error set on failure):
+// `create()` builds it once (null while that fails), `type()` is that class
+// object or a Panic.
+#define QUORVEL_PY_CLASS(T, NAME, MAKE)                                                  \
+  template <>                                                                            \
+  struct ClassOf<T> {                                                                    \
+    static const char* name() { return NAME; }                                           \
+    static PyTypeObject* create() { return created_once<&MAKE>(); }                      \
+    static PyTypeObject* type() { return type_object_or_panic(&ClassOf::create, NAME); } \
+  };
 
 // A new instance of T's class holding `value`.
 template <class T>

@@ -23,6 +23,11 @@ struct NoneValue {};
 template <class T>
 Ref to_python(T&& value);
 
+// Specialised with `static Ref convert(T)` for a value that becomes another
+// class's object (a record the binding wraps in a handle of its own).
+template <class T>
+struct PythonForm;
+
 namespace detail {
 
 template <class T>
@@ -92,6 +97,8 @@ Ref to_python(T&& value) {
     }
   } else if constexpr (has_class<V>::value) {
     return wrap<V>(std::move(value));
+  } else if constexpr (requires { PythonForm<V>::convert(std::move(value)); }) {
+    return PythonForm<V>::convert(std::move(value));
   } else {
     static_assert(sizeof(V) == 0, "no Python form for this type");
   }

@@ -203,6 +203,7 @@ PyTypeObject* coroutine_type() {
       {Py_tp_iter, reinterpret_cast<void*>(coro_self)},
       {Py_tp_iternext, reinterpret_cast<void*>(coro_next)},
   };
+  spec.signed_docs = false;  // the awaitable protocol's own methods
   g_type = create_type(std::move(spec));
   if (g_type == nullptr) {
     PyErr_WriteUnraisable(nullptr);

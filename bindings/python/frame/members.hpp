@@ -6,6 +6,22 @@
 
 namespace quorvel::py {
 
+// The ClassSpec of a class holding a T: its name, docstring, size and deallocation.
+template <class T>
+ClassSpec spec_for(const char* name, const char* doc) {
+  return ClassSpec{name, doc, sizeof(Instance<T>), dealloc_instance<T>, {}, {}, {}};
+}
+
+// The repr and str slots from their entry points.
+inline PyType_Slot repr_of(PyObject* (*f)(PyObject*)) { return {Py_tp_repr, reinterpret_cast<void*>(f)}; }
+inline PyType_Slot str_of(PyObject* (*f)(PyObject*)) { return {Py_tp_str, reinterpret_cast<void*>(f)}; }
+
+// __iter__ / __aiter__ of an iterator: the object itself.
+inline PyObject* return_self(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
 // A fast-call or no-argument entry point as the PyCFunction a method table holds.
 template <class F>
 PyCFunction as_cfunction(F f) {

@@ -1,5 +1,8 @@
 #include "bindings/python/frame/py.hpp"
 
+#include <deque>
+#include <mutex>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -113,6 +116,13 @@ void set_error(PyObject* type, const std::string& message) {
   if (text == nullptr) return;
   PyErr_SetObject(type, text);
   Py_DECREF(text);
+}
+
+const char* kept_text(std::string text) {
+  static std::mutex m;
+  static std::deque<std::string> kept;
+  std::lock_guard lock(m);
+  return kept.emplace_back(std::move(text)).c_str();
 }
 
 }  // namespace quorvel::py

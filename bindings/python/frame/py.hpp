@@ -119,6 +119,9 @@ std::string_view utf8(PyObject* s);
 std::string type_name(PyObject* o);
 // Imports a module by name.
 Ref import(const char* name);
+
+// A copy of `text` kept for the process: method tables and signatures point into it.
+const char* kept_text(std::string text);
 // Adds a note to an exception through add_note; failures are ignored.
 void add_note(PyObject* exception, const std::string& note);
 // Raises `type(message)`.

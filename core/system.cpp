@@ -1,14 +1,18 @@
-#include "core/exec_ids.hpp"
+#include "core/system.hpp"
 
-#include "app/session/exec.hpp"
 #include "edges/system/os_entropy.hpp"
 #include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::core {
 
-std::string mint_exec_id() {
+const Clock& system_clock() {
+  static const edges::RuntimeClock clock;
+  return clock;
+}
+
+Entropy& system_entropy() {
   static edges::OsEntropy entropy;
-  return session::new_exec_id(edges::system_unix_now(), entropy);
+  return entropy;
 }
 
 }  // namespace quorvel::core

@@ -1,0 +1,140 @@
+// The exec records: ExecResult, and the output events OutputChunk, Gap and
+// Exit, and StdinAck.
+#include "bindings/python/areas.hpp"
+#include "bindings/python/classes.hpp"
+#include "bindings/python/frame/members.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+using py::repr_of;
+using py::spec_for;
+
+// ---- ExecResult ------------------------------------------------------------
+
+using exec::ExecResult;
+
+// ---- OutputChunk, Gap, Exit, StdinAck --------------------------------------
+
+using exec::ExitEvent;
+using exec::GapEvent;
+using exec::OutputEvent;
+using exec::StdinAck;
+
+PyObject* chunk_data(PyObject* self, void*) {
+  return py::call_self<OutputEvent>(self, [](OutputEvent& e) {
+    return py::Ref::check(PyBytes_FromStringAndSize(e.data.data(), static_cast<Py_ssize_t>(e.data.size())));
+  });
+}
+
+PyObject* chunk_text(PyObject* self, PyObject*) {
+  return py::call_self<OutputEvent>(self, [](OutputEvent& e) {
+    return py::Ref::check(PyUnicode_DecodeUTF8(e.data.data(), static_cast<Py_ssize_t>(e.data.size()), "replace"));
+  });
+}
+
+}  // namespace
+
+PyTypeObject* create_ExecResult() {
+  auto spec = spec_for<ExecResult>("ExecResult", "The result of one exec: its record, exit codes and notes.");
+  spec.getters = {
+      {"exec_id", py::getter<ExecResult, [](ExecResult& r) { return r.exec_id; }>, nullptr, "The exec's id.", nullptr},
+      {"phase", py::getter<ExecResult, [](ExecResult& r) { return std::string(exec::phase_name(r.phase)); }>, nullptr,
+       "\"running\", \"exited\" or \"acked\".", nullptr},
+      {"exit_code", py::getter<ExecResult, [](ExecResult& r) { return r.exit_code; }>, nullptr,
+       "The exit code; None after a signal death or without an outcome.", nullptr},
+      {"signal", py::getter<ExecResult, [](ExecResult& r) { return r.signal; }>, nullptr,
+       "The signal that killed the command, or None.", nullptr},
+      {"stdout", py::getter<ExecResult, [](ExecResult& r) { return r.stdout_text; }>, nullptr,
+       "The captured standard output; empty without an outcome.", nullptr},
+      {"stderr", py::getter<ExecResult, [](ExecResult& r) { return r.stderr_text; }>, nullptr,
+       "The captured standard error; empty without an outcome.", nullptr},
+      {"truncated", py::getter<ExecResult, [](ExecResult& r) { return r.truncated; }>, nullptr,
+       "Whether a stream reached the daemon's output cap.", nullptr},
+      {"timed_out", py::getter<ExecResult, [](ExecResult& r) { return r.timed_out; }>, nullptr,
+       "Whether the daemon's execution deadline (timeout_sec) expired.", nullptr},
+      {"writers_may_be_alive", py::getter<ExecResult, [](ExecResult& r) { return r.writers_may_be_alive; }>, nullptr,
+       "Whether a process kept the output pipes open past the daemon's linger deadline.", nullptr},
+      {"done", py::getter<ExecResult, [](ExecResult& r) { return r.done; }>, nullptr, "Whether the phase is not \"running\".",
+       nullptr},
+      {"ok", py::getter<ExecResult, [](ExecResult& r) { return r.ok; }>, nullptr,
+       "Whether there is an outcome with exit code 0 that did not time out.", nullptr},
+      {"posix_exit_code", py::getter<ExecResult, [](ExecResult& r) { return r.posix_exit_code; }>, nullptr,
+       "The exit code as a shell reports it: 124 for a deadline, 128 plus the signal for a signal death.", nullptr},
+      {"notes", py::getter<ExecResult, [](ExecResult& r) { return r.notes; }>, nullptr,
+       "Sentences on what the result does not show by itself (a new list on every read).", nullptr},
+      {"synthesized", py::getter<ExecResult, [](ExecResult& r) { return r.synthesized; }>, nullptr,
+       "Whether run_to_completion made this result up after its final collection failed.", nullptr},
+  };
+  spec.slots = {repr_of(py::repr_slot<ExecResult>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_Exit() {
+  auto spec = spec_for<ExitEvent>("Exit", "The end of an exec's output: how the command ended.");
+  spec.getters = {
+      {"kind", py::getter<ExitEvent, [](ExitEvent&) { return std::string("exit"); }>, nullptr, "\"exit\".", nullptr},
+      {"exit_code", py::getter<ExitEvent, [](ExitEvent& e) { return e.exit_code; }>, nullptr,
+       "The exit code; None after a signal death.", nullptr},
+      {"signal", py::getter<ExitEvent, [](ExitEvent& e) { return e.signal; }>, nullptr, "The killing signal, or None.",
+       nullptr},
+      {"timed_out", py::getter<ExitEvent, [](ExitEvent& e) { return e.timed_out; }>, nullptr,
+       "Whether the daemon's execution deadline expired.", nullptr},
+      {"truncated", py::getter<ExitEvent, [](ExitEvent& e) { return e.truncated; }>, nullptr,
+       "Whether a stream reached the daemon's output cap.", nullptr},
+      {"writers_may_be_alive", py::getter<ExitEvent, [](ExitEvent& e) { return e.writers_may_be_alive; }>, nullptr,
+       "Whether the output pipes were still open at the linger deadline.", nullptr},
+      {"offset", py::getter<ExitEvent, [](ExitEvent& e) { return e.offset; }>, nullptr,
+       "The total number of bytes published.", nullptr},
+  };
+  spec.slots = {repr_of(py::repr_slot<ExitEvent>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_Gap() {
+  auto spec = spec_for<GapEvent>("Gap", "Bytes of the output the daemon evicted before they could be read.");
+  spec.getters = {
+      {"kind", py::getter<GapEvent, [](GapEvent&) { return std::string("gap"); }>, nullptr, "\"gap\".", nullptr},
+      {"start", py::getter<GapEvent, [](GapEvent& g) { return g.from; }>, nullptr, "The first lost offset (inclusive).",
+       nullptr},
+      {"end", py::getter<GapEvent, [](GapEvent& g) { return g.to; }>, nullptr, "The end of the lost range (exclusive).",
+       nullptr},
+      {"size", py::getter<GapEvent, [](GapEvent& g) { return g.size(); }>, nullptr, "end minus start, or 0.", nullptr},
+  };
+  spec.slots = {repr_of(py::repr_slot<GapEvent>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_OutputChunk() {
+  auto spec = spec_for<OutputEvent>("OutputChunk", "Bytes one side of an exec wrote, at their offset in its output.");
+  spec.methods = {{"text", chunk_text, METH_NOARGS,
+                   "text()\n--\n\nThe bytes decoded as UTF-8, with replacement characters for bad sequences."}};
+  spec.getters = {
+      {"kind", py::getter<OutputEvent, [](OutputEvent&) { return std::string("output"); }>, nullptr, "\"output\".", nullptr},
+      {"stream", py::getter<OutputEvent, [](OutputEvent& e) { return std::string(exec::stream_name(e.stream)); }>, nullptr,
+       "\"stdout\" or \"stderr\".", nullptr},
+      {"offset", py::getter<OutputEvent, [](OutputEvent& e) { return e.offset; }>, nullptr,
+       "The offset of the first byte in the exec's one offset space.", nullptr},
+      {"data", chunk_data, nullptr, "The bytes.", nullptr},
+      {"end", py::getter<OutputEvent, [](OutputEvent& e) { return e.end(); }>, nullptr,
+       "offset plus the number of bytes: where a resumed stream goes on.", nullptr},
+  };
+  spec.slots = {repr_of(py::repr_slot<OutputEvent>)};
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_StdinAck() {
+  auto spec = spec_for<StdinAck>("StdinAck", "The daemon's answer to a stdin write.");
+  spec.getters = {
+      {"exec_id", py::getter<StdinAck, [](StdinAck& a) { return a.exec_id; }>, nullptr, "The exec written to.", nullptr},
+      {"written", py::getter<StdinAck, [](StdinAck& a) { return a.written; }>, nullptr,
+       "Bytes the daemon wrote to the child's stdin in this call.", nullptr},
+      {"eof", py::getter<StdinAck, [](StdinAck& a) { return a.eof; }>, nullptr,
+       "Whether the daemon closed the child's stdin in this call.", nullptr},
+  };
+  spec.slots = {repr_of(py::repr_slot<StdinAck>)};
+  return py::create_type(std::move(spec));
+}
+
+}  // namespace quorvel::bindings
+
