@@ -10,8 +10,8 @@
 
 #include "domain/host_name.hpp"
 #include "domain/region.hpp"
+#include "domain/url.hpp"
 #include "edges/aws/endpoints.hpp"
-#include "edges/http/url.hpp"
 
 namespace {
 
@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto endpoint = aws::regional_endpoint("lambda", unlisted);
   if (endpoint.ok() != labels) std::abort();
   if (endpoint.ok()) {
-    auto url = edges::parse_http_url(endpoint.value());
-    if (!url.ok() || !url.value().tls || url.value().host.find(text) == std::string::npos) std::abort();
+    const Endpoint& e = endpoint.value();
+    if (!e.tls || e.host.find(text) == std::string::npos) std::abort();
+    auto url = parse_http_url(e.url());
+    if (!url.ok() || url.value().endpoint.host != e.host) std::abort();
   }
   return 0;
 }
