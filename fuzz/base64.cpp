@@ -1,4 +1,4 @@
-// Base64: decoding any text stays within it, whatever decodes encodes back to
+// Base64: decoding any text stays within it, both decoders agree, whatever decodes encodes back to
 // the same text (strict decoding leaves one spelling per byte string), and
 // every byte string survives encoding and decoding.
 #include <cstddef>
@@ -15,9 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // it is reported by AddressSanitizer.
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto bytes = quorvel::base64::decode(input)) {
+  auto bytes = quorvel::base64::decode(input);
+  if (bytes) {
     if (quorvel::base64::encode(std::span<const std::uint8_t>(*bytes)) != input) std::abort();
   }
+  // The one-pass decoder into a string agrees with it.
+  std::string into = "left over";
+  const bool decoded = quorvel::base64::decode_into(input, into);
+  if (decoded != bytes.has_value() ||
+      (decoded && into != std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+    std::abort();
 
   const std::string encoded = quorvel::base64::encode(std::span<const std::uint8_t>(data, size));
   if (encoded.size() != (size + 2) / 3 * 4 || quorvel::base64::encode(input) != encoded) std::abort();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -59,6 +60,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     step = step * 5 % 13 + 1;
   }
   if (pieces != whole || many.buffered() != one.buffered()) std::abort();
+
+  // The stream's own path: pieces taken whole, blocks read where they
+  // arrived and decoded straight from the block, as parse_frame then
+  // decode_exec_event would.
+  exec::SseParser taken;
+  std::vector<exec::SseFrame> blocks;
+  at = 0;
+  step = size % 11 + 1;
+  while (at < size) {
+    std::size_t n = std::min(step, size - at);
+    taken.push(std::string(body.substr(at, n)));
+    at += n;
+    step = step * 7 % 17 + 1;
+    for (;;) {
+      auto block = taken.next_block();
+      if (!block.ok()) std::abort();
+      if (!block.value()) break;
+      const std::string_view b = *block.value();
+      auto direct = exec::decode_exec_block(b);
+      auto frame = exec::parse_frame(b);
+      if (frame) blocks.push_back(*frame);
+      auto via_frame = frame ? exec::decode_exec_event(*frame) : Result<std::optional<exec::ExecEvent>>(std::nullopt);
+      if (direct.ok() != via_frame.ok()) std::abort();
+      if (direct.ok() && direct.value().has_value() != via_frame.value().has_value()) std::abort();
+    }
+  }
+  if (blocks != whole) std::abort();
 
   for (const auto& frame : whole) decode(frame);
   // The body as one frame's lines too, as the parser would hand it over.
