@@ -51,14 +51,14 @@ std::array<Region, Region::kSupportedCount> Region::supported() { return QUORVEL
 std::string_view Region::supported_names_joined() { return kJoined; }
 
 std::string_view Region::name() const {
-  return kind_ == Kind::Unlisted ? std::string_view(text_) : kNames[static_cast<std::size_t>(kind_)];
+  return kind_ == Kind::Unlisted ? std::string_view(*text_) : kNames[static_cast<std::size_t>(kind_)];
 }
 
 std::uint64_t Region::hash() const {
   siphash::SipHasher h(0, 0, 1, 3);
   h.write_u64_le(static_cast<std::uint64_t>(kind_));
   if (kind_ == Kind::Unlisted) {
-    h.write(std::string_view(text_));
+    h.write(std::string_view(*text_));
     h.write_u8(0xFF);
   }
   return h.finish();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,12 +55,14 @@ class Region {
   Region(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
-  std::string text_;  // the name of an Unlisted region; empty otherwise
+  // The name of an Unlisted region; none otherwise. An optional so that the
+  // known regions are constant initialised with either standard library.
+  std::optional<std::string> text_;
 };
 
 // The program's built-in list of known regions, in declared order. Constant
 // initialised (no start-up order to worry about); not constexpr only because
-// GCC's UBSan cannot evaluate the std::string member's destructor at compile
+// GCC's UBSan cannot evaluate the string member's destructor at compile
 // time.
 inline constinit const std::array<Region, Region::kSupportedCount> QUORVEL_REGIONS = {
     Region::us_east_1(), Region::us_east_2(), Region::us_west_2(), Region::eu_west_1(), Region::ap_northeast_1(),

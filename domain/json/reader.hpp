@@ -233,7 +233,7 @@ struct RecordInfo {
   template <std::size_t... I>
   static bool read_at(std::index_sequence<I...>, std::size_t index, Reader& r, T& out) {
     bool ok = false;
-    ((index == I ? (ok = read_value(r, out.*(std::get<I>(members).field)), true) : false) || ...);
+    (void)((index == I ? (ok = read_value(r, out.*(std::get<I>(members).field)), true) : false) || ...);
     return ok;
   }
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <cstdint>
 #include <cstdio>
 
 #include "domain/civil_time.hpp"
@@ -230,11 +231,24 @@ Result<AwsCredentials> parse_sso_role_credentials(std::string_view text) {
   auto exp = rc.find("expiration");
   if (exp != rc.end() && !exp->value().is_null()) {
     const json::value& v = exp->value();
+    // Milliseconds since the epoch, 0 to the int64 maximum; a number beyond
+    // that is refused before any conversion (a double that large does not
+    // convert to an integer at all).
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
     std::int64_t ms;
-    if (v.is_int64()) ms = v.as_int64();
-    else if (v.is_uint64()) ms = static_cast<std::int64_t>(v.as_uint64());
-    else if (v.is_double()) ms = static_cast<std::int64_t>(v.as_double());
-    else return refusal(std::string(what) + ": expiration is not a number");
+    if (v.is_int64()) {
+      ms = v.as_int64();
+    } else if (v.is_uint64()) {
+      if (v.as_uint64() > static_cast<std::uint64_t>(INT64_MAX))
+        return refusal(std::string(what) + ": expiration is out of range");
+      ms = static_cast<std::int64_t>(v.as_uint64());
+    } else if (v.is_double()) {
+      double d = v.as_double();
+      if (d >= kLimit) return refusal(std::string(what) + ": expiration is out of range");
+      ms = d < 0 ? -1 : static_cast<std::int64_t>(d);
+    } else {
+      return refusal(std::string(what) + ": expiration is not a number");
+    }
     if (ms < 0) return refusal(std::string(what) + ": expiration is negative");
     c.expiry = UnixTime{static_cast<std::uint64_t>(ms / 1000), static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
   }

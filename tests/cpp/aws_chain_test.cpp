@@ -145,6 +145,18 @@ TEST(AwsChainParsing, SsoDocuments) {
       {"expiration as text",
        R"({"roleCredentials":{"accessKeyId":"A","secretAccessKey":"s","expiration":"soon"}})", std::nullopt, "", {},
        {}, "expiration is not a number"},
+      {"expiration in milliseconds as a double",
+       R"({"roleCredentials":{"accessKeyId":"A","secretAccessKey":"s","expiration":1.6321978132e12}})", "A", "s",
+       {}, 1632197813},
+      // Found by fuzzing: a number no integer can hold was converted to one.
+      {"expiration beyond any integer",
+       R"({"roleCredentials": {"accessKeyId": "a", "secretAccessKey": "s", "expiration": 1.7e121}})", std::nullopt,
+       "", {}, {}, "expiration is out of range"},
+      {"expiration beyond int64",
+       R"({"roleCredentials":{"accessKeyId":"A","secretAccessKey":"s","expiration":9223372036854775808}})",
+       std::nullopt, "", {}, {}, "expiration is out of range"},
+      {"negative expiration", R"({"roleCredentials":{"accessKeyId":"A","secretAccessKey":"s","expiration":-1.5}})",
+       std::nullopt, "", {}, {}, "expiration is negative"},
   };
   for (const auto& c : cases) check(c, parse_sso_role_credentials(c.doc));
 

@@ -1,0 +1,95 @@
+// The exec output stream: a body cut into Server-Sent-Events frames and the
+// frames decoded into output, gap and exit events. The same bytes give the
+// same frames whether they arrive at once or in pieces of any size, and every
+// frame decodes to an event, a skip, or a protocol error.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/session/exec_stream.hpp"
+#include "domain/base64.hpp"
+#include "domain/exec/sse.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+void decode(const exec::SseFrame& frame) {
+  auto event = exec::decode_exec_event(frame);
+  if (!event.ok()) {
+    // Only output events with bad base64 fail.
+    if (frame.event != "output" || event.error().kind() != ErrorKind::Protocol) std::abort();
+    return;
+  }
+  if (!event.value()) return;
+  const exec::ExecEvent& e = *event.value();
+  if (auto* out = std::get_if<exec::OutputEvent>(&e)) {
+    (void)out->repr();
+    (void)out->end();
+  } else if (auto* gap = std::get_if<exec::GapEvent>(&e)) {
+    (void)gap->repr();
+    (void)gap->size();
+    (void)session::split_gap_error(*gap).message();
+  } else {
+    (void)std::get<exec::ExitEvent>(e).repr();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  std::vector<exec::SseFrame> whole;
+  exec::SseParser one;
+  if (!one.push(body, whole).ok()) std::abort();  // far below the ceiling
+
+  // The same bytes in pieces whose sizes follow from the input.
+  std::vector<exec::SseFrame> pieces;
+  exec::SseParser many;
+  std::size_t at = 0, step = size % 7 + 1;
+  while (at < size) {
+    std::size_t n = std::min(step, size - at);
+    if (!many.push(body.substr(at, n), pieces).ok()) std::abort();
+    at += n;
+    step = step * 5 % 13 + 1;
+  }
+  if (pieces != whole || many.buffered() != one.buffered()) std::abort();
+
+  // The stream's own path: pieces taken whole, blocks read where they
+  // arrived and decoded straight from the block, as parse_frame then
+  // decode_exec_event would.
+  exec::SseParser taken;
+  std::vector<exec::SseFrame> blocks;
+  at = 0;
+  step = size % 11 + 1;
+  while (at < size) {
+    std::size_t n = std::min(step, size - at);
+    taken.push(std::string(body.substr(at, n)));
+    at += n;
+    step = step * 7 % 17 + 1;
+    for (;;) {
+      auto block = taken.next_block();
+      if (!block.ok()) std::abort();
+      if (!block.value()) break;
+      const std::string_view b = *block.value();
+      auto direct = exec::decode_exec_block(b);
+      auto frame = exec::parse_frame(b);
+      if (frame) blocks.push_back(*frame);
+      auto via_frame = frame ? exec::decode_exec_event(*frame) : Result<std::optional<exec::ExecEvent>>(std::nullopt);
+      if (direct.ok() != via_frame.ok()) std::abort();
+      if (direct.ok() && direct.value().has_value() != via_frame.value().has_value()) std::abort();
+    }
+  }
+  if (blocks != whole) std::abort();
+
+  for (const auto& frame : whole) decode(frame);
+  // The body as one frame's lines too, as the parser would hand it over.
+  if (auto frame = exec::parse_frame(body)) decode(*frame);
+  return 0;
+}
