@@ -160,7 +160,15 @@ rt::Task<Result<RozovuResponse>> rozovu_request(Session session, RozovuRequest r
   auto finished = co_await racing;
   if (!finished) co_return request_deadline_passed(method, path);
   Result<RozovuResponse> response = std::move(*finished);
-  if (!response.ok()) co_return response;
+  if (!response.ok()) {
+    // The wire's own timer runs to the same length as this deadline, so
+    // either may fire first: a failure on the wire once the deadline has
+    // passed is this request running out of time.
+    const std::optional<WireKind> wire = response.error().wire_kind();
+    if (wire == WireKind::Transport && time_left(*clock, deadline) == Duration{})
+      co_return request_deadline_passed(method, path);
+    co_return response;
+  }
   auto checked = check_status(response.value(), method, path);
   if (!checked.ok()) co_return std::move(checked).error();
   co_return response;
