@@ -29,15 +29,15 @@ namespace quorvel::session {
 
 // The keywords every start shares, as the caller gave them.
 struct StartKeywords {
-  Command command;
-  std::optional<ShellArg> shell;
-  std::optional<std::string> cwd;
-  std::optional<std::map<std::string, std::string>> env;
-  std::optional<Principal> user;
-  std::optional<Principal> group;
-  std::optional<double> timeout_sec;
+  Command command{};
+  std::optional<ShellArg> shell{};
+  std::optional<std::string> cwd{};
+  std::optional<std::map<std::string, std::string>> env{};
+  std::optional<Principal> user{};
+  std::optional<Principal> group{};
+  std::optional<double> timeout_sec{};
   bool open_stdin = false;
-  std::optional<std::string> exec_id;
+  std::optional<std::string> exec_id{};
   bool reap_group_on_exit = false;
   bool poweroff_on_exit = false;
   bool inherit_image_env = false;
