@@ -2,7 +2,8 @@
 // next suspension point, the async mutex, and blocking from a worker.
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "sanitizers.hpp"
+#if QUORVEL_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -161,7 +162,7 @@ TEST(Runtime, BlockingFromEveryWorkerAtOnceStillCompletes) {
   EXPECT_EQ(done.load(), 4);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVEL_TEST_ASAN
 using LeaksAllowed = __lsan::ScopedDisabler;
 #else
 struct LeaksAllowed {};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizers.hpp"
+
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
@@ -556,13 +558,6 @@ TEST(Sigv4Presign, ExpiryBounds) {
 // One typical control-plane request: a JSON POST with a session token. The
 // figure is printed; the bound only catches a gross regression (a request
 // signed in pure Python takes tens of microseconds).
-// GCC defines __SANITIZE_ADDRESS__ under AddressSanitizer; Clang answers
-// __has_feature(address_sanitizer).
-#if defined(__has_feature)
-#define QUORVEL_CLANG_ASAN __has_feature(address_sanitizer)
-#else
-#define QUORVEL_CLANG_ASAN 0
-#endif
 
 TEST(Sigv4Speed, SigningATypicalRequest) {
   SigningParams p{"us-east-1", "lambda", {1440938160, 0}, {}};
@@ -577,7 +572,7 @@ TEST(Sigv4Speed, SigningATypicalRequest) {
   }
   double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRounds;
   std::printf("[ speed    ] sign_headers: %.2f us per request\n", us);
-#if !defined(__SANITIZE_ADDRESS__) && !QUORVEL_CLANG_ASAN  // instrumented builds run many times slower
+#if !QUORVEL_TEST_ASAN  // instrumented builds run many times slower
   EXPECT_LT(us, 40.0);
 #endif
 }
