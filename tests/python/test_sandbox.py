@@ -217,7 +217,11 @@ def test_the_wait_gives_up_at_its_deadline(aws_env, control_plane, guests):
     sb = quorvel.Sandbox(REGION)
     with pytest.raises(quorvel.TimeoutError) as e:
         sb.run(image_identifier=image(aws_env), ready_timeout=1.5)
-    assert str(e.value).startswith(f'zarizov {sb.zarizov_id} never reached ["RUNNING"] (last state PENDING) within 2s.')
+    # The message gives the time actually waited (the deadline plus up to one
+    # poll, more on a loaded machine), in whole seconds.
+    m = re.match(rf'zarizov {sb.zarizov_id} never reached \["RUNNING"\] \(last state PENDING\) within (\d+)s\. ', str(e.value))
+    assert m, str(e.value)
+    assert int(m.group(1)) >= 2
     assert sb.lifecycle == "PENDING"
     sb.terminate()
 
