@@ -126,6 +126,7 @@ struct ExecProcessHandle {
   X(sandbox, control::ManagedZarizovImageVersionWire, ManagedBaseVersion, true) \
   X(sandbox, bindings::SandboxHandle, Sandbox, true) \
   X(sandbox, sandbox::TeardownReport, TeardownReport, true) \
+  X(serve, TunnelIdentity, TunnelIdentity, true) \
   X(session, session::HandlerOutcome, HandlerOutcome, true) \
   X(session, session::Health, Health, true) \
   X(session, session::HookObservation, HookObservation, true) \

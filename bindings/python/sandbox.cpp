@@ -265,6 +265,9 @@ PyObject* sandbox_suspended_window_seconds(PyObject* self, void*) {
     return s.suspended_window->as_secs_f64();
   });
 }
+PyObject* sandbox_tunnel_identity(PyObject* self, void*) {
+  return state_get(self, [](sandbox::SandboxState& s) { return s.tunnel_identity; });
+}
 PyObject* sandbox_session(PyObject* self, void*) {
   return locked(self, [](sandbox::SandboxState& s, const Shared& shared) -> std::optional<session::HeldSession> {
     if (!s.session) return std::nullopt;
@@ -425,6 +428,10 @@ PyTypeObject* create_Sandbox() {
       {"image", sandbox_image, nullptr, "The image this sandbox built, or None.", nullptr},
       {"suspended_window_seconds", sandbox_suspended_window_seconds, nullptr,
        "The suspended window the launch asked for, in seconds; None before a launch and on an adopted sandbox.",
+       nullptr},
+      {"tunnel_identity", sandbox_tunnel_identity, nullptr,
+       "The TunnelIdentity of a launch with `identity=True`, or of the adopted record that carries one; None "
+       "otherwise. It holds the host's secret seed.",
        nullptr},
       {"session", sandbox_session, nullptr,
        "The VM's Session: a new object on every read, each reaching the same session through this sandbox; None "

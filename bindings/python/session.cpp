@@ -1,5 +1,6 @@
 // The session group: HandlerOutcome, Health, HookObservation, IdentityStep,
 // Session (every method of it) and session_constants.
+#include "app/session/connect.hpp"
 #include "app/session/constants.hpp"
 #include "app/session/exec_calls.hpp"
 #include "bindings/python/areas.hpp"
@@ -319,6 +320,16 @@ constexpr const char* kProcsDoc =
     "with `child_exited` and a non-empty `pids` is a command that finished while\n"
     "something it backgrounded did not; pass its `exec_id` to `kill`.";
 
+constexpr const char* kConnectHeadersDoc =
+    "The endpoint-proxy headers for a connection of your own to `port` in the VM (pair them with `endpoint`): "
+    "the credential and X-aws-proxy-port naming `port`; an empty dict for a direct session. Mints through this "
+    "session's one credential cache when needed. The values are the credential itself: never log them.";
+
+constexpr const char* kConnectSubprotocolsDoc =
+    "The three WebSocket subprotocol values that carry the endpoint-proxy credential and `port` for a client "
+    "that cannot set headers, in the order a handshake offers them; None for a direct session. The proxy strips "
+    "them before the VM sees the handshake. Mints as `connect_headers` does; never log them.";
+
 // ---- session_constants ----
 
 std::vector<std::string> texts(const auto& items) { return std::vector<std::string>(items.begin(), items.end()); }
@@ -459,6 +470,12 @@ PyTypeObject* create_Session() {
           "been reaped."),
       py::twin<HeldSession, "procs()", [](HeldSession& holder) { return session::list_procs(holder); },
                OnDrop::Abort>(kProcsDoc),
+      py::twin<HeldSession, "connect_headers(port)",
+               [](HeldSession& holder, std::uint16_t port) { return session::connect_headers(holder, port); },
+               OnDrop::Abort>(kConnectHeadersDoc),
+      py::twin<HeldSession, "connect_subprotocols(port)",
+               [](HeldSession& holder, std::uint16_t port) { return session::connect_subprotocols(holder, port); },
+               OnDrop::Abort>(kConnectSubprotocolsDoc),
   });
   spec.getters = {
       {"endpoint", session_endpoint, nullptr, "The endpoint every daemon URL starts from.", nullptr},
