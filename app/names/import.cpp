@@ -3,18 +3,45 @@
 #include <utility>
 
 #include "app/names/registry.hpp"
+#include "app/names/token_probe.hpp"
 
 namespace quorvel::names {
+namespace {
+
+// The commit waits for the store's writer lock on this thread: a runtime
+// worker lends its place meanwhile, so other tasks keep running.
+Result<bool> commit_blocking(NameStore& store, const NameRecord& record) {
+  rt::Executor* worker = rt::current_executor();
+  if (worker != nullptr) worker->enter_blocking();
+  Result<bool> committed = commit_import(store, record);
+  if (worker != nullptr) worker->leave_blocking();
+  return committed;
+}
+
+}  // namespace
 
 rt::Task<Result<bool>> import_record(std::shared_ptr<NameStore> store, NameRecord record, session::Session session,
                                      TokenProbe probe) {
+  // A store that cannot be used says why, rather than reading as a name held by an unreadable record.
+  if (auto ok = store->usable(); !ok) co_return std::move(ok).error();
   if (auto ok = refuse_taken_slot(*store, record, check_slot(*store, record)); !ok) co_return std::move(ok).error();
   if (auto ok = check_import_session(record, session.endpoint(), session.agent_token()); !ok) {
     co_return std::move(ok).error();
   }
   auto probing = probe(session);
   if (auto answered = co_await probing; !answered) co_return std::move(answered).error();
-  co_return commit_import(*store, record);
+  co_return commit_blocking(*store, record);
+}
+
+rt::Task<Result<bool>> import_with_session(std::shared_ptr<NameStore> store, NameRecord record,
+                                           session::HeldSession holder) {
+  auto resolving = session::resolve(std::move(holder));
+  auto resolved = co_await resolving;
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  auto importing = import_record(std::move(store), std::move(record), std::move(resolved).value(),
+                                 [](session::Session& s) { return probe_token(s); });
+  auto imported = co_await importing;
+  co_return imported;
 }
 
 }  // namespace quorvel::names

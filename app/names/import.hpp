@@ -8,6 +8,7 @@
 #include "app/names/name_store.hpp"
 #include "app/runtime/task.hpp"
 #include "app/runtime/unique_function.hpp"
+#include "app/session/held.hpp"
 #include "app/session/session.hpp"
 #include "domain/names/name_record.hpp"
 #include "domain/result.hpp"
@@ -26,5 +27,11 @@ using TokenProbe = rt::UniqueFunction<rt::Task<Result<void>>(session::Session&)>
 // free. Nothing is written unless the probe succeeded.
 rt::Task<Result<bool>> import_record(std::shared_ptr<NameStore> store, NameRecord record, session::Session session,
                                      TokenProbe probe);
+
+// The import a caller asks for with a session object: the session is resolved
+// (a sandbox's lock is let go before anything is sent), then import_record
+// proves the token with probe_token.
+rt::Task<Result<bool>> import_with_session(std::shared_ptr<NameStore> store, NameRecord record,
+                                           session::HeldSession holder);
 
 }  // namespace quorvel::names

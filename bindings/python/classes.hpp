@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/control/control_client.hpp"
+#include "app/names/name_store.hpp"
 #include "app/runtime/channel.hpp"
 #include "app/runtime/mutex.hpp"
 #include "app/session/exec.hpp"
@@ -19,6 +20,7 @@
 #include "domain/cost/budget_verdict.hpp"
 #include "domain/cost/residency_comparison.hpp"
 #include "domain/exec/records.hpp"
+#include "domain/names/name_record.hpp"
 #include "domain/preflight/preflight_report.hpp"
 #include "domain/region.hpp"
 #include "domain/sandbox/records.hpp"
@@ -40,6 +42,11 @@ struct ControlPlaneHandle {
 // and every call still running hold too.
 struct SandboxHandle {
   std::shared_ptr<sandbox::SandboxShared> shared;
+};
+
+// What a NameRegistry object holds: the store of its names directory.
+struct NameRegistryHandle {
+  std::shared_ptr<names::NameStore> store;
 };
 
 // The receiving end of an iterator over exec output, behind the lock that
@@ -114,6 +121,8 @@ struct ExecProcessHandle {
   X(exec, bindings::ExecStreamNext, ExecStreamNext, false) \
   X(hooks, BuildHookTimeout, BuildHookTimeout, true) \
   X(hooks, RunHookTimeout, RunHookTimeout, true) \
+  X(names, names::NameRecord, NameRecord, true) \
+  X(names, bindings::NameRegistryHandle, NameRegistry, true) \
   X(preflight, PreflightCheck, PreflightCheck, true) \
   X(preflight, PreflightReport, PreflightReport, true) \
   X(process, bindings::ByteStreamHandle, ByteStream, true) \

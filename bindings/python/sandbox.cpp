@@ -11,6 +11,7 @@
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/construct.hpp"
 #include "bindings/python/frame/rows.hpp"
+#include "core/adopt_by_name.hpp"
 #include "core/composition_root.hpp"
 #include "core/sandbox.hpp"
 #include "domain/control/egress_posture.hpp"
@@ -129,6 +130,14 @@ rt::Task<Result<SandboxHandle>> adopt_sandbox(Region region, std::string zarizov
   if (!adopted) co_return std::move(adopted).error();
   co_return SandboxHandle{std::move(*adopted)};
 }
+
+constexpr auto from_name_op = [](Region region, std::string name, NameRegistryHandle registry,
+                                 std::optional<std::uint16_t> port) -> rt::Task<Result<SandboxHandle>> {
+  auto adopting = core::adopt_by_name(std::move(registry.store), std::move(name), std::move(region), port);
+  auto adopted = co_await adopting;
+  if (!adopted) co_return std::move(adopted).error();
+  co_return SandboxHandle{std::move(*adopted)};
+};
 
 using OptText = std::optional<std::string>;
 using OptFlag = std::optional<bool>;
@@ -351,6 +360,9 @@ PyTypeObject* create_Sandbox() {
           "`run` stays refused. The endpoint must match the one the service reports; `port` is the daemon port "
           "proxy credentials are minted for (9000 when None). Dropping an adopted sandbox never warns: its VM "
           "belongs to the process that launched it."),
+      py::static_twin<SandboxHandle, "from_name(region, name, registry, *, port=None)", from_name_op, OnDrop::Abort>(
+          "Adopts the VM registered under `name` in `registry` (see `adopt`), with the record's endpoint, agent "
+          "token and tunnel identity. A name registered in another region is refused before any call."),
       {"detach", sandbox_detach, METH_NOARGS,
        "detach()\n--\n\n"
        "Hands the VM to another process without any AWS call and without tearing anything down: returns the "

@@ -148,6 +148,22 @@ TEST(NameRegistry, ImportProbesBeforeItWrites) {
   EXPECT_EQ((*store->read("held"))->zarizov_id, "zarizov-other");
 }
 
+TEST(NameRegistry, ImportIntoAStoreWithoutADirectorySaysWhy) {
+  auto store = std::make_shared<FileNameStore>(FileNameStore::refusing("no home directory"));
+  int probes = 0;
+  TokenProbe probe = [&](session::Session&) -> rt::Task<Result<void>> {
+    ++probes;
+    co_return Result<void>{};
+  };
+  auto result = core::block_on(import_record(store, foreign("w1", "zarizov-7"),
+                                             attached("https://vm.example", "tok-foreign"), std::move(probe)))
+                    .take();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Precondition);
+  EXPECT_EQ(result.error().message(), "no home directory");
+  EXPECT_EQ(probes, 0);
+}
+
 TEST(NameRegistry, AdoptByNameRefusesBeforeAnyRequest) {
   testing::Scratch scratch;
   auto store = std::make_shared<FileNameStore>(scratch / "names");

@@ -1,0 +1,335 @@
+// The names group: NameRecord and NameRegistry. Registry operations touch
+// files and may wait for the store's writer lock, so they run with the
+// interpreter lock released.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/names/import.hpp"
+#include "app/names/registry.hpp"
+#include "app/sandbox/state.hpp"
+#include "bindings/python/areas.hpp"
+#include "bindings/python/classes.hpp"
+#include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/members.hpp"
+#include "bindings/python/frame/rows.hpp"
+#include "core/name_store.hpp"
+#include "core/system.hpp"
+#include "domain/json/reader.hpp"
+#include "domain/json/utf8.hpp"
+#include "domain/names/record_checks.hpp"
+#include "domain/text.hpp"
+#include "domain/validation.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+using names::NameRecord;
+using py::call_self;
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// Runs a file operation of the store without the interpreter lock.
+template <class F>
+auto unlocked(F f) {
+  py::ReleaseGil released;
+  return f();
+}
+
+// ---- NameRecord ----------------------------------------------------------------------------
+
+const py::Signature kRecordNew{nullptr, "NameRecord", {"name", "zarizov_id", "endpoint", "agent_token", "region"}};
+PyObject* record_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return py::construct(kRecordNew, args, kwargs,
+                       [](std::string name, std::string zarizov_id, std::string endpoint, std::string agent_token,
+                          Region region) -> Result<NameRecord> {
+                         NameRecord record{
+                             .name = std::move(name),
+                             .zarizov_id = std::move(zarizov_id),
+                             .endpoint = std::move(endpoint),
+                             .agent_token = std::move(agent_token),
+                             .region = std::string(region.name()),
+                             .at = core::system_clock().unix_now().secs,
+                             .identity_host_seed = std::nullopt,
+                             .identity_vm_public_key = std::nullopt,
+                             .egress_posture = std::nullopt,
+                         };
+                         if (auto ok = names::validate_record(record); !ok) return std::move(ok).error();
+                         return record;
+                       });
+}
+
+// The record a sandbox's VM would be registered with, read under its lock,
+// stamped with the sandbox's clock.
+Result<NameRecord> sandbox_record(const std::string& name, SandboxHandle& sandbox) {
+  rt::Mutex::Guard guard = py::mutex_lock_blocking(sandbox.shared->lock());
+  const sandbox::SandboxState& state = sandbox.shared->state();
+  return names::record_for_sandbox(name, state, state.control->clock->unix_now().secs);
+}
+
+const py::Signature kForSandbox{"NameRecord", "for_sandbox", {"name", "sandbox"}};
+PyObject* record_for_sandbox(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kForSandbox, a, n, kw,
+                  [](std::string name, SandboxHandle sandbox) { return sandbox_record(name, sandbox); });
+}
+
+constexpr std::string_view kNotSerializable = "a name record dict must be JSON-serializable";
+constexpr std::string_view kNotARecord =
+    "not a name record: it needs string name, zarizovId, endpoint, agentToken, and region, and a numeric at";
+
+// A dict through json.dumps, then read as a record file is.
+Result<NameRecord> record_from_dict(PyObject* dict) {
+  if (!PyDict_Check(dict)) py::throw_not_instance(dict, "dict");
+  py::Ref json = py::import("json");
+  py::Ref dumped = py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "O", dict));
+  if (!dumped || !PyUnicode_Check(dumped.get())) {
+    PyErr_Clear();
+    return Error::invalid_arg(std::string(kNotSerializable));
+  }
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(dumped.get(), &size);
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return Error::invalid_arg(std::string(kNotSerializable));
+  }
+  const std::string_view text(bytes, static_cast<std::size_t>(size));
+  json::Reader syntax(text);
+  if (!syntax.skip_value() || !syntax.end()) return Error::invalid_arg(std::string(kNotSerializable));
+  auto record = names::parse_record_file(text);
+  if (!record.ok()) return Error::invalid_arg(std::string(kNotARecord));
+  if (auto ok = names::validate_record(record.value()); !ok) return std::move(ok).error();
+  return std::move(record).value();
+}
+
+const py::Signature kFromDict{"NameRecord", "from_dict", {"record"}};
+PyObject* record_from_dict_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kFromDict, a, n, kw, [](py::Ref record) { return record_from_dict(record.get()); });
+}
+
+// The file's keys, in this order: agentToken, at, egressPosture, endpoint,
+// identityHostSeed, identityVmPublicKey, zarizovId, name, region; absent
+// optional fields left out.
+PyObject* record_to_dict(PyObject* self, PyObject*) {
+  return call_self<NameRecord>(self, [](NameRecord& r) {
+    py::DictBuilder dict;
+    dict.set("agentToken", r.agent_token).set("at", r.at);
+    if (r.egress_posture) dict.set("egressPosture", *r.egress_posture);
+    dict.set("endpoint", r.endpoint);
+    if (r.identity_host_seed) dict.set("identityHostSeed", *r.identity_host_seed);
+    if (r.identity_vm_public_key) dict.set("identityVmPublicKey", *r.identity_vm_public_key);
+    dict.set("zarizovId", r.zarizov_id).set("name", r.name).set("region", r.region);
+    return dict.take();
+  });
+}
+
+template <class F>
+PyObject* record_get(PyObject* self, F f) {
+  return call_self<NameRecord>(self, f);
+}
+
+PyObject* record_name(PyObject* self, void*) { return record_get(self, [](NameRecord& r) { return r.name; }); }
+PyObject* record_zarizov_id(PyObject* self, void*) {
+  return record_get(self, [](NameRecord& r) { return r.zarizov_id; });
+}
+PyObject* record_endpoint(PyObject* self, void*) { return record_get(self, [](NameRecord& r) { return r.endpoint; }); }
+PyObject* record_agent_token(PyObject* self, void*) {
+  return record_get(self, [](NameRecord& r) { return r.agent_token; });
+}
+PyObject* record_region(PyObject* self, void*) { return record_get(self, [](NameRecord& r) { return r.region; }); }
+PyObject* record_at(PyObject* self, void*) { return record_get(self, [](NameRecord& r) { return r.at; }); }
+PyObject* record_egress_posture(PyObject* self, void*) {
+  return record_get(self, [](NameRecord& r) { return r.egress_posture; });
+}
+PyObject* record_tunnel_identity(PyObject* self, void*) {
+  return record_get(self, [](NameRecord& r) {
+    return tunnel_identity_from_record(r.name, r.identity_host_seed, r.identity_vm_public_key);
+  });
+}
+
+PyObject* record_repr(PyObject* self) {
+  return record_get(self, [](NameRecord& r) {
+    return "NameRecord(name=" + quote(r.name) + ", zarizov_id=" + quote(r.zarizov_id) + ", region=" +
+           quote(r.region) + ", agent_token=<redacted>)";
+  });
+}
+
+PyObject* record_richcompare(PyObject* a, PyObject* b, int op) {
+  return py::entry([&]() -> py::Ref {
+    if ((op != Py_EQ && op != Py_NE) || !py::is_instance<NameRecord>(b)) return py::Ref::borrow(Py_NotImplemented);
+    const bool equal = py::value_of<NameRecord>(a) == py::value_of<NameRecord>(b);
+    return py::to_python(op == Py_EQ ? equal : !equal);
+  });
+}
+
+// ---- NameRegistry --------------------------------------------------------------------------
+
+const py::Signature kRegistryNew{nullptr, "NameRegistry", {"state_dir"}};
+PyObject* registry_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return py::construct(kRegistryNew, args, kwargs, [](std::optional<std::filesystem::path> state_dir) {
+    std::optional<std::string> dir;
+    if (state_dir) dir = state_dir->string();
+    return NameRegistryHandle{unlocked([&] { return core::name_store(std::move(dir)); })};
+  });
+}
+
+PyObject* registry_directory(PyObject* self, void*) {
+  return call_self<NameRegistryHandle>(self,
+                                       [](NameRegistryHandle& r) { return std::filesystem::path(r.store->directory()); });
+}
+
+PyObject* registry_repr(PyObject* self) {
+  return call_self<NameRegistryHandle>(self, [](NameRegistryHandle& r) {
+    return "NameRegistry(" + quote(json::lossy_text_prefix(r.store->directory(), static_cast<std::size_t>(-1))) +
+           ")";
+  });
+}
+
+const py::Signature kGet{"NameRegistry", "get", {"name"}};
+PyObject* registry_get(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<NameRegistryHandle>(kGet, self, a, n, kw, [](NameRegistryHandle& r, std::string name) {
+    return unlocked([&] { return r.store->read(name); });
+  });
+}
+
+const py::Signature kPut{"NameRegistry", "put", {"record"}};
+PyObject* registry_put(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<NameRegistryHandle>(kPut, self, a, n, kw, [](NameRegistryHandle& r, NameRecord record) {
+    return unlocked([&] { return r.store->create(record); });
+  });
+}
+
+const py::Signature kRegister{"NameRegistry", "register", {"name", "sandbox"}};
+PyObject* registry_register(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<NameRegistryHandle>(
+      kRegister, self, a, n, kw, [](NameRegistryHandle& r, std::string name, SandboxHandle sandbox) {
+        auto record = sandbox_record(name, sandbox);
+        if (!record.ok()) return record;
+        if (auto written = unlocked([&] { return r.store->create(record.value()); }); !written.ok()) {
+          return Result<NameRecord>(std::move(written).error());
+        }
+        return record;
+      });
+}
+
+const py::Signature kDelete{"NameRegistry", "delete", {"name"}};
+PyObject* registry_delete(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<NameRegistryHandle>(kDelete, self, a, n, kw, [](NameRegistryHandle& r, std::string name) {
+    return unlocked([&] { return r.store->remove(name); });
+  });
+}
+
+PyObject* registry_list(PyObject* self, PyObject*) {
+  return call_self<NameRegistryHandle>(self,
+                                       [](NameRegistryHandle& r) { return unlocked([&] { return r.store->list(); }); });
+}
+
+const py::Signature kReleaseByVm{"NameRegistry", "release_by_vm", {"zarizov_id"}};
+PyObject* registry_release_by_vm(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<NameRegistryHandle>(kReleaseByVm, self, a, n, kw,
+                                             [](NameRegistryHandle& r, std::string zarizov_id) {
+                                               return unlocked([&] { return r.store->release_by_vm(zarizov_id); });
+                                             });
+}
+
+constexpr auto import_op = [](NameRegistryHandle& r, NameRecord record, session::HeldSession session) {
+  return names::import_with_session(r.store, std::move(record), std::move(session));
+};
+
+constexpr const char* kImportDoc =
+    "Takes `record.name` for a VM registered elsewhere, once the VM has answered: refused (PreconditionError) when "
+    "the name holds another VM's record or one that cannot be read, and (InvalidArgError) when `session` is not "
+    "attached with the record's own endpoint and agent token; then one authenticated request asks the daemon "
+    "about /dev/null, and only an answer lets the record be written, after the name is checked again under the "
+    "registry's writer lock. True when it refreshed a record of the same VM, False when the name was free.";
+
+}  // namespace
+
+PyTypeObject* create_NameRecord() {
+  py::ClassSpec spec{"NameRecord",
+                     "NameRecord(name, zarizov_id, endpoint, agent_token, region)\n--\n\n"
+                     "Everything another process needs to adopt one named VM, as the registry stores it. It holds "
+                     "the agent token: store it only where that secret may go.",
+                     sizeof(py::Instance<NameRecord>), py::dealloc_instance<NameRecord>, {}, {}, {}};
+  spec.constructible = true;
+  spec.methods = {
+      {"for_sandbox", py::as_cfunction(record_for_sandbox), kFast | METH_STATIC,
+       "for_sandbox(name, sandbox)\n--\n\n"
+       "The record `NameRegistry.register` would write for the sandbox's VM: its id and endpoint, its session's "
+       "agent token, its region, the time now and its tunnel identity when it has one. Nothing is written."},
+      {"from_dict", py::as_cfunction(record_from_dict_entry), kFast | METH_STATIC,
+       "from_dict(record)\n--\n\n"
+       "A record from a dict such as `to_dict` returns or a record file holds; other keys are ignored."},
+      {"to_dict", record_to_dict, METH_NOARGS,
+       "to_dict()\n--\n\n"
+       "The record as a dict with the record file's keys, agent token included: agentToken, at, egressPosture, "
+       "endpoint, identityHostSeed, identityVmPublicKey, zarizovId, name, region (absent optional fields left "
+       "out)."},
+  };
+  spec.getters = {
+      {"name", record_name, nullptr, "The VM name.", nullptr},
+      {"zarizov_id", record_zarizov_id, nullptr, "The VM's identifier.", nullptr},
+      {"endpoint", record_endpoint, nullptr, "The endpoint the VM's daemon is reached through.", nullptr},
+      {"agent_token", record_agent_token, nullptr,
+       "The daemon's bearer credential. Never publish or log it.", nullptr},
+      {"region", record_region, nullptr, "The region the VM runs in, as the record spells it.", nullptr},
+      {"at", record_at, nullptr, "Seconds since the epoch when the name was registered.", nullptr},
+      {"egress_posture", record_egress_posture, nullptr,
+       "The launch's egress posture, or None when the registering process did not know it.", nullptr},
+      {"tunnel_identity", record_tunnel_identity, nullptr,
+       "The TunnelIdentity the record carries, or None when it carries neither half; InvalidArgError when it "
+       "carries one half only or a half that does not decode.",
+       nullptr},
+  };
+  spec.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(record_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(record_repr)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(record_richcompare)},
+      {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+  };
+  return py::create_type(std::move(spec));
+}
+
+PyTypeObject* create_NameRegistry() {
+  py::ClassSpec spec{"NameRegistry",
+                     "NameRegistry(state_dir=None)\n--\n\n"
+                     "The named VMs of one names directory, one JSON file per name: `state_dir`'s \"names\", or by "
+                     "default that of QUORVEL_STATE_DIR or ~/.quorvel/runs, shared with the command-line tool. "
+                     "Writers in every process take the directory's lock, and a record is replaced whole or not "
+                     "at all.",
+                     sizeof(py::Instance<NameRegistryHandle>), py::dealloc_instance<NameRegistryHandle>, {}, {}, {}};
+  spec.constructible = true;
+  using py::OnDrop;
+  spec.methods = py::rows({
+      {"get", py::as_cfunction(registry_get), kFast,
+       "get(name)\n--\n\n"
+       "The record of `name`, or None when there is none. A record file that cannot be read raises "
+       "PreconditionError rather than reading as a free name."},
+      {"put", py::as_cfunction(registry_put), kFast,
+       "put(record)\n--\n\nStores the record under its name, replacing any earlier record of that name."},
+      {"register", py::as_cfunction(registry_register), kFast,
+       "register(name, sandbox)\n--\n\n"
+       "Stores the record of the sandbox's VM (see `NameRecord.for_sandbox`) under `name` and returns it."},
+      {"delete", py::as_cfunction(registry_delete), kFast,
+       "delete(name)\n--\n\nRemoves the record of `name`: whether there was one."},
+      {"list", registry_list, METH_NOARGS, "list()\n--\n\nEvery readable record, sorted by name."},
+      {"release_by_vm", py::as_cfunction(registry_release_by_vm), kFast,
+       "release_by_vm(zarizov_id)\n--\n\n"
+       "Removes every name of the VM and returns them sorted: the step after a terminate, so no name outlives "
+       "its VM."},
+      py::twin<NameRegistryHandle, "import_record(record, session)", import_op, OnDrop::RunToEnd>(
+          kImportDoc, ". Cancelling it lets the import run to its end."),
+  });
+  spec.getters = {
+      {"directory", registry_directory, nullptr,
+       "The names directory; empty when no state directory could be determined.", nullptr},
+  };
+  spec.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(registry_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(registry_repr)},
+  };
+  return py::create_type(std::move(spec));
+}
+
+}  // namespace quorvel::bindings
