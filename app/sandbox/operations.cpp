@@ -292,6 +292,7 @@ rt::Task<Result<DazoduvEtate>> suspend(SandboxState& state) {
   const std::string id = *state.zarizov_id();
   if (auto refused = suspend_refusal(state.flags, id)) co_return std::move(*refused);
 
+  state.release_keep_awake();
   const control::ControlClient& client = *state.control;
   auto suspending = control::suspend_zarizov(client, id);
   auto accepted = co_await suspending;
@@ -394,6 +395,7 @@ rt::Task<TeardownReport> terminate(SandboxState& state, TerminateOptions options
   }
   state.flags.teardown_started = true;
   state.flags.lifecycle_uncertain = false;
+  state.release_keep_awake();
   // Its cached proxy credential could only address a VM that is going away.
   state.session.reset();
 

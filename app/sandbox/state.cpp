@@ -22,7 +22,8 @@ LifecycleChannel::Seen LifecycleChannel::latest() const {
 SandboxState::SandboxState(std::shared_ptr<control::ControlClient> control_client, SandboxPorts sandbox_ports)
     : control(std::move(control_client)),
       ports(std::move(sandbox_ports)),
-      lifecycle_channel(std::make_shared<LifecycleChannel>(DazoduvEtate::Kind::Pending)) {}
+      lifecycle_channel(std::make_shared<LifecycleChannel>(DazoduvEtate::Kind::Pending)),
+      keep_awake_release(std::make_shared<rt::Signal>()) {}
 
 SandboxState::~SandboxState() {
   if (!ports.warn) return;
@@ -32,6 +33,10 @@ SandboxState::~SandboxState() {
 void SandboxState::set_lifecycle(DazoduvEtate lifecycle) {
   flags.lifecycle = lifecycle;
   lifecycle_channel->publish(lifecycle);
+}
+
+void SandboxState::release_keep_awake() {
+  std::exchange(keep_awake_release, std::make_shared<rt::Signal>())->raise();
 }
 
 std::optional<std::string> SandboxState::zarizov_id() const {

@@ -17,6 +17,7 @@
 
 #include "app/control/control_client.hpp"
 #include "app/runtime/mutex.hpp"
+#include "app/runtime/signal.hpp"
 #include "app/runtime/task.hpp"
 #include "app/session/session.hpp"
 #include "domain/control/egress_posture.hpp"
@@ -95,8 +96,14 @@ class SandboxState {
   std::optional<TunnelIdentity> tunnel_identity;
   std::optional<control::EgressPosture> egress_posture;
   std::optional<KeptLaunch> kept_launch;
+  // Raised when a suspend or terminate begins, before its service call, so a
+  // keep-awake loop polling through this sandbox sends no further poll.
+  std::shared_ptr<rt::Signal> keep_awake_release;
 
   DazoduvEtate lifecycle() const { return flags.lifecycle; }
+  // Ends every keep-awake loop started through this sandbox; a loop started
+  // later (after a resume) listens for the next release.
+  void release_keep_awake();
   // Stores the lifecycle and publishes it.
   void set_lifecycle(DazoduvEtate lifecycle);
   // The recorded VM's id.

@@ -7,6 +7,7 @@
 
 #include "app/runtime/mutex.hpp"
 #include "app/runtime/task.hpp"
+#include "app/session/keep_awake_hold.hpp"
 #include "app/session/session.hpp"
 #include "domain/result.hpp"
 
@@ -14,6 +15,9 @@ namespace quorvel::sandbox {
 class SandboxShared;
 // The sandbox's current session, read under its lock, which is released at once.
 rt::Task<Result<session::Session>> sandbox_session(std::shared_ptr<SandboxShared> shared);
+// The sandbox's running session for a keep-awake loop, with the launch's idle
+// window and the sandbox's watch; refused when the VM is not running.
+rt::Task<Result<session::KeepAwakeHold>> sandbox_keep_awake_hold(std::shared_ptr<SandboxShared> shared);
 }  // namespace quorvel::sandbox
 
 namespace quorvel::session {
@@ -23,10 +27,13 @@ namespace quorvel::session {
 class Held {
  public:
   using Resolver = std::function<rt::Task<Result<Session>>()>;
+  using KeepAwakeResolver = std::function<rt::Task<Result<KeepAwakeHold>>()>;
 
-  static Held own(Session session) { return Held(std::move(session), nullptr); }
+  static Held own(Session session) { return Held(std::move(session), nullptr, nullptr); }
   static Held in_sandbox(std::shared_ptr<sandbox::SandboxShared> sandbox) {
-    return Held(std::nullopt, [sandbox = std::move(sandbox)] { return sandbox::sandbox_session(sandbox); });
+    return Held(
+        std::nullopt, [sandbox] { return sandbox::sandbox_session(sandbox); },
+        [sandbox] { return sandbox::sandbox_keep_awake_hold(sandbox); });
   }
 
   // The session of its own; none when held through a sandbox.
@@ -35,11 +42,15 @@ class Held {
   // The session a call reaches: its own (a copy of the shared handle), or the
   // sandbox's current one, or the sandbox's refusal when it holds none.
   rt::Task<Result<Session>> session() const;
+  // What a keep-awake loop polls: its own session, or the sandbox's running one.
+  rt::Task<Result<KeepAwakeHold>> keep_awake_hold() const;
 
  private:
-  Held(std::optional<Session> own, Resolver through) : own_(std::move(own)), through_(std::move(through)) {}
+  Held(std::optional<Session> own, Resolver through, KeepAwakeResolver keep_awake)
+      : own_(std::move(own)), through_(std::move(through)), keep_awake_(std::move(keep_awake)) {}
   std::optional<Session> own_;
   Resolver through_;
+  KeepAwakeResolver keep_awake_;
 };
 
 // The value of a Python Session object: its Held value behind the session's
@@ -64,5 +75,7 @@ class HeldSession {
 
 // Copies the Held value under the session lock, then resolves its session.
 rt::Task<Result<Session>> resolve(HeldSession holder);
+// The same for a keep-awake loop.
+rt::Task<Result<KeepAwakeHold>> resolve_keep_awake(HeldSession holder);
 
 }  // namespace quorvel::session

@@ -11,6 +11,7 @@
 #include "app/session/exec_calls.hpp"
 #include "app/session/exec_stream.hpp"
 #include "app/session/health.hpp"
+#include "app/session/keep_awake.hpp"
 #include "app/session/held.hpp"
 #include "bindings/python/frame/classes.hpp"
 #include "bindings/python/frame/convert.hpp"
@@ -42,6 +43,21 @@ struct ControlPlaneHandle {
 // and every call still running hold too.
 struct SandboxHandle {
   std::shared_ptr<sandbox::SandboxShared> shared;
+};
+
+// What a KeepAwake object holds: the loop's shared state, the clock its waits
+// run on, and the token whose end (the object's) asks the loop to stop.
+struct KeepAwakeHandle {
+  struct StopWhenDropped {
+    explicit StopWhenDropped(std::shared_ptr<session::KeepAwakeState> s) : state(std::move(s)) {}
+    StopWhenDropped(const StopWhenDropped&) = delete;
+    StopWhenDropped& operator=(const StopWhenDropped&) = delete;
+    ~StopWhenDropped() { state->request_stop(); }
+    std::shared_ptr<session::KeepAwakeState> state;
+  };
+  std::shared_ptr<session::KeepAwakeState> state;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<StopWhenDropped> stop_when_dropped;
 };
 
 // What a NameRegistry object holds: the store of its names directory.
@@ -121,6 +137,8 @@ struct ExecProcessHandle {
   X(exec, bindings::ExecStreamNext, ExecStreamNext, false) \
   X(hooks, BuildHookTimeout, BuildHookTimeout, true) \
   X(hooks, RunHookTimeout, RunHookTimeout, true) \
+  X(keepalive, bindings::KeepAwakeHandle, KeepAwake, true) \
+  X(keepalive, keepalive::KeepAwakeReport, KeepAwakeReport, true) \
   X(names, names::NameRecord, NameRecord, true) \
   X(names, bindings::NameRegistryHandle, NameRegistry, true) \
   X(preflight, PreflightCheck, PreflightCheck, true) \
@@ -154,6 +172,12 @@ namespace quorvel::py {
 #define QUORVEL_DECLARE_CLASS(group, T, Name, published) QUORVEL_PY_CLASS(T, #Name, bindings::create_##Name)
 QUORVEL_CLASSES(QUORVEL_DECLARE_CLASS)
 #undef QUORVEL_DECLARE_CLASS
+
+// A started keep-awake loop becomes its KeepAwake (defined with that class).
+template <>
+struct PythonForm<session::KeepAwakeStarted> {
+  static Ref convert(session::KeepAwakeStarted started);
+};
 
 // A spawned exec becomes its ExecProcess (defined with that class).
 template <>

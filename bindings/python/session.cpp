@@ -3,6 +3,7 @@
 #include "app/session/connect.hpp"
 #include "app/session/constants.hpp"
 #include "app/session/exec_calls.hpp"
+#include "app/session/keep_awake.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
@@ -176,6 +177,21 @@ PyObject* session_direct(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* 
   return py::call(kDirect, a, n, kw, [](std::string endpoint, std::string agent_token) {
     return held(core::direct_session(std::move(endpoint), std::move(agent_token)));
   });
+}
+
+const py::Signature kKeepAwake{
+    "Session", "keep_awake(interval=None, *, while_busy=False, max_duration=None, idle_window=None, "
+               "tolerated_errors=None)"};
+PyObject* session_keep_awake(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<HeldSession>(
+      kKeepAwake, self, a, n, kw,
+      [](HeldSession& holder, std::optional<double> interval, std::optional<bool> while_busy,
+         std::optional<double> max_duration, std::optional<double> idle_window,
+         std::optional<std::uint32_t> tolerated_errors) {
+        return session::start_keep_awake(holder, session::KeepAwakeKeywords{interval, while_busy.value_or(false),
+                                                                            max_duration, idle_window,
+                                                                            tolerated_errors});
+      });
 }
 
 const py::Signature kExec{"Session", "exec", {"exec_id"}};
@@ -452,6 +468,15 @@ PyTypeObject* create_Session() {
       py::twin<HeldSession, "wait_until_ready(timeout=120.0)",
                [](HeldSession& holder, OptSecs timeout) { return session::wait_until_ready(holder, timeout); },
                OnDrop::Abort>(kWaitUntilReadyDoc),
+      {"keep_awake", py::as_cfunction(session_keep_awake), kFast,
+       "keep_awake(interval=None, *, while_busy=False, max_duration=None, idle_window=None, tolerated_errors=None)"
+       "\n--\n\n"
+       "Starts polling the daemon's health in the background so the VM's idle timer (which counts only inbound "
+       "requests) never fires while work runs, and returns its KeepAwake. `idle_window` is the VM's window in "
+       "seconds (by default the launch's, through a sandbox; else 60); `interval` defaults to a third of it, at "
+       "most 20 s, and may be at most half of it. `while_busy` ends the loop at the first poll that finds no exec "
+       "busy, `max_duration` after that many seconds; `tolerated_errors` (3) retryable failures in a row are "
+       "retried a second apart. Through a sandbox the loop ends once a suspend or terminate begins."},
       py::twin<HeldSession, "run" QV_RUN_SIGNATURE, run_op, OnDrop::Abort>(kRunDoc),
       py::twin<HeldSession, "spawn" QV_SPAWN_SIGNATURE, spawn_op, OnDrop::Abort>(kSpawnDoc),
       {"exec", py::as_cfunction(session_exec), kFast,
