@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -432,3 +433,24 @@ def test_a_writer_waits_for_the_lock_without_the_interpreter_lock(tmp_path):
     holder.close()
     waiting.join()
     assert registry.get("w1") == record("w1")
+
+
+def test_a_cancelled_import_runs_to_its_end(aws_env, control_plane, guests, registry):
+    vm, daemon, session = vm_and_session(aws_env, guests)
+    mine = record(zarizov_id=vm.zarizov_id, endpoint=vm.endpoint, token=daemon.agent_token)
+    daemon.delay("ReadFile", 0.5)
+
+    async def cancel_during_the_probe():
+        task = asyncio.ensure_future(registry.import_record_async(mine, session))
+        while not daemon.requests_for("ReadFile"):
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancel_during_the_probe())
+    deadline = time.monotonic() + 30
+    while registry.get("w1") is None:
+        assert time.monotonic() < deadline, "the import stopped when its awaitable was cancelled"
+        time.sleep(0.01)
+    assert registry.get("w1") == mine
