@@ -1,0 +1,158 @@
+#include "edges/rozovu/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel::rozovu {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_all(int fd, std::size_t limit, std::string& out) {
+  char buf[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+int fsync_dir(const std::string& dir) {
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return errno;
+  if (::fsync(d.fd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+FileRead read_capped(const std::string& path, std::size_t cap) {
+  FileRead r;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    r.err = errno;
+    return r;
+  }
+  r.opened = true;
+  r.err = read_all(f.fd, cap + 1, r.bytes);
+  if (r.err == 0 && r.bytes.size() > cap) {
+    r.over_cap = true;
+    r.bytes.clear();
+  }
+  return r;
+}
+
+StrictRead read_strict(const std::string& path) {
+  StrictRead r;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (f.fd < 0) {
+    if (errno == ELOOP) r.refused = "a link";
+    else r.err = errno;
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    r.err = errno;
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) r.refused = "not a regular file";
+  else if (st.st_uid != ::geteuid()) r.refused = "owned by another user";
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) r.refused = "writable by group or others";
+  if (!r.refused.empty()) return r;
+  // Back to blocking reads for a regular file.
+  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  r.err = read_all(f.fd, (std::size_t{64} << 20) + 1, r.bytes);
+  return r;
+}
+
+PartialWrite write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode) {
+  PartialWrite w;
+  std::string path = dir + "/." + std::string(name) + ".partial-" + std::to_string(::getpid()) + "-" + random_suffix();
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (f.fd < 0) {
+    w.err = errno;
+    return w;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      w.err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (w.err == 0 && ::fchmod(f.fd, mode) != 0) w.err = errno;  // the umask may have narrowed it
+  if (w.err == 0 && ::fsync(f.fd) != 0) w.err = errno;
+  if (w.err != 0) {
+    ::unlink(path.c_str());
+    return w;
+  }
+  w.path = std::move(path);
+  return w;
+}
+
+int rename_durably(const std::string& from, const std::string& to, const std::string& dir) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  return fsync_dir(dir);
+}
+
+int create_private_dirs(const std::string& dir) {
+  if (dir.empty()) return ENOENT;
+  std::string partial;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    at = dir.find('/', at + 1);
+    partial = dir.substr(0, at);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return 0;
+}
+
+}  // namespace quorvel::rozovu

@@ -1,0 +1,51 @@
+// File reads and writes of daemon provisioning: capped reads, reads that
+// refuse links and foreign or loosely-permitted files, and writes that only
+// ever create a fresh file and land with a rename.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvel::rozovu {
+
+// "{strerror} (os error {n})"
+std::string os_error_text(int err);
+
+struct FileRead {
+  int err = 0;  // 0: read; else the errno of the failure
+  std::string bytes;
+  bool over_cap = false;
+  bool opened = false;  // the failure happened after opening
+};
+
+// Reads at most cap + 1 bytes of the file (links followed).
+FileRead read_capped(const std::string& path, std::size_t cap);
+
+// Reads a file that must be a regular file, not a link (O_NOFOLLOW), owned by
+// this user and writable by no one else. `refused` says why one was not
+// accepted ("a link", "not a regular file", "owned by another user",
+// "writable by group or others"); err is then 0.
+struct StrictRead {
+  int err = 0;
+  std::string refused;
+  std::string bytes;
+};
+StrictRead read_strict(const std::string& path);
+
+// Writes `bytes` to a new file in `dir` named ".{name}.partial-{pid}-{random}",
+// created with O_CREAT|O_EXCL|O_NOFOLLOW and `mode`, then fsync'd. Gives the
+// path, or the errno of the failure (nothing is left behind then).
+struct PartialWrite {
+  int err = 0;
+  std::string path;
+};
+PartialWrite write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode);
+
+// rename(from, to) then fsync of the directory; 0 or the errno.
+int rename_durably(const std::string& from, const std::string& to, const std::string& dir);
+
+// Creates the directory and its parents, each new one with mode 0700; 0 or the errno.
+int create_private_dirs(const std::string& dir);
+
+}  // namespace quorvel::rozovu
