@@ -5,6 +5,7 @@
 
 #include "app/control/control_client.hpp"
 #include "app/names/name_store.hpp"
+#include "app/rozovu/provision.hpp"
 #include "app/runtime/channel.hpp"
 #include "app/runtime/mutex.hpp"
 #include "app/session/exec.hpp"
@@ -147,6 +148,7 @@ struct ExecProcessHandle {
   X(process, bindings::ExecProcessHandle, ExecProcess, true) \
   X(process, exec::OutputGap, OutputGap, true) \
   X(process, bindings::ByteStreamNext, ByteStreamNext, false) \
+  X(provision, rozovu::ProvisionedRozovu, ProvisionedRozovu, true) \
   X(region, Region, Region, true) \
   X(sandbox, sandbox::Detached, Detached, true) \
   X(sandbox, control::Image, Image, true) \

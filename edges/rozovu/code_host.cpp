@@ -66,7 +66,7 @@ ClientFactory release_client_factory() {
   };
 }
 
-rt::Task<Outcome> code_host_download(ClientFactory make_client, const CodeHost& host, std::string url,
+rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, std::string url,
                                      std::optional<std::string> token, std::size_t cap) {
   std::shared_ptr<http::Client> client;
   try {
@@ -272,7 +272,7 @@ class GithubRelease final : public ReleaseSource {
   }
 
  private:
-  rt::Task<Outcome> file(const std::string& tag, const std::string& name, std::size_t cap) {
+  rt::Task<Outcome> file(std::string tag, std::string name, std::size_t cap) {
     std::string url = host_.web + std::string(kReleaseRepository) + "/releases/download/" + tag + "/" + name;
     auto downloading = code_host_download(make_client_, host_, url, std::nullopt, cap);
     co_return co_await downloading;

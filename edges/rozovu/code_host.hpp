@@ -41,7 +41,7 @@ struct DownloadError {
 // the API base, checked on every hop. `make_client` builds the HTTP client of
 // this one download.
 using ClientFactory = std::function<std::shared_ptr<http::Client>()>;
-rt::Task<std::variant<Download, DownloadError>> code_host_download(ClientFactory make_client, const CodeHost& host,
+rt::Task<std::variant<Download, DownloadError>> code_host_download(ClientFactory make_client, CodeHost host,
                                                                    std::string url, std::optional<std::string> token,
                                                                    std::size_t cap);
 

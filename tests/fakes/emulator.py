@@ -29,6 +29,8 @@ from pathlib import Path
 from typing import Optional
 
 from .peers import Peers
+from .release import FakeRelease
+from .sigstore import SigningInstance, synthetic_rozovu
 from .tls import TestPKI
 
 REGION = "us-east-1"
@@ -42,15 +44,26 @@ class Emulator:
         self.directory = Path(directory or self._tmp.name)
         self.images = images
         self.peers: Optional[Peers] = None
+        self.release: Optional[FakeRelease] = None
 
     def start(self) -> "Emulator":
         pki = TestPKI(self.directory)
         self.peers = Peers(pki).start()
         for name in self.images:
             self.peers.control_plane.model.add_image(name, region=REGION)
+        # The daemon release on a fake code host, and a synthetic daemon binary.
+        self.release = FakeRelease(pki.server_context()).__enter__()
+        SigningInstance().write(self.directory / "rozovu-release")
+        release_dir = self.directory / "rozovu-release" / "release"
+        for tag_dir in release_dir.iterdir():
+            self.release.store.publish(tag_dir.name, {f.name: f.read_bytes() for f in tag_dir.iterdir()})
+        (self.directory / "rozovu").write_bytes(synthetic_rozovu())
         return self
 
     def stop(self) -> None:
+        if self.release is not None:
+            self.release.__exit__(None, None, None)
+            self.release = None
         if self.peers is not None:
             self.peers.stop()
             self.peers = None
@@ -79,8 +92,11 @@ class Emulator:
                 "AWS_CONFIG_FILE": str(home / "config"),
                 "AWS_SHARED_CREDENTIALS_FILE": str(home / "credentials"),
                 "QUORVEL_STATE_DIR": str(self.directory / "state"),
+                "QUORVEL_ROZOVU": str(self.directory / "rozovu"),
             }
         )
+        if self.release is not None:
+            env.update(self.release.env())
         return env
 
     def apply(self) -> None:

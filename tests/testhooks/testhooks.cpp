@@ -15,6 +15,7 @@
 #include "domain/validation.hpp"
 #include "app/control/retry.hpp"
 #include "core/composition_root.hpp"
+#include "core/provision.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/system/runtime_clock.hpp"
 
@@ -349,6 +350,34 @@ PyObject* signed_gets(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw)
   });
 }
 
+// Provisioning with another trusted root, identity web address and issuer:
+// the trust seam the public module never offers. Answers the report as a dict.
+const py::Signature kProvisionWithTrust{
+    nullptr, "provision_with_trust", {"trusted_root", "web_address", "issuer", "version", "state_dir", "binary"}, 3};
+PyObject* provision_with_trust(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kProvisionWithTrust, a, n, kw,
+                  [](std::string root_json, std::string web, std::string issuer, std::optional<std::string> version,
+                     std::optional<std::filesystem::path> state_dir,
+                     std::optional<std::filesystem::path> binary) -> rt::Task<Result<std::map<std::string, std::string>>> {
+                    auto root = sigstore::parse_trusted_root(root_json);
+                    if (!root) co_return std::move(root).error();
+                    rozovu::ReleaseTrust trust{std::move(root).value(), std::move(web), std::move(issuer)};
+                    rozovu::ProvisionRequest request{std::move(version), std::nullopt, std::nullopt};
+                    if (state_dir) request.state_dir = state_dir->string();
+                    if (binary) request.binary = binary->string();
+                    auto provisioning = core::provision_from_args(std::move(request), std::move(trust));
+                    auto result = co_await provisioning;
+                    if (!result) co_return std::move(result).error();
+                    co_return std::map<std::string, std::string>{
+                        {"source", std::string(rozovu::source_name(result->source))},
+                        {"verification", result->verification ? std::string(rozovu::verification_name(*result->verification)) : ""},
+                        {"path", result->path},
+                        {"version", result->version},
+                        {"sha256", result->sha256},
+                        {"size", std::to_string(result->data.size())}};
+                  });
+}
+
 template <class F>
 PyCFunction fast(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -381,6 +410,7 @@ PyMethodDef g_methods[] = {
     {"put_object", fast(put_object), kFast, nullptr},
     {"get_caller_identity", fast(get_caller_identity), kFast, nullptr},
     {"signed_gets", fast(signed_gets), kFast, nullptr},
+    {"provision_with_trust", fast(provision_with_trust), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

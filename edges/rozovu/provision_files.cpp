@@ -1,0 +1,58 @@
+#include "edges/rozovu/provision_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "edges/rozovu/file_io.hpp"
+
+namespace quorvel::rozovu {
+namespace {
+
+class LocalProvisionFiles final : public ProvisionFiles {
+ public:
+  SuppliedFile read_supplied(const std::string& path) override {
+    SuppliedFile out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      out.exists = false;
+      return out;
+    }
+    FileRead r = read_capped(path, kAssetCapForSupplied);
+    out.err = r.err;
+    if (r.over_cap) out.err = EFBIG;
+    out.bytes = std::move(r.bytes);
+    return out;
+  }
+
+  CacheFile read_cache(const std::string& path) override {
+    StrictRead r = read_strict(path);
+    return {r.err, std::move(r.refused), std::move(r.bytes)};
+  }
+
+  int remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+  int create_dirs(const std::string& dir) override { return create_private_dirs(dir); }
+
+  Written write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode) override {
+    PartialWrite w = rozovu::write_partial(dir, name, bytes, mode);
+    return {w.err, std::move(w.path)};
+  }
+
+  int install(const std::string& from, const std::string& to, const std::string& dir) override {
+    return rename_durably(from, to, dir);
+  }
+
+  std::string error_text(int err) override { return os_error_text(err); }
+
+ private:
+  // A caller's binary is held in memory whole; past this it is refused.
+  static constexpr std::size_t kAssetCapForSupplied = std::size_t{1} << 30;
+};
+
+}  // namespace
+
+std::unique_ptr<ProvisionFiles> make_local_provision_files() { return std::make_unique<LocalProvisionFiles>(); }
+
+}  // namespace quorvel::rozovu
