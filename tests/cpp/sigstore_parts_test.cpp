@@ -59,7 +59,9 @@ TEST(SigstoreMerkle, EveryLeafOfTreesUpToSeventeenLeadsToTheRoot) {
       std::string leaf = leaf_hash(h, leaves[m]);
       EXPECT_EQ(root_from_inclusion_proof(h, m, n, leaf, proof), root);
       // Another index, a flipped bit, a hash too many or too few.
-      if (n > 1) EXPECT_NE(root_from_inclusion_proof(h, (m + 1) % n, n, leaf, proof), root);
+      if (n > 1) {
+        EXPECT_NE(root_from_inclusion_proof(h, (m + 1) % n, n, leaf, proof), root);
+      }
       if (!proof.empty()) {
         auto bent = proof;
         bent.front()[0] ^= 1;
