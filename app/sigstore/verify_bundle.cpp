@@ -47,6 +47,7 @@ struct Context {
   std::string signed_digest;  // what a hashedrekord entry must name: SHA-256 of the artifact or of the envelope's PAE
   std::vector<Micros> vouched;
   bool needs_timestamp = false;
+  const TrustedAuthority* authority = nullptr;  // the one the signing certificate chains to
 };
 
 Result<void> check_certificate(Context& c) {
@@ -85,6 +86,7 @@ Result<void> check_certificate(Context& c) {
       auto sct = c.crypto.embedded_sct(c.leaf, *issuer, c.root.ctlogs, c.now);
       if (!sct) return refuse("sct", sct.error().message());
     }
+    c.authority = &ca;
     return {};
   }
   if (chained_outside_validity)
@@ -284,6 +286,11 @@ Result<VerifiedContent> verify_bundle(SignatureChecks& crypto, const TrustedRoot
     if (t < c.facts.not_before || t > c.facts.not_after)
       return refuse("certificate", "the signing certificate was not valid at " + time_text(t) + " (valid from " +
                                        time_text(c.facts.not_before) + " to " + time_text(c.facts.not_after) + ")");
+    // The whole chain, judged at the vouched time.
+    auto chained = crypto.chain(c.leaf, c.authority->chain, t);
+    if (!chained)
+      return refuse("certificate", "the certificate chain was not valid at " + time_text(t) + " (" +
+                                       chained.error().message() + ")");
   }
   auto identity = check_identity(c, policy);
   if (!identity) return std::move(identity).error();
