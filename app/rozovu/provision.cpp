@@ -217,7 +217,7 @@ rt::Task<Outcome> provision_rozovu_binary(ProvisionRequest request, ProvisionEnv
     deps.files.remove(partial.path);
     co_return filesystem(deps, "install", binary_path, err);
   }
-  std::string digest = hex::encode(deps.crypto.sha256(asset.bytes));
+  std::string digest = asset.sha256;
   Written record = deps.files.write_partial(dir, kRecordName, record_text(digest, asset.verification, version), 0600);
   int record_err = record.err;
   if (record_err == 0) {

@@ -92,7 +92,7 @@ rt::Task<Result<VerifiedAsset>> verify_release_asset(ReleaseSource& source, Sign
     std::string failures;
     for (const auto& bundle : lookup.bundles) {
       auto ok = verify_release_bundle(crypto, trust.root, bundle, bytes, expected, now);
-      if (ok) co_return VerifiedAsset{std::move(bytes), Verification::Attestation};
+      if (ok) co_return VerifiedAsset{std::move(bytes), Verification::Attestation, std::move(digest)};
       if (!failures.empty()) failures += "; ";
       failures += ok.error().message();
     }
@@ -115,7 +115,7 @@ rt::Task<Result<VerifiedAsset>> verify_release_asset(ReleaseSource& source, Sign
                      "v0.5.0 ship no SHA256SUMS; for those, download and verify manually.");
   auto matched = check_sums(*sums, digest);
   if (!matched) co_return std::move(matched).error();
-  co_return VerifiedAsset{std::move(bytes), Verification::Checksum};
+  co_return VerifiedAsset{std::move(bytes), Verification::Checksum, std::move(digest)};
 }
 
 }  // namespace quorvel::rozovu

@@ -20,6 +20,7 @@ std::string_view verification_name(Verification v);  // "attestation", "checksum
 struct VerifiedAsset {
   std::string bytes;
   Verification verification = Verification::Attestation;
+  std::string sha256;  // lowercase hex of the bytes
 };
 
 // One bundle against the expected attestation; a failure's message is the

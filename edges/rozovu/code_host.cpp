@@ -103,6 +103,7 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
     }
     if (status < 200 || status > 299) co_return DownloadError{"GET " + url + ": HTTP " + std::to_string(status), status};
     std::string over = "GET " + url + ": the body is over " + std::to_string(cap) + " bytes";
+    std::size_t expected = 0;
     if (const std::string* length = http::find_header(stream->headers(), "Content-Length")) {
       std::uint64_t declared = 0;
       bool digits = !length->empty() && length->size() < 20;
@@ -111,8 +112,10 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
         else declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
       }
       if (digits && declared > cap) co_return DownloadError{over, status};
+      if (digits) expected = static_cast<std::size_t>(declared);
     }
     std::string body;
+    body.reserve(expected);
     for (;;) {
       auto reading = stream->next(remaining(deadline));
       auto piece = co_await reading;
