@@ -179,30 +179,58 @@ def absent(why):
             "download and verify manually.")
 
 
+BUNDLE_URL = "{web}quorvel/quorvel/releases/download/v1.1.1/rozovu.sigstore.json"
+API_URL = "{api}repos/quorvel/quorvel/attestations/sha256:{digest}"
+
+
 @pytest.mark.parametrize(
-    "bundle_reply, api_reply, token, outcome",
+    "host_bundle, object_bundle, api_reply, token, expect",
     [
-        # answered: final, no checksum file
-        (None, Reply(404, {"message": "Not Found"}), None, "absent"),
-        (None, Reply(200, {"attestations": []}), None, "absent"),
-        (None, Reply(200, {"attestations": [{"repository_id": 1}]}), None, "absent"),
-        (None, Reply(200, "not json", content_type="text/plain"), None, "absent"),
-        # could not be asked: the checksum file decides
-        (Reply(503, b"busy"), Reply(503, b"busy"), None, "checksum"),
-        (Reply(503, b"busy"), Reply(403, {"message": "rate limited"}), None, "checksum"),
-        (Reply(503, b"busy"), Reply(429, {"message": "slow down"}), "t0ken", "checksum"),
-        (Reply(503, b"busy"), Reply(401, {"message": "bad credentials"}), "t0ken", "checksum"),
-        (Reply(drop="close"), Reply(drop="close"), None, "checksum"),
+        # Answered: final, and SHA256SUMS is never asked for.
+        (None, None, Reply(404, {"message": "Not Found"}), None,
+         f"the rozovu.sigstore.json asset: GET {BUNDLE_URL}: HTTP 404; the attestations API: GET {API_URL}: HTTP 404"),
+        (None, None, Reply(200, {"attestations": []}), None,
+         f"the rozovu.sigstore.json asset: GET {BUNDLE_URL}: HTTP 404; the attestations API: no attestation for the digest"),
+        (None, None, Reply(200, {"attestations": [{"repository_id": 1}, {"bundle": "text"}]}), None,
+         f"the rozovu.sigstore.json asset: GET {BUNDLE_URL}: HTTP 404; the attestations API: the response lists "
+         "attestations with no inline bundle"),
+        (None, None, Reply(200, {"attestations": {"bundle": {}}}), None,
+         f"the rozovu.sigstore.json asset: GET {BUNDLE_URL}: HTTP 404; the attestations API: the response has no "
+         "`attestations` list"),
+        (None, None, Reply(200, "<html>", content_type="text/html"), None,
+         f"the rozovu.sigstore.json asset: GET {BUNDLE_URL}: HTTP 404; the attestations API: the response is not JSON: *"),
+        (Reply(503, b"busy"), None, Reply(404, {"message": "Not Found"}), None,
+         f"the rozovu.sigstore.json asset: GET {BUNDLE_URL}: HTTP 503; the attestations API: GET {API_URL}: HTTP 404"),
+        # The bundle file arrived broken after a 2xx: answered, the API is not asked.
+        (None, Reply(200, b"{" * 5000, drop="truncate"), None, None,
+         "GET {objects}/objects/v1.1.1/rozovu.sigstore.json: *"),
+        (None, Reply(200, b"x", headers={"Content-Length": str(1024 * 1024 + 1)}), None, None,
+         "GET {objects}/objects/v1.1.1/rozovu.sigstore.json: the body is over 1048576 bytes"),
+        # Could not be asked: the checksum file decides.
+        (Reply(503, b"busy"), None, Reply(503, b"busy"), None, "checksum"),
+        (Reply(503, b"busy"), None, Reply(403, {"message": "rate limited"}), None, "checksum"),
+        (Reply(503, b"busy"), None, Reply(429, {"message": "slow down"}), "t0ken", "checksum"),
+        (Reply(503, b"busy"), None, Reply(401, {"message": "bad credentials"}), "t0ken", "checksum"),
+        (Reply(drop="close"), None, Reply(drop="close"), None, "checksum"),
     ],
 )
-def test_lookup_outcomes(release, signer, tmp_path, monkeypatch, capfd, bundle_reply, api_reply, token, outcome):
-    publish(release, signer, bundle=False)
+def test_lookup_outcomes(release, signer, tmp_path, monkeypatch, capfd, host_bundle, object_bundle, api_reply, token,
+                         expect):
+    data = synthetic_rozovu()
+    files = {"rozovu": data, "SHA256SUMS": f"{hashlib.sha256(data).hexdigest()}  rozovu\n"}
+    if object_bundle is not None:
+        files["rozovu.sigstore.json"] = "{}"
+    release.store.publish(TAG, files)
     if token:
         monkeypatch.setenv("GITHUB_TOKEN", token)
-    if bundle_reply is not None:
-        release.host.script("ReleaseFile", bundle_reply, when=lambda r: r.path_params["name"] == "rozovu.sigstore.json")
-    release.host.script("Attestations", api_reply)
-    if outcome == "checksum":
+    is_bundle = lambda r: r.path_params["name"] == "rozovu.sigstore.json"  # noqa: E731
+    if host_bundle is not None:
+        release.host.script("ReleaseFile", host_bundle, when=is_bundle)
+    if object_bundle is not None:
+        release.objects.script("ObjectDownload", object_bundle, when=is_bundle)
+    if api_reply is not None:
+        release.host.script("Attestations", api_reply)
+    if expect == "checksum":
         got = seam(signer, state_dir=tmp_path / "state")
         assert got["verification"] == "checksum"
         err = capfd.readouterr().err
@@ -210,11 +238,19 @@ def test_lookup_outcomes(release, signer, tmp_path, monkeypatch, capfd, bundle_r
         record = json.loads((entry_dir(tmp_path / "state") / "rozovu.verified.json").read_text())
         assert record["verification"] == "checksum"
         return
-    with pytest.raises(quorvel.ZarizovError) as caught:
+    with pytest.raises(quorvel.PreconditionError) as caught:
         seam(signer, state_dir=tmp_path / "state")
+    reason = expect.format(web=release.host.web_url, api=release.host.api_url, objects=release.objects.url,
+                           digest=hashlib.sha256(data).hexdigest())
     text = str(caught.value)
-    assert "publishes no attestation for the rozovu it served (the rozovu.sigstore.json asset: GET " in text, text
+    head = "could not provision the rozovu daemon binary for v1.1.1: " + absent(reason)
+    if reason.endswith("*"):
+        prefix = head[: head.index("*")]
+        assert text.startswith(prefix), text
+    else:
+        assert text == head + f"\n  - {MANUAL}\n  - {SELF_BUILT}"
     assert [r.path_params["name"] for r in release.host.requests_for("ReleaseFile")] == ["rozovu", "rozovu.sigstore.json"]
+    assert len(release.host.requests_for("Attestations")) == (0 if api_reply is None else 1)
     assert listing(tmp_path / "state") == ["rozovu", f"rozovu/{TAG}"]
 
 
