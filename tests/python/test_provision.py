@@ -488,5 +488,6 @@ def test_cancelling_the_awaitable_lets_the_provisioning_finish(release, signer, 
 
     asyncio.run(start_and_cancel())
     release.host.wait_for("ReleaseFile", count=2, timeout=20)
+    release.objects.wait_for("ObjectDownload", count=2, timeout=20)
     names = [r.path_params["name"] for r in release.host.requests_for("ReleaseFile")]
     assert names == ["rozovu", "rozovu.sigstore.json"]
