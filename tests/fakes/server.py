@@ -362,10 +362,12 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             request.outcome = "dropped:truncate"
             return
-        self.wfile.write(reply.body)
-        self.wfile.flush()
+        # Recorded before the last bytes leave: a client that has read the
+        # whole reply must find it recorded as replied.
         if request.outcome == "pending":
             request.outcome = "replied"
+        self.wfile.write(reply.body)
+        self.wfile.flush()
 
 
 class FakeServer:
