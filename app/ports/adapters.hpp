@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ports/clock.hpp"
+#include "app/ports/http.hpp"
 #include "app/runtime/task.hpp"
 #include "domain/duration.hpp"
 #include "domain/result.hpp"
@@ -25,6 +26,11 @@ struct RozovuRequest {
   // Extra headers, sent in this order after the authentication headers.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent only when not empty
+  // A body streamed from its source instead of `body` (file and tar transfers).
+  std::shared_ptr<http::BodySource> body_source;
+  // A streamed request's bound on connecting, sending and the wait for the
+  // reply's head (see send_streaming); none: only the connect limit.
+  std::optional<Duration> head_timeout;
   // This request's own time limit; none: the session's request timeout.
   std::optional<Duration> timeout;
   // The token of its "Authorization: Bearer" header: none set, the session's
@@ -86,7 +92,9 @@ class SessionBackend {
   // outside 2xx) is kept to its first 64 KiB, since only its start is quoted.
   virtual rt::Task<Result<RozovuResponse>> send(RozovuRequest request) = 0;
   // The reply's head; a 2xx body then arrives chunk by chunk, each wait for a
-  // chunk bounded by `silence_limit`. An error body is read whole (its first
+  // chunk bounded by `silence_limit`. The wait for the head is bounded by the
+  // request's head_timeout when it has one (with a body source, each piece of
+  // the body sent starts it again), else only by the connect limit. An error body is read whole (its first
   // 64 KiB), each wait for data bounded by `silence_limit`.
   virtual rt::Task<Result<RozovuStream>> send_streaming(RozovuRequest request, Duration silence_limit) = 0;
 };

@@ -28,12 +28,30 @@ struct Header {
 // The first value of a header, by name, ignoring ASCII case.
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name);
 
+// A request body produced piece by piece while it is sent, so a large one is
+// never held twice: bytes the caller lends, or a file read as it goes.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length, sent as Content-Length.
+  virtual std::uint64_t size() const = 0;
+  // The next piece, valid until the next call; an empty piece at the end.
+  // A failure is the source's own text; a source that ends before `size()`
+  // bytes or runs past them fails.
+  virtual Result<std::string_view> next() = 0;
+  // Starts again from the first byte (a request sent again on a fresh
+  // connection); false when the source cannot.
+  virtual bool rewind() = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   Endpoint endpoint;   // scheme, host and port; its base path is already in `target`
   std::string target;  // path and query as sent: "/" at least
   std::vector<Header> headers;  // Host and Content-Length are added by the client
   std::string body;
+  // When set, the body comes from here instead of `body` (which stays empty).
+  std::shared_ptr<BodySource> source{};
 
   // The request's absolute URL, for messages.
   std::string url() const { return endpoint.origin() + target; }
@@ -121,7 +139,9 @@ class Client {
   // One exchange. Any status is a success; redirects are not followed.
   virtual rt::Task<Completion<Response>> send(Request request, RequestOptions options) = 0;
   // Sends the request and returns once the response headers have arrived
-  // (within `headers_timeout`); the body is read from the stream.
+  // (within `headers_timeout`); the body is read from the stream. With a
+  // body source the limit starts again after each piece of the body is
+  // written, so it bounds each stall of the send rather than the whole send.
   virtual rt::Task<Completion<std::unique_ptr<BodyStream>>> open_stream(Request request, Duration headers_timeout) = 0;
 };
 

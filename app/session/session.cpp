@@ -21,6 +21,10 @@ struct Session::Core {
   mutable std::mutex mutex;
   std::string endpoint;
   std::shared_ptr<SessionBackend> backend;
+  std::optional<GuestUser> default_user;
+
+  rt::Mutex default_user_lock;
+  rt::Mutex sync_lock;
 };
 
 std::string Session::endpoint() const {
@@ -60,6 +64,19 @@ Result<void> Session::resume_at(std::string endpoint) {
   if (core_->proxy) core_->proxy->clear();
   return {};
 }
+
+std::optional<GuestUser> Session::default_user() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->default_user;
+}
+
+void Session::remember_default_user(GuestUser user) const {
+  std::lock_guard lock(core_->mutex);
+  core_->default_user = user;
+}
+
+rt::Mutex& Session::default_user_lock() const { return core_->default_user_lock; }
+rt::Mutex& Session::sync_lock() const { return core_->sync_lock; }
 
 std::string Session::repr() const {
   return "Session(endpoint=" + quote(endpoint()) + ", port=" + std::to_string(core_->port) + ")";

@@ -17,10 +17,12 @@
 
 #include "app/ports/adapters.hpp"
 #include "app/ports/clock.hpp"
+#include "app/runtime/mutex.hpp"
 #include "app/session/proxy.hpp"
 #include "domain/control/egress_posture.hpp"
 #include "domain/duration.hpp"
 #include "domain/result.hpp"
+#include "domain/session/file_requests.hpp"
 
 namespace quorvel::session {
 
@@ -55,6 +57,15 @@ class Session {
   // empties the proxy cache, for every copy of this session. On failure
   // nothing changes.
   Result<void> resume_at(std::string endpoint);
+
+  // The guest's default user, once an upload has found it (shared by every
+  // copy). Lookups hold default_user_lock, so concurrent uploads share one.
+  std::optional<GuestUser> default_user() const;
+  void remember_default_user(GuestUser user) const;
+  rt::Mutex& default_user_lock() const;
+  // Directory sync passes into this session take it, so their manifests
+  // never interleave.
+  rt::Mutex& sync_lock() const;
 
   // "Session(endpoint=\"...\", port=9000)".
   std::string repr() const;

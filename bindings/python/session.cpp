@@ -9,6 +9,7 @@
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
+#include "bindings/python/session_files.hpp"
 #include "core/session.hpp"
 #include "core/system.hpp"
 #include "domain/validation.hpp"
@@ -501,6 +502,7 @@ PyTypeObject* create_Session() {
       py::twin<HeldSession, "connect_subprotocols(port)",
                [](HeldSession& holder, std::uint16_t port) { return session::connect_subprotocols(holder, port); },
                OnDrop::Abort>(kConnectSubprotocolsDoc),
+      session_file_rows(),
   });
   spec.getters = {
       {"endpoint", session_endpoint, nullptr, "The endpoint every daemon URL starts from.", nullptr},

@@ -618,6 +618,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string pool_key;
   std::string head;  // request line and headers
   std::string body;
+  std::shared_ptr<http::BodySource> source;  // the body, when it streams
   bool head_request = false;
   bool streaming = false;
   std::optional<std::size_t> max_body;
@@ -708,6 +709,31 @@ void release_if_reusable(Exchange& x) {
   x.core->pool.put(x.pool_key, std::move(x.conn));
 }
 
+// Writes the body from the exchange's source piece by piece; the request's
+// limit starts again after each piece, so it bounds each stall of the send.
+asio::awaitable<std::optional<Failure>> send_source(ExchangePtr x, OpPtr op) {
+  std::uint64_t sent = 0;
+  const std::uint64_t size = x->source->size();
+  for (;;) {
+    auto piece = x->source->next();
+    if (!piece.ok()) co_return Failure{Kind::InvalidRequest, "reading the request body: " + piece.error().message()};
+    const std::string_view data = piece.value();
+    if (data.empty()) break;
+    if (data.size() > size - sent)
+      co_return Failure{Kind::InvalidRequest, "the request body runs past its " + std::to_string(size) + " bytes"};
+    auto [wec, written] = co_await asio::async_write(*x->conn, asio::buffer(data.data(), data.size()), kAwait);
+    if (op->done) co_return std::nullopt;
+    if (wec) co_return Failure{Kind::Io, "could not send the request: " + describe(wec)};
+    sent += data.size();
+    x->deadline_at = deadline_after(x->timeout);
+    x->arm(x->deadline, x->deadline_at, op, Limit::Request, x->timeout);
+  }
+  if (sent != size)
+    co_return Failure{Kind::InvalidRequest, "the request body ended after " + std::to_string(sent) + " of its " +
+                                                std::to_string(size) + " bytes"};
+  co_return std::nullopt;
+}
+
 // Sends the request and reads the response (only its head when streaming).
 asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
   if (op->done) co_return;  // cancelled before the strand got to it
@@ -739,6 +765,18 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
       x->finish(op, Failure{Kind::Io, "could not send the request: " + describe(wec)});
       co_return;
     }
+    if (x->source) {
+      auto failure = co_await send_source(x, op);
+      if (op->done) co_return;
+      if (failure) {
+        if (reused && attempt == 0 && failure->kind == Kind::Io && x->source->rewind()) {
+          x->conn.reset();
+          continue;
+        }
+        x->finish(op, std::move(failure));
+        co_return;
+      }
+    }
 
     error_code rec;
     for (;;) {
@@ -751,7 +789,8 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
       if (status < 100 || status >= 200 || status == 101) break;  // else an interim response: read on
     }
     if (rec) {
-      if (reused && attempt == 0 && !x->parser->got_some() && x->conn->buffer.size() == 0) {
+      if (reused && attempt == 0 && !x->parser->got_some() && x->conn->buffer.size() == 0 &&
+          (!x->source || x->source->rewind())) {
         x->conn.reset();
         continue;
       }
@@ -765,6 +804,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
   record_head(p, op->response);
   if (x->streaming) {
     std::string().swap(x->body);  // sent: the stream need not keep it
+    x->source.reset();
     x->finish(op, std::nullopt);
     co_return;
   }
@@ -899,6 +939,7 @@ bool is_field_value(std::string_view s) {
 std::optional<Failure> build_head(const http::Request& r, const HttpTarget& t, std::string& head) {
   if (!is_token(r.method)) return Failure{Kind::InvalidRequest, "invalid method " + quote(r.method)};
   bool has_host = false, has_length = false;
+  const std::uint64_t body_size = r.source ? r.source->size() : r.body.size();
   std::size_t size = r.method.size() + t.target.size() + t.authority.size() + 64;
   for (const auto& h : r.headers) {
     if (!is_token(h.name)) return Failure{Kind::InvalidRequest, "invalid header name " + quote(h.name)};
@@ -907,9 +948,9 @@ std::optional<Failure> build_head(const http::Request& r, const HttpTarget& t, s
     if (ascii_iequals(h.name, "transfer-encoding"))
       return Failure{Kind::InvalidRequest, "transfer-encoding is not supported on requests"};
     if (ascii_iequals(h.name, "content-length")) {
-      if (h.value != std::to_string(r.body.size()))
+      if (h.value != std::to_string(body_size))
         return Failure{Kind::InvalidRequest, "content-length " + quote(h.value) + " does not match the body of " +
-                                                 std::to_string(r.body.size()) + " bytes"};
+                                                 std::to_string(body_size) + " bytes"};
       has_length = true;
     }
     size += h.name.size() + h.value.size() + 4;
@@ -920,8 +961,8 @@ std::optional<Failure> build_head(const http::Request& r, const HttpTarget& t, s
   if (!has_host) head.append("Host: ").append(t.authority).append("\r\n");
   for (const auto& h : r.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
   bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if (!has_length && (!r.body.empty() || body_method))
-    head.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  if (!has_length && (body_size != 0 || body_method))
+    head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
   head.append("\r\n");
   return std::nullopt;
 }
@@ -988,6 +1029,7 @@ class Client final : public http::Client {
     auto x = std::make_shared<Exchange>(core_, current_asio_runtime().io(), std::move(std::get<HttpTarget>(target)));
     if (auto failure = build_head(request, x->target, x->head)) return std::move(*failure);
     x->body = std::move(request.body);
+    x->source = std::move(request.source);
     x->head_request = request.method == "HEAD";
     x->timeout = timeout;
     x->deadline_at = deadline_after(timeout);

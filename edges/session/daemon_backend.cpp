@@ -37,6 +37,7 @@ http::Completion<http::Request> http_request(const http::BaseUrl& base_url, Rozo
   out.headers.reserve(request.headers.size());
   for (auto& [name, value] : request.headers) out.headers.push_back({std::move(name), std::move(value)});
   out.body = std::move(request.body);
+  out.source = std::move(request.body_source);
   return made;
 }
 
@@ -146,7 +147,7 @@ class DaemonBackend final : public SessionBackend {
     const std::string path = request.path;
     auto made = http_request(base_url_, request);
     if (!made.ok()) co_return session::wire_failure(method, path, made.failure().message);
-    auto opening = client_->open_stream(std::move(made.value()), kUnlimited);
+    auto opening = client_->open_stream(std::move(made.value()), request.head_timeout.value_or(kUnlimited));
     auto opened = co_await opening;
     if (!opened.ok()) co_return session::wire_failure(method, path, opened.failure().message);
     std::unique_ptr<http::BodyStream> stream = std::move(opened.value());

@@ -97,6 +97,7 @@ routes through ``_op_<operation>`` methods and keeps its own settings in
     exec_stream.py   ExecStream; stream scripting (cut, silent, garbage)
     sse.py           the chunked reply a stream is written into
     files.py         ReadFile, WriteFile, ReadTar, WriteTar
+    transfer.py      large bodies: spooled requests, file replies from disk, cut / stall
     guest_paths.py   the guest's file system under ``root``
     proxy.py         `ProxyAuthority`, the endpoint proxy's checks
     fleet.py         `GuestFleet`, one daemon per VM of the control plane

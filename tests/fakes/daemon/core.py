@@ -17,15 +17,15 @@ from .files import FileRoutes
 from .guest_paths import GuestPaths
 from .health import HealthRoutes
 from .proxy import ProxyAuthority
-from .sse import StreamHandler
+from .transfer import TransferHandler, TransferRoutes
 
 
-class FakeDaemon(HealthRoutes, ExecRoutes, ExecStreamRoutes, FileRoutes, GuestPaths, FakeServer):
+class FakeDaemon(HealthRoutes, ExecRoutes, ExecStreamRoutes, FileRoutes, TransferRoutes, GuestPaths, FakeServer):
     """The guest daemon of one VM (see the package docstring)."""
 
     name = "rozovu"
     server_header = "rozovu-fake"
-    handler_class = StreamHandler
+    handler_class = TransferHandler
 
     def __init__(
         self,

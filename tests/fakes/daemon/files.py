@@ -3,15 +3,16 @@
 
 from __future__ import annotations
 
-import io
 import os
 import re
+import shutil
 import tarfile
 import tempfile
 from pathlib import Path
 
 from ..server import RecordedRequest, Reply
 from .api import Area, Refused
+from .transfer import FileReply
 
 
 class FileRoutes(Area):
@@ -28,7 +29,7 @@ class FileRoutes(Area):
         return guest, self.host_path(guest)
 
     def _writable(self, request: RecordedRequest) -> None:
-        if len(request.body) > self.max_upload_bytes:
+        if self.request_body_length(request) > self.max_upload_bytes:
             raise Refused(413, "too_large", f"the body exceeds {self.max_upload_bytes} bytes")
         if self.under_pressure():
             raise Refused(507, "insufficient_storage", "the disk is under its free-space reserve")
@@ -37,14 +38,17 @@ class FileRoutes(Area):
         guest, host = self._query_path(request)
         if host.is_dir():
             raise Refused(400, "is_a_directory", f"{guest} is a directory")
+        params = request.query_params
+        ranged = "start_line" in params or "end_line" in params
         try:
+            if not ranged:
+                return FileReply(host)
             data = host.read_bytes()
         except (FileNotFoundError, NotADirectoryError):
             raise Refused(404, "not_found", f"{guest} does not exist")
         except OSError as err:
             raise Refused(400, "unreadable", f"{guest}: {err.strerror}")
-        params = request.query_params
-        if "start_line" in params or "end_line" in params:
+        if ranged:
             bounds = []
             for name in ("start_line", "end_line"):
                 raw = params.get(name)
@@ -72,26 +76,26 @@ class FileRoutes(Area):
             host.parent.mkdir(parents=True, exist_ok=True)
             existing = host.stat().st_mode & 0o7777 if host.exists() else None
             fd, tmp = tempfile.mkstemp(dir=host.parent, prefix=".rozovu-")
-            with os.fdopen(fd, "wb") as fh:
-                fh.write(request.body)
+            with os.fdopen(fd, "wb") as fh, self.request_body_file(request) as body:
+                shutil.copyfileobj(body, fh, 1 << 20)
             os.chmod(tmp, int(mode, 8) if mode else (existing if existing is not None else 0o644))
             os.replace(tmp, host)
         except (NotADirectoryError, FileExistsError) as err:
             raise Refused(400, "bad_path", f"{guest}: {err.strerror}")
-        return Reply(200, json={"path": guest, "bytes": len(request.body)})
+        return Reply(200, json={"path": guest, "bytes": self.request_body_length(request)})
 
     def _op_ReadTar(self, request: RecordedRequest) -> Reply:
         guest, host = self._query_path(request)
         if not os.path.lexists(host):
             raise Refused(404, "not_found", f"{guest} does not exist")
-        buf = io.BytesIO()
-        with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        fd, packed = tempfile.mkstemp(dir=self.spool_dir, prefix="tar-")
+        with os.fdopen(fd, "wb") as fh, tarfile.open(fileobj=fh, mode="w", format=tarfile.GNU_FORMAT) as tar:
             if host.is_dir():
                 for path in _walk(host):
                     tar.add(path, arcname=os.path.relpath(path, host), recursive=False)
             else:
                 tar.add(host, arcname=host.name, recursive=False)
-        return Reply(200, buf.getvalue(), content_type="application/x-tar")
+        return FileReply(Path(packed), content_type="application/x-tar")
 
     def _op_WriteTar(self, request: RecordedRequest) -> Reply:
         guest, host = self._query_path(request)
@@ -101,7 +105,7 @@ class FileRoutes(Area):
         except (FileExistsError, NotADirectoryError):
             raise Refused(400, "not_a_directory", f"{guest} is not a directory")
         try:
-            with tarfile.open(fileobj=io.BytesIO(request.body), mode="r:*") as tar:
+            with self.request_body_file(request) as body, tarfile.open(fileobj=body, mode="r:*") as tar:
                 members = tar.getmembers()
                 _unpack_safely(tar, host)
         except (tarfile.TarError, OSError) as err:

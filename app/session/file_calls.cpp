@@ -1,0 +1,60 @@
+#include "app/session/file_calls.hpp"
+
+#include <utility>
+
+#include "app/session/files.hpp"
+
+namespace quorvel::session {
+
+rt::Task<Result<void>> upload_file_call(HeldSession holder, Entropy& entropy, std::string path, LentBytes data,
+                                        std::optional<std::string> mode) {
+  auto resolving = resolve(holder);
+  auto session = co_await resolving;
+  if (!session.ok()) co_return std::move(session).error();
+  auto uploading = upload_file(std::move(session).value(), entropy, std::move(path), lent_body(std::move(data)),
+                               std::move(mode));
+  auto uploaded = co_await uploading;
+  co_return uploaded;
+}
+
+rt::Task<Result<void>> upload_tar_call(HeldSession holder, Entropy& entropy, std::string remote, LentBytes archive) {
+  auto resolving = resolve(holder);
+  auto session = co_await resolving;
+  if (!session.ok()) co_return std::move(session).error();
+  auto uploading = upload_tar(std::move(session).value(), entropy, std::move(remote), lent_body(std::move(archive)));
+  auto uploaded = co_await uploading;
+  co_return uploaded;
+}
+
+rt::Task<Result<std::string>> download_file_call(HeldSession holder, std::string path,
+                                                 std::optional<std::uint64_t> start_line,
+                                                 std::optional<std::uint64_t> end_line) {
+  auto checked = check_line_range(start_line, end_line);
+  if (!checked.ok()) co_return std::move(checked).error();
+  auto resolving = resolve(holder);
+  auto session = co_await resolving;
+  if (!session.ok()) co_return std::move(session).error();
+  auto reading = download_file(std::move(session).value(), std::move(path), start_line, end_line);
+  auto read = co_await reading;
+  co_return read;
+}
+
+rt::Task<Result<std::string>> download_tar_call(HeldSession holder, std::string remote) {
+  auto resolving = resolve(holder);
+  auto session = co_await resolving;
+  if (!session.ok()) co_return std::move(session).error();
+  auto reading = download_tar(std::move(session).value(), std::move(remote));
+  auto read = co_await reading;
+  co_return read;
+}
+
+rt::Task<Result<bool>> file_exists_call(HeldSession holder, std::string path) {
+  auto resolving = resolve(holder);
+  auto session = co_await resolving;
+  if (!session.ok()) co_return std::move(session).error();
+  auto asking = file_exists(std::move(session).value(), std::move(path));
+  auto answer = co_await asking;
+  co_return answer;
+}
+
+}  // namespace quorvel::session

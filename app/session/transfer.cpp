@@ -1,0 +1,129 @@
+#include "app/session/transfer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "app/runtime/race.hpp"
+#include "app/session/constants.hpp"
+#include "app/session/transport.hpp"
+
+namespace quorvel::session {
+namespace {
+
+constexpr std::size_t kLentPiece = 1 << 20;
+// How long what is left of an upload's reply body may take to drain so its
+// connection can serve the next request.
+constexpr Duration kDrainWait = Duration::from_millis(200);
+
+class LentSource final : public http::BodySource {
+ public:
+  explicit LentSource(LentBytes bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.data.size(); }
+  Result<std::string_view> next() override {
+    const std::size_t n = std::min(kLentPiece, bytes_.data.size() - at_);
+    std::string_view piece = bytes_.data.substr(at_, n);
+    at_ += n;
+    return piece;
+  }
+  bool rewind() override {
+    at_ = 0;
+    return true;
+  }
+
+ private:
+  LentBytes bytes_;
+  std::size_t at_ = 0;
+};
+
+rt::Task<Result<HeaderList>> credentials(Session session, RozovuRequest request) {
+  auto authenticating = auth_headers(session, request);
+  auto auth = co_await authenticating;
+  co_return auth;
+}
+
+std::optional<std::uint64_t> content_length(const RozovuHeaders& headers) {
+  auto it = headers.find("content-length");
+  if (it == headers.end()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+LentBytes LentBytes::owning(std::string bytes) {
+  auto kept = std::make_shared<const std::string>(std::move(bytes));
+  return LentBytes{std::string_view(*kept), kept};
+}
+
+std::shared_ptr<http::BodySource> lent_body(LentBytes bytes) { return std::make_shared<LentSource>(std::move(bytes)); }
+
+rt::Task<Result<RozovuStream>> open_transfer(Session session, RozovuRequest request) {
+  const std::string method(request.method);
+  const std::string path = request.path;
+  const Duration limit = session.request_timeout();
+  // Minting a proxy credential is one more exchange: bounded like the rest.
+  std::shared_ptr<Clock> clock = session.clock();
+  auto work = credentials(session, request);
+  auto timer = clock->sleep(limit);
+  auto racing = rt::race_timer(std::move(work), std::move(timer));
+  auto finished = co_await racing;
+  if (!finished) co_return request_deadline_passed(method, path);
+  Result<HeaderList> auth = std::move(*finished);
+  if (!auth.ok()) co_return std::move(auth).error();
+
+  RozovuRequest ready = with_auth_headers(std::move(request), std::move(auth).value(), limit);
+  ready.head_timeout = limit;
+  std::shared_ptr<SessionBackend> backend = session.backend();
+  auto opening = backend->send_streaming(std::move(ready), limit);
+  auto opened = co_await opening;
+  if (!opened.ok()) co_return std::move(opened).error();
+  auto checked = check_status(opened->status, opened->body, method, path);
+  if (!checked.ok()) co_return std::move(checked).error();
+  co_return std::move(opened).value();
+}
+
+rt::Task<Result<std::string>> read_whole_body(RozovuStream reply, std::string_view method, std::string_view path,
+                                              std::size_t cap) {
+  const std::string method_text(method);
+  const std::string path_text(path);
+  std::string body;
+  if (auto length = content_length(reply.headers)) {
+    if (*length > cap) co_return response_too_large(method_text, path_text, cap);
+    body.reserve(static_cast<std::size_t>(*length));
+  }
+  for (;;) {
+    auto reading = reply.chunks->next();
+    auto piece = co_await reading;
+    if (!piece.ok()) co_return std::move(piece).error();
+    if (!piece.value()) break;
+    if (piece.value()->size() > cap - body.size()) co_return response_too_large(method_text, path_text, cap);
+    body += *piece.value();
+  }
+  co_return body;
+}
+
+rt::Task<Result<std::string>> transfer_and_read(Session session, RozovuRequest request) {
+  const std::string method(request.method);
+  const std::string path = request.path;
+  auto opening = open_transfer(std::move(session), std::move(request));
+  auto opened = co_await opening;
+  if (!opened.ok()) co_return std::move(opened).error();
+  auto reading = read_whole_body(std::move(opened).value(), method, path, kSuccessBodyCap);
+  auto body = co_await reading;
+  co_return body;
+}
+
+rt::Task<Result<void>> transfer_and_drop(Session session, RozovuRequest request) {
+  auto opening = open_transfer(std::move(session), std::move(request));
+  auto opened = co_await opening;
+  if (!opened.ok()) co_return std::move(opened).error();
+  auto draining = opened->chunks->finish(kDrainWait);
+  co_await draining;
+  co_return Result<void>{};
+}
+
+}  // namespace quorvel::session
