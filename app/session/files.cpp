@@ -26,18 +26,6 @@ RozovuRequest put_request(std::string path, std::string_view content_type, std::
   return request;
 }
 
-// The environment of every script run: PATH and nothing a shell would read
-// at start-up.
-std::map<std::string, std::string> script_environment() {
-  return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-          {"ENV", ""},
-          {"BASH_ENV", ""},
-          {"CDPATH", ""},
-          {"SHELLOPTS", ""},
-          {"BASHOPTS", ""},
-          {"GLOBIGNORE", ""}};
-}
-
 // Runs `argv` through exec as uid 0 or the default user; its standard
 // output when it exited 0.
 rt::Task<Result<std::string>> run_privileged_step(Session session, Entropy& entropy, std::vector<std::string> argv,
@@ -100,6 +88,16 @@ rt::Task<Result<void>> staged_steps(Session session, Entropy& entropy, std::stri
 }
 
 }  // namespace
+
+std::map<std::string, std::string> script_environment() {
+  return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+          {"ENV", ""},
+          {"BASH_ENV", ""},
+          {"CDPATH", ""},
+          {"SHELLOPTS", ""},
+          {"BASHOPTS", ""},
+          {"GLOBIGNORE", ""}};
+}
 
 std::string fs_file_path(std::string_view path, const std::optional<std::string>& mode) {
   std::string out = "/v1/fs/file?path=" + control::percent_encode(path);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ rt::Task<Result<bool>> file_exists(Session session, std::string path);
 // reply carries "quorvel-default-user-configured: 1", then "id -u; id -g"
 // run as that user. A failed lookup is not remembered.
 rt::Task<Result<GuestUser>> default_user(Session session, Entropy& entropy);
+
+// The environment of every script the session runs in the guest: PATH, and
+// empty values for what a shell reads at start-up (ENV, BASH_ENV, CDPATH,
+// SHELLOPTS, BASHOPTS, GLOBIGNORE).
+std::map<std::string, std::string> script_environment();
 
 // One run of the upload script with `args` (operation first), as uid 0 or
 // as the default user; its standard output, or "upload ownership handoff

@@ -26,6 +26,8 @@
 #include "domain/preflight/preflight_report.hpp"
 #include "domain/region.hpp"
 #include "domain/sandbox/records.hpp"
+#include "domain/session/downloaded_file.hpp"
+#include "domain/session/sync_report.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::sandbox {
@@ -161,7 +163,9 @@ struct ExecProcessHandle {
   X(session, session::HookObservation, HookObservation, true) \
   X(session, session::IdentityStep, IdentityStep, true) \
   X(session, exec::ProcGroup, ProcGroup, true) \
-  X(session, session::HeldSession, Session, true)
+  X(session, session::HeldSession, Session, true) \
+  X(sync, session::DownloadedFile, DownloadedFile, true) \
+  X(sync, session::SyncReport, SyncReport, true)
 
 namespace quorvel::bindings {
 #define QUORVEL_DECLARE_CREATE(group, T, Name, published) PyTypeObject* create_##Name();

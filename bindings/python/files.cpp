@@ -1,15 +1,20 @@
-// The file calls of Session: upload_file, upload_tar, download_file,
-// download_tar and file_exists, each with its awaitable twin.
+// The file calls of Session (upload_file, upload_tar, download_file,
+// download_tar, file_exists, download_dir, sync_dir, each with its awaitable
+// twin) and the DownloadedFile and SyncReport classes.
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/session/download_dir.hpp"
 #include "app/session/file_calls.hpp"
+#include "app/session/sync.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/args.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "bindings/python/session_files.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "core/system.hpp"
+#include "core/workspace.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -55,6 +60,16 @@ constexpr auto download_file_op = [](HeldSession& holder, std::string path, OptL
 constexpr auto download_tar_op = [](HeldSession& holder, std::string remote) {
   return as_bytes(session::download_tar_call(holder, std::move(remote)));
 };
+constexpr auto download_dir_op = [](HeldSession& holder, std::string remote, std::filesystem::path local_dir,
+                                     std::vector<std::string> globs) {
+  return session::download_dir_call(holder, core::system_workspace(), std::move(remote), std::move(local_dir),
+                                    std::move(globs));
+};
+constexpr auto sync_dir_op = [](HeldSession& holder, std::filesystem::path local_dir, std::optional<bool> full,
+                                 std::optional<double> delete_timeout) {
+  return session::sync_dir_call(holder, core::system_workspace(), core::system_entropy(), std::move(local_dir),
+                                full.value_or(false), delete_timeout);
+};
 constexpr auto file_exists_op = [](HeldSession& holder, std::string path) {
   return session::file_exists_call(holder, std::move(path));
 };
@@ -85,6 +100,19 @@ py::Rows session_file_rows() {
                OnDrop::Abort>(
           "Reads one guest file, or the 1-based inclusive range of its lines; line 0 or an end before the start is "
           "refused before anything is sent."),
+      py::twin<HeldSession, "download_dir(remote, local_dir, globs)", download_dir_op, OnDrop::Abort>(
+          "Packs the guest tree `remote` and writes its regular files that match at least one glob under "
+          "`local_dir`, as the archive arrives; returns a DownloadedFile for each, in archive order. `*` and `?` "
+          "match \"/\" too, so [\"**\"] selects every file. Links, special files, members under .git and members "
+          "with a \"..\" component are skipped; no link is followed and nothing is written outside `local_dir`; "
+          "each file lands under its name only once written whole, without setuid, setgid or sticky bits. A "
+          "failure says how many files had landed."),
+      py::twin<HeldSession, "sync_dir(local_dir, *, full=False, delete_timeout=None)", sync_dir_op, OnDrop::Abort>(
+          "One sync pass making the guest's /workspace hold `local_dir`: only what changed since the manifest "
+          "the last pass left in the guest travels, in one archive streamed from disk; paths gone locally are "
+          "removed in the guest (never through a link, never outside /workspace). `full=True` ignores the guest's "
+          "manifest and sends everything. `delete_timeout` bounds the in-guest removal (seconds; 60 when None). "
+          ".git, target, node_modules and .venv never travel. Passes into one session run one at a time."),
       py::twin<HeldSession, "file_exists(path)", file_exists_op, OnDrop::Abort>(
           "Whether a guest path exists: absence is False, every other refusal raises. The file is not read."),
       py::twin<HeldSession, "upload_tar(remote, archive)", upload_tar_op, OnDrop::Abort>(
@@ -93,6 +121,54 @@ py::Rows session_file_rows() {
           "The raw tar stream of a guest tree."),
   });
   return py::Rows(std::move(defs));
+}
+
+}  // namespace quorvel::bindings
+
+namespace quorvel::bindings {
+
+using session::DownloadedFile;
+
+PyTypeObject* create_DownloadedFile() {
+  auto spec = py::spec_for<DownloadedFile>("DownloadedFile", "One file download_dir wrote.");
+  spec.getters = {
+      {"path", py::getter<DownloadedFile, [](DownloadedFile& f) { return f.path; }>, nullptr,
+       "The member's path as the archive named it, under the local directory.", nullptr},
+      {"size", py::getter<DownloadedFile, [](DownloadedFile& f) { return f.size; }>, nullptr,
+       "The bytes written.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<DownloadedFile>)};
+  return py::create_type(std::move(spec));
+}
+
+}  // namespace quorvel::bindings
+
+namespace quorvel::bindings {
+
+using session::SyncReport;
+
+PyTypeObject* create_SyncReport() {
+  auto spec = py::spec_for<SyncReport>("SyncReport", "What one sync_dir pass did.");
+  spec.getters = {
+      {"uploaded_members", py::getter<SyncReport, [](SyncReport& r) { return r.uploaded_members; }>, nullptr,
+       "Members the upload carried: the changed ones, or every one when `full`.", nullptr},
+      {"uploaded_bytes", py::getter<SyncReport, [](SyncReport& r) { return r.uploaded_bytes; }>, nullptr,
+       "The uploaded archive's size; 0 when nothing travelled.", nullptr},
+      {"deleted", py::getter<SyncReport, [](SyncReport& r) { return r.deleted; }>, nullptr,
+       "Paths gone locally that were removed in the guest.", nullptr},
+      {"refused_deletions", py::getter<SyncReport, [](SyncReport& r) { return r.refused_deletions; }>, nullptr,
+       "Removals the guest's manifest ordered that were not done: not plain relative paths, or reached through a "
+       "link or out of /workspace.",
+       nullptr},
+      {"full", py::getter<SyncReport, [](SyncReport& r) { return r.full; }>, nullptr,
+       "No manifest was used (full=True, none in the guest, or one that did not parse), so the whole tree "
+       "travelled.",
+       nullptr},
+      {"unchanged", py::getter<SyncReport, [](SyncReport& r) { return r.unchanged; }>, nullptr,
+       "The guest already held the tree, so nothing travelled.", nullptr},
+  };
+  spec.slots = {py::repr_of(py::repr_slot<SyncReport>)};
+  return py::create_type(std::move(spec));
 }
 
 }  // namespace quorvel::bindings

@@ -361,3 +361,21 @@ def test_an_unknown_default_user_marker_is_refused(daemon, marker):
     with pytest.raises(quorvel.ExecFailedError, match="invalid default user capability marker"):
         direct(daemon).upload_file("/workspace/x", b"x")
     assert daemon.requests_for("WriteFile") == []
+
+
+@needs_root
+def test_a_sync_as_the_default_user_leaves_the_tree_owned_by_it(user_daemon, guest_user, tmp_path):
+    local = tmp_path / "local"
+    (local / "src").mkdir(parents=True)
+    (local / "src" / "a.py").write_bytes(b"a")
+    (local / "gone.txt").write_bytes(b"g")
+    s = direct(user_daemon)
+    first = s.sync_dir(local)
+    assert (first.full, first.uploaded_members) == (True, 3)
+    for rel in ("src", "src/a.py", "gone.txt", ".quorvel-sync-manifest.json"):
+        assert (user_daemon.workspace / rel).stat().st_uid == guest_user[0], rel
+    os.remove(local / "gone.txt")
+    second = s.sync_dir(local)
+    assert (second.deleted, second.uploaded_members) == (1, 0)
+    assert not (user_daemon.workspace / "gone.txt").exists()
+    assert stages_left(user_daemon) == []

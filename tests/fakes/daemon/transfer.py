@@ -188,8 +188,14 @@ class TransferHandler(StreamHandler):
                     piece = fh.read(min(want, reply.length - sent))
                     if not piece:
                         break
+                    if sent + len(piece) == reply.length and request.outcome == "pending":
+                        # Recorded before the last piece: a client that has
+                        # read the whole reply also sees the recording.
+                        request.extra["body_bytes"] = reply.length
+                        request.outcome = "replied"
                     self.wfile.write(piece)
                     sent += len(piece)
+                    request.extra["body_bytes"] = sent
                 self.wfile.flush()
         except OSError:
             request.outcome = "dropped:client-gone"
@@ -197,5 +203,6 @@ class TransferHandler(StreamHandler):
             return
         finally:
             request.extra["body_bytes"] = sent
-        if request.outcome == "pending":
-            request.outcome = "replied"
+        if sent < reply.length:
+            request.outcome = "dropped:short-file"
+            self.close_connection = True

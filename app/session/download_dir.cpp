@@ -1,0 +1,72 @@
+#include "app/session/download_dir.hpp"
+
+#include <utility>
+
+#include "app/session/files.hpp"
+#include "domain/text.hpp"
+
+namespace quorvel::session {
+namespace {
+
+// The request's own failure, with how many files had landed.
+Error stopped_after(Error cause, std::size_t landed) {
+  Error e(cause.kind(), cause.message() + "; " + files_landed_text(landed));
+  if (auto wire = cause.wire_kind()) e.with_wire_kind(*wire);
+  e.with_source(std::move(cause));
+  return e;
+}
+
+}  // namespace
+
+Result<std::vector<Glob>> compile_globs(const std::vector<std::string>& globs) {
+  std::vector<Glob> compiled;
+  compiled.reserve(globs.size());
+  for (const std::string& text : globs) {
+    auto glob = Glob::compile(text);
+    if (!glob.ok())
+      return Error(ErrorKind::InvalidArg,
+                   "artifacts glob " + quote(text) + " does not compile: " + glob.error().message());
+    compiled.push_back(std::move(glob).value());
+  }
+  return compiled;
+}
+
+rt::Task<Result<std::vector<DownloadedFile>>> download_dir(Session session, Workspace& workspace, std::string remote,
+                                                           std::filesystem::path local_dir,
+                                                           std::vector<std::string> globs) {
+  auto compiled = compile_globs(globs);
+  if (!compiled.ok()) co_return std::move(compiled).error();
+  auto opening = get_tar(std::move(session), std::move(remote));
+  auto opened = co_await opening;
+  if (!opened.ok()) co_return std::move(opened).error();
+  RozovuStream reply = std::move(opened).value();
+  auto made = workspace.unpack_selected(std::move(local_dir), std::move(compiled).value());
+  if (!made.ok()) co_return std::move(made).error();
+  std::unique_ptr<ArchiveSink> sink = std::move(made).value();
+  for (;;) {
+    auto reading = reply.chunks->next();
+    auto piece = co_await reading;
+    if (!piece.ok()) {
+      const std::size_t landed = sink->stop();
+      co_return stopped_after(std::move(piece).error(), landed);
+    }
+    if (!piece.value()) break;
+    auto fed = sink->feed(std::move(*piece.value()));
+    if (!fed.ok()) co_return std::move(fed).error();
+  }
+  co_return sink->finish();
+}
+
+rt::Task<Result<std::vector<DownloadedFile>>> download_dir_call(HeldSession holder, Workspace& workspace,
+                                                                std::string remote, std::filesystem::path local_dir,
+                                                                std::vector<std::string> globs) {
+  auto resolving = resolve(holder);
+  auto session = co_await resolving;
+  if (!session.ok()) co_return std::move(session).error();
+  auto downloading =
+      download_dir(std::move(session).value(), workspace, std::move(remote), std::move(local_dir), std::move(globs));
+  auto downloaded = co_await downloading;
+  co_return downloaded;
+}
+
+}  // namespace quorvel::session

@@ -1,0 +1,58 @@
+#include "domain/session/manifest.hpp"
+
+#include <tuple>
+#include <vector>
+
+#include "domain/json/reader.hpp"
+#include "domain/json/writer.hpp"
+
+namespace quorvel::session {
+namespace {
+
+struct ManifestWire {
+  std::uint32_t version = 0;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> symlinks;
+  std::set<std::string> dirs;
+  static constexpr std::string_view kJsonName = "Manifest";
+  static constexpr auto json_members() {
+    using T = ManifestWire;
+    using json::member;
+    return std::tuple{member("version", &T::version), member("files", &T::files), member("symlinks", &T::symlinks),
+                      member("dirs", &T::dirs)};
+  }
+};
+
+}  // namespace
+
+Manifest::Kind Manifest::kind_of(const std::string& path) const {
+  if (files.contains(path)) return Kind::File;
+  if (symlinks.contains(path)) return Kind::Symlink;
+  if (dirs.contains(path)) return Kind::Dir;
+  return Kind::Absent;
+}
+
+std::string manifest_json(const Manifest& manifest) {
+  json::Writer w;
+  w.begin_object();
+  w.number_member("version", manifest.version);
+  w.text_map_member("files", manifest.files);
+  w.text_map_member("symlinks", manifest.symlinks);
+  const std::vector<std::string> dirs(manifest.dirs.begin(), manifest.dirs.end());
+  w.text_list_member("dirs", dirs);
+  w.end_object();
+  return w.take();
+}
+
+std::optional<Manifest> parse_manifest(std::string_view bytes) {
+  auto wire = json::decode<ManifestWire>(bytes);
+  if (!wire.ok()) return std::nullopt;
+  Manifest m;
+  m.version = wire->version;
+  m.files = std::move(wire->files);
+  m.symlinks = std::move(wire->symlinks);
+  m.dirs = std::move(wire->dirs);
+  return m;
+}
+
+}  // namespace quorvel::session

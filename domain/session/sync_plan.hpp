@@ -1,0 +1,51 @@
+// What one sync pass does, from the guest's old manifest (none: a full
+// pass) and the local tree's new one.
+//
+// The old manifest lives in the guest, where untrusted work runs, so the
+// removals it orders are taken only as plain relative paths, and each is
+// walked again in the guest by the removal script before anything is
+// removed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/session/manifest.hpp"
+
+namespace quorvel::session {
+
+// Non-empty, not beginning with "/", no backslash, and no "/"-separated
+// component that is empty, "." or "..".
+bool is_plain_relative_path(std::string_view path);
+
+// The local tree has no file, link or directory at `path`, and it is not the
+// manifest's own name.
+bool is_stale(const std::string& path, const Manifest& local);
+
+struct SyncPlan {
+  // Files whose digest changed, links whose target changed and new
+  // directories (every entry without an old manifest), sorted by path.
+  std::vector<std::string> changed;
+  // Paths the old manifest lists as another kind (file, link, directory)
+  // than the local tree has now: removed before the upload, so the archive
+  // never writes over or through the old entry. Sorted.
+  std::vector<std::string> replaced;
+  // Stale plain paths to remove after the upload, sorted; those under a
+  // replaced path are gone with it and left out.
+  std::vector<std::string> deletions;
+  // Stale paths refused as not plain.
+  std::uint64_t refused = 0;
+  // Stale paths in all (refused ones included).
+  std::uint64_t stale = 0;
+};
+
+SyncPlan plan_sync(const std::optional<Manifest>& old, const Manifest& now);
+
+// a < b comparing "/"-separated components one by one (so a directory comes
+// right before what it holds).
+bool component_less(std::string_view a, std::string_view b);
+
+}  // namespace quorvel::session

@@ -1,0 +1,160 @@
+#include "edges/files/local_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "domain/json/utf8.hpp"
+#include "edges/files/fd.hpp"
+
+namespace quorvel::edges {
+namespace {
+
+using session::Manifest;
+
+constexpr std::uint64_t kMemberBudget = 100'000;
+constexpr std::uint64_t kByteBudget = 536'870'912;
+constexpr const char* kSkippedList = R"([".git", "target", "node_modules", ".venv"])";
+constexpr std::size_t kHashPiece = 64 * 1024;
+
+bool never_travels(std::string_view name) {
+  return name == ".git" || name == "target" || name == "node_modules" || name == ".venv";
+}
+
+Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg, std::move(message)); }
+
+class Walk {
+ public:
+  explicit Walk(std::filesystem::path root) : root_(std::move(root)) {}
+
+  Result<Manifest> run() {
+    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return reading(root_.string(), errno);
+    auto walked = walk(std::move(dir), "");
+    if (!walked.ok()) return std::move(walked).error();
+    return std::move(manifest_);
+  }
+
+ private:
+  Error reading(const std::string& path, int e) { return workspace_error("reading " + path + ": " + std::strerror(e)); }
+  std::string shown(const std::string& rel) const { return (root_ / rel).string(); }
+
+  Result<void> walk(Fd dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    {
+      DIR* listing = ::fdopendir(::dup(dir.get()));
+      if (listing == nullptr) return reading(shown(prefix), errno);
+      errno = 0;
+      while (struct dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+      }
+      const int e = errno;
+      ::closedir(listing);
+      if (e != 0) return reading(shown(prefix), e);
+    }
+    for (const std::string& name : names) {
+      if (never_travels(name)) continue;
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return reading(shown(rel), errno);
+      const bool file = S_ISREG(st.st_mode), folder = S_ISDIR(st.st_mode), link = S_ISLNK(st.st_mode);
+      if (!file && !folder && !link) continue;
+      if (file) {
+        bytes_ += static_cast<std::uint64_t>(st.st_size);
+        if (bytes_ > kByteBudget)
+          return workspace_error("the tree exceeds the 512 MiB upload budget at " + shown(rel) +
+                                 ": the daemon refuses larger bodies. Move build output aside, or run against a "
+                                 "smaller directory (" + kSkippedList + " are already skipped)");
+      }
+      if (members_ >= kMemberBudget)
+        return workspace_error("the tree exceeds the 100000-member upload budget at " + shown(rel) +
+                               ": the daemon refuses larger archives (" + kSkippedList + " are already skipped)");
+      ++members_;
+      if (folder) {
+        manifest_.dirs.insert(rel);
+        Fd sub(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return reading(shown(rel), errno);
+        auto walked = walk(std::move(sub), rel);
+        if (!walked.ok()) return walked;
+      } else if (link) {
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        for (;;) {
+          const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+          if (n < 0) return workspace_error("reading link " + shown(rel) + ": " + std::strerror(errno));
+          if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+          }
+          target.resize(target.size() * 2);
+        }
+        manifest_.symlinks.emplace(rel, json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
+      } else {
+        auto digest = hash(dir.get(), name, rel);
+        if (!digest.ok()) return std::move(digest).error();
+        manifest_.files.emplace(rel, std::move(digest).value());
+      }
+    }
+    return {};
+  }
+
+  Result<std::string> hash(int dir, const std::string& name, const std::string& rel) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return reading(shown(rel), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return reading(shown(rel), errno);
+    if (!S_ISREG(st.st_mode)) return workspace_error("reading " + shown(rel) + ": it is no longer a regular file");
+    Sha256 sha;
+    std::vector<char> buffer(kHashPiece);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return workspace_error("hashing " + shown(rel) + ": " + std::strerror(errno));
+      }
+      if (n == 0) break;
+      sha.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return sha.hex();
+  }
+
+  std::filesystem::path root_;
+  Manifest manifest_;
+  std::uint64_t members_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+Result<Manifest> scan_tree(const std::filesystem::path& root) { return Walk(root).run(); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(const void* data, std::size_t size) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+}
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace quorvel::edges

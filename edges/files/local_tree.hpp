@@ -1,0 +1,34 @@
+// The local tree a sync sends: walked without following links, under the
+// daemon's upload budgets, and hashed into a Manifest.
+#pragma once
+
+#include <filesystem>
+
+#include "domain/result.hpp"
+#include "domain/session/manifest.hpp"
+
+namespace quorvel::edges {
+
+// Entries named ".git", "target", "node_modules" or ".venv" are left out at
+// every depth; sockets, FIFOs and devices are skipped; more than 100,000
+// members or more than 512 MiB of file bytes are refused at the entry that
+// crosses the budget. Files are opened without following links, checked to
+// be regular files still (so a FIFO swapped in never blocks) and hashed in
+// 64 KiB reads.
+Result<session::Manifest> scan_tree(const std::filesystem::path& root);
+
+// The lowercase hex SHA-256 of what `update` is fed.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  std::string hex();
+
+ private:
+  void* ctx_;
+};
+
+}  // namespace quorvel::edges

@@ -1,0 +1,280 @@
+"""Session.sync_dir against the fake guest daemon: the first and later
+passes, removals, a hostile manifest in the guest, kind changes, the names
+that never travel, the archive budget, and two passes on one session."""
+import asyncio
+import hashlib
+import json
+import os
+
+import pytest
+
+import quorvel
+from quorvel import Session
+
+MANIFEST = ".quorvel-sync-manifest.json"
+
+
+def direct(daemon):
+    return Session.direct(daemon.endpoint, daemon.agent_token)
+
+
+def make_tree(root, spec):
+    """spec: {relative path: bytes (a file), None (a directory) or ("link", target)}."""
+    root.mkdir(parents=True, exist_ok=True)
+    for rel, what in spec.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if what is None:
+            path.mkdir(exist_ok=True)
+        elif isinstance(what, tuple):
+            os.symlink(what[1], path)
+        else:
+            path.write_bytes(what)
+
+
+def tree_of(root, *, skip=(MANIFEST,)):
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in list(dirnames):
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            if os.path.islink(full):
+                out[rel] = ("link", os.readlink(full))
+                dirnames.remove(name)
+            else:
+                out[rel] = None
+        for name in filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            if rel in skip:
+                continue
+            out[rel] = ("link", os.readlink(full)) if os.path.islink(full) else open(full, "rb").read()
+    return out
+
+
+def ops(daemon):
+    return [r.operation for r in daemon.requests if r.operation != "Health"]
+
+
+def guest_manifest(daemon):
+    return json.loads((daemon.workspace / MANIFEST).read_bytes())
+
+
+# ---- Passes ------------------------------------------------------------------------------------
+
+
+def test_a_first_pass_sends_everything_and_a_second_only_reads_the_manifest(daemon, tmp_path):
+    local = tmp_path / "local"
+    spec = {"a.txt": b"A", "src": None, "src/b.rs": b"fn main() {}", "link": ("link", "src/b.rs"), "empty": None}
+    make_tree(local, spec)
+    s = direct(daemon)
+    first = s.sync_dir(local)
+    assert (first.full, first.unchanged, first.uploaded_members, first.deleted, first.refused_deletions) == (
+        True, False, 5, 0, 0)
+    assert first.uploaded_bytes > 0
+    assert tree_of(daemon.workspace) == spec
+    assert guest_manifest(daemon) == {
+        "version": 1,
+        "files": {"a.txt": hashlib.sha256(b"A").hexdigest(), "src/b.rs": hashlib.sha256(b"fn main() {}").hexdigest()},
+        "symlinks": {"link": "src/b.rs"},
+        "dirs": ["empty", "src"],
+    }
+    raw = (daemon.workspace / MANIFEST).read_bytes()
+    assert raw.startswith(b'{"version":1,"files":{"a.txt":') and b" " not in raw
+    assert ops(daemon) == ["ReadFile", "WriteTar", "WriteFile"]
+
+    daemon.clear_requests()
+    second = s.sync_dir(str(local))
+    assert (second.full, second.unchanged, second.uploaded_members, second.uploaded_bytes, second.deleted) == (
+        False, True, 0, 0, 0)
+    assert ops(daemon) == ["ReadFile"]
+    assert repr(second) == (
+        "SyncReport(uploaded_members=0, uploaded_bytes=0, deleted=0, full=False, unchanged=True)")
+
+
+def test_only_changes_travel_and_local_deletions_are_removed(daemon, tmp_path):
+    local = tmp_path / "local"
+    make_tree(local, {"keep.txt": b"k", "edit.txt": b"v1", "gone.txt": b"g", "olddir": None, "olddir/x": b"x"})
+    s = direct(daemon)
+    s.sync_dir(local)
+    (local / "edit.txt").write_bytes(b"v2")
+    os.remove(local / "gone.txt")
+    os.remove(local / "olddir" / "x")
+    os.rmdir(local / "olddir")
+    daemon.clear_requests()
+    report = s.sync_dir(local)
+    assert (report.full, report.uploaded_members, report.deleted, report.refused_deletions) == (False, 1, 3, 0)
+    assert tree_of(daemon.workspace) == {"keep.txt": b"k", "edit.txt": b"v2"}
+    # One archive, then one removal run, then the manifest.
+    assert [op for op in ops(daemon) if op != "ExecGet"] == ["ReadFile", "WriteTar", "ExecStart", "ExecAck", "WriteFile"]
+    # A deletion alone sends no archive.
+    os.remove(local / "keep.txt")
+    daemon.clear_requests()
+    only = s.sync_dir(local)
+    assert (only.uploaded_bytes, only.uploaded_members, only.deleted) == (0, 0, 1)
+    assert "WriteTar" not in ops(daemon)
+    assert tree_of(daemon.workspace) == {"edit.txt": b"v2"}
+    assert "keep.txt" not in guest_manifest(daemon)["files"]
+
+
+def test_full_ignores_the_guest_manifest_and_removes_nothing(daemon, tmp_path):
+    local = tmp_path / "local"
+    make_tree(local, {"a": b"1", "b": b"2"})
+    s = direct(daemon)
+    s.sync_dir(local)
+    os.remove(local / "b")
+    daemon.clear_requests()
+    report = s.sync_dir(local, full=True)
+    assert (report.full, report.uploaded_members, report.deleted) == (True, 1, 0)
+    assert "ReadFile" not in ops(daemon)
+    assert (daemon.workspace / "b").exists()
+    assert set(guest_manifest(daemon)["files"]) == {"a"}
+
+
+@pytest.mark.parametrize("damaged", [b"not json", b'{"version":1}', b"[1,{},{}]", b""])
+def test_a_damaged_manifest_costs_a_full_pass(daemon, tmp_path, damaged):
+    local = tmp_path / "local"
+    make_tree(local, {"a": b"1"})
+    (daemon.workspace / MANIFEST).write_bytes(damaged)
+    report = direct(daemon).sync_dir(local)
+    assert (report.full, report.uploaded_members) == (True, 1)
+
+
+def test_the_array_form_of_a_manifest_is_read(daemon, tmp_path):
+    local = tmp_path / "local"
+    make_tree(local, {"a": b"1"})
+    (daemon.workspace / "a").write_bytes(b"1")
+    (daemon.workspace / MANIFEST).write_text(json.dumps([1, {"a": hashlib.sha256(b"1").hexdigest()}, {}, []]))
+    report = direct(daemon).sync_dir(local)
+    assert (report.full, report.unchanged) == (False, True)
+
+
+def test_names_that_never_travel_and_special_files_are_left_out(daemon, tmp_path):
+    local = tmp_path / "local"
+    make_tree(local, {"src/main.py": b"m", "node_modules/x/index.js": b"j", ".git/config": b"c",
+                      "deep/target": b"t", "deep/.venv/bin/python": b"p", "deep/keep": b"k"})
+    os.mkfifo(local / "fifo")
+    report = direct(daemon).sync_dir(local)
+    assert report.uploaded_members == 4  # src, src/main.py, deep, deep/keep
+    assert tree_of(daemon.workspace) == {"src": None, "src/main.py": b"m", "deep": None, "deep/keep": b"k"}
+
+
+# ---- The guest's manifest is not trusted -------------------------------------------------------
+
+
+def test_a_hostile_manifest_removes_nothing_outside_the_workspace(daemon, tmp_path):
+    local = tmp_path / "local"
+    make_tree(local, {"keep": b"k"})
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim").write_bytes(b"precious")
+    os.symlink(outside, daemon.workspace / "x")  # planted in the guest
+    (daemon.workspace / "keep").write_bytes(b"k")
+    (daemon.workspace / "stale").write_bytes(b"s")
+    hostile = {"version": 1, "symlinks": {}, "dirs": [],
+               "files": {name: "0" * 64 for name in
+                         ["/etc/passwd", "../x", "a//b", "a\\b", ".", "x/victim", "stale",
+                          "keep"]}}
+    hostile["files"]["keep"] = hashlib.sha256(b"k").hexdigest()
+    (daemon.workspace / MANIFEST).write_text(json.dumps(hostile))
+    report = direct(daemon).sync_dir(local)
+    assert (report.refused_deletions, report.deleted, report.uploaded_members) == (6, 1, 0)
+    assert (outside / "victim").read_bytes() == b"precious"
+    assert os.path.exists("/etc/passwd")
+    assert not (daemon.workspace / "stale").exists()
+    assert set(guest_manifest(daemon)["files"]) == {"keep"}
+    # The next pass has nothing left to order.
+    again = direct(daemon).sync_dir(local)
+    assert (again.unchanged, again.refused_deletions) == (True, 0)
+
+
+# ---- Kind changes ------------------------------------------------------------------------------
+
+
+def test_paths_whose_kind_changed_converge_in_one_pass(daemon, tmp_path):
+    local = tmp_path / "local"
+    make_tree(local, {"f2d": b"was a file", "d2f": None, "d2f/inner": b"i", "l2d": ("link", "elsewhere"),
+                      "d2l": None, "d2l/inner": b"j", "same": b"s"})
+    s = direct(daemon)
+    s.sync_dir(local)
+    os.remove(local / "f2d")
+    make_tree(local, {"f2d": None, "f2d/child": b"c"})
+    os.remove(local / "d2f" / "inner")
+    os.rmdir(local / "d2f")
+    (local / "d2f").write_bytes(b"now a file")
+    os.remove(local / "l2d")
+    make_tree(local, {"l2d": None, "l2d/y": b"y"})
+    os.remove(local / "d2l" / "inner")
+    os.rmdir(local / "d2l")
+    os.symlink("same", local / "d2l")
+    report = s.sync_dir(local)
+    assert report.refused_deletions == 0
+    assert tree_of(daemon.workspace) == tree_of(local)
+    again = s.sync_dir(local)
+    assert again.unchanged
+
+
+# ---- Budgets and arguments ---------------------------------------------------------------------
+
+
+def test_an_archive_over_the_body_limit_is_refused_before_any_upload(daemon, tmp_path):
+    local = tmp_path / "local"
+    local.mkdir()
+    with open(local / "big.bin", "wb") as fh:
+        fh.truncate(512 << 20)  # exactly the byte budget: the scan passes, the archive's headers do not
+    with pytest.raises(quorvel.InvalidArgError) as raised:
+        direct(daemon).sync_dir(local)
+    assert str(raised.value).startswith("the sync archive is ")
+    assert "over the daemon's 536870912-byte body limit; nothing was sent" in str(raised.value)
+    assert ops(daemon) == ["ReadFile"]
+
+
+def test_a_tree_over_the_byte_budget_is_refused_at_the_crossing_file(daemon, tmp_path):
+    local = tmp_path / "local"
+    local.mkdir()
+    with open(local / "a.bin", "wb") as fh:
+        fh.truncate(512 << 20)
+    (local / "b.bin").write_bytes(b"x")
+    with pytest.raises(quorvel.InvalidArgError) as raised:
+        direct(daemon).sync_dir(local)
+    crossing = str(local / "b.bin") if os.listdir(local).index("b.bin") > os.listdir(local).index("a.bin") \
+        else str(local / "a.bin")
+    assert str(raised.value) == (
+        f"the tree exceeds the 512 MiB upload budget at {crossing}: the daemon refuses larger bodies. Move build "
+        'output aside, or run against a smaller directory ([".git", "target", "node_modules", ".venv"] are already '
+        "skipped)")
+    assert ops(daemon) == ["ReadFile"]
+
+
+@pytest.mark.parametrize("bad", [-1.0, float("nan"), float("inf")])
+def test_a_bad_delete_timeout_sends_nothing(daemon, tmp_path, bad):
+    with pytest.raises(quorvel.InvalidArgError):
+        direct(daemon).sync_dir(tmp_path, delete_timeout=bad)
+    assert ops(daemon) == []
+
+
+def test_two_passes_on_one_session_queue(daemon, tmp_path):
+    local = tmp_path / "local"
+    make_tree(local, {f"f{i}": bytes([i]) * 1000 for i in range(50)})
+    s = direct(daemon)
+
+    async def main():
+        return await asyncio.gather(s.sync_dir_async(local), s.sync_dir_async(local))
+
+    first, second = asyncio.run(main())
+    assert sorted([first.full, second.full]) == [False, True]
+    assert sorted([first.unchanged, second.unchanged]) == [False, True]
+    assert ops(daemon) == ["ReadFile", "WriteTar", "WriteFile", "ReadFile"]
+
+
+def test_a_link_pointed_elsewhere_and_a_file_edited_in_place_converge(daemon, tmp_path):
+    local = tmp_path / "local"
+    make_tree(local, {"t1": b"1", "t2": b"2", "link": ("link", "t1"), "f": b"old"})
+    s = direct(daemon)
+    s.sync_dir(local)
+    os.remove(local / "link")
+    os.symlink("t2", local / "link")
+    (local / "f").write_bytes(b"new and longer")
+    report = s.sync_dir(local)
+    assert report.uploaded_members == 2
+    assert tree_of(daemon.workspace) == tree_of(local)
