@@ -15,6 +15,14 @@ It answers like the fake daemon of tests/fakes for what the benchmarks do
   exit code 0;
 - GET /_stats (no TLS needed by callers that have one): {"accepted": N}, the
   connections accepted so far;
+- GET /v1/health: a bootstrapped daemon whose default user is root;
+- PUT /v1/fs/file and PUT /v1/fs/tar: the body (Content-Length or chunked)
+  read in 1 MiB pieces and dropped, except a file written to a path under
+  "/keep/" or ending in ".json", which is kept in memory for GET;
+- GET /v1/fs/file?path=P: a kept file; for a path "/bulk/<bytes>", that many
+  bytes; anything else 404;
+- GET /v1/fs/tar?path="/bulk/<bytes>": a tar archive of one regular file
+  "bulk.bin" of that many bytes;
 - any other GET: 200 with a small JSON body (the signed control-plane GET).
 
 Each connection runs on its own thread with a blocking TLS socket; the
@@ -30,6 +38,7 @@ import ssl
 import sys
 import threading
 from pathlib import Path
+from urllib.parse import parse_qs
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
@@ -38,6 +47,7 @@ from fakes.tls import TestPKI  # noqa: E402
 PIECE = 16 * 1024
 FRAMES_PER_WRITE = 64
 TOKEN = "fastpeer-token"
+_BULK = bytes(range(256)) * 4096  # 1 MiB served over and over by the bulk file route
 
 _PATTERN = b"y\n" * (PIECE // 2 + 1)
 _HEAD = b'event: output\ndata: {"offset":'
@@ -77,6 +87,7 @@ class FastPeer:
         self.context = context
         self.payloads = _Payloads()
         self.accepted = 0
+        self.files: dict = {}
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0), backlog=4096)
         self.port = self.listener.getsockname()[1]
@@ -119,6 +130,7 @@ class FastPeer:
         method, target, _ = line.decode("latin-1").split(" ", 2)
         length = 0
         close = False
+        chunked = False
         while True:
             header = reader.readline(65537)
             if header in (b"\r\n", b"\n", b""):
@@ -129,9 +141,20 @@ class FastPeer:
                 length = int(value)
             elif name == b"connection" and value.strip().lower() == b"close":
                 close = True
-        body = reader.read(length) if length else b""
+            elif name == b"transfer-encoding" and b"chunked" in value.lower():
+                chunked = True
         path, _, query = target.partition("?")
-        if method == "GET" and path.startswith("/v1/exec/") and path.endswith("/stream"):
+        if method == "PUT" and path.startswith("/v1/fs/"):
+            self._put(sock, reader, path, query, length, chunked)
+            return not close
+        body = reader.read(length) if length else b""
+        if method == "GET" and path == "/v1/fs/file":
+            self._get_file(sock, query)
+        elif method == "GET" and path == "/v1/fs/tar":
+            self._get_tar(sock, query)
+        elif method == "GET" and path == "/v1/health":
+            self._reply(sock, b'{"version":"fastpeer","bootstrapped":true}')
+        elif method == "GET" and path.startswith("/v1/exec/") and path.endswith("/stream"):
             exec_id = path[len("/v1/exec/"):-len("/stream")]
             offset = int(query.partition("offset=")[2].partition("&")[0] or 0)
             self._stream(sock, exec_id, offset)
@@ -148,6 +171,79 @@ class FastPeer:
         else:
             self._reply(sock, b'{"items":[],"nextToken":null}')
         return not close
+
+    def _put(self, sock, reader, path: str, query: str, length: int, chunked: bool) -> None:
+        guest = parse_qs(query).get("path", [""])[0]
+        keep = guest.startswith("/keep/") or guest.endswith(".json")
+        kept = bytearray()
+        piece = bytearray(1 << 20)
+        view = memoryview(piece)
+
+        def take(n: int) -> None:
+            while n > 0:
+                got = reader.readinto(view[:min(n, len(piece))])
+                if not got:
+                    raise OSError("the body ended early")
+                if keep:
+                    kept.extend(view[:got])
+                n -= got
+
+        if chunked:
+            while True:
+                size = int(reader.readline(65537).split(b";", 1)[0].strip() or b"0", 16)
+                if size == 0:
+                    while reader.readline(65537) not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                take(size)
+                reader.readline(3)
+        else:
+            take(length)
+        if keep:
+            with self.lock:
+                self.files[guest] = bytes(kept)
+        self._reply(sock, b"{}")
+
+    def _get_file(self, sock, query: str) -> None:
+        guest = parse_qs(query).get("path", [""])[0]
+        with self.lock:
+            kept = self.files.get(guest)
+        if kept is not None:
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
+                         % len(kept) + kept)
+            return
+        if not guest.startswith("/bulk/"):
+            body = b'{"error":"not_found","message":"no such file"}'
+            sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                         % len(body) + body)
+            return
+        total = int(guest[len("/bulk/"):])
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
+                     % total)
+        view = memoryview(_BULK)
+        while total > 0:
+            n = min(total, len(_BULK))
+            sock.sendall(view[:n])
+            total -= n
+
+    def _get_tar(self, sock, query: str) -> None:
+        import tarfile
+
+        guest = parse_qs(query).get("path", [""])[0]
+        total = int(guest[len("/bulk/"):]) if guest.startswith("/bulk/") else 0
+        info = tarfile.TarInfo("bulk.bin")
+        info.size = total
+        head = info.tobuf(format=tarfile.GNU_FORMAT)
+        pad = (-total) % 512
+        tail = b"\0" * pad + b"\0" * 1024
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: %d\r\n\r\n"
+                     % (len(head) + total + len(tail)) + head)
+        view = memoryview(_BULK)
+        while total > 0:
+            n = min(total, len(_BULK))
+            sock.sendall(view[:n])
+            total -= n
+        sock.sendall(tail)
 
     @staticmethod
     def _reply(sock, body: bytes) -> None:

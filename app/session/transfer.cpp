@@ -61,11 +61,12 @@ LentBytes LentBytes::owning(std::string bytes) {
 
 std::shared_ptr<http::BodySource> lent_body(LentBytes bytes) { return std::make_shared<LentSource>(std::move(bytes)); }
 
-rt::Task<Result<RozovuStream>> open_transfer(Session session, RozovuRequest request) {
+// The request with its credentials and its transfer limits. Minting a proxy
+// credential is one more exchange: bounded like the rest.
+rt::Task<Result<RozovuRequest>> ready_for_transfer(Session session, RozovuRequest request) {
   const std::string method(request.method);
   const std::string path = request.path;
   const Duration limit = session.request_timeout();
-  // Minting a proxy credential is one more exchange: bounded like the rest.
   std::shared_ptr<Clock> clock = session.clock();
   auto work = credentials(session, request);
   auto timer = clock->sleep(limit);
@@ -74,9 +75,19 @@ rt::Task<Result<RozovuStream>> open_transfer(Session session, RozovuRequest requ
   if (!finished) co_return request_deadline_passed(method, path);
   Result<HeaderList> auth = std::move(*finished);
   if (!auth.ok()) co_return std::move(auth).error();
-
   RozovuRequest ready = with_auth_headers(std::move(request), std::move(auth).value(), limit);
   ready.head_timeout = limit;
+  co_return ready;
+}
+
+rt::Task<Result<RozovuStream>> open_transfer(Session session, RozovuRequest request) {
+  const std::string method(request.method);
+  const std::string path = request.path;
+  const Duration limit = session.request_timeout();
+  auto preparing = ready_for_transfer(session, std::move(request));
+  auto prepared = co_await preparing;
+  if (!prepared.ok()) co_return std::move(prepared).error();
+  RozovuRequest ready = std::move(prepared).value();
   std::shared_ptr<SessionBackend> backend = session.backend();
   auto opening = backend->send_streaming(std::move(ready), limit);
   auto opened = co_await opening;

@@ -1,0 +1,208 @@
+"""File transfer and directory sync against a fast peer, side by side in one run.
+
+    PYTHONPATH=build/python:tests python3 bench/files.py [--quick]
+
+The file routes are served by bench/fastpeer.py in a child process, over
+TLS; every quorvel figure is taken in a fresh child process of its own (so
+its peak RSS is its own), curl and tar run on the same route. Both sides of
+every comparison run in turns, and each figure is min / median / max over
+the rounds. Sections:
+
+1. upload: 256 MiB `upload_file` from bytes in memory against `curl -T` of
+   the same bytes from a file; MiB/s, the ratio of the medians quorvel /
+   curl (goal: at least 0.9), and the growth of the peak RSS over the RSS
+   with the bytes already allocated (no copy of the caller's bytes);
+2. download: 256 MiB `download_file` against `curl -o /dev/null`; MiB/s, the
+   ratio (goal: at least 0.9), and the peak RSS growth;
+3. download_dir: a tar of one 256 MiB member unpacked to disk; MiB/s and the
+   peak RSS growth (goal: under 64 MiB);
+4. sync: a tree of 10,000 files of 1-4 KiB, `sync_dir(full=True)` against
+   GNU `tar -c` piped into `curl -T -` to /v1/fs/tar; seconds and the ratio
+   (goal: at most 1.3); then, after changing 10 files, an incremental
+   `sync_dir` against the same pipe (goal: at most 0.25).
+"""
+from __future__ import annotations
+
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from common import FastPeerProcess, interleave, ratio, spread  # noqa: E402
+
+SIZE = 256 << 20
+TREE_FILES = 10_000
+CHANGED = 10
+
+CHILD = r"""
+import json, os, sys, tempfile, time
+os.environ["SSL_CERT_FILE"] = sys.argv[3]
+import quorvel
+
+def kib(field):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
+
+session = quorvel.Session.direct(sys.argv[1], sys.argv[2])
+mode, arg = sys.argv[4], sys.argv[5]
+session.file_exists("/keep/warm-up")  # the connection, as curl's handshake is inside its own time
+if mode == "upload":
+    data = os.urandom(int(arg))
+    reset_peak(); before = kib("VmRSS")
+    started = time.perf_counter()
+    session.upload_file("/bench/upload.bin", data)
+elif mode == "download":
+    reset_peak(); before = kib("VmRSS")
+    started = time.perf_counter()
+    got = session.download_file("/bulk/" + arg)
+    assert len(got) == int(arg)
+elif mode == "download_dir":
+    out = tempfile.mkdtemp(prefix="quorvel-bench-dir-")
+    reset_peak(); before = kib("VmRSS")
+    started = time.perf_counter()
+    files = session.download_dir("/bulk/" + arg, out, ["**"])
+    assert [f.size for f in files] == [int(arg)]
+elif mode in ("sync_full", "sync"):
+    reset_peak(); before = kib("VmRSS")
+    started = time.perf_counter()
+    report = session.sync_dir(arg, full=(mode == "sync_full"))
+    assert report.uploaded_members > 0
+took = time.perf_counter() - started
+print(json.dumps({"seconds": took, "peak_growth_kib": kib("VmHWM") - before}))
+if mode == "download_dir":
+    import shutil; shutil.rmtree(out)
+"""
+
+
+def child(peer: FastPeerProcess, mode: str, arg: str) -> dict:
+    out = subprocess.run([sys.executable, "-c", CHILD, peer.endpoint, peer.token, peer.ca, mode, arg],
+                         check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def curl(peer: FastPeerProcess, *args: str) -> float:
+    started = time.perf_counter()
+    subprocess.run(["curl", "-sS", "-f", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}", *args],
+                   check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+def rates(seconds: list, size: int) -> list:
+    return [size / (1 << 20) / s for s in seconds]
+
+
+def transfer(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
+    source = workdir / "upload.bin"
+    source.write_bytes(os.urandom(SIZE))
+    base = f"https://{peer.endpoint}"
+    growth: list = []
+
+    def ours_up() -> float:
+        r = child(peer, "upload", str(SIZE))
+        growth.append(r["peak_growth_kib"] / 1024)
+        return r["seconds"]
+
+    ours, theirs = interleave(ours_up, lambda: curl(peer, "-T", str(source), f"{base}/v1/fs/file?path=%2Fbench%2Fu"),
+                              rounds)
+    print(f"upload        256 MiB   MiB/s (min / median / max of {rounds}): quorvel {spread(rates(ours, SIZE))}   "
+          f"curl -T {spread(rates(theirs, SIZE))}   ratio {ratio(theirs, ours):.2f} (goal >= 0.9)   "
+          f"peak RSS growth MiB {spread(growth, '{:.1f}')}")
+
+    growth.clear()
+
+    def ours_down() -> float:
+        r = child(peer, "download", str(SIZE))
+        growth.append(r["peak_growth_kib"] / 1024)
+        return r["seconds"]
+
+    ours, theirs = interleave(ours_down,
+                              lambda: curl(peer, "-o", "/dev/null", f"{base}/v1/fs/file?path=%2Fbulk%2F{SIZE}"),
+                              rounds)
+    print(f"download      256 MiB   MiB/s (min / median / max of {rounds}): quorvel {spread(rates(ours, SIZE))}   "
+          f"curl -o {spread(rates(theirs, SIZE))}   ratio {ratio(theirs, ours):.2f} (goal >= 0.9)   "
+          f"peak RSS growth MiB {spread(growth, '{:.1f}')}")
+
+    growth.clear()
+    seconds = []
+    for _ in range(rounds):
+        r = child(peer, "download_dir", str(SIZE))
+        seconds.append(r["seconds"])
+        growth.append(r["peak_growth_kib"] / 1024)
+    print(f"download_dir  256 MiB   MiB/s {spread(rates(seconds, SIZE))}   "
+          f"peak RSS growth MiB {spread(growth, '{:.1f}')} (goal < 64)")
+
+
+def make_tree(root: Path, n: int) -> list:
+    rng = random.Random(7)
+    paths = []
+    for i in range(n):
+        path = root / f"d{i % 100:02d}" / f"s{(i // 100) % 10}" / f"f{i}.txt"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(rng.randbytes(rng.randint(1024, 4096)))
+        paths.append(path)
+    return paths
+
+
+def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
+    tree = workdir / "tree"
+    paths = make_tree(tree, TREE_FILES)
+    url = f"https://{peer.endpoint}/v1/fs/tar?path=%2Fworkspace"
+
+    def pipe() -> float:
+        started = time.perf_counter()
+        tar = subprocess.Popen(["tar", "-c", "-C", str(tree), "."], stdout=subprocess.PIPE)
+        subprocess.run(["curl", "-sS", "-f", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
+                        "-H", "content-type: application/x-tar", "-T", "-", url],
+                       stdin=tar.stdout, check=True, stdout=subprocess.DEVNULL)
+        tar.stdout.close()
+        assert tar.wait() == 0
+        return time.perf_counter() - started
+
+    ours, theirs = interleave(lambda: child(peer, "sync_full", str(tree))["seconds"], pipe, rounds)
+    print(f"sync full     {TREE_FILES:,} files of 1-4 KiB   seconds (min / median / max of {rounds}): "
+          f"quorvel {spread(ours, '{:.3f}')}   tar | curl -T - {spread(theirs, '{:.3f}')}   "
+          f"ratio {ratio(ours, theirs):.2f} (goal <= 1.3)")
+
+    rng = random.Random(11)
+
+    def changed() -> float:
+        for path in rng.sample(paths, CHANGED):
+            path.write_bytes(rng.randbytes(rng.randint(1024, 4096)))
+        return child(peer, "sync", str(tree))["seconds"]
+
+    ours, theirs = interleave(changed, pipe, rounds)
+    print(f"sync changed  {CHANGED} of {TREE_FILES:,} files   seconds (min / median / max of {rounds}): "
+          f"quorvel {spread(ours, '{:.3f}')}   tar | curl -T - {spread(theirs, '{:.3f}')}   "
+          f"ratio {ratio(ours, theirs):.2f} (goal <= 0.25)")
+
+
+def main() -> None:
+    quick = "--quick" in sys.argv
+    rounds = 3 if quick else 5
+    workdir = Path(tempfile.mkdtemp(prefix="quorvel-bench-files-"))
+    peer = FastPeerProcess(workdir / "pki")
+    try:
+        transfer(peer, rounds, workdir)
+        sync(peer, rounds, workdir)
+    finally:
+        peer.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

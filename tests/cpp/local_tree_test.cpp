@@ -1,0 +1,143 @@
+// The local tree a sync sends: the scan's budgets and what it records, and
+// packing members that changed since the scan.
+#include "edges/files/local_tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "edges/files/archive_packer.hpp"
+#include "scratch_dir.hpp"
+
+namespace quorvel::edges {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::Scratch;
+
+constexpr const char* kSkipped = R"([".git", "target", "node_modules", ".venv"])";
+
+void write(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+void sparse(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+// Names in the order the directory lists them, as the walk meets them.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(ScanTree, RecordsFilesLinksAndDirectoriesAndLeavesTheRestOut) {
+  Scratch s;
+  const std::string root = s / "tree";
+  write(root + "/a.txt", "A");
+  write(root + "/src/b.rs", "");
+  write(root + "/node_modules/x.js", "x");
+  write(root + "/deep/target", "file named target");
+  write(root + "/deep/.git/config", "c");
+  write(root + "/deep/.venv/bin/py", "p");
+  fs::create_directory_symlink("/etc", root + "/outside");
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);  // skipped, and never opened
+  auto scanned = scan_tree(root);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  const session::Manifest& m = scanned.value();
+  EXPECT_EQ(m.files, (std::map<std::string, std::string>{
+                         {"a.txt", "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
+                         {"src/b.rs", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}));
+  EXPECT_EQ(m.symlinks, (std::map<std::string, std::string>{{"outside", "/etc"}}));
+  EXPECT_EQ(m.dirs, (std::set<std::string>{"deep", "src"}));
+}
+
+TEST(ScanTree, TheMemberBudgetIsOneHundredThousand) {
+  Scratch s;
+  const std::string root = s / "tree";
+  fs::create_directories(root);
+  for (int i = 0; i < 100'000; ++i) {
+    const int fd = ::open((root + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_TRUE(scan_tree(root).ok());
+  write(root + "/one-more", "");
+  const std::string crossing = root + "/" + listing(root).back();
+  auto refused = scan_tree(root);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidArg);
+  EXPECT_EQ(refused.error().message(), "the tree exceeds the 100000-member upload budget at " + crossing +
+                                           ": the daemon refuses larger archives (" + kSkipped +
+                                           " are already skipped)");
+}
+
+TEST(ScanTree, TheByteBudgetIsFiveHundredTwelveMebibytes) {
+  Scratch s;
+  const std::string root = s / "tree";
+  fs::create_directories(root);
+  sparse(root + "/big", 536'870'912);
+  EXPECT_TRUE(scan_tree(root).ok());
+  write(root + "/byte", "x");
+  const std::string crossing = root + "/" + listing(root).back();
+  auto refused = scan_tree(root);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "the tree exceeds the 512 MiB upload budget at " + crossing +
+                ": the daemon refuses larger bodies. Move build output aside, or run against a smaller directory (" +
+                kSkipped + " are already skipped)");
+}
+
+TEST(PackMembers, RefusesMembersThatChangedSinceTheScanAndNeverFollowsLinks) {
+  Scratch s;
+  const std::string root = s / "tree";
+  const std::string outside = s / "outside";
+  write(root + "/fifo-now", "");
+  write(root + "/dir/file", "d");
+  write(outside + "/file", "secret");
+  fs::remove(root + "/fifo-now");
+  ASSERT_EQ(::mkfifo((root + "/fifo-now").c_str(), 0644), 0);  // swapped in after the scan: never blocks
+  struct Case {
+    std::vector<std::string> members;
+    std::string error;  // empty: packs
+  };
+  const Case cases[] = {
+      {{"fifo-now"}, "packing fifo-now: it is no longer a file, a directory or a link"},
+      {{"dir", "dir/file"}, ""},
+      {{"missing"}, "packing missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto packed = pack_members(root, c.members);
+    if (c.error.empty()) {
+      ASSERT_TRUE(packed.ok()) << packed.error().message();
+      EXPECT_EQ(packed->members, c.members.size());
+      EXPECT_EQ(packed->digests.size(), 1u);
+    } else {
+      ASSERT_FALSE(packed.ok());
+      EXPECT_EQ(packed.error().message(), c.error);
+    }
+  }
+  // A directory replaced by a link to elsewhere: its members are not reached through it.
+  fs::remove_all(root + "/dir");
+  fs::create_directory_symlink(outside, root + "/dir");
+  auto through = pack_members(root, {"dir/file"});
+  ASSERT_FALSE(through.ok());
+  EXPECT_TRUE(through.error().message().starts_with("packing dir/file: ")) << through.error().message();
+  auto link = pack_members(root, {"dir"});
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(link->digests.empty());  // the link itself, not what it points to
+}
+
+}  // namespace
+}  // namespace quorvel::edges
