@@ -69,7 +69,8 @@ rt::Task<Result<void>> plain_put(Session session, std::string destination, Uploa
   co_return put;
 }
 
-// The steps after prepare; the first failure, and whether handoff had begun.
+// The steps after prepare: the payload into the stage, handoff and install;
+// the first failure.
 rt::Task<Result<void>> staged_steps(Session session, Entropy& entropy, std::string stage, std::string destination,
                                     Upload upload, GuestUser user) {
   const bool tar = upload.kind == UploadKind::Tar;

@@ -99,6 +99,21 @@ TEST(ScanTree, TheByteBudgetIsFiveHundredTwelveMebibytes) {
                 kSkipped + " are already skipped)");
 }
 
+TEST(PackMembers, RecordsTheDigestOfTheBytesPackedNotOfTheScan) {
+  Scratch s;
+  const std::string root = s / "tree";
+  write(root + "/a", "before");
+  auto scanned = scan_tree(root);
+  ASSERT_TRUE(scanned.ok());
+  write(root + "/a", "after!");  // changed between the scan and the packing, same size
+  auto packed = pack_members(root, {"a"});
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  EXPECT_NE(packed->digests.at("a"), scanned->files.at("a"));
+  Sha256 sha;
+  sha.update("after!", 6);
+  EXPECT_EQ(packed->digests.at("a"), sha.hex());
+}
+
 TEST(PackMembers, RefusesMembersThatChangedSinceTheScanAndNeverFollowsLinks) {
   Scratch s;
   const std::string root = s / "tree";
