@@ -604,6 +604,71 @@ TEST_F(HttpClient, TheDeadlineCoversEveryPhaseOfTheRequest) {
   }
 }
 
+// A body source that hands over scripted pieces (an Error at "!").
+class ScriptedSource final : public http::BodySource {
+ public:
+  ScriptedSource(std::uint64_t size, std::vector<std::string> pieces) : size_(size), pieces_(std::move(pieces)) {}
+  std::uint64_t size() const override { return size_; }
+  Result<std::string_view> next() override {
+    if (at_ >= pieces_.size()) return std::string_view();
+    const std::string& piece = pieces_[at_++];
+    if (piece == "!") return Error(ErrorKind::Unexpected, "the disk went away");
+    return std::string_view(piece);
+  }
+  bool rewind() override {
+    at_ = 0;
+    return true;
+  }
+
+ private:
+  std::uint64_t size_;
+  std::vector<std::string> pieces_;
+  std::size_t at_ = 0;
+};
+
+TEST_F(HttpClient, ABodySourceIsSentPieceByPieceAndEndsTheRequestWhenItFails) {
+  struct Case {
+    std::uint64_t size;
+    std::vector<std::string> pieces;
+    std::string failure;  // empty: sent
+  } cases[] = {
+      {6, {"ab", "cd", "ef"}, ""},
+      {0, {}, ""},
+      {6, {"ab", "!"}, "reading the request body: the disk went away"},
+      {6, {"ab", "cd"}, "the request body ended after 4 of its 6 bytes"},
+      {3, {"ab", "cd"}, "the request body runs past its 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::optional<Received> seen;
+    TestServer server([&](Peer& peer) {
+      auto r = peer.read_request(2s);
+      {
+        std::lock_guard lock(mu);
+        seen = r;
+      }
+      if (r) peer.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    http::Request req = request_at("PUT", server.url("/v1/fs/file?path=x"));
+    req.source = std::make_shared<ScriptedSource>(c.size, c.pieces);
+    auto out = run(client_->send(std::move(req), {}));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(out.ok()) << out.failure().message;
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(seen.has_value());
+      ASSERT_NE(seen->header("Content-Length"), nullptr);
+      EXPECT_EQ(*seen->header("Content-Length"), std::to_string(c.size));
+      std::string whole;
+      for (const auto& piece : c.pieces) whole += piece;
+      EXPECT_EQ(seen->body, whole);
+    } else {
+      ASSERT_FALSE(out.ok()) << c.failure;
+      EXPECT_EQ(out.failure().kind, Kind::InvalidRequest);
+      EXPECT_EQ(out.failure().message, c.failure);
+    }
+  }
+}
+
 TEST_F(HttpClient, AClosedPortIsAConnectFailure) {
   int port;
   {
