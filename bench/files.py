@@ -117,8 +117,9 @@ def transfer(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
         growth.append(r["peak_growth_kib"] / 1024)
         return r["seconds"]
 
-    ours, theirs = interleave(ours_up, lambda: curl(peer, "-T", str(source), f"{base}/v1/fs/file?path=%2Fbench%2Fu"),
-                              rounds)
+    # "Expect:" drops curl's 100-continue wait, which would time curl's pause rather than its transfer.
+    ours, theirs = interleave(ours_up, lambda: curl(peer, "-H", "Expect:", "-T", str(source),
+                                                    f"{base}/v1/fs/file?path=%2Fbench%2Fu"), rounds)
     print(f"upload        256 MiB   MiB/s (min / median / max of {rounds}): quorvel {spread(rates(ours, SIZE))}   "
           f"curl -T {spread(rates(theirs, SIZE))}   ratio {ratio(theirs, ours):.2f} (goal >= 0.9)   "
           f"peak RSS growth MiB {spread(growth, '{:.1f}')}")
@@ -167,7 +168,7 @@ def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
         started = time.perf_counter()
         tar = subprocess.Popen(["tar", "-c", "-C", str(tree), "."], stdout=subprocess.PIPE)
         subprocess.run(["curl", "-sS", "-f", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
-                        "-H", "content-type: application/x-tar", "-T", "-", url],
+                        "-H", "content-type: application/x-tar", "-H", "Expect:", "-T", "-", url],
                        stdin=tar.stdout, check=True, stdout=subprocess.DEVNULL)
         tar.stdout.close()
         assert tar.wait() == 0

@@ -52,8 +52,8 @@ class Workspace {
   // The local tree's manifest: links recorded by target and never followed,
   // ".git", "target", "node_modules" and ".venv" left out at every depth,
   // special files skipped; refused past 100,000 members or 512 MiB of file
-  // bytes.
-  virtual Result<session::Manifest> scan(const std::filesystem::path& root) = 0;
+  // bytes. Without `hash`, files are listed with empty digests.
+  virtual Result<session::Manifest> scan(const std::filesystem::path& root, bool hash) = 0;
   // The members (relative paths) packed in path order into one archive; a
   // file that changes size while it is packed fails the packing.
   virtual Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members) = 0;

@@ -127,7 +127,9 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     old = std::move(parsed).value();
   }
 
-  auto scanned = workspace.scan(local_dir);
+  // With nothing to compare against, every file is packed, and its digest
+  // is taken from the packing rather than from a read of its own.
+  auto scanned = workspace.scan(local_dir, old.has_value());
   if (!scanned.ok()) co_return std::move(scanned).error();
   Manifest now = std::move(scanned).value();
   const SyncPlan plan = plan_sync(old, now);
@@ -153,6 +155,8 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     // The digests of the bytes that went in, not of what the scan read.
     for (auto& [path, digest] : packed->digests) now.files.insert_or_assign(path, digest);
   }
+  for (const auto& [path, digest] : now.files)
+    if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
 
   if (!plan.replaced.empty()) {
     auto clearing = remove_paths(session, entropy, plan.replaced, delete_timeout);

@@ -66,22 +66,12 @@ class Packer {
 
   Result<void> add(const std::string& rel, PackedArchive& out) {
     auto failed = [&](std::string why) { return workspace_error("packing " + rel + ": " + why); };
-    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return failed(std::strerror(errno));
-    std::size_t start = 0;
-    std::string leaf;
-    for (;;) {
-      const std::size_t slash = rel.find('/', start);
-      if (slash == std::string::npos) {
-        leaf = rel.substr(start);
-        break;
-      }
-      const std::string part = rel.substr(start, slash - start);
-      Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return failed(std::strerror(errno));
-      dir = std::move(next);
-      start = slash + 1;
-    }
+    const std::size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    auto opened = parent_dir(parent);
+    if (!opened.ok()) return failed(opened.error().message());
+    const Fd& dir = *opened.value();
     struct stat st {};
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(std::strerror(errno));
     std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
@@ -109,7 +99,7 @@ class Packer {
 
     // Exactly the size the header announced, hashed as it is packed.
     Sha256 sha;
-    std::vector<char> buffer(kPiece);
+    std::vector<char>& buffer = buffer_;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t packed = 0;
     for (;;) {
@@ -128,8 +118,36 @@ class Packer {
   }
 
  private:
+  // The directory holding members under `parent`, reached from the root one
+  // component at a time without following links; members come in path
+  // order, so the last one opened is kept for the next.
+  Result<const Fd*> parent_dir(const std::string& parent) {
+    if (cached_ && parent == cached_parent_) return &cached_dir_;
+    cached_ = false;
+    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error(ErrorKind::InvalidArg, std::strerror(errno));
+    std::size_t start = 0;
+    while (start < parent.size()) {
+      std::size_t end = parent.find('/', start);
+      if (end == std::string::npos) end = parent.size();
+      const std::string part = parent.substr(start, end - start);
+      Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return Error(ErrorKind::InvalidArg, std::strerror(errno));
+      dir = std::move(next);
+      start = end + 1;
+    }
+    cached_dir_ = std::move(dir);
+    cached_parent_ = parent;
+    cached_ = true;
+    return &cached_dir_;
+  }
+
   std::filesystem::path root_;
   struct archive* a_;
+  std::vector<char> buffer_ = std::vector<char>(kPiece);  // one for every file
+  bool cached_ = false;
+  std::string cached_parent_;
+  Fd cached_dir_;
 };
 
 // An unnamed file for the archive: created in the temporary directory and

@@ -32,7 +32,7 @@ Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg,
 
 class Walk {
  public:
-  explicit Walk(std::filesystem::path root) : root_(std::move(root)) {}
+  Walk(std::filesystem::path root, bool hash) : root_(std::move(root)), hash_(hash) {}
 
   Result<Manifest> run() {
     Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -97,6 +97,8 @@ class Walk {
           target.resize(target.size() * 2);
         }
         manifest_.symlinks.emplace(rel, json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
+      } else if (!hash_) {
+        manifest_.files.emplace(rel, std::string());
       } else {
         auto digest = hash(dir.get(), name, rel);
         if (!digest.ok()) return std::move(digest).error();
@@ -113,20 +115,21 @@ class Walk {
     if (::fstat(fd.get(), &st) != 0) return reading(shown(rel), errno);
     if (!S_ISREG(st.st_mode)) return workspace_error("reading " + shown(rel) + ": it is no longer a regular file");
     Sha256 sha;
-    std::vector<char> buffer(kHashPiece);
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return workspace_error("hashing " + shown(rel) + ": " + std::strerror(errno));
       }
       if (n == 0) break;
-      sha.update(buffer.data(), static_cast<std::size_t>(n));
+      sha.update(buffer_.data(), static_cast<std::size_t>(n));
     }
     return sha.hex();
   }
 
   std::filesystem::path root_;
+  bool hash_;
+  std::vector<char> buffer_ = std::vector<char>(kHashPiece);  // one for every file
   Manifest manifest_;
   std::uint64_t members_ = 0;
   std::uint64_t bytes_ = 0;
@@ -134,7 +137,7 @@ class Walk {
 
 }  // namespace
 
-Result<Manifest> scan_tree(const std::filesystem::path& root) { return Walk(root).run(); }
+Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash) { return Walk(root, hash).run(); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);

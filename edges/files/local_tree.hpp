@@ -14,8 +14,9 @@ namespace quorvel::edges {
 // members or more than 512 MiB of file bytes are refused at the entry that
 // crosses the budget. Files are opened without following links, checked to
 // be regular files still (so a FIFO swapped in never blocks) and hashed in
-// 64 KiB reads.
-Result<session::Manifest> scan_tree(const std::filesystem::path& root);
+// 64 KiB reads. Without `hash` the files are listed with empty digests
+// (a pass with nothing to compare takes them from the packing instead).
+Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash = true);
 
 // The lowercase hex SHA-256 of what `update` is fed.
 class Sha256 {

@@ -6,7 +6,9 @@
 
 namespace quorvel::edges {
 
-Result<session::Manifest> SystemWorkspace::scan(const std::filesystem::path& root) { return scan_tree(root); }
+Result<session::Manifest> SystemWorkspace::scan(const std::filesystem::path& root, bool hash) {
+  return scan_tree(root, hash);
+}
 
 Result<PackedArchive> SystemWorkspace::pack_members(const std::filesystem::path& root,
                                                     std::vector<std::string> members) {
