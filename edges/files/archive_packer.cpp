@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "domain/session/sync_plan.hpp"
+#include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
-#include "edges/files/local_tree.hpp"
 
 namespace quorvel::edges {
 namespace {

@@ -18,18 +18,4 @@ namespace quorvel::edges {
 // (a pass with nothing to compare takes them from the packing instead).
 Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash = true);
 
-// The lowercase hex SHA-256 of what `update` is fed.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t size);
-  std::string hex();
-
- private:
-  void* ctx_;
-};
-
 }  // namespace quorvel::edges

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "edges/crypto/sha256.hpp"
 #include "edges/files/archive_packer.hpp"
 #include "scratch_dir.hpp"
 
