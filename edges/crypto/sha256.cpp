@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <string_view>
+
+#include "domain/hex.hpp"
+
 namespace quorvel::edges {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -15,14 +19,7 @@ std::string Sha256::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return quorvel::hex::encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace quorvel::edges
