@@ -8,6 +8,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/entry.hpp"
 #include "bindings/python/frame/errors.hpp"
+#include "bindings/python/frame/interpreter_exit.hpp"
 #include "bindings/python/frame/method_check.hpp"
 #include "bindings/python/frame/module.hpp"
 #include "domain/error.hpp"
@@ -54,6 +55,7 @@ int module_exec(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
       return -1;
     }
+    py::install_exit_guard();
     // Every class is created now, the hidden ones too, so every method table
     // is checked against its signatures at import.
     for (const ClassRow& c : kClasses)

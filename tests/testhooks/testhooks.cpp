@@ -9,6 +9,7 @@
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/errors.hpp"
+#include "bindings/python/frame/interpreter_exit.hpp"
 #include "bindings/python/frame/method_check.hpp"
 #include "bindings/python/frame/module.hpp"
 #include "domain/text.hpp"
@@ -70,6 +71,7 @@ rt::Task<Result<py::Ref>> call_on_worker_task(std::shared_ptr<py::SharedRef> fn)
   auto yielding = rt::yield_now();
   co_await yielding;
   py::AcquireGil locked;
+  if (!locked.held()) co_return Error(ErrorKind::Unexpected, "the interpreter is exiting");
   PyObject* r = PyObject_CallNoArgs(fn->get());
   if (r == nullptr) {
     PyErr_Clear();
@@ -419,6 +421,7 @@ int exec_module(PyObject* module) {
     // Raise the very classes quorvel publishes.
     py::Ref quorvel = py::import("quorvel");
     py::errors::adopt_classes(quorvel.get());
+    py::install_exit_guard();
     for (PyMethodDef* def = g_methods; def->ml_name != nullptr; ++def) py::publish_function(module, def);
     return 0;
   });

@@ -128,6 +128,7 @@ rt::Task<bool> call_through_loop(std::shared_ptr<CallbackState> s, rt::UniqueFun
   }
   {
     AcquireGil locked;
+    if (!locked.held()) co_return false;  // the interpreter is exiting
     PyObject* r = PyObject_CallMethod(s->loop.get(), "call_soon_threadsafe", "O", s->function.get());
     if (r == nullptr) {
       PyErr_Clear();  // the loop is closed: nobody is left to call
@@ -160,7 +161,7 @@ rt::Task<bool> call_holding_lock(std::shared_ptr<CallbackState> s, rt::UniqueFun
   bool more = false;
   {
     AcquireGil locked;
-    more = s->call_now(make);
+    if (locked.held()) more = s->call_now(make);  // not once the interpreter is exiting
   }
   co_return more;
 }

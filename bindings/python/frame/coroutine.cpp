@@ -48,6 +48,7 @@ struct Wakeup {
 
   void fire() {
     AcquireGil locked;
+    if (!locked.held()) return;  // the interpreter is exiting: nobody awaits any more
     SharedRef l, f;
     {
       std::lock_guard lock(mutex);

@@ -1,11 +1,11 @@
 #include "bindings/python/frame/py.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
-
-#include <atomic>
-#include <mutex>
 #include <vector>
+
+#include "bindings/python/frame/interpreter_exit.hpp"
 
 namespace quorvel::py {
 namespace {
@@ -25,6 +25,15 @@ GilHeldScope::~GilHeldScope() { --t_gil_count; }
 
 AcquireGil::AcquireGil() {
   if (t_gil_count == 0) {
+    // A thread Python does not know (a runtime worker) is refused once the
+    // interpreter exits; see interpreter_exit.hpp.
+    if (PyGILState_GetThisThreadState() == nullptr) {
+      if (!exit_guard::enter_foreign()) {
+        refused_ = true;
+        return;
+      }
+      foreign_ = true;
+    }
     state_ = PyGILState_Ensure();
     acquired_ = true;
   }
@@ -32,8 +41,10 @@ AcquireGil::AcquireGil() {
 }
 
 AcquireGil::~AcquireGil() {
+  if (refused_) return;
   --t_gil_count;
   if (acquired_) PyGILState_Release(state_);
+  if (foreign_) exit_guard::leave_foreign();
 }
 
 ReleaseGil::ReleaseGil() : depth_(t_gil_count) {
@@ -42,7 +53,9 @@ ReleaseGil::ReleaseGil() : depth_(t_gil_count) {
 }
 
 ReleaseGil::~ReleaseGil() {
+  exit_guard::before_retake();
   PyEval_RestoreThread(saved_);
+  exit_guard::after_retake();
   t_gil_count = depth_;
 }
 

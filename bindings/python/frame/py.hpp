@@ -57,16 +57,21 @@ class GilHeldScope {
   ~GilHeldScope();
 };
 
-// Takes the interpreter lock if this thread does not hold it.
+// Takes the interpreter lock if this thread does not hold it. A thread
+// Python does not know is refused once the interpreter is exiting: check
+// `held()` before touching Python there.
 class AcquireGil {
  public:
   AcquireGil();
   ~AcquireGil();
   AcquireGil(const AcquireGil&) = delete;
   AcquireGil& operator=(const AcquireGil&) = delete;
+  bool held() const { return !refused_; }
 
  private:
   bool acquired_ = false;
+  bool foreign_ = false;
+  bool refused_ = false;
   PyGILState_STATE state_{};
 };
 

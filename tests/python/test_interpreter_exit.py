@@ -1,0 +1,92 @@
+"""The interpreter's exit while runtime workers and other threads are still
+reaching into Python: a program that ends must end cleanly, with no fatal
+error and no abort, however its last calls were in flight.
+
+Each program runs in a child process several times: the faults these catch
+showed in a fraction of runs (a worker waking an awaitable as the interpreter
+finalized; a daemon thread coming back from a blocking call, or a worker
+running a Python callable for one, at that moment)."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("_quorvel_testhooks")
+
+RUNS = 12
+
+PROGRAMS = {
+    # The last wakeups of a long series of awaits race the loop's shutdown.
+    "awaited_in_a_loop": """
+        import asyncio
+        import _quorvel_testhooks as th
+
+        async def main():
+            for _ in range(3000):
+                await th.noop_async()
+
+        asyncio.run(main())
+    """,
+    # Many wakeups in flight at once when the loop ends.
+    "awaited_together": """
+        import asyncio
+        import _quorvel_testhooks as th
+
+        async def main():
+            for _ in range(30):
+                await asyncio.gather(*(th.noop_async() for _ in range(100)))
+
+        asyncio.run(main())
+    """,
+    # Daemon threads in blocking calls when the main thread ends.
+    "daemon_threads_blocking": """
+        import threading, time
+        import _quorvel_testhooks as th
+
+        def spin():
+            while True:
+                th.sleep(0.0)
+
+        for _ in range(4):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.2)
+    """,
+    # Workers running Python callables for daemon threads when the main thread ends.
+    "daemon_threads_calling_back": """
+        import threading, time
+        import _quorvel_testhooks as th
+
+        def spin():
+            try:
+                while True:
+                    th.call_on_worker(lambda: None)
+            except Exception:  # refused once the interpreter exits
+                pass
+
+        for _ in range(4):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.2)
+    """,
+    # An exit handler registered before the module still makes blocking calls.
+    "blocking_call_in_a_later_exit_handler": """
+        import atexit
+        atexit.register(lambda: print("slept", th.sleep(0.0)))
+        import _quorvel_testhooks as th
+    """,
+}
+
+
+@pytest.mark.parametrize("name", sorted(PROGRAMS))
+def test_the_program_exits_cleanly(name):
+    code = textwrap.dedent(PROGRAMS[name])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for run in range(RUNS):
+        child = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+        assert (child.returncode, child.stderr) == (0, ""), f"run {run + 1} of {RUNS}"
+        if name == "blocking_call_in_a_later_exit_handler":
+            assert child.stdout == "slept 0.0\n"
