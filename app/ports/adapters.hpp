@@ -61,6 +61,8 @@ class RozovuChunks {
  public:
   virtual ~RozovuChunks() = default;
   virtual rt::Task<Result<std::optional<std::string>>> next() = 0;
+  // Gives back a chunk the reader is done with; a later chunk may be read into it.
+  virtual void recycle(std::string chunk) { (void)chunk; }
   // Reads what is left of the body and drops it, waiting `within` at most
   // in all, so that its connection can carry the next request; gives up
   // quietly (the connection is then closed).

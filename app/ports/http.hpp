@@ -125,6 +125,8 @@ class BodyStream {
   // The next piece of the body; an empty optional at its end. Each read waits
   // at most `idle` for data.
   virtual rt::Task<Completion<std::optional<std::string>>> next(Duration idle) = 0;
+  // Gives back a piece the reader is done with; a later read may fill it.
+  virtual void recycle(std::string piece) { (void)piece; }
 };
 
 struct ClientSettings {

@@ -178,6 +178,7 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       continue;
     }
     c.parser.push(std::move(*piece.value()));
+    c.chunks->recycle(c.parser.take_spent());
   }
 }
 

@@ -170,7 +170,7 @@ std::string base64_refusal(std::string_view text) {
 void SseParser::push(std::string&& bytes) {
   found_.reset();
   if (start_ == buffer_.size()) {
-    buffer_ = std::move(bytes);
+    spent_ = std::exchange(buffer_, std::move(bytes));
     start_ = 0;
     mark_ = 0;
     return;
@@ -213,7 +213,7 @@ Result<std::optional<std::string_view>> SseParser::next_block() {
   using Block = std::optional<std::string_view>;
   if (joined_ready_) {
     joined_ready_ = false;
-    given_ = std::move(joined_);
+    spent_ = std::exchange(given_, std::move(joined_));
     joined_.clear();
     return Block{std::string_view(given_).substr(0, joined_length_)};
   }

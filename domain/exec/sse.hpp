@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/exec/records.hpp"
@@ -46,6 +47,9 @@ class SseParser {
   Result<void> push(std::string_view bytes, std::vector<SseFrame>& frames);
   // Bytes received but not yet framed.
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // A piece the parser no longer reads from (empty if none), for the
+  // caller to read the next piece into.
+  std::string take_spent() { return std::exchange(spent_, std::string()); }
 
  private:
   std::string buffer_;
@@ -57,6 +61,7 @@ class SseParser {
   std::size_t joined_length_ = 0;
   bool joined_ready_ = false;
   std::string given_;  // the joined frame last handed out, kept while its view lives
+  std::string spent_;  // a piece no longer read from
   // The terminator found by has_block in the unframed bytes: position and length.
   std::optional<std::pair<std::size_t, std::size_t>> found_;
 };

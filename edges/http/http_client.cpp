@@ -833,7 +833,9 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
 
 // Reads the next piece of a streamed body: what has arrived, at least one
 // byte and at most kMaxPieceSize, in a buffer of that size handed over whole.
-asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
+// `spare` is a buffer the reader gave back: filling it again spares a fresh
+// block's zero-fill and page faults on every read.
+asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::string spare) {
   if (op->done) co_return;
   if (x->broken) {
     x->finish(op, x->broken);
@@ -848,7 +850,7 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle) {
   // Give the connection's read buffer room for a whole record: an empty
   // flat_buffer makes each read ask the socket for only 512 bytes.
   if (x->conn->buffer.capacity() < kPieceSize) x->conn->buffer.reserve(kPieceSize);
-  std::string piece;
+  std::string piece = std::move(spare);
   piece.resize(std::clamp(x->conn->buffer.size() + x->waiting_bytes(), kPieceSize, kMaxPieceSize));
   std::size_t got = 0;
   while (got == 0 && !p.is_done()) {
@@ -982,15 +984,22 @@ class Stream final : public http::BodyStream {
 
   rt::Task<http::Completion<std::optional<std::string>>> next(Duration idle) override {
     auto op = std::make_shared<Op>();
-    auto reading = start_op(x_, op, [x = x_, op, idle] { return read_piece(x, op, idle); });
+    auto reading = start_op(x_, op, [x = x_, op, idle, spare = std::move(spare_)]() mutable {
+      return read_piece(x, op, idle, std::move(spare));
+    });
     co_await reading;
     if (op->failure) co_return std::move(*op->failure);
     co_return std::move(op->piece);
   }
 
+  void recycle(std::string piece) override {
+    if (piece.capacity() > spare_.capacity()) spare_ = std::move(piece);
+  }
+
  private:
   ExchangePtr x_;
   http::Response head_;
+  std::string spare_;
 };
 
 class Client final : public http::Client {

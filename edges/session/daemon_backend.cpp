@@ -87,6 +87,10 @@ class WatchedChunks final : public RozovuChunks {
     co_return std::move(piece.value());
   }
 
+  void recycle(std::string chunk) override {
+    if (stream_) stream_->recycle(std::move(chunk));
+  }
+
   rt::Task<void> finish(Duration within) override {
     const auto until = std::chrono::steady_clock::now() + within.to_chrono();
     while (!ended_) {

@@ -2,6 +2,8 @@
 // pushes, comments, fields, the ceiling on undelimited data) and the events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "domain/exec/sse.hpp"
 
 namespace quorvel::exec {
@@ -57,15 +59,20 @@ TEST(ExecSse, FramesEndAtEachTerminatorWholeOrSplit) {
 
 TEST(ExecSse, APieceSplitAnywhereGivesTheSameBlocks) {
   // Every terminator, and a terminator split across the two pieces at each
-  // of its bytes.
+  // of its bytes. Each piece the parser gives back is overwritten at once, as
+  // the next read into it would: it must be one the parser no longer reads.
   const std::string body =
       "event: output\ndata: {\"offset\":0,\"stream\":\"stdout\",\"output\":\"aGk=\"}\n\n"
       "data: a\r\n\r\n: comment\r\rdata: b\r\revent: exit\ndata: {}\n\ndata: tail";
-  auto blocks_of = [](std::vector<std::string> pieces) {
+  std::size_t given_back = 0;
+  auto blocks_of = [&given_back](std::vector<std::string> pieces) {
     SseParser parser;
     std::vector<std::string> blocks;
     for (auto& piece : pieces) {
       parser.push(std::move(piece));
+      std::string spent = parser.take_spent();
+      if (!spent.empty()) ++given_back;
+      std::fill(spent.begin(), spent.end(), '#');
       for (;;) {
         auto block = parser.next_block();
         EXPECT_TRUE(block.ok());
@@ -85,6 +92,7 @@ data: {"offset":0,"stream":"stdout","output":"aGk="})",
     EXPECT_EQ(blocks_of({body.substr(0, at), body.substr(at)}), whole) << "split at " << at;
   for (std::size_t at = 0; at + 2 <= body.size(); ++at)
     EXPECT_EQ(blocks_of({body.substr(0, at), body.substr(at, 2), body.substr(at + 2)}), whole) << "two bytes at " << at;
+  EXPECT_GT(given_back, 0u);
 }
 
 TEST(ExecSse, BlocksDecodeAsTheirFramesDo) {
