@@ -62,9 +62,7 @@ def awaitable_rows():
             await make()
         return (time.perf_counter() - start) / n * 1e6
 
-    async def main():
-        ours = th.noop_async
-        theirs = lambda: asyncio.to_thread(c_noop)  # noqa: E731
+    async def main(ours, theirs):
         await ours()
         await theirs()
         a, b = [], []
@@ -74,7 +72,9 @@ def awaitable_rows():
         return a, b
 
     yield ("awaitable bridge, C no-op: await th.noop_async() vs await asyncio.to_thread(NoneType)",
-           *asyncio.run(main()))
+           *asyncio.run(main(th.noop_async, lambda: asyncio.to_thread(c_noop))))
+    yield ("awaitable bridge, Python callable: await th.call_on_worker_async(f) vs await asyncio.to_thread(f)",
+           *asyncio.run(main(lambda: th.call_on_worker_async(py_noop), lambda: asyncio.to_thread(py_noop))))
 
 
 def spread(xs):

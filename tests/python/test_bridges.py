@@ -86,6 +86,30 @@ def test_a_blocking_call_from_a_callback_on_a_worker_completes():
     assert th.call_on_worker(lambda: (th.sleep(0.05), th.worker_thread_name())[1]) == "quorvel-py"
 
 
+def test_python_called_on_workers_sees_its_own_thread_each_time():
+    # A worker keeps the thread state Python gives it; what Python keeps per
+    # thread stays with that thread, for blocking and awaited calls alike.
+    import threading
+
+    def probe():
+        local.hits = getattr(local, "hits", 0) + 1
+        return threading.get_ident(), local.hits
+
+    local = threading.local()
+    seen = [th.call_on_worker(probe) for _ in range(200)]
+
+    async def awaited():
+        return await asyncio.gather(*(th.call_on_worker_async(probe) for _ in range(200)))
+
+    seen += asyncio.run(awaited())
+    per_thread = {}
+    for ident, hits in seen:
+        per_thread.setdefault(ident, []).append(hits)
+    assert threading.get_ident() not in per_thread
+    for hits in per_thread.values():
+        assert sorted(hits) == list(range(1, len(hits) + 1))
+
+
 def test_awaitables_under_run_and_gather():
     async def main():
         one = await th.sleep_async(0.05)

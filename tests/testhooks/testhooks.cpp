@@ -172,6 +172,13 @@ PyObject* call_on_worker(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* 
   });
 }
 
+const py::Signature kCallOnWorkerAsync{nullptr, "call_on_worker_async", {"fn"}};
+PyObject* call_on_worker_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kCallOnWorkerAsync, py::OnDrop::Abort, a, n, kw, [](py::Ref fn) {
+    return call_on_worker_task(std::make_shared<py::SharedRef>(std::move(fn)));
+  });
+}
+
 const py::Signature kHold{nullptr, "hold_lock_async", {"seconds"}};
 PyObject* hold_lock_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_async(kHold, py::OnDrop::Abort, a, n, kw, [](double s) { return hold_lock_task(s); });
@@ -402,6 +409,7 @@ PyMethodDef g_methods[] = {
     {"panic_async", fast(panic_async), kFast, nullptr},
     {"panic_now", panic_now, METH_NOARGS, nullptr},
     {"call_on_worker", fast(call_on_worker), kFast, nullptr},
+    {"call_on_worker_async", fast(call_on_worker_async), kFast, nullptr},
     {"hold_lock_async", fast(hold_lock_async), kFast, nullptr},
     {"lock_blocking", lock_blocking, METH_NOARGS, nullptr},
     {"convert", fast(convert), kFast, nullptr},

@@ -87,10 +87,11 @@ PyTypeObject* g_type = nullptr;
 
 CoroutineState& state_of(PyObject* self) { return value_of<CoroutineState>(self); }
 
-[[noreturn]] void raise_stop_iteration(Ref value) {
+// Sets StopIteration carrying `value`; returns the error marker.
+PyObject* stop_iteration(Ref value) {
   Ref instance = Ref::check(PyObject_CallFunctionObjArgs(PyExc_StopIteration, value.get(), nullptr));
   PyErr_SetObject(PyExc_StopIteration, instance.get());
-  throw_error_already_set();
+  return nullptr;
 }
 
 template <class F>
@@ -102,7 +103,7 @@ PyObject* finish(CoroutineState& s) {
   s.step = Step::Finished;
   auto call = std::move(s.call);
   Ref value = call->finish();
-  raise_stop_iteration(std::move(value));
+  return stop_iteration(std::move(value));
 }
 
 PyObject* step(PyObject* self) {
@@ -114,7 +115,7 @@ PyObject* step(PyObject* self) {
     }
     if (s.step == Step::Fresh && s.ready_value) {
       s.step = Step::Finished;
-      raise_stop_iteration(std::move(s.ready_value));
+      return stop_iteration(std::move(s.ready_value));
     }
     Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop()));
     if (s.step == Step::Fresh) {

@@ -12,6 +12,20 @@ namespace {
 
 thread_local int t_gil_count = 0;
 
+// Whether this thread is one Python does not know (a runtime worker), told
+// once: such a thread keeps the state Python makes for it at its first
+// acquisition, so later ones neither build nor map a new one.
+enum class ThreadKind { Unknown, Python, Foreign };
+thread_local ThreadKind t_kind = ThreadKind::Unknown;
+
+bool foreign_thread() {
+  if (t_kind == ThreadKind::Unknown)
+    t_kind = PyGILState_GetThisThreadState() == nullptr ? ThreadKind::Foreign : ThreadKind::Python;
+  return t_kind == ThreadKind::Foreign;
+}
+
+thread_local bool t_state_kept = false;
+
 std::mutex g_pending_mutex;
 std::vector<PyObject*> g_pending;
 std::atomic<bool> g_any_pending{false};
@@ -27,7 +41,7 @@ AcquireGil::AcquireGil() {
   if (t_gil_count == 0) {
     // A thread Python does not know (a runtime worker) is refused once the
     // interpreter exits; see interpreter_exit.hpp.
-    if (PyGILState_GetThisThreadState() == nullptr) {
+    if (foreign_thread()) {
       if (!exit_guard::enter_foreign()) {
         refused_ = true;
         return;
@@ -36,6 +50,10 @@ AcquireGil::AcquireGil() {
     }
     state_ = PyGILState_Ensure();
     acquired_ = true;
+    if (foreign_ && !t_state_kept) {
+      PyGILState_Ensure();  // never matched: the state outlives every release
+      t_state_kept = true;
+    }
   }
   ++t_gil_count;
 }
