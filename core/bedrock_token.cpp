@@ -1,0 +1,30 @@
+#include "core/bedrock_token.hpp"
+
+#include "core/composition_root.hpp"
+#include "edges/agents/bedrock_token.hpp"
+#include "edges/aws/credential_chain.hpp"
+#include "edges/system/runtime_clock.hpp"
+
+namespace quorvel::core {
+
+rt::Task<Result<agents::BearerToken>> mint_bedrock_token_from_chain(Region region, Duration lifetime) {
+  auto config = aws::load_aws_config_from_process(region, shared_http_client());
+  if (!config) co_return std::move(config).error();
+  if (!config->credentials) {
+    co_return Error(ErrorKind::Credentials,
+                    "no credentials provider resolved, so no Bedrock token can be minted. The default chain looks at "
+                    "environment variables, the shared config files, SSO, a credential process, then the EC2 "
+                    "instance metadata service; none of them answered.");
+  }
+  auto providing = config->credentials->provide();
+  auto credentials = co_await providing;
+  if (!credentials) {
+    Error failure(ErrorKind::Credentials,
+                  "the credential chain resolved but could not provide credentials: " + credentials.error().message());
+    failure.with_source(std::move(credentials).error());
+    co_return failure;
+  }
+  co_return edges::mint_bedrock_token(*credentials, region, lifetime, edges::system_unix_now());
+}
+
+}  // namespace quorvel::core
