@@ -7,7 +7,7 @@
 
 #include "bindings/python/frame/py.hpp"
 
-#define QUORVEL_FUNCTION_GROUPS(X) X(core) X(cost) X(preflight) X(provision) X(sandbox) X(session)
+#define QUORVEL_FUNCTION_GROUPS(X) X(agents) X(core) X(cost) X(preflight) X(provision) X(sandbox) X(session)
 
 namespace quorvel::bindings {
 

@@ -16,6 +16,8 @@
 #include "app/session/held.hpp"
 #include "bindings/python/frame/classes.hpp"
 #include "bindings/python/frame/convert.hpp"
+#include "domain/agents/agent_spec.hpp"
+#include "domain/agents/bearer_token.hpp"
 #include "domain/control/image_records.hpp"
 #include "domain/control/wire_records.hpp"
 #include "domain/control/zarizov.hpp"
@@ -46,6 +48,14 @@ struct ControlPlaneHandle {
 // and every call still running hold too.
 struct SandboxHandle {
   std::shared_ptr<sandbox::SandboxShared> shared;
+};
+
+// What an AgentVm object holds: the agents it was built for, in the caller's
+// order, its region, and the sandbox state its Sandbox and sessions share.
+struct AgentVmHandle {
+  std::shared_ptr<sandbox::SandboxShared> shared;
+  std::vector<agents::AgentSpec> agents;
+  Region region;
 };
 
 // What a KeepAwake object holds: the loop's shared state, the clock its waits
@@ -112,6 +122,9 @@ struct ExecProcessHandle {
 // source of a class defines `PyTypeObject* create_<Name>()`, which builds the
 // class object (null with the Python error set on failure).
 #define QUORVEL_CLASSES(X) \
+  X(agents, agents::AgentSpec, AgentSpec, true) \
+  X(agents, bindings::AgentVmHandle, AgentVm, true) \
+  X(agents, agents::BearerToken, BearerToken, true) \
   X(control, bindings::ControlPlaneHandle, ControlPlane, true) \
   X(control, control::IdlePolicy, IdlePolicy, true) \
   X(control, control::ImageBuild, ImageBuild, true) \

@@ -1,0 +1,339 @@
+// AgentVm and prompt_agent: a VM with coding agents in it, and prompting one.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/agents/launch.hpp"
+#include "app/agents/prompt.hpp"
+#include "app/sandbox/operations.hpp"
+#include "app/sandbox/sandbox_calls.hpp"
+#include "bindings/python/agents.hpp"
+#include "bindings/python/areas.hpp"
+#include "bindings/python/classes.hpp"
+#include "bindings/python/frame/arg_enums.hpp"
+#include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/rows.hpp"
+#include "core/composition_root.hpp"
+#include "core/sandbox.hpp"
+#include "core/system.hpp"
+#include "domain/agents/constants.hpp"
+#include "domain/text.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+using agents::AgentSpec;
+using py::call_self;
+using OptText = std::optional<std::string>;
+using OptU32 = std::optional<std::uint32_t>;
+using OptSecs = std::optional<double>;
+using OptSpecs = std::optional<std::vector<AgentSpec>>;
+using OptObject = std::optional<py::Ref>;
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+session::ExecIdSource system_ids() { return session::ExecIdSource{core::system_clock(), core::system_entropy()}; }
+
+// None is the default list; any list passes the list rule first.
+Result<std::vector<AgentSpec>> agent_list(OptSpecs given) {
+  std::vector<AgentSpec> list = given ? std::move(*given) : agents::default_agents();
+  auto checked = agents::check_rows(list);
+  if (!checked) return std::move(checked).error();
+  return list;
+}
+
+rt::Task<Result<AgentVmHandle>> open_agent_vm(Region region, OptSpecs given) {
+  auto list = agent_list(std::move(given));
+  if (!list) co_return std::move(list).error();
+  auto building = core::build_control_client(region);
+  auto client = co_await building;
+  if (!client) co_return std::move(client).error();
+  co_return AgentVmHandle{sandbox::sandbox_shared_new(std::move(*client), core::system_sandbox_ports()),
+                          std::move(*list), std::move(region)};
+}
+
+rt::Task<Result<AgentVmHandle>> adopt_agent_vm(Region region, std::string zarizov_id, std::string endpoint,
+                                               std::string agent_token, OptSpecs given,
+                                               std::optional<std::uint16_t> port) {
+  auto list = agent_list(std::move(given));
+  if (!list) co_return std::move(list).error();
+  auto adopting = core::adopt(region, std::move(zarizov_id), std::move(endpoint), std::move(agent_token), port);
+  auto adopted = co_await adopting;
+  if (!adopted) co_return std::move(adopted).error();
+  co_return AgentVmHandle{std::move(*adopted), std::move(*list), std::move(region)};
+}
+
+const py::Signature kNew{nullptr, "AgentVm(region, agents=None)"};
+PyObject* vm_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return py::construct(kNew, args, kwargs,
+                       [](Region region, OptSpecs agents) { return open_agent_vm(std::move(region), std::move(agents)); });
+}
+
+const py::Signature kCreateAsync{"AgentVm", "create_async(region, agents=None)"};
+PyObject* vm_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kCreateAsync, py::OnDrop::Abort, a, n, kw, [](Region region, OptSpecs agents) {
+    return open_agent_vm(std::move(region), std::move(agents));
+  });
+}
+
+constexpr auto adopt_op = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
+                             OptSpecs agents, std::optional<std::uint16_t> port) {
+  return adopt_agent_vm(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token),
+                        std::move(agents), port);
+};
+
+constexpr auto launch_op = [](AgentVmHandle& vm, std::string image_identifier, OptText execution_role_arn,
+                              OptText agent_token, OptText client_token, OptU32 max_idle_sec, OptU32 suspended_sec,
+                              std::optional<bool> auto_resume, OptU32 max_duration_sec, OptText image_version,
+                              std::optional<std::vector<std::string>> egress_network_connectors, OptText log_group,
+                              OptText log_stream, std::optional<bool> disable_logging,
+                              std::optional<std::map<std::string, std::string>> launch_env, std::optional<bool> shell,
+                              OptSecs ready_timeout) {
+  agents::LaunchKeywords k;
+  k.image_identifier = std::move(image_identifier);
+  k.execution_role_arn = std::move(execution_role_arn);
+  k.agent_token = std::move(agent_token);
+  k.client_token = std::move(client_token);
+  k.max_idle_sec = max_idle_sec;
+  k.suspended_sec = suspended_sec;
+  k.auto_resume = auto_resume.value_or(false);
+  k.max_duration_sec = max_duration_sec;
+  k.image_version = std::move(image_version);
+  k.egress_network_connectors = std::move(egress_network_connectors);
+  k.log_group = std::move(log_group);
+  k.log_stream = std::move(log_stream);
+  k.disable_logging = disable_logging.value_or(false);
+  k.launch_env = std::move(launch_env);
+  k.shell = shell.value_or(false);
+  k.ready_timeout = ready_timeout;
+  return sandbox::run_and_hold(vm.shared, agents::run_keywords(std::move(k), vm.agents));
+};
+
+constexpr auto terminate_op = [](AgentVmHandle& vm, py::Defaulted<bool> delete_image,
+                                 py::Defaulted<bool> delete_log_group, OptU32 delete_attempts, OptSecs delete_backoff,
+                                 py::Defaulted<WaitForTerminated> wait_for_terminated) {
+  return sandbox::terminate_with(
+      vm.shared, sandbox::TerminateOptions::from_args(std::move(delete_image).value_or(false),
+                                                      std::move(delete_log_group).value_or(false), delete_attempts,
+                                                      delete_backoff,
+                                                      std::move(wait_for_terminated).value_or(WaitForTerminated{})));
+};
+
+// The checks before any lock: the prompt's own, then what the VM carries.
+Result<agents::Prompt> vm_prompt(const AgentVmHandle& vm, std::string agent, std::string task, OptSecs timeout,
+                                 std::optional<std::string> permission_mode, OptText exec_id,
+                                 std::optional<bool> reap) {
+  auto prompt = agents::prompt_request(std::move(agent), std::move(task), timeout,
+                                       permission_mode.value_or("agent-default"), std::move(exec_id),
+                                       reap.value_or(false));
+  if (!prompt) return prompt;
+  auto carried = agents::check_vm_carries(vm.agents, prompt->agent);
+  if (!carried) return std::move(carried).error();
+  return prompt;
+}
+
+rt::Task<Result<session::ExecRef>> prompt_vm(std::shared_ptr<sandbox::SandboxShared> shared,
+                                             Result<agents::Prompt> prompt) {
+  if (!prompt) co_return std::move(prompt).error();
+  auto starting = agents::start_prompt(agents::launched_session(std::move(shared)), std::move(*prompt), system_ids());
+  auto started = co_await starting;
+  co_return started;
+}
+
+rt::Task<Result<exec::ExecResult>> prompt_sync_vm(std::shared_ptr<sandbox::SandboxShared> shared,
+                                                  Result<agents::Prompt> prompt) {
+  if (!prompt) co_return std::move(prompt).error();
+  auto running = agents::run_prompt(agents::launched_session(std::move(shared)), std::move(*prompt), system_ids());
+  auto ran = co_await running;
+  co_return ran;
+}
+
+constexpr auto prompt_op = [](AgentVmHandle& vm, std::string agent, std::string task, OptSecs timeout_sec,
+                              OptText exec_id, OptText permission_mode, std::optional<bool> reap_group_on_exit) {
+  auto prompt = vm_prompt(vm, std::move(agent), std::move(task), timeout_sec, std::move(permission_mode),
+                          std::move(exec_id), reap_group_on_exit);
+  return prompt_vm(vm.shared, std::move(prompt));
+};
+
+constexpr auto prompt_sync_op = [](AgentVmHandle& vm, std::string agent, std::string task,
+                                   py::Defaulted<double> timeout, OptText exec_id, OptText permission_mode,
+                                   std::optional<bool> reap_group_on_exit) {
+  auto prompt = vm_prompt(vm, std::move(agent), std::move(task),
+                          std::move(timeout).value_or(agents::kDefaultPromptTimeoutSec), std::move(permission_mode),
+                          std::move(exec_id), reap_group_on_exit);
+  return prompt_sync_vm(vm.shared, std::move(prompt));
+};
+
+// prompt_agent: a session and a spec; no carry check, and the session's lock
+// is held only to resolve it.
+rt::Task<Result<session::ExecRef>> prompt_session(session::HeldSession holder, Result<agents::Prompt> prompt) {
+  if (!prompt) co_return std::move(prompt).error();
+  auto starting = agents::start_prompt(session::resolve(std::move(holder)), std::move(*prompt), system_ids());
+  auto started = co_await starting;
+  co_return started;
+}
+
+constexpr auto prompt_agent_op = [](session::HeldSession session, AgentSpec agent, std::string task,
+                                    OptSecs timeout_sec, OptText exec_id, OptText permission_mode,
+                                    std::optional<bool> reap_group_on_exit) {
+  auto prompt = agents::prompt_request(std::string(agents::kind_name(agent.agent)), std::move(task), timeout_sec,
+                                       permission_mode.value_or("agent-default"), std::move(exec_id),
+                                       reap_group_on_exit.value_or(false));
+  return prompt_session(std::move(session), std::move(prompt));
+};
+
+PyObject* vm_detach(PyObject* self, PyObject*) {
+  return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return sandbox::detach(vm.shared); });
+}
+
+auto exit_lambda = [](AgentVmHandle& vm, OptObject, OptObject, OptObject) { return sandbox::exit_teardown(vm.shared); };
+const py::Signature kExit{"AgentVm", "__exit__", {"exc_type", "exc_value", "traceback"}};
+const py::Signature kAexit{"AgentVm", "__aexit__", {"exc_type", "exc_value", "traceback"}};
+
+PyObject* vm_enter(PyObject* self, PyObject*) {
+  return py::entry([&]() -> py::Ref { return py::Ref::borrow(self); });
+}
+PyObject* vm_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<AgentVmHandle>(kExit, self, a, n, kw, exit_lambda, py::OnDrop::RunToEnd);
+}
+PyObject* vm_aenter(PyObject* self, PyObject*) {
+  return py::entry(
+      [&]() -> py::Ref { return py::ready_coroutine(py::Ref::borrow(self), "__aenter__", "AgentVm.__aenter__"); });
+}
+PyObject* vm_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method_async<AgentVmHandle>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_lambda);
+}
+
+PyObject* vm_agents(PyObject* self, void*) {
+  return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return agents::sorted_by_kind(vm.agents); });
+}
+PyObject* vm_region(PyObject* self, void*) {
+  return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return vm.region; });
+}
+PyObject* vm_sandbox(PyObject* self, void*) {
+  return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return SandboxHandle{vm.shared}; });
+}
+PyObject* vm_session(PyObject* self, void*) {
+  return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) -> std::optional<session::HeldSession> {
+    rt::Mutex::Guard guard = py::mutex_lock_blocking(vm.shared->lock());
+    if (!vm.shared->state().session) return std::nullopt;
+    return sandbox::held_session(vm.shared);
+  });
+}
+
+PyObject* vm_repr(PyObject* self) {
+  return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) {
+    std::string names;
+    for (const auto& spec : vm.agents) {
+      if (!names.empty()) names += ", ";
+      names += quote(agents::kind_name(spec.agent));
+    }
+    rt::Mutex::Guard guard = py::mutex_lock_blocking(vm.shared->lock());
+    const auto& state = vm.shared->state();
+    const auto id = state.zarizov_id();
+    return "AgentVm(agents=[" + names + "], lifecycle=" + quote(state.lifecycle().text()) +
+           ", zarizov_id=" + (id ? "Some(" + quote(*id) + ")" : std::string("None")) + ")";
+  });
+}
+
+constexpr const char* kClassDoc =
+    "AgentVm(region, agents=None)\n--\n\n"
+    "A VM with coding agents in it: a sandbox plus the agents it is built for (Claude Code alone unless told "
+    "otherwise). The steps, one method each: an image with the agents in it; `launch`; `install_access`; "
+    "`prompt` or `prompt_sync`; `terminate`. `sandbox` and `session` reach the same VM for suspend, resume, file "
+    "transfers and any other exec.";
+
+}  // namespace
+
+PyTypeObject* create_AgentVm() {
+  py::ClassSpec spec{"AgentVm", kClassDoc, sizeof(py::Instance<AgentVmHandle>),
+                     py::dealloc_instance<AgentVmHandle>};
+  spec.constructible = true;
+  using py::OnDrop;
+  spec.methods = py::rows({
+      {"create_async", py::as_cfunction(vm_create_async), kFast | METH_STATIC,
+       "create_async(region, agents=None)\n--\n\nThe awaitable twin of the constructor: resolves to a new AgentVm."},
+      py::static_twin<AgentVmHandle, "adopt(region, zarizov_id, endpoint, agent_token, agents=None, *, port=None)",
+                      adopt_op, OnDrop::Abort>(
+          "An AgentVm for a VM another process launched (see `detach`), adopted as `Sandbox.adopt` does. `agents` "
+          "states what the VM carries (Claude Code alone when None); `installed_agents(session)` reads it from the "
+          "VM when unknown."),
+      py::twin<AgentVmHandle,
+               "launch(*, image_identifier, execution_role_arn=None, agent_token=None, client_token=None, "
+               "max_idle_sec=None, suspended_sec=None, auto_resume=False, max_duration_sec=None, image_version=None, "
+               "egress_network_connectors=None, log_group=None, log_stream=None, disable_logging=False, "
+               "launch_env=None, shell=False, ready_timeout=None)",
+               launch_op, OnDrop::RunToEnd>(
+          "Launches the VM from `image_identifier` (an ARN, or a name resolved by one listing), waits until it runs "
+          "and its daemon answers (`ready_timeout` seconds for RUNNING, 300 by default), and returns its Session. "
+          "Egress is never off: without connectors (or with an empty list) the managed internet egress is asked "
+          "for, with a list exactly those connectors are sent, and their VPC must reach Bedrock. A generated client "
+          "token is named after the agent VM (run-agent-vm-claude-code-...).",
+          ". Cancelling it lets the launch run to its end, so a VM it started is still this object's to terminate."),
+      py::twin<AgentVmHandle,
+               "prompt(agent, task, *, timeout_sec=None, exec_id=None, permission_mode=\"agent-default\", "
+               "reap_group_on_exit=False)",
+               prompt_op, OnDrop::Abort>(
+          "Starts the agent's CLI once with `task` as user 1000 in /workspace and returns its ExecHandle without "
+          "waiting. The task is passed as one argument, never through a shell; a task that is empty, holds a NUL, "
+          "is longer than 131071 bytes or begins with \"-\" is refused before anything starts. `timeout_sec` is the "
+          "daemon-side budget (none without it); `permission_mode` \"unrestricted\" gives the CLI its flag that "
+          "skips permission checks.",
+          ". Cancelling it before the daemon answers may leave the task started; pass an `exec_id` to find it."),
+      py::twin<AgentVmHandle,
+               "prompt_sync(agent, task, *, timeout=900.0, exec_id=None, permission_mode=\"agent-default\", "
+               "reap_group_on_exit=False)",
+               prompt_sync_op, OnDrop::Abort>(
+          "Runs the agent's CLI once with `task` (as `prompt` does, with `timeout` as the daemon-side budget), "
+          "waits for it and acknowledges it, and returns the ExecResult. A task that hits its budget comes back "
+          "timed out, with what it wrote: the wait allows the budget plus 60 s for the daemon to end it.",
+          ". Cancelling it stops the wait; the task runs on in the VM until its budget ends."),
+      {"detach", vm_detach, METH_NOARGS,
+       "detach()\n--\n\nHands the VM to another process without any AWS call: returns the `Detached` record "
+       "`AgentVm.adopt` needs (with the same agents), and leaves this object inert."},
+      py::twin<AgentVmHandle,
+               "terminate(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
+               "wait_for_terminated=False)",
+               terminate_op, OnDrop::RunToEnd>(
+          "Tears the VM down best-effort, as `Sandbox.terminate` does, and returns the `TeardownReport`. It raises "
+          "only for invalid options.",
+          ". Cancelling it lets the teardown run to its end."),
+      {"__enter__", vm_enter, METH_NOARGS, "__enter__()\n--\n\nThe agent VM itself."},
+      {"__exit__", py::as_cfunction(vm_exit), kFast,
+       "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+       "Terminates with the default options and discards the report. Never raises; an exception from the block "
+       "propagates."},
+      {"__aenter__", vm_aenter, METH_NOARGS, "__aenter__()\n--\n\nAn awaitable that answers the agent VM itself."},
+      {"__aexit__", py::as_cfunction(vm_aexit), kFast,
+       "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+       "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},
+  });
+  spec.getters = {
+      {"agents", vm_agents, nullptr,
+       "The agents, as a new list of AgentSpec copies with claude-code before codex.", nullptr},
+      {"region", vm_region, nullptr, "The region given at construction.", nullptr},
+      {"sandbox", vm_sandbox, nullptr, "The sandbox this VM drives, for suspend, resume, and the lifecycle getters.",
+       nullptr},
+      {"session", vm_session, nullptr, "The VM's Session, held through its sandbox; None before a launch.", nullptr},
+  };
+  spec.slots = {
+      {Py_tp_new, reinterpret_cast<void*>(vm_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(vm_repr)},
+  };
+  return py::create_type(std::move(spec));
+}
+
+std::vector<PyMethodDef> agent_prompt_functions() {
+  return py::rows({
+      py::function_twin<"prompt_agent(session, agent, task, *, timeout_sec=None, exec_id=None, "
+                        "permission_mode=\"agent-default\", reap_group_on_exit=False)",
+                        prompt_agent_op, py::OnDrop::Abort>(
+          "Starts `agent`'s CLI once with `task` over `session`, as `AgentVm.prompt` does, for a process that "
+          "holds only a Session; nothing checks which agents the VM carries. Returns the ExecHandle without "
+          "waiting.",
+          ". Cancelling it before the daemon answers may leave the task started; pass an `exec_id` to find it."),
+  });
+}
+
+}  // namespace quorvel::bindings
