@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Optional
 
+from .bedrock import Bedrock
 from .container_creds import ContainerCredentials
 from .control_plane import ControlPlane
 from .credentials import CredentialStore
@@ -16,8 +17,8 @@ from .tls import TestPKI
 
 
 class Peers:
-    """The control plane, S3, STS, IMDS, container credentials and the SSO
-    portal, sharing one credential store and one test CA, and the guest
+    """The control plane, S3, STS, IMDS, container credentials, the SSO
+    portal and the Bedrock runtime, sharing one credential store and one test CA, and the guest
     daemons (`guests`) of the control plane's VMs."""
 
     def __init__(self, pki: TestPKI, store: Optional[CredentialStore] = None) -> None:
@@ -31,13 +32,14 @@ class Peers:
         # The SDKs reach container credentials over plain HTTP on loopback.
         self.container_credentials = ContainerCredentials(self.store, tls_context=None)
         self.sso = SSOPortal(self.store, tls_context=tls)
+        self.bedrock = Bedrock(self.store, tls_context=tls)
         # One guest daemon per VM the control plane creates, started on demand.
         self.guests = GuestFleet(tls, self.control_plane.model)
         self.control_plane.model.serve_guests_with(self.guests.endpoint_for)
 
     @property
     def all(self) -> list:
-        return [self.control_plane, self.s3, self.sts, self.imds, self.container_credentials, self.sso]
+        return [self.control_plane, self.s3, self.sts, self.imds, self.container_credentials, self.sso, self.bedrock]
 
     def start(self) -> "Peers":
         started = []
@@ -77,6 +79,7 @@ class Peers:
             "AWS_ENDPOINT_URL_S3": self.s3.url,
             "AWS_ENDPOINT_URL_STS": self.sts.url,
             "AWS_ENDPOINT_URL_SSO": self.sso.url,
+            "AWS_ENDPOINT_URL_BEDROCK_RUNTIME": self.bedrock.url,
             "AWS_EC2_METADATA_SERVICE_ENDPOINT": self.imds.url,
         }
 

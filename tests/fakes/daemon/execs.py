@@ -34,6 +34,9 @@ class ExecRoutes(Area):
         self.powered_off = False
         self.default_user: Optional[tuple] = None  # (uid, gid): the capability header is sent
         self.image_env: dict = {}
+        # (body, argv, guest cwd, env) -> (argv, host cwd, env, run_as): how an
+        # exec is really started, when a mode of the daemon replaces it.
+        self.exec_planner: Optional[Any] = None
         super()._configure()
 
     # -- start -------------------------------------------------------------
@@ -103,6 +106,8 @@ class ExecRoutes(Area):
         cwd = self.host_path(cwd_guest)
         if not cwd.is_dir():
             raise Refused(400, "bad_cwd", f"cwd {cwd_guest} is not a directory in the guest")
+        if self.exec_planner is not None:
+            return self.exec_planner(body, argv, cwd_guest, {**self.launch_env, **env_in})
         env: dict = {}
         if body.get("inherit_image_env"):
             env.update({k: v for k, v in self.image_env.items() if not k.startswith("ROZOVU_")})
