@@ -17,6 +17,7 @@
 #include "app/control/retry.hpp"
 #include "core/composition_root.hpp"
 #include "core/provision.hpp"
+#include "edges/agents/bedrock_token.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/system/runtime_clock.hpp"
 
@@ -305,6 +306,22 @@ PyObject* sigv4_sign_loop(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject*
   });
 }
 
+// Nanoseconds per Bedrock bearer token minted from explicit credentials, over `n` mints.
+const py::Signature kTokenLoop{nullptr, "bedrock_token_loop", {"n"}};
+PyObject* bedrock_token_loop(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kTokenLoop, a, n, kw, [](std::uint64_t count) -> double {
+    AwsCredentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::nullopt, std::nullopt};
+    const Region region = Region::us_east_1();
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto token = edges::mint_bedrock_token(creds, region, Duration::from_secs(43200), edges::system_unix_now());
+      if (!token) return -1.0;
+    }
+    auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return ns / static_cast<double>(count ? count : 1);
+  });
+}
+
 // S3 PutObject and STS GetCallerIdentity through a region's provider services.
 rt::Task<Result<Unit>> put_object_task(Region region, std::string bucket, std::string key, std::string data) {
   auto services = core::provider_services_for_region(region);
@@ -417,6 +434,7 @@ PyMethodDef g_methods[] = {
     {"to_dict_of", to_dict_of, METH_O, nullptr},
     {"sigv4_sign", fast(sigv4_sign), kFast, nullptr},
     {"sigv4_sign_loop", fast(sigv4_sign_loop), kFast, nullptr},
+    {"bedrock_token_loop", fast(bedrock_token_loop), kFast, nullptr},
     {"put_object", fast(put_object), kFast, nullptr},
     {"get_caller_identity", fast(get_caller_identity), kFast, nullptr},
     {"signed_gets", fast(signed_gets), kFast, nullptr},
