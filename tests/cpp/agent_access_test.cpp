@@ -1,10 +1,13 @@
 // What installing agent access writes, and reading the marker back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "domain/agents/access_files.hpp"
+#include "scratch_dir.hpp"
 
 namespace quorvel::agents {
 namespace {
@@ -68,6 +71,57 @@ TEST(AgentAccess, EscapingTables) {
       {"back\\slash\ttab\r\x01\x7f", "\"back\\\\slash\\ttab\\r\\u0001\\u007F\""},
   };
   for (const auto& [value, written] : toml) EXPECT_EQ(toml_basic_string(value), written);
+}
+
+// What /bin/sh gives back for VALUE after sourcing the file.
+std::string sourced_value(const std::string& file) {
+  const std::string command = "/bin/sh -c '. \"$1\" && printf %s \"$VALUE\"' sh " + file;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<popen failed>";
+  std::string out;
+  char buf[256];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(AgentAccess, ValuesSourceBackUnchanged) {
+  quorvel::testing::Scratch scratch;
+  const std::vector<std::string> values = {
+      "plain", "dq\"inside", "dollar $HOME ${PATH}", "back\\slash\\n", "back`quote`", "two\nlines\n", "$(echo x)",
+      "single ' quote", "",
+  };
+  for (const auto& value : values) {
+    const std::string file = scratch / "env";
+    std::ofstream(file) << env_file_text(std::vector<EnvEntry>{{"VALUE", value}});
+    EXPECT_EQ(sourced_value(file), value);
+  }
+}
+
+// The model and base_url Python's TOML reader finds in the file, one per line.
+std::string toml_read_back(const std::string& file) {
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys, tomllib; c = tomllib.load(open(sys.argv[1], \"rb\")); "
+      "print(repr(c[\"model\"])); print(repr(c[\"model_providers\"][\"bedrock\"][\"base_url\"]))' " +
+      file;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<popen failed>";
+  std::string out;
+  char buf[256];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(AgentAccess, AHostileModelReadsBackAsItselfAndLeavesBaseUrlAlone) {
+  quorvel::testing::Scratch scratch;
+  const AgentSpec hostile{AgentKind::Codex, "m\"\nbase_url = \"https://evil.example\"\n[x]\nk = '\\", std::nullopt};
+  const std::string file = scratch / "config.toml";
+  std::ofstream(file) << codex_config_text(hostile, "https://rt.example/openai/v1");
+  EXPECT_EQ(toml_read_back(file),
+            "'m\"\\nbase_url = \"https://evil.example\"\\n[x]\\nk = \\'\\\\'\n'https://rt.example/openai/v1'\n");
 }
 
 TEST(AgentAccess, Refusals) {
