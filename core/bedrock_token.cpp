@@ -27,4 +27,12 @@ rt::Task<Result<agents::BearerToken>> mint_bedrock_token_from_chain(Region regio
   co_return edges::mint_bedrock_token(*credentials, region, lifetime, edges::system_unix_now());
 }
 
+Result<std::string> codex_base_url(const Region& region) {
+  auto config = aws::load_aws_config_from_process(region, shared_http_client());
+  if (!config) return std::move(config).error();
+  auto endpoint = config->endpoints->endpoint(aws::service_id::kBedrockRuntime, region);
+  if (!endpoint) return std::move(endpoint).error();
+  return endpoint->url() + "/openai/v1";
+}
+
 }  // namespace quorvel::core

@@ -46,7 +46,7 @@ rt::Task<Result<session::Session>> launched_session(std::shared_ptr<sandbox::San
   co_return *held;
 }
 
-Duration prompt_wait(Duration budget) {
+Duration budget_wait(Duration budget) {
   const Duration grace = session::complete::kDefaultGrace;
   const std::uint64_t secs = budget.secs + grace.secs;
   if (secs < budget.secs) return Duration{UINT64_MAX, 999'999'999};
@@ -73,7 +73,7 @@ rt::Task<Result<exec::ExecResult>> run_prompt(rt::Task<Result<session::Session>>
   auto reached = co_await reaching;
   if (!reached) co_return std::move(reached).error();
   if (!prompt.budget) co_return Error(ErrorKind::Unexpected, "a prompt run to its end needs a budget");
-  const Duration wait = prompt_wait(*prompt.budget);
+  const Duration wait = budget_wait(*prompt.budget);
   auto options = prompt_exec_options(std::move(prompt), ids);
   if (!options) co_return std::move(options).error();
   auto running = session::exec_run(std::move(*reached), std::move(*options), wait);

@@ -50,16 +50,17 @@ Result<exec::ExecOptions> prompt_exec_options(Prompt prompt, session::ExecIdSour
 // without one is refused: "this agent VM has not been launched; call `launch` first."
 rt::Task<Result<session::Session>> launched_session(std::shared_ptr<sandbox::SandboxShared> shared);
 
-// How long prompt_sync waits for the exit: the budget plus the grace the
-// daemon's SIGTERM-then-SIGKILL needs to end a task that hit it, so such a
-// task comes back as its timed-out result rather than as a client timeout.
-Duration prompt_wait(Duration budget);
+// How long to wait for the exit of an exec with a daemon-side budget: the
+// budget plus the grace the daemon's SIGTERM-then-SIGKILL needs to end a
+// task that hit it, so such a task comes back as its timed-out result
+// rather than as a client timeout.
+Duration budget_wait(Duration budget);
 
 // Starts the prompt over the session: its handle.
 rt::Task<Result<session::ExecRef>> start_prompt(rt::Task<Result<session::Session>> reaching, Prompt prompt,
                                                 session::ExecIdSource ids);
 
-// Starts it, waits for the exit (prompt_wait of the budget) and acknowledges:
+// Starts it, waits for the exit (budget_wait of the budget) and acknowledges:
 // the result. A prompt without a budget is refused here.
 rt::Task<Result<exec::ExecResult>> run_prompt(rt::Task<Result<session::Session>> reaching, Prompt prompt,
                                               session::ExecIdSource ids);
