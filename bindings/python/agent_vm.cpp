@@ -14,6 +14,7 @@
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/construct.hpp"
 #include "bindings/python/frame/rows.hpp"
+#include "core/adopt_by_name.hpp"
 #include "core/composition_root.hpp"
 #include "core/sandbox.hpp"
 #include "core/system.hpp"
@@ -64,6 +65,16 @@ rt::Task<Result<AgentVmHandle>> adopt_agent_vm(Region region, std::string zarizo
   co_return AgentVmHandle{std::move(*adopted), std::move(*list), std::move(region)};
 }
 
+rt::Task<Result<AgentVmHandle>> agent_vm_from_name(Region region, std::string name, NameRegistryHandle registry,
+                                                   OptSpecs given, std::optional<std::uint16_t> port) {
+  auto list = agent_list(std::move(given));
+  if (!list) co_return std::move(list).error();
+  auto adopting = core::adopt_by_name(std::move(registry.store), std::move(name), region, port);
+  auto adopted = co_await adopting;
+  if (!adopted) co_return std::move(adopted).error();
+  co_return AgentVmHandle{std::move(*adopted), std::move(*list), std::move(region)};
+}
+
 const py::Signature kNew{nullptr, "AgentVm(region, agents=None)"};
 PyObject* vm_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return py::construct(kNew, args, kwargs,
@@ -81,6 +92,11 @@ constexpr auto adopt_op = [](Region region, std::string zarizov_id, std::string 
                              OptSpecs agents, std::optional<std::uint16_t> port) {
   return adopt_agent_vm(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token),
                         std::move(agents), port);
+};
+
+constexpr auto from_name_op = [](Region region, std::string name, NameRegistryHandle registry, OptSpecs agents,
+                                 std::optional<std::uint16_t> port) {
+  return agent_vm_from_name(std::move(region), std::move(name), std::move(registry), std::move(agents), port);
 };
 
 constexpr auto launch_op = [](AgentVmHandle& vm, std::string image_identifier, OptText execution_role_arn,
@@ -259,6 +275,11 @@ PyTypeObject* create_AgentVm() {
           "An AgentVm for a VM another process launched (see `detach`), adopted as `Sandbox.adopt` does. `agents` "
           "states what the VM carries (Claude Code alone when None); `installed_agents(session)` reads it from the "
           "VM when unknown."),
+      py::static_twin<AgentVmHandle, "from_name(region, name, registry, agents=None, *, port=None)", from_name_op,
+                      OnDrop::Abort>(
+          "Adopts the VM registered under `name` in `registry`, as `Sandbox.from_name` does (a name registered in "
+          "another region, or none, is refused), with `agents` stating what it carries (Claude Code alone when "
+          "None)."),
       py::twin<AgentVmHandle,
                "launch(*, image_identifier, execution_role_arn=None, agent_token=None, client_token=None, "
                "max_idle_sec=None, suspended_sec=None, auto_resume=False, max_duration_sec=None, image_version=None, "

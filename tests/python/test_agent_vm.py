@@ -349,3 +349,24 @@ def test_prompt_agent_over_a_session_alone(aws_env, agent_guests):
             quorvel.prompt_agent(vm.session, "codex", "t")
         handle = asyncio.run(quorvel.prompt_agent_async(vm.session, AgentSpec.claude_code(), "awaited"))
         assert handle.wait_and_ack().exit_code == 0
+
+
+def test_from_name_adopts_a_registered_agent_vm(aws_env, control_plane, agent_guests, tmp_path):
+    registry = quorvel.NameRegistry(tmp_path / "state")
+    vm = launched(aws_env, [AgentSpec.codex()])
+    registry.register("agents-1", vm.sandbox)
+    try:
+        with pytest.raises(quorvel.InvalidArgError):  # the list is checked first
+            AgentVm.from_name(REGION, "agents-1", registry, [])
+        with pytest.raises(quorvel.InvalidArgError) as caught:
+            AgentVm.from_name(Region.us_west_2(), "agents-1", registry)
+        assert str(caught.value) == '"agents-1" was registered in us-east-1, not us-west-2'
+        adopted = AgentVm.from_name(REGION, "agents-1", registry, [AgentSpec.codex()])
+        assert adopted.sandbox.adopted and adopted.sandbox.zarizov_id == vm.sandbox.zarizov_id
+        give_access(AgentVmMode.of(agent_guests.last), "tok")
+        AgentVmMode.of(agent_guests.last).script(call_bedrock=False)
+        assert adopted.prompt_sync("codex", "by name").exit_code == 0
+        again = asyncio.run(AgentVm.from_name_async(REGION, "agents-1", registry, [AgentSpec.codex()]))
+        assert again.agents == [AgentSpec.codex()]
+    finally:
+        vm.terminate()
