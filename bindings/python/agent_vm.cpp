@@ -199,6 +199,34 @@ constexpr auto prompt_agent_op = [](session::HeldSession session, AgentSpec agen
   return prompt_session(std::move(session), std::move(prompt));
 };
 
+// The token first (minted before the lock, so a credential failure comes
+// first), then the launch check and the install under the sandbox lock.
+rt::Task<Result<agents::BearerToken>> install_on_vm(std::shared_ptr<sandbox::SandboxShared> shared,
+                                                    std::vector<AgentSpec> specs, Region region,
+                                                    std::optional<agents::BearerToken> given,
+                                                    std::optional<double> ttl_seconds) {
+  std::optional<agents::BearerToken> token = std::move(given);
+  if (!token) {
+    auto minting = mint_from_chain(std::move(region), ttl_seconds);
+    auto minted = co_await minting;
+    if (!minted) co_return std::move(minted).error();
+    token = std::move(*minted);
+  }
+  auto locking = sandbox::sandbox_state_lock(*shared);
+  auto guard = co_await locking;
+  const auto& held = shared->state().session;
+  if (!held) co_return Error(ErrorKind::Precondition, "this agent VM has not been launched; call `launch` first.");
+  auto installing = install_for(*held, std::move(specs), *token);
+  auto installed = co_await installing;
+  if (!installed) co_return std::move(installed).error();
+  co_return std::move(*token);
+}
+
+constexpr auto install_access_op = [](AgentVmHandle& vm, std::optional<agents::BearerToken> token,
+                                      OptSecs ttl_seconds) {
+  return install_on_vm(vm.shared, vm.agents, vm.region, std::move(token), ttl_seconds);
+};
+
 PyObject* vm_detach(PyObject* self, PyObject*) {
   return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return sandbox::detach(vm.shared); });
 }
@@ -292,6 +320,10 @@ PyTypeObject* create_AgentVm() {
           "for, with a list exactly those connectors are sent, and their VPC must reach Bedrock. A generated client "
           "token is named after the agent VM (run-agent-vm-claude-code-...).",
           ". Cancelling it lets the launch run to its end, so a VM it started is still this object's to terminate."),
+      py::twin<AgentVmHandle, "install_access(*, token=None, ttl_seconds=None)", install_access_op, OnDrop::Abort>(
+          "Installs agent access for this VM's agents (see `install_agent_access`) and returns the token used. "
+          "Without `token` one is minted for the VM's region with the default credential chain, living "
+          "`ttl_seconds` (43200, the ceiling, when None); call again before its `expires_at` to refresh it."),
       py::twin<AgentVmHandle,
                "prompt(agent, task, *, timeout_sec=None, exec_id=None, permission_mode=\"agent-default\", "
                "reap_group_on_exit=False)",

@@ -204,9 +204,6 @@ PyTypeObject* create_BearerToken() {
   return py::create_type(std::move(spec));
 }
 
-// Installing access waits for the session's file upload.
-std::vector<PyMethodDef> agent_access_functions() { return {}; }
-
 std::vector<PyMethodDef> agents_functions() {
   std::vector<PyMethodDef> out = {
       {"agent_constants", agent_constants, METH_NOARGS,

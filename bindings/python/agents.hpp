@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/runtime/task.hpp"
+#include "app/session/session.hpp"
+#include "domain/agents/agent_spec.hpp"
 #include "bindings/python/frame/py.hpp"
 #include "domain/agents/bearer_token.hpp"
 #include "domain/region.hpp"
@@ -14,6 +16,11 @@ namespace quorvel::bindings {
 
 // The lifetime rules first, then a mint through the default credential chain.
 rt::Task<Result<agents::BearerToken>> mint_from_chain(Region region, std::optional<double> ttl_seconds);
+
+// Installs access for `agents` over `session`: the token's own region decides
+// Codex's Bedrock address.
+rt::Task<Result<void>> install_for(session::Session session, std::vector<agents::AgentSpec> agents,
+                                   agents::BearerToken token);
 
 // The group's functions around the mint functions, in publication order:
 // the access functions before them, the prompt functions after.

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import json
 import os
+import shlex
 import shutil
 import sys
 import tempfile
@@ -102,6 +103,12 @@ class AgentVmMode:
         (seconds a backgrounded child sleeps), ``call_bedrock`` (codex: call the
         configured provider; default True)."""
         self.guest_file(SCRIPT_IN_GUEST).write_text(json.dumps(behaviour))
+
+    def fail_command(self, name: str, exit_code: int, stderr: str) -> None:
+        """Puts a ``name`` that writes ``stderr`` and exits ``exit_code`` first on the guest's PATH."""
+        script = self.cli_dir / name
+        script.write_text(f"#!/bin/sh\nprintf '%s' {shlex.quote(stderr)} >&2\nexit {int(exit_code)}\n")
+        os.chmod(script, 0o755)
 
     def calls(self) -> list:
         path = self.guest_file(CALLS_IN_GUEST)

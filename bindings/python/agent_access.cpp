@@ -1,0 +1,69 @@
+// install_agent_access and installed_agents: agent access over a session.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/agents/access.hpp"
+#include "bindings/python/agents.hpp"
+#include "bindings/python/areas.hpp"
+#include "bindings/python/classes.hpp"
+#include "bindings/python/frame/rows.hpp"
+#include "core/bedrock_token.hpp"
+#include "core/system.hpp"
+
+namespace quorvel::bindings {
+namespace {
+
+using agents::AgentSpec;
+using agents::BearerToken;
+
+rt::Task<Result<py::NoneValue>> install_over(session::HeldSession holder, std::vector<AgentSpec> specs,
+                                             BearerToken token) {
+  auto resolving = session::resolve(std::move(holder));
+  auto resolved = co_await resolving;
+  if (!resolved) co_return std::move(resolved).error();
+  auto installing = install_for(std::move(*resolved), std::move(specs), std::move(token));
+  auto installed = co_await installing;
+  if (!installed) co_return std::move(installed).error();
+  co_return py::NoneValue{};
+}
+
+rt::Task<Result<std::vector<AgentSpec>>> read_installed(session::HeldSession holder) {
+  auto resolving = session::resolve(std::move(holder));
+  auto resolved = co_await resolving;
+  if (!resolved) co_return std::move(resolved).error();
+  auto reading = agents::installed_agents(std::move(*resolved));
+  auto read = co_await reading;
+  co_return read;
+}
+
+constexpr auto install_op = [](session::HeldSession session, std::vector<AgentSpec> agents, BearerToken token) {
+  return install_over(std::move(session), std::move(agents), std::move(token));
+};
+constexpr auto installed_op = [](session::HeldSession session) { return read_installed(std::move(session)); };
+
+}  // namespace
+
+rt::Task<Result<void>> install_for(session::Session session, std::vector<AgentSpec> specs, BearerToken token) {
+  auto base_url = core::codex_base_url(token.region);
+  if (!base_url) co_return std::move(base_url).error();
+  auto installing = agents::install_access(std::move(session), std::move(specs), std::move(token),
+                                           std::move(*base_url), core::system_entropy(), core::system_clock());
+  auto installed = co_await installing;
+  co_return installed;
+}
+
+std::vector<PyMethodDef> agent_access_functions() {
+  return py::rows({
+      py::function_twin<"install_agent_access(session, agents, token)", install_op, py::OnDrop::Abort>(
+          "Writes agent access into the VM of `session`: /workspace/.agent-env (0600) with the token and each "
+          "agent's model, Codex's configuration when Codex is among `agents`, and the marker "
+          "/workspace/.agent-vm.json, then hands /workspace to the agent user (uid 1000). A token that has "
+          "expired is refused before anything is written. Installing again with a fresh token is the refresh."),
+      py::function_twin<"installed_agents(session)", installed_op, py::OnDrop::Abort>(
+          "The agents the VM of `session` was provisioned with, read from its marker /workspace/.agent-vm.json, "
+          "in the marker's order."),
+  });
+}
+
+}  // namespace quorvel::bindings
