@@ -66,6 +66,20 @@ Result<DigestAndArtifact> digest_and_pack(std::string_view binary, std::string_v
   image::feed_context_prefix(digest, binary, dockerfile, project);
   ZipWriter zip;
   if (packable) {
+    std::uint64_t entries = 2, bytes = binary.size() + dockerfile.size(), names = 16;
+    if (project) {
+      entries += 2;
+      bytes += project->manifest.size() + project->lockfile.size();
+      names += 40;
+    }
+    if (context) {
+      for (const auto& f : context->files) {
+        ++entries;
+        bytes += f.size;
+        names += f.path.size();
+      }
+    }
+    zip.reserve_for(entries, bytes, names);
     if (auto r = add_entry(zip, "Dockerfile", dockerfile, 0644); !r) return std::move(r).error();
     if (auto r = add_entry(zip, "rozovu", binary, 0755); !r) return std::move(r).error();
     if (project) {

@@ -118,6 +118,15 @@ Result<void> ZipWriter::add(std::string_view name, std::string_view bytes, std::
   return {};
 }
 
+void ZipWriter::reserve_for(std::uint64_t entries, std::uint64_t bytes, std::uint64_t name_bytes) {
+  // Stored-block overhead of deflate (5 bytes per 16 KiB block, plus the
+  // stream's own), and per entry a local header, a central record and the
+  // name twice.
+  const std::uint64_t total = bytes + bytes / 3000 + entries * (30 + 46 + 64) + 2 * name_bytes + 22;
+  out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, kZipMaxSize + 1)));
+  central_.reserve(static_cast<std::size_t>(entries * 46 + name_bytes));
+}
+
 Result<std::string> ZipWriter::finish() && {
   const std::uint64_t cd_offset = out_.size();
   if (cd_offset + central_.size() + 22 > kZipMaxSize) {

@@ -33,6 +33,11 @@ class ZipWriter {
 
   std::uint64_t size() const { return out_.size(); }
 
+  // Room for an archive of entries totalling `bytes` that do not compress,
+  // so the archive is never copied while it grows: the pages only count once
+  // written.
+  void reserve_for(std::uint64_t entries, std::uint64_t bytes, std::uint64_t name_bytes);
+
  private:
   std::string out_;
   std::string central_;

@@ -38,6 +38,7 @@ def context(tmp_path):
     (root / "lib" / "util.py").write_text("X = 1\n")
     (root / "run.sh").write_text("#!/bin/sh\n")
     (root / "run.sh").chmod(0o755)
+    (root / "outside").symlink_to("/etc/hostname")
     return root
 
 
@@ -57,6 +58,8 @@ def test_ensure_builds_then_reuses_and_run_launches_it(aws_env, context):
         assert name.startswith("My-Task-") and len(name) == len("My-Task-") + 12
         assert first.artifact_uri == f"s3://{BUCKET}/team/images/{name}/artifact.zip"
         assert repr(first) == f'EnsuredImage(name="{name}", reused=False, uploaded=True)'
+        assert first.warnings == ["skipped outside: it is a symlink, which the build artifact cannot carry; copy the "
+                                  "file it points to into the context instead"]
         puts = peers.s3.requests_for("PutObject")
         assert [(r.extra.get("bucket"), r.extra.get("key")) for r in puts] == [
             (BUCKET, f"team/images/{name}/artifact.zip")]
