@@ -8,7 +8,6 @@
 #include <system_error>
 
 namespace quorvel {
-namespace {
 
 // Decodes one UTF-8 sequence at text[i]; returns the code point and advances i.
 // Invalid bytes decode as themselves (U+0080..U+00FF) one at a time.
@@ -37,6 +36,8 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+
+namespace {
 
 // Splits scientific text "d[.ddd]e[+-]NN" into its digits (trailing zeros
 // dropped) and its exponent.

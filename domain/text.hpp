@@ -15,6 +15,13 @@ std::string quote(std::string_view text);
 // a double quote left bare.
 std::string quote_first_char(std::string_view text);
 
+// Decodes one UTF-8 sequence at text[i] and advances i past it; an invalid
+// byte decodes as itself (U+0080..U+00FF), one at a time.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
 // Removes leading and trailing Unicode White_Space; inner whitespace stays.
 std::string_view trim_whitespace(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "app/control/send.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
+#include "domain/image/build_request_checks.hpp"
 #include "domain/json/writer.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
@@ -217,6 +218,12 @@ rt::Task<Result<void>> delete_attempt(const ControlClient& client, const std::st
 }  // namespace
 
 // ---- Create ----------------------------------------------------------------------
+
+BuildRequestGuard image_build_guard() {
+  return [](const ControlClient& client, const ImageBuildRequest& request) {
+    return image::check_build_request(client.region, client.agent_port, request);
+  };
+}
 
 rt::Task<Result<Image>> create_zarizov_image(const ControlClient& client, ImageBuildRequest request,
                                              BuildRequestGuard guard) {

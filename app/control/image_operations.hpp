@@ -34,6 +34,10 @@ namespace quorvel::control {
 // anything is sent. Nothing, or the first refusal.
 using BuildRequestGuard = std::function<Result<void>(const ControlClient&, const ImageBuildRequest&)>;
 
+// The guard every build runs: image::check_build_request against the
+// client's region and agent port.
+BuildRequestGuard image_build_guard();
+
 // CreateZarizovImage. Runs `guard` first (an empty guard checks nothing: for
 // callers that ran the guards themselves) and returns its refusal unchanged.
 // A requested log stream gets "/" and 16 fresh lowercase hex digits, and the

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/control/control_client.hpp"
+#include "app/control/provider_services.hpp"
 #include "app/runtime/mutex.hpp"
 #include "app/runtime/signal.hpp"
 #include "app/runtime/task.hpp"
@@ -24,6 +25,7 @@
 #include "domain/control/image_records.hpp"
 #include "domain/control/zarizov.hpp"
 #include "domain/duration.hpp"
+#include "domain/image/ensure_records.hpp"
 #include "domain/result.hpp"
 #include "domain/sandbox/lifecycle.hpp"
 #include "domain/validation.hpp"
@@ -55,6 +57,15 @@ struct SandboxPorts {
   std::function<Result<session::Session>(session::Builder)> build_session;
   std::function<TunnelIdentity::PublicKey(const HostSeed&)> x25519_public_key;
   std::function<void(std::string_view)> warn;
+  // Image work: the S3 and STS calls of a region; the blocking reads of the
+  // build context and project directory; the local preparation of an ensure.
+  std::function<Result<std::shared_ptr<control::ProviderServices>>(const Region&)> provider_services;
+  std::function<Result<image::ScannedInputs>(const std::optional<std::string>& context_dir,
+                                             const std::optional<std::string>& project_dir)>
+      scan_build_inputs;
+  std::function<Result<image::EnsurePlan>(const image::EnsureRequest&, const Region&, std::uint16_t agent_port,
+                                          const image::ScannedInputs&)>
+      prepare_ensure;
 };
 
 // The two seeds of a tunnel identity: the VM's, which travels in the
@@ -99,6 +110,9 @@ class SandboxState {
   // Raised when a suspend or terminate begins, before its service call, so a
   // keep-awake loop polling through this sandbox sends no further poll.
   std::shared_ptr<rt::Signal> keep_awake_release;
+  // Built and looked up by the first image ensure, kept for the later ones.
+  std::shared_ptr<control::ProviderServices> provider_services;
+  std::optional<std::string> account;
 
   DazoduvEtate lifecycle() const { return flags.lifecycle; }
   // Ends every keep-awake loop started through this sandbox; a loop started

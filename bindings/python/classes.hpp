@@ -24,6 +24,7 @@
 #include "domain/cost/budget_verdict.hpp"
 #include "domain/cost/residency_comparison.hpp"
 #include "domain/exec/records.hpp"
+#include "domain/image/ensure_records.hpp"
 #include "domain/names/name_record.hpp"
 #include "domain/preflight/preflight_report.hpp"
 #include "domain/region.hpp"
@@ -165,7 +166,9 @@ struct ExecProcessHandle {
   X(process, bindings::ByteStreamNext, ByteStreamNext, false) \
   X(provision, rozovu::ProvisionedRozovu, ProvisionedRozovu, true) \
   X(region, Region, Region, true) \
+  X(sandbox, control::BaseImage, BaseImage, true) \
   X(sandbox, sandbox::Detached, Detached, true) \
+  X(sandbox, image::EnsuredImage, EnsuredImage, true) \
   X(sandbox, control::Image, Image, true) \
   X(sandbox, control::ManagedZarizovImageVersionWire, ManagedBaseVersion, true) \
   X(sandbox, bindings::SandboxHandle, Sandbox, true) \

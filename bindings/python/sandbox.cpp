@@ -11,6 +11,7 @@
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/construct.hpp"
 #include "bindings/python/frame/rows.hpp"
+#include "bindings/python/images.hpp"
 #include "core/adopt_by_name.hpp"
 #include "core/composition_root.hpp"
 #include "core/sandbox.hpp"
@@ -416,6 +417,8 @@ PyTypeObject* create_Sandbox() {
        "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},
   });
+  const auto image_rows = sandbox_image_rows();
+  spec.methods.insert(spec.methods.end(), image_rows.begin(), image_rows.end());
   spec.getters = {
       {"lifecycle", sandbox_lifecycle, nullptr,
        "The state this sandbox last saw or set, as the service spells it (\"PENDING\" ... \"TERMINATED\").",
@@ -487,13 +490,16 @@ PyTypeObject* create_TeardownReport() {
 }
 
 std::vector<PyMethodDef> sandbox_functions() {
-  return {
+  std::vector<PyMethodDef> functions = {
       {"egress_posture_for", as_cfunction(egress_posture_for), kFast,
        "egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)\n--\n\n"
        "The egress posture a launch with these network options would report: \"open\" with the managed "
        "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
        "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."},
   };
+  const auto images = image_functions();
+  functions.insert(functions.end(), images.begin(), images.end());
+  return functions;
 }
 
 }  // namespace quorvel::bindings

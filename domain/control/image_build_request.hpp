@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/cost/size_class.hpp"
+#include "domain/image/project_files.hpp"
 #include "domain/json/reader.hpp"
 #include "domain/region.hpp"
 #include "domain/validation.hpp"
@@ -44,6 +45,7 @@ struct ImageBuildRequest {
   std::string build_role_arn;
   std::optional<std::string> base_image_version;  // a pinned base version
   std::optional<std::string> dockerfile;          // the caller's own Dockerfile text
+  std::optional<image::ProjectFiles> project;     // the environment layer's manifest and lockfile
   std::optional<std::string> log_group;
   std::optional<std::string> log_stream;  // a stream prefix; every create appends "/" and 16 hex digits
   std::optional<std::string> token_scope;  // folded into the client token, never the token itself

@@ -36,6 +36,9 @@ from .tls import TestPKI
 REGION = "us-east-1"
 # An image the emulator holds from the start, so a launch needs no build.
 DEFAULT_IMAGE = "quickstart"
+# Where image builds put their artifacts, and the role they build with.
+ARTIFACT_BUCKET = "quorvel-artifacts"
+BUILD_ROLE_ARN = "arn:aws:iam::123456789012:role/quorvel-image-build"
 
 
 class Emulator:
@@ -57,8 +60,12 @@ class Emulator:
         release_dir = self.directory / "rozovu-release" / "release"
         for tag_dir in release_dir.iterdir():
             self.release.store.publish(tag_dir.name, {f.name: f.read_bytes() for f in tag_dir.iterdir()})
-        (self.directory / "rozovu").write_bytes(synthetic_rozovu())
+        self.rozovu_path.write_bytes(synthetic_rozovu())
         return self
+
+    @property
+    def rozovu_path(self) -> Path:
+        return self.directory / "rozovu"
 
     def stop(self) -> None:
         if self.release is not None:
@@ -92,7 +99,7 @@ class Emulator:
                 "AWS_CONFIG_FILE": str(home / "config"),
                 "AWS_SHARED_CREDENTIALS_FILE": str(home / "credentials"),
                 "QUORVEL_STATE_DIR": str(self.directory / "state"),
-                "QUORVEL_ROZOVU": str(self.directory / "rozovu"),
+                "QUORVEL_ROZOVU": str(self.rozovu_path),
             }
         )
         if self.release is not None:

@@ -36,6 +36,8 @@ class Peers:
         # One guest daemon per VM the control plane creates, started on demand.
         self.guests = GuestFleet(tls, self.control_plane.model)
         self.control_plane.model.serve_guests_with(self.guests.endpoint_for)
+        # A create builds from the artifact in this S3 store.
+        self.control_plane.model.fetch_artifact = self.s3.fetch_uri
 
     @property
     def all(self) -> list:

@@ -91,6 +91,15 @@ class S3(SignedFakeServer):
         with self._objects_lock:
             return self.objects[(bucket, key)]
 
+    def fetch_uri(self, uri: str) -> Optional[bytes]:
+        """The body stored at "s3://bucket/key", or None."""
+        if not uri.startswith("s3://"):
+            return None
+        bucket, _, key = uri[len("s3://"):].partition("/")
+        with self._objects_lock:
+            stored = self.objects.get((bucket, key))
+        return None if stored is None else stored.body
+
     def operations(self) -> list:
         return ["PutObject", "GetObject", "HeadObject"]
 

@@ -28,6 +28,7 @@ from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
+from . import image_build
 from .credentials import DEFAULT_ACCOUNT
 
 MODEL_DATE = "2025-09-09"
@@ -354,6 +355,10 @@ class ServiceModel:
         # The endpoint hook `reset` restores: a closed local port until a guest
         # fleet (daemon.GuestFleet) is attached with `serve_guests_with`.
         self.default_endpoint_for = lambda vm: "https://127.0.0.1:9"
+        # How a create reads its code artifact: ``fetch_artifact(uri) -> bytes
+        # or None``. Unset, a build passes without looking (Peers wires it to
+        # the fake S3 store).
+        self.fetch_artifact = None
         self.reset()
 
     def serve_guests_with(self, endpoint_for) -> None:
@@ -652,6 +657,9 @@ class ServiceModel:
         if not isinstance(body.get("codeArtifact"), dict) or not body["codeArtifact"].get("uri"):
             raise invalid("codeArtifact.uri is required.")
         name = body["name"]
+        outcome = None
+        if self.fetch_artifact is not None:
+            outcome = image_build.build_from_artifact(self.fetch_artifact, body)
         with self.lock:
             key = (call.account, "create", body["clientToken"])
             if key in self.client_tokens:
@@ -674,6 +682,13 @@ class ServiceModel:
             version.builds.append(ImageBuild(build_id=f"build-{secrets.token_hex(6)}"))
             image.versions.append(version)
             image.then(*states[1:])
+            if outcome is not None:
+                version.image_env = outcome.image_env
+                version.daemon_sha256 = outcome.daemon_sha256
+                if not outcome.ok:
+                    version.state_reason = outcome.reason
+                    version.builds[0].state_reason = outcome.reason
+                    image.then(*(tuple(s for s in states[1:] if not self.image_ready(s)) + ("CREATE_FAILED",)))
             self.images[arn] = image
             self.client_tokens[key] = image
             return {"imageArn": arn, "name": name, "state": image.state, "imageVersion": version.version}

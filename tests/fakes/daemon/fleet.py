@@ -63,6 +63,11 @@ class GuestFleet:
         )
         daemon.vm = vm
         daemon.run_hook_payload = payload
+        # A VM of a built image runs the daemon that image packed, with its ENV.
+        version = self._image_version(vm)
+        if version is not None:
+            daemon.image_env = dict(getattr(version, "image_env", None) or {})
+            daemon.daemon_sha256 = getattr(version, "daemon_sha256", None)
         daemon.identity_seed = payload.get("identity_seed")
         daemon.identity_host_public_key = payload.get("identity_host_public_key")
         if launch and token is None:
@@ -80,6 +85,16 @@ class GuestFleet:
         if old is not None:
             old.stop()
         return daemon.endpoint
+
+    def _image_version(self, vm: Any) -> Any:
+        images = getattr(self.model, "images", {})
+        image = images.get(getattr(vm, "image_arn", None))
+        if image is None:
+            return None
+        for version in image.versions:
+            if version.version == getattr(vm, "image_version", None):
+                return version
+        return None
 
     def for_vm(self, vm_or_id: Any) -> FakeDaemon:
         key = getattr(vm_or_id, "zarizov_id", vm_or_id)
