@@ -17,15 +17,17 @@ from .files import FileRoutes
 from .guest_paths import GuestPaths
 from .health import HealthRoutes
 from .proxy import ProxyAuthority
-from .transfer import TransferHandler, TransferRoutes
+from .transfer import TransferRoutes
+from .tunnel import TunnelHandler, TunnelRoutes
 
 
-class FakeDaemon(HealthRoutes, ExecRoutes, ExecStreamRoutes, FileRoutes, TransferRoutes, GuestPaths, FakeServer):
+class FakeDaemon(HealthRoutes, ExecRoutes, ExecStreamRoutes, FileRoutes, TransferRoutes, TunnelRoutes, GuestPaths,
+                 FakeServer):
     """The guest daemon of one VM (see the package docstring)."""
 
     name = "rozovu"
     server_header = "rozovu-fake"
-    handler_class = TransferHandler
+    handler_class = TunnelHandler  # a TransferHandler that also serves tunnels
 
     def __init__(
         self,
