@@ -38,6 +38,13 @@ std::string did_not_verify(std::uint16_t port) {
          std::to_string(port) + ")";
 }
 
+// A read that failed after a Close frame arrived (the reply could not be
+// sent) still ended with that Close frame.
+template <class Stream>
+bool closed_by_peer(Stream& stream, const error_code& ec) {
+  return ec == websocket::error::closed || (ec && stream.reason().code != websocket::close_code::none);
+}
+
 bool end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -242,7 +249,7 @@ asio::awaitable<std::optional<ConnectionOutcome>> Connection::identity_handshake
     for (;;) {
       bool too_long = false;
       auto ec = co_await read_message(stream, reply, too_long);
-      if (ec == websocket::error::closed) {
+      if (closed_by_peer(stream, ec)) {
         auto code = close_code(stream);
         if (code && *code != 1000) co_return Refused{*code, std::string(stream.reason().reason.data(), stream.reason().reason.size())};
         co_return Clean{};
@@ -333,7 +340,7 @@ asio::awaitable<void> Connection::download(Stream& stream) {
       n = got;
     }
     if (outcome_) co_return;
-    if (ec == websocket::error::closed) {
+    if (closed_by_peer(stream, ec)) {
       auto code = close_code(stream);
       if (code && *code != 1000)
         decide(Refused{*code, std::string(stream.reason().reason.data(), stream.reason().reason.size())}, Finish::None);

@@ -136,10 +136,21 @@ class _Socket:
         except Exception:
             return False
 
-    def close(self, code: int, reason: str = "") -> None:
-        if not self.closed:
-            self.send(CloseConnection(code=code, reason=reason))
-            self.closed = True
+    def close(self, code: int, reason: str = "", *, wait: bool = True) -> None:
+        """Sends a Close frame and, as a server should, waits a while for the
+        client's Close before the connection goes."""
+        if self.closed:
+            return
+        self.send(CloseConnection(code=code, reason=reason))
+        self.closed = True
+        if not wait:
+            return
+        try:
+            self.handler.connection.settimeout(5)
+            for _ in self.messages():
+                pass
+        except Exception:
+            pass
 
     def messages(self):
         """Whole messages (bytes or str); a CloseConnection event ends them."""
