@@ -36,6 +36,9 @@ struct TunnelConfig {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  using Outcome = tunnel::ConnectionOutcome;
+  static Outcome crashed(std::string message) { return tunnel::Failed{Error(ErrorKind::Unexpected, std::move(message))}; }
+
   // `local` must belong to `strand`'s io_context; everything runs on `strand`.
   Connection(Strand strand, tcp::socket local, std::shared_ptr<const TunnelConfig> config);
 

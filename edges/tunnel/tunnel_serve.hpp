@@ -16,6 +16,7 @@
 #include "domain/tunnel/listen_address.hpp"
 #include "domain/tunnel/report.hpp"
 #include "domain/validation.hpp"
+#include "edges/tunnel/serve_shared.hpp"
 
 namespace quorvel::edges {
 
@@ -26,13 +27,11 @@ struct TunnelOptions {
   std::shared_ptr<const NoiseKk> noise;  // the handshake of verified connections
 };
 
-struct ServeState;
-
 // What the Python Tunnel holds. Dropping the last reference stops the loop
 // and cuts its open connections; nothing waits for that.
 class TunnelHandle {
  public:
-  explicit TunnelHandle(std::shared_ptr<ServeState> state);
+  explicit TunnelHandle(std::shared_ptr<ServeSlot<tunnel::TunnelReport>> state);
   ~TunnelHandle();
   TunnelHandle(const TunnelHandle&) = delete;
   TunnelHandle& operator=(const TunnelHandle&) = delete;
@@ -47,7 +46,7 @@ class TunnelHandle {
   rt::Task<tunnel::TunnelReport> stop(std::optional<Duration> timeout);
 
  private:
-  std::shared_ptr<ServeState> state_;
+  std::shared_ptr<ServeSlot<tunnel::TunnelReport>> state_;
 };
 
 // Binds `address` and starts the loop on the runtime running the caller.
