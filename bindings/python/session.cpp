@@ -512,6 +512,12 @@ PyTypeObject* create_Session() {
       session_file_rows(),
       py::twin<HeldSession, "tunnel(guest_port, *, bind=None, verify_identity=None, max_connections=None)",
                tunnel_op, OnDrop::Abort>(kTunnelDoc),
+      py::twin<HeldSession, "port_forward(guest_port, *, bind=None, max_connections=None)",
+               [](HeldSession& holder, std::uint16_t guest_port, std::optional<std::string> bind,
+                  std::optional<std::uint32_t> max_connections) {
+                 return start_forward_box(holder, guest_port, std::move(bind), max_connections);
+               },
+               OnDrop::Abort>(kPortForwardDoc),
   });
   spec.getters = {
       {"endpoint", session_endpoint, nullptr, "The endpoint every daemon URL starts from.", nullptr},

@@ -1,15 +1,13 @@
 #include "edges/websocket/ws_client.hpp"
 
-#include <openssl/err.h>
+#include "edges/net/connect_endpoint.hpp"
+
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <stdexcept>
 
 namespace quorvel::edges::ws {
 namespace {
@@ -65,22 +63,7 @@ void decorate(Stream& stream, const Offer& offer) {
 
 }  // namespace
 
-std::shared_ptr<asio::ssl::context> client_tls_context() {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* ctx = context->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    throw std::runtime_error(std::string("could not load the trusted certificates: ") + buf);
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  static const unsigned char kAlpn[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
-  return context;
-}
+std::shared_ptr<asio::ssl::context> client_tls_context() { return net::client_tls_context(); }
 
 Link::Link(Strand strand, const HttpUrl& url, asio::ssl::context& tls) : url_(url), resolver_(strand) {
   if (url.endpoint.tls)
@@ -100,35 +83,16 @@ void Link::abort() {
 asio::awaitable<std::optional<std::string>> Link::open(const Offer& offer) {
   const Endpoint& e = url_.endpoint;
   tcp::socket& sock = tls_ ? beast::get_lowest_layer(*tls_) : beast::get_lowest_layer(*plain_);
-  boost::system::error_code ec;
-  if (e.ip_literal) {
-    auto address = asio::ip::make_address(e.host, ec);
-    if (ec) co_return "invalid IP address " + e.host;
-    auto [cec] = co_await sock.async_connect(tcp::endpoint(address, e.port), kAwait);
-    ec = cec;
-  } else {
-    auto [rec, found] = co_await resolver_.async_resolve(e.host, std::to_string(e.port), kAwait);
-    if (rec) co_return "could not resolve " + e.host + ": " + rec.message();
-    auto [cec, endpoint] = co_await asio::async_connect(sock, found, kAwait);
-    ec = cec;
-  }
-  if (ec) co_return "could not connect: " + ec.message();
-  sock.set_option(tcp::no_delay(true), ec);
+  std::optional<std::string> failure;
+  if (tls_)
+    failure = co_await net::connect_endpoint(resolver_, sock, &tls_->next_layer(), e);
+  else
+    failure = co_await net::connect_endpoint<asio::ssl::stream<tcp::socket>>(resolver_, sock, nullptr, e);
+  if (failure) co_return failure;
 
   const std::string host = e.authority();
-  std::optional<std::string> failure;
   websocket::response_type reply;
   if (tls_) {
-    SSL* ssl = tls_->next_layer().native_handle();
-    bool named = e.ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), e.host.c_str()) == 1
-                              : SSL_set_tlsext_host_name(ssl, e.host.c_str()) == 1 && SSL_set1_host(ssl, e.host.c_str()) == 1;
-    if (!named) co_return "could not set the expected server name " + e.host;
-    auto [hec] = co_await tls_->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (hec) {
-      long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) co_return std::string("certificate verify failed (") + X509_verify_cert_error_string(verify) + ")";
-      co_return "TLS handshake failed: " + hec.message();
-    }
     decorate(*tls_, offer);
     auto [wec] = co_await tls_->async_handshake(reply, host, url_.target, kAwait);
     if (wec) co_return wec.message();
