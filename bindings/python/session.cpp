@@ -453,9 +453,9 @@ PyTypeObject* create_IdentityStep() {
 }
 
 constexpr auto tunnel_op = [](HeldSession& holder, std::uint16_t guest_port, std::optional<std::string> bind,
-                              std::optional<py::Ref> verify_identity, std::optional<std::uint32_t> max_connections) {
-  (void)verify_identity;
-  return start_tunnel_box(holder, guest_port, std::move(bind), std::nullopt, max_connections);
+                              std::optional<TunnelIdentity> verify_identity,
+                              std::optional<std::uint32_t> max_connections) {
+  return start_tunnel_box(holder, guest_port, std::move(bind), std::move(verify_identity), max_connections);
 };
 
 PyTypeObject* create_Session() {
