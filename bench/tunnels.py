@@ -22,6 +22,7 @@ never compete with the measured process for its interpreter lock.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import shutil
 import socket
@@ -170,28 +171,142 @@ def plain_rows(size: int, rounds: int) -> None:
         sink.close()
 
 
+class FarEnd:
+    """bench/tunnel_far_end.py in a child process."""
+
+    def __init__(self, pki_dir: Path, sink_port: int) -> None:
+        self.proc = subprocess.Popen([sys.executable, str(Path(__file__).parent / "tunnel_far_end.py"), str(pki_dir),
+                                      str(sink_port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.proc.stdout.readline())
+
+    def command(self, line: str) -> None:
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def close(self) -> None:
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+class PeakRss:
+    """Samples this process's RSS every 10 ms while in a with block."""
+
+    def __enter__(self) -> "PeakRss":
+        self.base = rss_bytes()
+        self.peak = self.base
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def _sample(self) -> None:
+        while not self._stop.wait(0.01):
+            self.peak = max(self.peak, rss_bytes())
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join()
+
+    @property
+    def growth(self) -> int:
+        return self.peak - self.base
+
+
+CONCURRENT = textwrap.dedent(
+    """
+    import socket, sys, threading
+    host, port, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    payload = bytes(range(256)) * (size // 256)
+    ok = []
+    def one():
+        with socket.create_connection((host, port), timeout=120) as conn:
+            def write():
+                conn.sendall(payload)
+                conn.shutdown(socket.SHUT_WR)
+            w = threading.Thread(target=write); w.start()
+            got = bytearray()
+            while True:
+                data = conn.recv(1 << 20)
+                if not data:
+                    break
+                got += data
+            w.join()
+            ok.append(bytes(got) == payload)
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    print(sum(ok))
+    """
+)
+
+SLOW_READER = textwrap.dedent(
+    """
+    import socket, sys, time
+    host, port, stall = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    with socket.create_connection((host, port)) as conn:
+        time.sleep(stall)
+        total = 0
+        while True:
+            data = conn.recv(1 << 20)
+            if not data:
+                break
+            total += len(data)
+    print(total)
+    """
+)
+
+
 def verified_rows(size: int, rounds: int) -> None:
     if not hasattr(quorvel, "TunnelIdentity"):
         print("verified rows: skipped (this build has no TunnelIdentity)")
         return
-    from verified_peer import VerifiedPeer  # noqa: E402
-
-    with VerifiedPeer() as peer:
-        sink = Sink()
+    sink = Sink()
+    with tempfile.TemporaryDirectory() as tmp:
+        far = FarEnd(Path(tmp) / "pki", sink.port)
+        info = far.info
+        os.environ["SSL_CERT_FILE"] = info["ca"]
         try:
-            peer.daemon.expose(5002, sink.port)
-            tunnel = peer.session.tunnel(5002, verify_identity=peer.identity)
-            port = int(tunnel.local_address.rsplit(":", 1)[1])
+            session = quorvel.Session.direct(info["endpoint"], info["token"])
+            identity = quorvel.TunnelIdentity(info["host_seed"], info["vm_public_key"])
             mib = size / (1 << 20)
-            timed_copy(port, 64 << 20, sink)
-            samples = [mib / timed_copy(port, size, sink) for _ in range(rounds)]
-            print(f"verified tunnel through the fake daemon, {mib:.0f} MiB to a sink (MiB/s): {spread(samples)}")
-            tunnel.stop(timeout=5)
-        finally:
-            sink.close()
 
-        peer.concurrent_echo_row(connections=200, each=1 << 20, rss=rss_bytes)
-        peer.stalled_rows(size=512 << 20, stall=3.0, rss=rss_bytes)
+            with session.tunnel(info["sink"], verify_identity=identity) as tunnel:
+                port = int(tunnel.local_address.rsplit(":", 1)[1])
+                timed_copy(port, 64 << 20, sink)
+                samples = [mib / timed_copy(port, size, sink) for _ in range(rounds)]
+            print(f"verified tunnel through the fake daemon, {mib:.0f} MiB to a sink (MiB/s): {spread(samples)}")
+
+            count, each = 200, 1 << 20
+            with session.tunnel(info["echo"], verify_identity=identity) as tunnel, PeakRss() as rss:
+                port = int(tunnel.local_address.rsplit(":", 1)[1])
+                started = time.perf_counter()
+                out = subprocess.run([sys.executable, "-c", CONCURRENT, "127.0.0.1", str(port), str(count), str(each)],
+                                     capture_output=True, text=True, check=True)
+                elapsed = time.perf_counter() - started
+            report = tunnel.stop()
+            print(f"{count} concurrent verified connections echoing 1 MiB each: {out.stdout.strip()} of {count} "
+                  f"complete in {elapsed:.1f} s, {len(report.ended)} listed; RSS growth "
+                  f"{rss.growth / (1 << 20):.1f} MiB ({rss.growth / count / (1 << 10):.0f} KiB per connection; "
+                  "goal under 1 MiB)")
+
+            stalled = 512 << 20
+            with session.tunnel(info["sink"], verify_identity=identity) as tunnel, PeakRss() as rss:
+                port = int(tunnel.local_address.rsplit(":", 1)[1])
+                far.command("stall 3")
+                timed_copy(port, stalled, sink)
+            print(f"512 MiB while the daemon stops reading for 3 s: RSS growth {rss.growth / (1 << 20):.1f} MiB "
+                  "(goal under 16 MiB)")
+
+            with session.tunnel(info["source"], verify_identity=identity) as tunnel, PeakRss() as rss:
+                port = int(tunnel.local_address.rsplit(":", 1)[1])
+                out = subprocess.run([sys.executable, "-c", SLOW_READER, "127.0.0.1", str(port), "3"],
+                                     capture_output=True, text=True, check=True)
+            got = int(out.stdout)
+            print(f"{got / (1 << 20):.0f} MiB while the local client stops reading for 3 s: RSS growth "
+                  f"{rss.growth / (1 << 20):.1f} MiB (goal under 16 MiB)")
+        finally:
+            far.close()
+            sink.close()
 
 
 def main() -> None:
