@@ -36,7 +36,7 @@ class ProxyAuthority:
         state = self.vm_state()
         if self.require_running and state != "RUNNING":
             return Reply(502, json={"message": f"ZarizOV {self.zarizov_id} is {state or 'gone'}; nothing answers"})
-        if (request.header("Upgrade") or "").lower() == "websocket":
+        if (request.header("Upgrade") or "").lower() == "websocket" and not request.header(PROXY_AUTH_HEADER):
             return self.check_upgrade(request)
         value = request.header(PROXY_AUTH_HEADER)
         if not value:
@@ -62,9 +62,9 @@ class ProxyAuthority:
         return None
 
     def check_upgrade(self, request: RecordedRequest) -> Optional[Reply]:
-        """A WebSocket carries its credential and port as subprotocols; the
-        proxy refuses one by dropping the connection, and relays /v1/tcp
-        upgrades to the daemon."""
+        """A WebSocket without the credential header carries credential and
+        port as subprotocols; the proxy refuses one by dropping the
+        connection, and relays /v1/tcp upgrades to the daemon."""
         offered = [p.strip() for p in (request.header("Sec-WebSocket-Protocol") or "").split(",") if p.strip()]
         credential = port_text = None
         for value in offered:

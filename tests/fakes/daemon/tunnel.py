@@ -40,6 +40,7 @@ from wsproto.events import (
 )
 
 from ..server import RecordedRequest, Reply
+from .relay import RelayReply, pipe_upgrade
 from .transfer import TransferHandler
 
 LABEL = b"rozovu-tcp-link"
@@ -226,6 +227,12 @@ class TunnelHandler(TransferHandler):
     """Serves a `TunnelReply` as a WebSocket; anything else as before."""
 
     def send_reply(self, request: RecordedRequest, reply: Reply, generation: int) -> None:
+        if isinstance(reply, RelayReply):
+            try:
+                pipe_upgrade(self, reply, request)
+            except OSError:
+                self.close_connection = True
+            return
         if not isinstance(reply, TunnelReply):
             super().send_reply(request, reply, generation)
             return
