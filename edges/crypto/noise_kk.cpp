@@ -15,8 +15,6 @@ namespace quorvel::edges {
 namespace {
 
 constexpr std::string_view kProtocolName = "Noise_KK_25519_ChaChaPoly_BLAKE2s";
-constexpr std::size_t kHashLen = 32;
-constexpr std::size_t kBlockLen = 64;
 constexpr std::size_t kDhLen = 32;
 
 Error noise_error(std::string what) { return Error(ErrorKind::Unexpected, std::move(what)); }

@@ -164,3 +164,21 @@ def test_an_identity_the_daemon_cannot_read_is_refused(vm, guests, echo):
         assert (end.kind, end.code, end.detail) == ("refused", 4001, "the identity handshake did not verify")
     assert echo.accepted == 0 and echo.received == 0
     assert all(not record.dialled for record in guests.for_vm(vm.zarizov_id).tunnels)
+
+
+def test_opening_is_bounded_by_the_request_timeout(vm):
+    # A daemon address that accepts connections and never answers.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    try:
+        session = quorvel.Session.attach(REGION, vm.zarizov_id, f"127.0.0.1:{silent.getsockname()[1]}",
+                                         vm.session.agent_token, request_timeout=0.5)
+        tunnel = session.tunnel(PORT, verify_identity=vm.tunnel_identity)
+        _, was_reset = client_outcome(tunnel)
+        (end,) = tunnel.stop(timeout=30).ended
+    finally:
+        silent.close()
+    assert was_reset
+    assert end.kind == "failed"
+    assert end.detail.startswith(f"the tunnel handshake to port {PORT} failed: timed out after 500ms. ")
