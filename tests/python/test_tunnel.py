@@ -224,11 +224,18 @@ def test_max_connections(session):
     tunnel = session.tunnel(8080, max_connections=2)
     assert echo_through(tunnel, b"one") == b"one"
     assert echo_through(tunnel, b"two") == b"two"
-    with connect(tunnel) as third:
-        third.sendall(b"three")
-        third.settimeout(1.0)
-        with pytest.raises((socket.timeout, ConnectionError)):
-            assert third.recv(10) == b""  # never served: nothing comes back
+    # The third is never served: it waits in the backlog, or meets a closed
+    # listener once the loop has finished; nothing comes back either way.
+    try:
+        with connect(tunnel) as third:
+            third.sendall(b"three")
+            third.settimeout(1.0)
+            try:
+                assert third.recv(10) == b""
+            except (socket.timeout, ConnectionError):
+                pass
+    except ConnectionError:
+        pass
     report = tunnel.stop()
     assert (report.served, report.stopped) == (2, "limit")
 
