@@ -127,7 +127,7 @@ def test_a_body_that_never_comes(forward):
 
 def test_headers_that_never_pass(forward, app):
     status, _, body = request(forward, headers=[
-        ("Connection", "keep-alive, X-Custom"), ("X-Custom", "hop"), ("Keep-Alive", "timeout=5"),
+        ("Connection", "close, keep-alive, X-Custom"), ("X-Custom", "hop"), ("Keep-Alive", "timeout=5"),
         ("X-aws-proxy-auth", "forged"), ("X-aws-proxy-port", "1"), ("Authorization", "Basic dXNlcg=="),
         ("X-Kept", "end-to-end")])
     assert status == 200
