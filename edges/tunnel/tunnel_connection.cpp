@@ -448,6 +448,8 @@ asio::awaitable<ConnectionOutcome> Connection::run() {
                        std::holds_alternative<Truncated>(*outcome_);
   end_local(unclean);
   if (link_) link_->abort();
+  limit_armed_ = false;
+  open_limit_.cancel();
   while (running_ > 0) co_await wait_event();
   co_return *outcome_;
 }
