@@ -227,3 +227,12 @@ def test_the_surface(forward, app):
     for cls in (quorvel.PortForward, quorvel.PortForwardReport):
         with pytest.raises(TypeError):
             cls()
+
+
+def test_a_head_that_never_completes_is_listed_as_failed(forward):
+    with socket.create_connection(address_of(forward.local_address), timeout=30) as conn:
+        conn.sendall(b"GET /echo HTTP/1.1\r\nHost: ")
+        assert conn.recv(100) == b""  # the forward gives up on it
+    (end,) = forward.stop().ended
+    assert end.kind == "failed" and end.code is None
+    assert end.detail.startswith("the local HTTP connection failed: ")
