@@ -23,8 +23,7 @@ from .tunnel import TunnelHandler, TunnelRoutes
 
 
 class FakeDaemon(HealthRoutes, ExecRoutes, ExecStreamRoutes, FileRoutes, TransferRoutes, TunnelRoutes, RelayRoutes,
-                 GuestPaths,
-                 FakeServer):
+                 GuestPaths, FakeServer):
     """The guest daemon of one VM (see the package docstring)."""
 
     name = "rozovu"
