@@ -40,7 +40,7 @@ def test_every_vector_file_has_a_plain_kk_entry():
     assert len(list(plain_kk_entries())) >= 2
 
 
-@pytest.mark.parametrize("entry", plain_kk_entries())
+@pytest.mark.parametrize("entry", list(plain_kk_entries()))
 def test_the_responder_replays_the_vectors(entry):
     initiator = side(entry, "init_", True)
     responder = side(entry, "resp_", False)
