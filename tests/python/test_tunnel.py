@@ -342,7 +342,7 @@ def test_dropping_the_tunnel_stops_it(session):
     while time.monotonic() < deadline:
         try:
             socket.create_connection(address, timeout=1).close()
-        except ConnectionRefusedError:
+        except ConnectionError:  # refused, or reset by the listener closing
             return
         time.sleep(0.05)
     pytest.fail("the listener of a dropped tunnel still accepts")
