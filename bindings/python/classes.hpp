@@ -15,6 +15,10 @@
 #include "app/session/keep_awake.hpp"
 #include "app/session/held.hpp"
 #include "bindings/python/frame/classes.hpp"
+#include "core/serve_forward.hpp"
+#include "core/serve_tunnel.hpp"
+#include "domain/forward/forward_report.hpp"
+#include "domain/tunnel/report.hpp"
 #include "bindings/python/frame/convert.hpp"
 #include "domain/agents/agent_spec.hpp"
 #include "domain/agents/bearer_token.hpp"
@@ -115,6 +119,16 @@ struct ExecProcessHandle {
   py::Ref stderr_object;
 };
 
+// PortForward: the running forward's handle, shared with its stop calls.
+struct ForwardBox {
+  std::shared_ptr<edges::ForwardHandle> handle;
+};
+
+// Tunnel: the running tunnel's handle, shared with its stop calls.
+struct TunnelBox {
+  std::shared_ptr<edges::TunnelHandle> handle;
+};
+
 }  // namespace quorvel::bindings
 
 // Every class of the module: the group it is published in, the value type
@@ -173,7 +187,12 @@ struct ExecProcessHandle {
   X(sandbox, control::ManagedZarizovImageVersionWire, ManagedBaseVersion, true) \
   X(sandbox, bindings::SandboxHandle, Sandbox, true) \
   X(sandbox, sandbox::TeardownReport, TeardownReport, true) \
+  X(serve, tunnel::ConnectionEnd, ConnectionEnd, true) \
+  X(serve, bindings::ForwardBox, PortForward, true) \
+  X(serve, forward::PortForwardReport, PortForwardReport, true) \
+  X(serve, bindings::TunnelBox, Tunnel, true) \
   X(serve, TunnelIdentity, TunnelIdentity, true) \
+  X(serve, tunnel::TunnelReport, TunnelReport, true) \
   X(session, session::HandlerOutcome, HandlerOutcome, true) \
   X(session, session::Health, Health, true) \
   X(session, session::HookObservation, HookObservation, true) \

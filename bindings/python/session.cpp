@@ -10,6 +10,7 @@
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "bindings/python/session_files.hpp"
+#include "bindings/python/tunnel_ops.hpp"
 #include "core/session.hpp"
 #include "core/system.hpp"
 #include "domain/validation.hpp"
@@ -451,6 +452,12 @@ PyTypeObject* create_IdentityStep() {
   return py::create_type(std::move(spec));
 }
 
+constexpr auto tunnel_op = [](HeldSession& holder, std::uint16_t guest_port, std::optional<std::string> bind,
+                              std::optional<TunnelIdentity> verify_identity,
+                              std::optional<std::uint32_t> max_connections) {
+  return start_tunnel_box(holder, guest_port, std::move(bind), std::move(verify_identity), max_connections);
+};
+
 PyTypeObject* create_Session() {
   constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
@@ -503,6 +510,14 @@ PyTypeObject* create_Session() {
                [](HeldSession& holder, std::uint16_t port) { return session::connect_subprotocols(holder, port); },
                OnDrop::Abort>(kConnectSubprotocolsDoc),
       session_file_rows(),
+      py::twin<HeldSession, "tunnel(guest_port, *, bind=None, verify_identity=None, max_connections=None)",
+               tunnel_op, OnDrop::Abort>(kTunnelDoc),
+      py::twin<HeldSession, "port_forward(guest_port, *, bind=None, max_connections=None)",
+               [](HeldSession& holder, std::uint16_t guest_port, std::optional<std::string> bind,
+                  std::optional<std::uint32_t> max_connections) {
+                 return start_forward_box(holder, guest_port, std::move(bind), max_connections);
+               },
+               OnDrop::Abort>(kPortForwardDoc),
   });
   spec.getters = {
       {"endpoint", session_endpoint, nullptr, "The endpoint every daemon URL starts from.", nullptr},

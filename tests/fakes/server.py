@@ -236,6 +236,7 @@ class _HTTPServer(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
     allow_reuse_address = True
+    request_queue_size = 256  # many clients connecting at once are queued, not dropped
 
     def server_bind(self) -> None:
         # HTTPServer.server_bind looks the host name up; nothing here needs it.

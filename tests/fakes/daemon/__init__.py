@@ -35,6 +35,8 @@ Routes and operation names (scripts are keyed by these, as in server.py):
     GET  /v1/fs/tar               ReadTar      ?path=
     PUT  /v1/fs/tar               WriteTar     ?path=
     GET  /v1/schema               Schema
+    GET  /v1/tcp                  Tcp          ?port=[&identity=true], a WebSocket (tunnel.py)
+    (another exposed guest port)  Relay        through the endpoint proxy (relay.py)
 
 Refusals, in the order they are checked:
 

@@ -23,6 +23,7 @@ ROUTES = (
     ("GET", "/v1/fs/tar", "ReadTar"),
     ("PUT", "/v1/fs/tar", "WriteTar"),
     ("GET", "/v1/schema", "Schema"),
+    ("GET", "/v1/tcp", "Tcp"),
 )
 UNAUTHENTICATED = {"Health"}
 

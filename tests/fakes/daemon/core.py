@@ -17,15 +17,18 @@ from .files import FileRoutes
 from .guest_paths import GuestPaths
 from .health import HealthRoutes
 from .proxy import ProxyAuthority
-from .transfer import TransferHandler, TransferRoutes
+from .relay import RelayRoutes
+from .transfer import TransferRoutes
+from .tunnel import TunnelHandler, TunnelRoutes
 
 
-class FakeDaemon(HealthRoutes, ExecRoutes, ExecStreamRoutes, FileRoutes, TransferRoutes, GuestPaths, FakeServer):
+class FakeDaemon(HealthRoutes, ExecRoutes, ExecStreamRoutes, FileRoutes, TransferRoutes, TunnelRoutes, RelayRoutes,
+                 GuestPaths, FakeServer):
     """The guest daemon of one VM (see the package docstring)."""
 
     name = "rozovu"
     server_header = "rozovu-fake"
-    handler_class = TransferHandler
+    handler_class = TunnelHandler  # a TransferHandler that also serves tunnels
 
     def __init__(
         self,
@@ -102,6 +105,9 @@ class FakeDaemon(HealthRoutes, ExecRoutes, ExecStreamRoutes, FileRoutes, Transfe
             return Reply(None, drop="reset")
         if self.proxy is not None:
             refused = self.proxy.check(request)
+            if refused is not None and refused.status == 502 and self.relay_port(request) is not None:
+                request.operation = "Relay"  # another port of the VM, not the daemon
+                return None
             if refused is not None:
                 request.extra["refused_by"] = "proxy"
                 return refused
