@@ -168,3 +168,18 @@ def test_build_image_from_the_agent_artifact(aws_env):
         assert vm.find_image(binary=ELF, build_role_arn=ROLE, size=SizeClass.default_class()) == image.identifier
         with pytest.raises(TypeError):
             vm.image_name(binary="not bytes", build_role_arn=ROLE)
+
+
+def test_the_daemon_port_of_an_adopted_vm_enters_the_dockerfile_and_the_name(aws_env):
+    with AgentVm(REGION) as launched:
+        launched.launch(image_identifier=aws_env.model.add_image("agent-vm-x").arn)
+        detached = launched.detach()
+    texts, names = {}, {}
+    for port in (None, 9000, 8080):
+        vm = AgentVm.adopt(REGION, detached.zarizov_id, detached.endpoint, detached.agent_token, port=port)
+        texts[port] = vm.dockerfile()
+        names[port] = vm.image_name(binary=ELF, build_role_arn=ROLE)
+        detached = vm.detach()
+    assert texts[None] == texts[9000] and names[None] == names[9000]
+    assert "ENV ROZOVU_PORT=8080" in texts[8080].split("\n") and detached.agent_token not in texts[8080]
+    assert names[8080] != names[9000] and names[8080].startswith("agent-vm-claude-code-")
