@@ -320,6 +320,7 @@ PyTypeObject* create_AgentVm() {
           "for, with a list exactly those connectors are sent, and their VPC must reach Bedrock. A generated client "
           "token is named after the agent VM (run-agent-vm-claude-code-...).",
           ". Cancelling it lets the launch run to its end, so a VM it started is still this object's to terminate."),
+      agent_image_rows(),
       py::twin<AgentVmHandle, "install_access(*, token=None, ttl_seconds=None)", install_access_op, OnDrop::Abort>(
           "Installs agent access for this VM's agents (see `install_agent_access`) and returns the token used. "
           "Without `token` one is minted for the VM's region with the default credential chain, living "

@@ -8,6 +8,7 @@
 #include "app/session/session.hpp"
 #include "domain/agents/agent_spec.hpp"
 #include "bindings/python/frame/py.hpp"
+#include "bindings/python/frame/rows.hpp"
 #include "domain/agents/bearer_token.hpp"
 #include "domain/region.hpp"
 #include "domain/result.hpp"
@@ -26,5 +27,8 @@ rt::Task<Result<void>> install_for(session::Session session, std::vector<agents:
 // the access functions before them, the prompt functions after.
 std::vector<PyMethodDef> agent_access_functions();
 std::vector<PyMethodDef> agent_prompt_functions();
+
+// AgentVm's image methods.
+py::Rows agent_image_rows();
 
 }  // namespace quorvel::bindings

@@ -24,26 +24,6 @@
 namespace quorvel::bindings {
 namespace {
 
-// The zip a build_artifact returns, as bytes.
-struct ArtifactBytes {
-  std::string bytes;
-};
-
-}  // namespace
-}  // namespace quorvel::bindings
-
-namespace quorvel::py {
-template <>
-struct PythonForm<bindings::ArtifactBytes> {
-  static Ref convert(bindings::ArtifactBytes value) {
-    return Ref::check(PyBytes_FromStringAndSize(value.bytes.data(), static_cast<Py_ssize_t>(value.bytes.size())));
-  }
-};
-}  // namespace quorvel::py
-
-namespace quorvel::bindings {
-namespace {
-
 using control::BaseImage;
 using image::EnsuredImage;
 using py::call_self;
