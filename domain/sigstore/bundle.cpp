@@ -2,34 +2,21 @@
 
 #include "domain/base64.hpp"
 #include "domain/json/reader.hpp"
+#include "domain/sigstore/common_wire.hpp"
 #include "domain/sigstore/json_int.hpp"
 #include "domain/sigstore/merkle.hpp"
 
 namespace quorvel::sigstore {
 namespace {
 
-struct RawBytesW {
-  std::string rawBytes;
-  static constexpr std::string_view kJsonName = "RawBytes";
-  static constexpr auto json_members() { return std::tuple{json::member("rawBytes", &RawBytesW::rawBytes)}; }
-};
-
-struct ChainW {
-  std::vector<RawBytesW> certificates;
-  static constexpr std::string_view kJsonName = "X509CertificateChain";
-  static constexpr auto json_members() { return std::tuple{json::member("certificates", &ChainW::certificates)}; }
-};
+using wire::ChainW;
+using wire::LogIdW;
+using wire::RawBytesW;
 
 struct KeyHintW {
   std::optional<std::string> hint;
   static constexpr std::string_view kJsonName = "PublicKeyIdentifier";
   static constexpr auto json_members() { return std::tuple{json::member("hint", &KeyHintW::hint)}; }
-};
-
-struct LogIdW {
-  std::string keyId;
-  static constexpr std::string_view kJsonName = "LogId";
-  static constexpr auto json_members() { return std::tuple{json::member("keyId", &LogIdW::keyId)}; }
 };
 
 struct KindVersionW {

@@ -4,15 +4,14 @@
 
 #include "domain/base64.hpp"
 #include "domain/json/reader.hpp"
+#include "domain/sigstore/common_wire.hpp"
 
 namespace quorvel::sigstore {
 namespace {
 
-struct RawBytesW {
-  std::string rawBytes;
-  static constexpr std::string_view kJsonName = "RawBytes";
-  static constexpr auto json_members() { return std::tuple{json::member("rawBytes", &RawBytesW::rawBytes)}; }
-};
+using wire::ChainW;
+using wire::LogIdW;
+using wire::RawBytesW;
 
 struct ValidForW {
   std::optional<std::string> start;
@@ -34,12 +33,6 @@ struct PublicKeyW {
   }
 };
 
-struct LogIdW {
-  std::string keyId;
-  static constexpr std::string_view kJsonName = "LogId";
-  static constexpr auto json_members() { return std::tuple{json::member("keyId", &LogIdW::keyId)}; }
-};
-
 struct LogW {
   std::optional<std::string> baseUrl;
   std::optional<std::string> hashAlgorithm;
@@ -50,12 +43,6 @@ struct LogW {
     return std::tuple{json::member("baseUrl", &LogW::baseUrl), json::member("hashAlgorithm", &LogW::hashAlgorithm),
                       json::member("publicKey", &LogW::publicKey), json::member("logId", &LogW::logId)};
   }
-};
-
-struct ChainW {
-  std::vector<RawBytesW> certificates;
-  static constexpr std::string_view kJsonName = "X509CertificateChain";
-  static constexpr auto json_members() { return std::tuple{json::member("certificates", &ChainW::certificates)}; }
 };
 
 struct AuthorityW {

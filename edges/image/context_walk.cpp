@@ -15,41 +15,18 @@
 
 #include "domain/image/ignore_patterns.hpp"
 #include "domain/json/utf8.hpp"
+#include "edges/files/fd.hpp"
 
 namespace quorvel::edges {
 namespace {
+
+using edges::Fd;
 
 using image::ContextFile;
 using image::ContextScan;
 using image::FileIdentity;
 
 std::string os_error(int err) { return std::system_category().message(err); }
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -143,7 +120,7 @@ struct Walk {
       if (S_ISDIR(st.st_mode)) {
         if (excluded && !any_exception) continue;
         Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!sub.ok()) {
+        if (!sub) {
           if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return changed(full);
           return Error::invalid_arg("could not list " + full + ": " + os_error(errno));
         }
@@ -189,7 +166,7 @@ Result<std::vector<image::IgnorePattern>> read_ignore_file(int rootfd, const std
   for (const char* name : {"Dockerfile.dockerignore", ".dockerignore"}) {
     const std::string full = join(root, name);
     Fd fd(::openat(rootfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) {
+    if (!fd) {
       const int err = errno;
       struct stat st {};
       if (err != ENOENT && ::fstatat(rootfd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
@@ -226,7 +203,7 @@ Result<ContextScan> walk_build_context(const std::string& context_dir) {
   struct stat st {};
   if (::stat(context_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return not_a_directory(context_dir);
   Fd root(::open(context_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!root.ok()) return Error::invalid_arg("could not list " + context_dir + ": " + os_error(errno));
+  if (!root) return Error::invalid_arg("could not list " + context_dir + ": " + os_error(errno));
   struct stat opened {};
   if (::fstat(root.get(), &opened) != 0 || !S_ISDIR(opened.st_mode)) return not_a_directory(context_dir);
 
@@ -256,7 +233,7 @@ Result<void> read_build_context(const ContextScan& scan, const ContextVisitor& v
   {
     Fd root(::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!root.ok() || ::fstat(root.get(), &st) != 0 || identity_of(st) != dirs[""]) return changed(scan.root);
+    if (!root || ::fstat(root.get(), &st) != 0 || identity_of(st) != dirs[""]) return changed(scan.root);
     stack.push_back({"", std::move(root)});
   }
 
@@ -284,7 +261,7 @@ Result<void> read_build_context(const ContextScan& scan, const ContextVisitor& v
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat st {};
       auto listed = dirs.find(next);
-      if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || listed == dirs.end() || identity_of(st) != listed->second) {
+      if (!fd || ::fstat(fd.get(), &st) != 0 || listed == dirs.end() || identity_of(st) != listed->second) {
         return changed(join(scan.root, next));
       }
       stack.push_back({next, std::move(fd)});
@@ -292,7 +269,7 @@ Result<void> read_build_context(const ContextScan& scan, const ContextVisitor& v
 
     const std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
     Fd fd(::openat(stack.back().fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) {
+    if (!fd) {
       if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return changed(full);
       return read_refusal(full, os_error(errno));
     }
@@ -352,7 +329,7 @@ Result<std::optional<image::ProjectFiles>> check_dependency_files(const std::opt
   for (auto [name, out] : {std::pair{found[0]->manifest, &files.manifest}, std::pair{found[0]->lockfile, &files.lockfile}}) {
     const std::string path = join(dir, name);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return Error(ErrorKind::Precondition, "could not read " + path + ": " + os_error(errno));
+    if (!fd) return Error(ErrorKind::Precondition, "could not read " + path + ": " + os_error(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error(ErrorKind::Precondition, "could not read " + path + ": " + os_error(errno));
     std::string bytes;

@@ -21,9 +21,12 @@
 #include "domain/names/record_checks.hpp"
 #include "domain/text.hpp"
 #include "edges/names/process_state_dir.hpp"
+#include "edges/files/fd.hpp"
 
 namespace quorvel::names {
 namespace {
+
+using edges::Fd;
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -45,31 +48,6 @@ Error unreadable(std::string_view path) {
                                             " is unreadable; the name stays taken until you inspect or delete "
                                             "that file");
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (an errno, 0 when none).
-  int close() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Flushes a file to stable storage; 0 or the errno.
 int full_sync(int fd) {

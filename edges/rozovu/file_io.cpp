@@ -8,16 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include "edges/files/fd.hpp"
 
 namespace quorvel::rozovu {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using edges::Fd;
 
 int read_all(int fd, std::size_t limit, std::string& out) {
   char buf[65536];
@@ -56,8 +52,8 @@ std::string random_suffix() {
 
 int fsync_dir(const std::string& dir) {
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return errno;
-  if (::fsync(d.fd) != 0 && errno != EINVAL) return errno;
+  if (d.get() < 0) return errno;
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
@@ -70,12 +66,12 @@ std::string os_error_text(int err) {
 FileRead read_capped(const std::string& path, std::size_t cap) {
   FileRead r;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     r.err = errno;
     return r;
   }
   r.opened = true;
-  r.err = read_all(f.fd, cap + 1, r.bytes);
+  r.err = read_all(f.get(), cap + 1, r.bytes);
   if (r.err == 0 && r.bytes.size() > cap) {
     r.over_cap = true;
     r.bytes.clear();
@@ -86,13 +82,13 @@ FileRead read_capped(const std::string& path, std::size_t cap) {
 StrictRead read_strict(const std::string& path) {
   StrictRead r;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     if (errno == ELOOP) r.refused = "a link";
     else r.err = errno;
     return r;
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     r.err = errno;
     return r;
   }
@@ -101,8 +97,8 @@ StrictRead read_strict(const std::string& path) {
   else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) r.refused = "writable by group or others";
   if (!r.refused.empty()) return r;
   // Back to blocking reads for a regular file.
-  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
-  r.err = read_all(f.fd, (std::size_t{64} << 20) + 1, r.bytes);
+  ::fcntl(f.get(), F_SETFL, ::fcntl(f.get(), F_GETFL) & ~O_NONBLOCK);
+  r.err = read_all(f.get(), (std::size_t{64} << 20) + 1, r.bytes);
   return r;
 }
 
@@ -110,13 +106,13 @@ PartialWrite write_partial(const std::string& dir, std::string_view name, std::s
   PartialWrite w;
   std::string path = dir + "/." + std::string(name) + ".partial-" + std::to_string(::getpid()) + "-" + random_suffix();
   Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     w.err = errno;
     return w;
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       w.err = errno;
@@ -124,8 +120,8 @@ PartialWrite write_partial(const std::string& dir, std::string_view name, std::s
     }
     done += static_cast<std::size_t>(n);
   }
-  if (w.err == 0 && ::fchmod(f.fd, mode) != 0) w.err = errno;  // the umask may have narrowed it
-  if (w.err == 0 && ::fsync(f.fd) != 0) w.err = errno;
+  if (w.err == 0 && ::fchmod(f.get(), mode) != 0) w.err = errno;  // the umask may have narrowed it
+  if (w.err == 0 && ::fsync(f.get()) != 0) w.err = errno;
   if (w.err != 0) {
     ::unlink(path.c_str());
     return w;
