@@ -1,6 +1,7 @@
 #include "app/session/transfer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -127,10 +128,12 @@ rt::Task<Result<WholeBody>> read_sized(RozovuStream reply, std::string method, s
                                                std::to_string(room.size()) + " bytes");
     got += piece.value();
   }
-  auto ending = reply.chunks->next();
+  // Then the end, through the same reads (a chunk may have been handed over in part).
+  auto probe = std::make_shared<std::array<char, 1>>();
+  auto ending = reply.chunks->next_into(*probe, probe);
   auto end = co_await ending;
   if (!end.ok()) co_return std::move(end).error();
-  if (end.value())
+  if (end.value() != 0)
     co_return wire_failure(method, path, "the body runs past its declared " + std::to_string(room.size()) + " bytes");
   co_return WholeBody{std::move(memory), {}};
 }
