@@ -27,13 +27,15 @@ using session::LentBytes;
 // gets.
 class BytesMemory final : public session::BodyMemory {
  public:
-  explicit BytesMemory(py::SharedRef bytes, std::span<char> room) : bytes_(std::move(bytes)), room_(room) {}
+  explicit BytesMemory(py::SharedRef bytes, std::span<char> room)
+      : bytes_(std::move(bytes)), room_(room), warming_(core::warm_pages(room)) {}
   std::span<char> bytes() override { return room_; }
   PyObject* object() const { return bytes_.get(); }
 
  private:
   py::SharedRef bytes_;
   std::span<char> room_;
+  std::shared_ptr<void> warming_;  // goes first, before the memory it warms
 };
 
 std::shared_ptr<session::BodyMemory> make_bytes(std::size_t length) {
