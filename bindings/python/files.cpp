@@ -40,6 +40,7 @@ class BytesMemory final : public session::BodyMemory {
 
 std::shared_ptr<session::BodyMemory> make_bytes(std::size_t length) {
   py::AcquireGil locked;
+  if (!locked.held()) return nullptr;  // the interpreter is exiting
   PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
   if (made == nullptr) {
     PyErr_Clear();  // the body is then gathered, and fails there if memory is short
