@@ -1,5 +1,8 @@
 #include "app/ports/adapters.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quorvel {
 
 RozovuRequest RozovuRequest::new_(std::string_view method, std::string path) {
@@ -17,6 +20,22 @@ RozovuRequest RozovuRequest::without_agent_token(RozovuRequest request) {
 const std::string* RozovuResponse::header(std::string_view lower_name) const {
   auto it = headers.find(std::string(lower_name));
   return it == headers.end() ? nullptr : &it->second;
+}
+
+rt::Task<Result<std::size_t>> RozovuChunks::next_into(std::span<char> room, std::shared_ptr<const void> keep) {
+  (void)keep;
+  if (held_at_ == held_.size()) {
+    auto reading = next();
+    auto chunk = co_await reading;
+    if (!chunk.ok()) co_return std::move(chunk).error();
+    if (!chunk.value()) co_return std::size_t{0};
+    held_ = std::move(*chunk.value());
+    held_at_ = 0;
+  }
+  const std::size_t n = std::min(room.size(), held_.size() - held_at_);
+  std::memcpy(room.data(), held_.data() + held_at_, n);
+  held_at_ += n;
+  co_return n;
 }
 
 std::string session_base_url(std::string_view endpoint) {

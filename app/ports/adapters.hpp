@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,11 @@ class RozovuChunks {
   virtual rt::Task<Result<std::optional<std::string>>> next() = 0;
   // Gives back a chunk the reader is done with; a later chunk may be read into it.
   virtual void recycle(std::string chunk) { (void)chunk; }
+  // The next chunk written into `room` (not empty) instead: its length, 0 at
+  // the end. `keep` keeps `room` alive for as long as a read may still write
+  // to it. By default, from next() (a chunk longer than `room` is handed
+  // over over several calls).
+  virtual rt::Task<Result<std::size_t>> next_into(std::span<char> room, std::shared_ptr<const void> keep);
   // Reads what is left of the body and drops it, waiting `within` at most
   // in all, so that its connection can carry the next request; gives up
   // quietly (the connection is then closed).
@@ -70,6 +76,10 @@ class RozovuChunks {
     (void)within;
     co_return;
   }
+
+ private:
+  std::string held_;  // what the last chunk of next() left over for next_into
+  std::size_t held_at_ = 0;
 };
 
 // A streamed reply. For a status outside 2xx the body is already read (under

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,11 @@ class BodyStream {
   virtual rt::Task<Completion<std::optional<std::string>>> next(Duration idle) = 0;
   // Gives back a piece the reader is done with; a later read may fill it.
   virtual void recycle(std::string piece) { (void)piece; }
+  // The next piece of the body written into `room` (not empty) instead:
+  // its length, 0 at the end. `keep` keeps `room` alive for as long as the
+  // read may still write to it, which can outlast a cancelled call.
+  virtual rt::Task<Completion<std::size_t>> next_into(std::span<char> room, std::shared_ptr<const void> keep,
+                                                      Duration idle) = 0;
 };
 
 struct ClientSettings {

@@ -26,24 +26,24 @@ rt::Task<Result<void>> upload_tar_call(HeldSession holder, Entropy& entropy, std
   co_return uploaded;
 }
 
-rt::Task<Result<std::string>> download_file_call(HeldSession holder, std::string path,
-                                                 std::optional<std::uint64_t> start_line,
-                                                 std::optional<std::uint64_t> end_line) {
+rt::Task<Result<WholeBody>> download_file_call(HeldSession holder, std::string path,
+                                               std::optional<std::uint64_t> start_line,
+                                               std::optional<std::uint64_t> end_line, BodyMemoryMaker make) {
   auto checked = check_line_range(start_line, end_line);
   if (!checked.ok()) co_return std::move(checked).error();
   auto resolving = resolve(holder);
   auto session = co_await resolving;
   if (!session.ok()) co_return std::move(session).error();
-  auto reading = download_file(std::move(session).value(), std::move(path), start_line, end_line);
+  auto reading = download_file(std::move(session).value(), std::move(path), start_line, end_line, std::move(make));
   auto read = co_await reading;
   co_return read;
 }
 
-rt::Task<Result<std::string>> download_tar_call(HeldSession holder, std::string remote) {
+rt::Task<Result<WholeBody>> download_tar_call(HeldSession holder, std::string remote, BodyMemoryMaker make) {
   auto resolving = resolve(holder);
   auto session = co_await resolving;
   if (!session.ok()) co_return std::move(session).error();
-  auto reading = download_tar(std::move(session).value(), std::move(remote));
+  auto reading = download_tar(std::move(session).value(), std::move(remote), std::move(make));
   auto read = co_await reading;
   co_return read;
 }

@@ -18,10 +18,10 @@ namespace quorvel::session {
 rt::Task<Result<void>> upload_file_call(HeldSession holder, Entropy& entropy, std::string path, LentBytes data,
                                         std::optional<std::string> mode);
 rt::Task<Result<void>> upload_tar_call(HeldSession holder, Entropy& entropy, std::string remote, LentBytes archive);
-rt::Task<Result<std::string>> download_file_call(HeldSession holder, std::string path,
-                                                 std::optional<std::uint64_t> start_line,
-                                                 std::optional<std::uint64_t> end_line);
-rt::Task<Result<std::string>> download_tar_call(HeldSession holder, std::string remote);
+rt::Task<Result<WholeBody>> download_file_call(HeldSession holder, std::string path,
+                                               std::optional<std::uint64_t> start_line,
+                                               std::optional<std::uint64_t> end_line, BodyMemoryMaker make);
+rt::Task<Result<WholeBody>> download_tar_call(HeldSession holder, std::string remote, BodyMemoryMaker make);
 rt::Task<Result<bool>> file_exists_call(HeldSession holder, std::string path);
 
 }  // namespace quorvel::session

@@ -141,18 +141,20 @@ rt::Task<Result<std::string>> read_file(Session session, std::string path) {
   co_return read;
 }
 
-rt::Task<Result<std::string>> download_file(Session session, std::string path, std::optional<std::uint64_t> start_line,
-                                            std::optional<std::uint64_t> end_line) {
+rt::Task<Result<WholeBody>> download_file(Session session, std::string path, std::optional<std::uint64_t> start_line,
+                                          std::optional<std::uint64_t> end_line, BodyMemoryMaker make) {
   auto checked = check_line_range(start_line, end_line);
   if (!checked.ok()) co_return std::move(checked).error();
   std::string target = fs_file_path(path, std::nullopt) + line_range_query(start_line, end_line);
-  auto reading = transfer_and_read(std::move(session), RozovuRequest::new_(kGet, std::move(target)));
+  auto reading =
+      transfer_and_read_into(std::move(session), RozovuRequest::new_(kGet, std::move(target)), std::move(make));
   auto read = co_await reading;
   co_return read;
 }
 
-rt::Task<Result<std::string>> download_tar(Session session, std::string remote) {
-  auto reading = transfer_and_read(std::move(session), RozovuRequest::new_(kGet, fs_tar_path(remote)));
+rt::Task<Result<WholeBody>> download_tar(Session session, std::string remote, BodyMemoryMaker make) {
+  auto reading =
+      transfer_and_read_into(std::move(session), RozovuRequest::new_(kGet, fs_tar_path(remote)), std::move(make));
   auto read = co_await reading;
   co_return read;
 }

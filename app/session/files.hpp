@@ -19,6 +19,7 @@
 #include "app/ports/http.hpp"
 #include "app/runtime/task.hpp"
 #include "app/session/session.hpp"
+#include "app/session/transfer.hpp"
 #include "domain/result.hpp"
 #include "domain/session/file_requests.hpp"
 
@@ -41,11 +42,12 @@ rt::Task<Result<RozovuStream>> get_tar(Session session, std::string directory);
 
 // One whole file (no range).
 rt::Task<Result<std::string>> read_file(Session session, std::string path);
-// The range checks, then the file or its lines (only the bounds given are sent).
-rt::Task<Result<std::string>> download_file(Session session, std::string path, std::optional<std::uint64_t> start_line,
-                                            std::optional<std::uint64_t> end_line);
-// The raw tar stream of a guest tree.
-rt::Task<Result<std::string>> download_tar(Session session, std::string remote);
+// The range checks, then the file or its lines (only the bounds given are
+// sent), read into memory from `make` when the reply declares its length.
+rt::Task<Result<WholeBody>> download_file(Session session, std::string path, std::optional<std::uint64_t> start_line,
+                                          std::optional<std::uint64_t> end_line, BodyMemoryMaker make);
+// The raw tar stream of a guest tree, read as above.
+rt::Task<Result<WholeBody>> download_tar(Session session, std::string remote, BodyMemoryMaker make);
 // Whether the guest path exists: the read's status decides and its body is
 // never read. NotFound is false; every other refusal is returned.
 rt::Task<Result<bool>> file_exists(Session session, std::string path);

@@ -1,6 +1,7 @@
 #include "app/session/transfer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -97,35 +98,82 @@ rt::Task<Result<RozovuStream>> open_transfer(Session session, RozovuRequest requ
   co_return std::move(opened).value();
 }
 
-rt::Task<Result<std::string>> read_whole_body(RozovuStream reply, std::string_view method, std::string_view path,
-                                              std::size_t cap) {
-  const std::string method_text(method);
-  const std::string path_text(path);
+namespace {
+
+rt::Task<Result<WholeBody>> read_gathered(RozovuStream reply, std::string method, std::string path, std::size_t cap,
+                                          std::optional<std::uint64_t> length) {
   std::string body;
-  if (auto length = content_length(reply.headers)) {
-    if (*length > cap) co_return response_too_large(method_text, path_text, cap);
-    body.reserve(static_cast<std::size_t>(*length));
-  }
+  if (length) body.reserve(static_cast<std::size_t>(*length));
   for (;;) {
     auto reading = reply.chunks->next();
     auto piece = co_await reading;
     if (!piece.ok()) co_return std::move(piece).error();
     if (!piece.value()) break;
-    if (piece.value()->size() > cap - body.size()) co_return response_too_large(method_text, path_text, cap);
+    if (piece.value()->size() > cap - body.size()) co_return response_too_large(method, path, cap);
     body += *piece.value();
   }
-  co_return body;
+  co_return WholeBody{nullptr, std::move(body)};
 }
 
-rt::Task<Result<std::string>> transfer_and_read(Session session, RozovuRequest request) {
+rt::Task<Result<WholeBody>> read_sized(RozovuStream reply, std::string method, std::string path,
+                                       std::shared_ptr<BodyMemory> memory) {
+  const std::span<char> room = memory->bytes();
+  std::size_t got = 0;
+  while (got < room.size()) {
+    auto reading = reply.chunks->next_into(room.subspan(got), memory);
+    auto piece = co_await reading;
+    if (!piece.ok()) co_return std::move(piece).error();
+    if (piece.value() == 0)
+      co_return wire_failure(method, path, "the body ended after " + std::to_string(got) + " of its declared " +
+                                               std::to_string(room.size()) + " bytes");
+    got += piece.value();
+  }
+  // Then the end, through the same reads (a chunk may have been handed over in part).
+  auto probe = std::make_shared<std::array<char, 1>>();
+  auto ending = reply.chunks->next_into(*probe, probe);
+  auto end = co_await ending;
+  if (!end.ok()) co_return std::move(end).error();
+  if (end.value() != 0)
+    co_return wire_failure(method, path, "the body runs past its declared " + std::to_string(room.size()) + " bytes");
+  co_return WholeBody{std::move(memory), {}};
+}
+
+}  // namespace
+
+rt::Task<Result<WholeBody>> read_whole_body(RozovuStream reply, std::string_view method, std::string_view path,
+                                            std::size_t cap, BodyMemoryMaker make) {
+  std::string method_text(method);
+  std::string path_text(path);
+  const std::optional<std::uint64_t> length = content_length(reply.headers);
+  if (length && *length > cap) co_return response_too_large(method_text, path_text, cap);
+  std::shared_ptr<BodyMemory> memory;
+  if (length && make) memory = make(static_cast<std::size_t>(*length));
+  if (memory) {
+    auto reading = read_sized(std::move(reply), std::move(method_text), std::move(path_text), std::move(memory));
+    auto read = co_await reading;
+    co_return read;
+  }
+  auto reading = read_gathered(std::move(reply), std::move(method_text), std::move(path_text), cap, length);
+  auto read = co_await reading;
+  co_return read;
+}
+
+rt::Task<Result<WholeBody>> transfer_and_read_into(Session session, RozovuRequest request, BodyMemoryMaker make) {
   const std::string method(request.method);
   const std::string path = request.path;
   auto opening = open_transfer(std::move(session), std::move(request));
   auto opened = co_await opening;
   if (!opened.ok()) co_return std::move(opened).error();
-  auto reading = read_whole_body(std::move(opened).value(), method, path, kSuccessBodyCap);
+  auto reading = read_whole_body(std::move(opened).value(), method, path, kSuccessBodyCap, std::move(make));
   auto body = co_await reading;
   co_return body;
+}
+
+rt::Task<Result<std::string>> transfer_and_read(Session session, RozovuRequest request) {
+  auto reading = transfer_and_read_into(std::move(session), std::move(request), {});
+  auto read = co_await reading;
+  if (!read.ok()) co_return std::move(read).error();
+  co_return std::move(read->gathered);
 }
 
 rt::Task<Result<void>> transfer_and_drop(Session session, RozovuRequest request) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,11 +39,35 @@ std::shared_ptr<http::BodySource> lent_body(LentBytes bytes);
 // cap). The request's time limits are as above.
 rt::Task<Result<RozovuStream>> open_transfer(Session session, RozovuRequest request);
 
-// Reads a reply's body whole, refusing one over `cap` bytes (TooLarge).
-rt::Task<Result<std::string>> read_whole_body(RozovuStream reply, std::string_view method, std::string_view path,
-                                              std::size_t cap);
+// Memory made for a body of declared length by whoever takes the body in the
+// end (the Python bytes object it becomes), so the body is read straight
+// into it and never copied after it arrives.
+class BodyMemory {
+ public:
+  virtual ~BodyMemory() = default;
+  // Exactly the declared length; written only while the read runs.
+  virtual std::span<char> bytes() = 0;
+};
+// Makes the memory for a body of `length` bytes; null when it cannot (the
+// body is then gathered as it comes).
+using BodyMemoryMaker = std::function<std::shared_ptr<BodyMemory>(std::size_t length)>;
 
-// open_transfer, then its body read whole (512 MiB at most).
+// A body read whole: in the memory made for its declared length when there
+// is one, else gathered in `gathered`.
+struct WholeBody {
+  std::shared_ptr<BodyMemory> sized;
+  std::string gathered;
+};
+
+// Reads a reply's body whole, refusing one over `cap` bytes (TooLarge). With
+// a maker and a declared length, into memory of that length: a body that
+// ends short of it or runs past it fails.
+rt::Task<Result<WholeBody>> read_whole_body(RozovuStream reply, std::string_view method, std::string_view path,
+                                            std::size_t cap, BodyMemoryMaker make = {});
+
+// open_transfer, then its body read whole (512 MiB at most), as above.
+rt::Task<Result<WholeBody>> transfer_and_read_into(Session session, RozovuRequest request, BodyMemoryMaker make);
+// The same, gathered in a string.
 rt::Task<Result<std::string>> transfer_and_read(Session session, RozovuRequest request);
 
 // open_transfer, then what is left of the reply's body dropped (an upload's

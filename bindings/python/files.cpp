@@ -22,9 +22,37 @@ namespace {
 using session::HeldSession;
 using session::LentBytes;
 
+// A bytes object of a body's declared length, made under the interpreter
+// lock and filled without it: the body is read straight into what Python
+// gets.
+class BytesMemory final : public session::BodyMemory {
+ public:
+  explicit BytesMemory(py::SharedRef bytes, std::span<char> room)
+      : bytes_(std::move(bytes)), room_(room), warming_(core::warm_pages(room)) {}
+  std::span<char> bytes() override { return room_; }
+  PyObject* object() const { return bytes_.get(); }
+
+ private:
+  py::SharedRef bytes_;
+  std::span<char> room_;
+  std::shared_ptr<void> warming_;  // goes first, before the memory it warms
+};
+
+std::shared_ptr<session::BodyMemory> make_bytes(std::size_t length) {
+  py::AcquireGil locked;
+  if (!locked.held()) return nullptr;  // the interpreter is exiting
+  PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+  if (made == nullptr) {
+    PyErr_Clear();  // the body is then gathered, and fails there if memory is short
+    return nullptr;
+  }
+  char* data = PyBytes_AsString(made);
+  return std::make_shared<BytesMemory>(py::SharedRef(py::Ref::steal(made)), std::span<char>(data, length));
+}
+
 // A result that becomes a Python bytes object.
 struct BytesOut {
-  std::string data;
+  session::WholeBody body;
 };
 
 // The caller's bytes object lent to the request: the body is sent from its
@@ -38,7 +66,7 @@ LentBytes lend(py::Bytes bytes) {
   return LentBytes{std::string_view(data, static_cast<std::size_t>(size)), std::move(keep)};
 }
 
-rt::Task<Result<BytesOut>> as_bytes(rt::Task<Result<std::string>> reading) {
+rt::Task<Result<BytesOut>> as_bytes(rt::Task<Result<session::WholeBody>> reading) {
   auto read = co_await reading;
   if (!read.ok()) co_return std::move(read).error();
   co_return BytesOut{std::move(read).value()};
@@ -55,10 +83,10 @@ constexpr auto upload_tar_op = [](HeldSession& holder, std::string remote, py::B
   return session::upload_tar_call(holder, core::system_entropy(), std::move(remote), lend(std::move(archive)));
 };
 constexpr auto download_file_op = [](HeldSession& holder, std::string path, OptLine start_line, OptLine end_line) {
-  return as_bytes(session::download_file_call(holder, std::move(path), start_line, end_line));
+  return as_bytes(session::download_file_call(holder, std::move(path), start_line, end_line, make_bytes));
 };
 constexpr auto download_tar_op = [](HeldSession& holder, std::string remote) {
-  return as_bytes(session::download_tar_call(holder, std::move(remote)));
+  return as_bytes(session::download_tar_call(holder, std::move(remote), make_bytes));
 };
 constexpr auto download_dir_op = [](HeldSession& holder, std::string remote, std::filesystem::path local_dir,
                                      std::vector<std::string> globs) {
@@ -81,7 +109,9 @@ namespace quorvel::py {
 template <>
 struct PythonForm<bindings::BytesOut> {
   static Ref convert(bindings::BytesOut out) {
-    return Ref::check(PyBytes_FromStringAndSize(out.data.data(), static_cast<Py_ssize_t>(out.data.size())));
+    if (out.body.sized) return Ref::borrow(static_cast<bindings::BytesMemory&>(*out.body.sized).object());
+    const std::string& data = out.body.gathered;
+    return Ref::check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
   }
 };
 }  // namespace quorvel::py

@@ -450,6 +450,8 @@ struct Op {
   std::optional<Failure> failure;
   http::Response response;          // the request's response (the body too unless streaming)
   std::optional<std::string> piece;  // a stream's next piece; empty at the end of the body
+  std::size_t got = 0;               // or its length, when read into the caller's memory
+  std::shared_ptr<const void> keep;  // keeps that memory alive while the read may write to it
 };
 
 enum class Limit { Request, Connect, Idle };
@@ -832,10 +834,12 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
 }
 
 // Reads the next piece of a streamed body: what has arrived, at least one
-// byte and at most kMaxPieceSize, in a buffer of that size handed over whole.
-// `spare` is a buffer the reader gave back: filling it again spares a fresh
-// block's zero-fill and page faults on every read.
-asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::string spare) {
+// byte and at most kMaxPieceSize, in a buffer of that size handed over whole;
+// or, given `into`, at most its size written there. `spare` is a buffer the
+// reader gave back: filling it again spares a fresh block's zero-fill and
+// page faults on every read.
+asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::string spare,
+                                 std::span<char> into = {}) {
   if (op->done) co_return;
   if (x->broken) {
     x->finish(op, x->broken);
@@ -850,14 +854,18 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::st
   // Give the connection's read buffer room for a whole record: an empty
   // flat_buffer makes each read ask the socket for only 512 bytes.
   if (x->conn->buffer.capacity() < kPieceSize) x->conn->buffer.reserve(kPieceSize);
-  std::string piece = std::move(spare);
-  piece.resize(std::clamp(x->conn->buffer.size() + x->waiting_bytes(), kPieceSize, kMaxPieceSize));
+  std::string piece;
+  if (into.empty()) {
+    piece = std::move(spare);
+    piece.resize(std::clamp(x->conn->buffer.size() + x->waiting_bytes(), kPieceSize, kMaxPieceSize));
+    into = piece;
+  }
   std::size_t got = 0;
   while (got == 0 && !p.is_done()) {
-    p.get().body().data = piece.data();
-    p.get().body().size = piece.size();
+    p.get().body().data = into.data();
+    p.get().body().size = into.size();
     auto [ec, n] = co_await bhttp::async_read_some(*x->conn, x->conn->buffer, p, kAwait);
-    got = piece.size() - p.get().body().size;
+    got = into.size() - p.get().body().size;
     if (op->done) co_return;
     if (ec && ec != bhttp::error::need_buffer && !x->ended_by_close(ec)) {
       x->finish(op, read_failure(ec, std::nullopt));
@@ -866,12 +874,12 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::st
   }
   // Then what else has arrived, taken without waiting (and without a trip
   // through the runtime per TLS record).
-  while (got < piece.size() && !p.is_done() && x->waiting_bytes() > 0) {
-    p.get().body().data = piece.data() + got;
-    p.get().body().size = piece.size() - got;
+  while (got < into.size() && !p.is_done() && x->waiting_bytes() > 0) {
+    p.get().body().data = into.data() + got;
+    p.get().body().size = into.size() - got;
     error_code ec;
     bhttp::read_some(*x->conn, x->conn->buffer, p, ec);
-    got = piece.size() - p.get().body().size;
+    got = into.size() - p.get().body().size;
     if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
     if (ec && !x->ended_by_close(ec)) {
       x->finish(op, read_failure(ec, std::nullopt));
@@ -883,7 +891,8 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::st
     x->idle_timer.cancel();
     release_if_reusable(*x);
   }
-  if (got > 0) {
+  op->got = got;
+  if (got > 0 && !piece.empty()) {
     piece.resize(got);
     op->piece.emplace(std::move(piece));
   }
@@ -994,6 +1003,17 @@ class Stream final : public http::BodyStream {
 
   void recycle(std::string piece) override {
     if (piece.capacity() > spare_.capacity()) spare_ = std::move(piece);
+  }
+
+  rt::Task<http::Completion<std::size_t>> next_into(std::span<char> room, std::shared_ptr<const void> keep,
+                                                    Duration idle) override {
+    auto op = std::make_shared<Op>();
+    op->keep = std::move(keep);
+    auto reading =
+        start_op(x_, op, [x = x_, op, room, idle] { return read_piece(x, op, idle, std::string(), room); });
+    co_await reading;
+    if (op->failure) co_return std::move(*op->failure);
+    co_return op->got;
   }
 
  private:

@@ -91,6 +91,20 @@ class WatchedChunks final : public RozovuChunks {
     if (stream_) stream_->recycle(std::move(chunk));
   }
 
+  rt::Task<Result<std::size_t>> next_into(std::span<char> room, std::shared_ptr<const void> keep) override {
+    if (ended_) co_return std::size_t{0};
+    auto reading = stream_->next_into(room, std::move(keep), silence_);
+    auto got = co_await reading;
+    if (!got.ok()) {
+      end();
+      if (got.failure().kind == http::Failure::Kind::Timeout)
+        co_return session::stream_went_silent(method_, path_, silence_);
+      co_return session::wire_failure(method_, path_, got.failure().message);
+    }
+    if (got.value() == 0) end();
+    co_return got.value();
+  }
+
   rt::Task<void> finish(Duration within) override {
     const auto until = std::chrono::steady_clock::now() + within.to_chrono();
     while (!ended_) {
