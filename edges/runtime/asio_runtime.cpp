@@ -50,6 +50,8 @@ struct AsioRuntime::Pool {
     Pool* pool;
     Place* place;
     Place* handed = nullptr;  // set when a spare is given a place (under sleep_mutex)
+    bool blocking = false;    // between enter_blocking and leave_blocking
+    bool ran_nudge = false;   // ran a nudge meant for the sleeper in the I/O driver
   };
 
   Pool(AsioRuntime& owner, unsigned workers) : owner(owner), work(boost::asio::make_work_guard(io)) {
@@ -78,6 +80,8 @@ struct AsioRuntime::Pool {
   int cv_waiters = 0;
   int wakeups = 0;  // notified sleepers not yet awake
   bool driver_taken = false;
+  // A nudge is posted to the I/O driver and not yet run. Any thread running
+  // the driver may run it; one that is not the sleeper posts it again.
   bool driver_nudged = false;
   std::vector<Thread*> spares;
 
@@ -104,6 +108,7 @@ struct AsioRuntime::Pool {
   void sleep(Thread& self);
   bool wait_for_place(Thread& self);
   void lend_place(Thread& self);
+  void post_nudge();
   void join_all();
 };
 
@@ -134,24 +139,39 @@ void AsioRuntime::Pool::run_thread(Place* place) {
   rt::WorkerScope scope(&owner);
   Thread self{this, place};
   t_thread = &self;
-  // Also when the thread is ended from inside a job (pthread_exit).
+  // Also when the thread is ended from inside a job (pthread_exit): its place,
+  // next slot and run queue included, goes to a stand-in so that no job is
+  // left where no thread will look and the pool keeps its size.
   struct Leaving {
     Pool& pool;
+    Thread& self;
     ~Leaving() {
+      try {
+        if (self.place != nullptr && !pool.done()) pool.lend_place(self);
+      } catch (...) {
+        // No thread could be started: the pool goes on with one worker less.
+      }
       t_thread = nullptr;
-      pool.active.fetch_sub(1, std::memory_order_acq_rel);
+      if (!self.blocking) pool.active.fetch_sub(1, std::memory_order_acq_rel);
     }
-  } leaving{*this};
+  } leaving{*this, self};
+  // A worker woken for work passes the wakeup on when it finds more than it
+  // takes: wakeups are handed out one at a time, and a push seeing one on its
+  // way wakes no one else.
+  bool woken = false;
   while (!done()) {
     if (self.place == nullptr) {
       if (!wait_for_place(self)) break;
+      woken = true;
       continue;
     }
     if (Job job = find_work(*self.place)) {
+      if (std::exchange(woken, false) && has_work()) notify_one_sleeper();
       run_job(job);
       continue;
     }
     sleep(self);
+    woken = true;
   }
 }
 
@@ -229,12 +249,35 @@ Job AsioRuntime::Pool::steal(Place& place) {
   return {};
 }
 
+// A nudge run here was meant for the sleeper in the I/O driver, which goes on
+// sleeping: it is posted again once the poll is over (also when a handler
+// ends the thread), so the wakeup it carries is never dropped.
 void AsioRuntime::Pool::poll_io() {
+  struct Repost {
+    Pool& pool;
+    ~Repost() {
+      Thread* self = t_thread;
+      if (self == nullptr || !std::exchange(self->ran_nudge, false)) return;
+      try {
+        pool.post_nudge();
+      } catch (...) {
+      }
+    }
+  } repost{*this};
   try {
     io.poll();
   } catch (...) {
     rt::hold_current_exception();
   }
+}
+
+// Posts a nudge again after a thread other than the driver's sleeper ran it.
+void AsioRuntime::Pool::post_nudge() {
+  {
+    std::lock_guard lock(sleep_mutex);
+    driver_nudged = false;
+  }
+  notify_one_sleeper();
 }
 
 void AsioRuntime::Pool::push_local(Place& place, Job job) {
@@ -273,7 +316,9 @@ void AsioRuntime::Pool::notify_one_sleeper() {
   // on to start I/O, which then stays on the thread that will see it done.
   if (driver_taken && !driver_nudged) {
     driver_nudged = true;
-    boost::asio::post(io, [] {});
+    boost::asio::post(io, [] {
+      if (Thread* self = t_thread) self->ran_nudge = true;
+    });
   } else if (wakeups == 0 && cv_waiters > 0) {
     ++wakeups;
     sleep_cv.notify_one();
@@ -299,12 +344,18 @@ void AsioRuntime::Pool::sleep(Thread& self) {
     } catch (...) {
       lock.lock();
       driver_taken = false;
+      driver_nudged = false;
+      self.ran_nudge = false;
       sleepers.fetch_sub(1, std::memory_order_seq_cst);
       rt::hold_current_exception();
       return;
     }
     lock.lock();
     driver_taken = false;
+    // Woken by the nudge or not, the sleeper is up: a nudge still queued
+    // wakes no one and one run here is spent.
+    driver_nudged = false;
+    self.ran_nudge = false;
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
@@ -401,6 +452,7 @@ void AsioRuntime::post_woken(rt::UniqueFunction<void()> job) {
 void AsioRuntime::enter_blocking() {
   Pool::Thread* self = t_thread;
   if (self == nullptr || self->pool != pool_.get()) return;
+  self->blocking = true;
   pool_->active.fetch_sub(1, std::memory_order_acq_rel);
   pool_->lend_place(*self);
 }
@@ -409,6 +461,7 @@ void AsioRuntime::leave_blocking() {
   Pool::Thread* self = t_thread;
   if (self == nullptr || self->pool != pool_.get()) return;
   // The thread finishes its job without a place, then waits as a spare.
+  self->blocking = false;
   pool_->active.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -20,11 +20,13 @@ namespace quorvel::edges {
 // from the injection queue and steals half of another worker's run queue;
 // then it sleeps, the first sleeper waiting in the I/O driver itself. A
 // sleeping worker is woken only when a run queue or the injection queue gains
-// work it could take, and only one at a time.
+// work it could take, and only one at a time: a woken worker that finds more
+// work than it takes wakes the next.
 //
 // A worker that blocks (a blocking call made from a job) hands its place to a
 // spare thread for the duration and becomes a spare itself once its job
-// returns. Every thread the pool starts is joined by its destructor.
+// returns; a worker whose thread is ended from inside a job hands its place on
+// the same way. Every thread the pool starts is joined by its destructor.
 class AsioRuntime final : public rt::Executor {
  public:
   explicit AsioRuntime(unsigned workers);

@@ -257,6 +257,33 @@ TEST(Scheduler, AThreadEndedFromInsideATaskEndsAndThePoolGoesOn) {
   ending.detach();
 }
 
+TEST(Scheduler, WhatAnEndedThreadHadQueuedRunsOnAStandIn) {
+  // The only worker wakes a task (queued in its next slot) and queues another
+  // behind it, then its thread ends: both run, and the pool still takes work.
+  edges::AsioRuntime pool(1);
+  Parked parked;
+  auto woken = rt::spawn(pool, wait_to_be_woken(&parked));
+  while (!parked.ready) std::this_thread::sleep_for(100us);
+  std::atomic<bool> queued_ran{false};
+  std::optional<LeaksAllowed> leaks_allowed(std::in_place);
+  auto ending = rt::spawn(pool, [](Parked* parked, edges::AsioRuntime* pool, std::atomic<bool>* ran) -> rt::Task<void> {
+    auto yielding = rt::yield_now();
+    co_await yielding;
+    pool->post([ran] { *ran = true; });
+    auto waking = wake(parked);
+    co_await waking;
+    pthread_exit(nullptr);
+  }(&parked, &pool, &queued_ran));
+  leaks_allowed.reset();
+  woken.wait();
+  EXPECT_TRUE(woken.take().has_value());
+  auto later = rt::block_on(pool, add_later(2, 3));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later.value(), 5);
+  EXPECT_TRUE(queued_ran.load());
+  ending.detach();
+}
+
 TEST(Runtime, WorkerThreadsAreNamed) {
   auto name = core::block_on([]() -> rt::Task<std::string> {
     auto yielding = rt::yield_now();
