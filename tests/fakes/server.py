@@ -297,9 +297,14 @@ class _Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
+    def _receive_body(self, fake) -> tuple[bytes, dict]:
+        """The request's body, and what to add to the recording's `extra`.
+        Handlers that keep large bodies elsewhere override this."""
+        return self._read_body(), {}
+
     def _dispatch(self) -> None:
         fake = self.server.fake
-        body = self._read_body()
+        body, extra = self._receive_body(fake)
         request = RecordedRequest(
             peer=fake.name,
             seq=0,
@@ -310,6 +315,7 @@ class _Handler(BaseHTTPRequestHandler):
             client=self.client_address,
             received_at=time.time(),
         )
+        request.extra.update(extra)
         fake._serve(request, self)
 
     do_GET = do_PUT = do_POST = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _dispatch

@@ -15,7 +15,6 @@ from __future__ import annotations
 import hashlib
 import os
 import tempfile
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -109,31 +108,12 @@ class TransferHandler(StreamHandler):
     """Reads large request bodies into a spool file and writes `FileReply`
     bodies from disk."""
 
-    def _dispatch(self) -> None:
-        fake = self.server.fake
+    def _receive_body(self, fake) -> tuple[bytes, dict]:
         length = int(self.headers.get("Content-Length") or 0)
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
-        spooled = None
         if not chunked and length > fake.spool_threshold:
-            spooled = self._spool(fake, length)
-            body = b""
-        else:
-            body = self._read_body()
-        request = RecordedRequest(
-            peer=fake.name,
-            seq=0,
-            method=self.command,
-            target=self.path,
-            headers=self.headers,
-            body=body,
-            client=self.client_address,
-            received_at=time.time(),
-        )
-        if spooled is not None:
-            request.extra["spooled"] = spooled
-        fake._serve(request, self)
-
-    do_GET = do_PUT = do_POST = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _dispatch
+            return b"", {"spooled": self._spool(fake, length)}
+        return self._read_body(), {}
 
     def _spool(self, fake, length: int) -> SpooledBody:
         fd, path = tempfile.mkstemp(dir=fake.spool_dir, prefix="body-")
