@@ -1,16 +1,17 @@
 #include "app/names/token_probe.hpp"
 
-#include <string>
 #include <utility>
 
-#include "app/session/transport.hpp"
+#include "app/session/files.hpp"
 
 namespace quorvel::names {
 
 rt::Task<Result<void>> probe_token(session::Session session) {
-  auto asking = session::rozovu_request(std::move(session), RozovuRequest::new_("GET", std::string(kProbePath)));
+  // file_exists answers true or false for any reply about the file, and the
+  // request's error for a refused token or a silent VM.
+  auto asking = session::file_exists(std::move(session), std::string(kProbeFile));
   auto answer = co_await asking;
-  if (answer.ok() || answer.error().wire_kind() == WireKind::NotFound) co_return Result<void>{};
+  if (answer.ok()) co_return Result<void>{};
   co_return std::move(answer).error();
 }
 

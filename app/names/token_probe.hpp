@@ -10,10 +10,11 @@
 
 namespace quorvel::names {
 
-inline constexpr std::string_view kProbePath = "/v1/fs/file?path=%2Fdev%2Fnull";
+inline constexpr std::string_view kProbeFile = "/dev/null";
 
-// GET /v1/fs/file?path=%2Fdev%2Fnull through the session: ok for a 2xx reply
-// or the daemon's NotFound, the request's error otherwise.
+// GET /v1/fs/file?path=%2Fdev%2Fnull through the session (the file request's
+// path encoding): ok for a 2xx reply or the daemon's NotFound, the request's
+// error otherwise.
 rt::Task<Result<void>> probe_token(session::Session session);
 
 }  // namespace quorvel::names
