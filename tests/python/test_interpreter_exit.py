@@ -4,8 +4,9 @@ error and no abort, however its last calls were in flight.
 
 Each program runs in a child process several times: the faults these catch
 showed in a fraction of runs (a worker waking an awaitable as the interpreter
-finalized; a daemon thread coming back from a blocking call, or a worker
-running a Python callable for one, at that moment; a worker thread ending,
+finalized; a daemon thread coming back from a blocking call, running
+Python code inside one of our calls, or a worker running a Python callable
+for one, at that moment; a worker thread ending,
 and the TLS library's per-thread cleanup with it, as that library tore
 itself down)."""
 
@@ -70,6 +71,26 @@ PROGRAMS = {
                     th.call_on_worker(lambda: None)
             except Exception:  # refused once the interpreter exits
                 pass
+
+        for _ in range(4):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.2)
+    """,
+    # Daemon threads inside our calls running Python code (an argument's
+    # conversion) that gives up the lock and takes it back: the interpreter
+    # ends such a thread there, in the middle of our call.
+    "daemon_threads_running_python_inside_a_call": """
+        import threading, time
+        import _quorvel_testhooks as th
+
+        class Seconds:
+            def __float__(self):
+                time.sleep(0.0005)
+                return 0.0
+
+        def spin():
+            while True:
+                th.sleep(Seconds())
 
         for _ in range(4):
             threading.Thread(target=spin, daemon=True).start()
