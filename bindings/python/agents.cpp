@@ -9,6 +9,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "core/bedrock_token.hpp"
 #include "domain/agents/bearer_token.hpp"
@@ -59,9 +60,6 @@ PyObject* spec_agent(PyObject* self, void*) {
 PyObject* spec_model(PyObject* self, void*) {
   return call_self<AgentSpec>(self, [](AgentSpec& s) { return std::string(s.resolved_model()); });
 }
-PyObject* spec_cli_version(PyObject* self, void*) {
-  return call_self<AgentSpec>(self, [](AgentSpec& s) { return s.cli_version; });
-}
 PyObject* spec_headless_command(PyObject* self, void*) {
   return call_self<AgentSpec>(self, [](AgentSpec& s) {
     return agents::headless_command(s.agent, agents::PermissionMode::AgentDefault, "'<TASK>'");
@@ -82,12 +80,6 @@ PyObject* spec_richcompare(PyObject* a, PyObject* b, int op) {
 
 PyObject* token_expose(PyObject* self, PyObject*) {
   return call_self<BearerToken>(self, [](BearerToken& t) { return t.text; });
-}
-PyObject* token_expires_at(PyObject* self, void*) {
-  return call_self<BearerToken>(self, [](BearerToken& t) { return t.expires_at_secs(); });
-}
-PyObject* token_region(PyObject* self, void*) {
-  return call_self<BearerToken>(self, [](BearerToken& t) { return t.region; });
 }
 PyObject* token_repr(PyObject* self) {
   return call_self<BearerToken>(self, [](BearerToken& t) { return t.repr(); });
@@ -169,7 +161,8 @@ PyTypeObject* create_AgentSpec() {
   spec.getters = {
       {"agent", spec_agent, nullptr, "The kind's name: \"claude-code\" or \"codex\".", nullptr},
       {"model", spec_model, nullptr, "The model the agent uses: the override, or the kind's default.", nullptr},
-      {"cli_version", spec_cli_version, nullptr, "The pinned CLI version, or None for the registry's latest.",
+      {"cli_version", py::field<&AgentSpec::cli_version>, nullptr,
+       "The pinned CLI version, or None for the registry's latest.",
        nullptr},
       {"headless_command", spec_headless_command, nullptr,
        "The shell line a prompt is equivalent to, in mode \"agent-default\", with '<TASK>' where the task goes. "
@@ -194,11 +187,11 @@ PyTypeObject* create_BearerToken() {
        "expose()\n--\n\nThe token text, for a caller writing it into an environment itself. Keep it out of logs."},
   };
   spec.getters = {
-      {"expires_at", token_expires_at, nullptr,
+      {"expires_at", py::field<&BearerToken::expires_at_secs>, nullptr,
        "When the service stops accepting it, in Unix seconds: the signing second plus the whole-second lifetime, "
        "or the signing credentials' expiry when that comes first.",
        nullptr},
-      {"region", token_region, nullptr, "The region it was minted for.", nullptr},
+      {"region", py::field<&BearerToken::region>, nullptr, "The region it was minted for.", nullptr},
   };
   spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(token_repr)}};
   return py::create_type(std::move(spec));
