@@ -8,6 +8,7 @@
 ``daemon`` (per test): a guest daemon reached directly (no endpoint proxy),
 bootstrapped, with its own agent token and guest file system under tmp_path.
 ``guests`` (per test): the daemons of the control plane's VMs, one per VM.
+``app`` (per test): an HTTPS app in the "VM" for port forwards to reach.
 
 This file must stay importable without the compiled ``quorvel`` module.
 """
@@ -91,3 +92,12 @@ def daemon(aws_env, tmp_path):
 @pytest.fixture
 def guests(aws_env):
     return aws_env.peers.guests
+
+
+@pytest.fixture
+def app(aws_env):
+    from guest_app import GuestApp
+
+    guest = GuestApp(aws_env.peers.pki.server_context())
+    yield guest
+    guest.close()
