@@ -65,9 +65,6 @@ PyObject* spec_headless_command(PyObject* self, void*) {
     return agents::headless_command(s.agent, agents::PermissionMode::AgentDefault, "'<TASK>'");
   });
 }
-PyObject* spec_repr(PyObject* self) {
-  return call_self<AgentSpec>(self, [](AgentSpec& s) { return s.repr(); });
-}
 PyObject* spec_richcompare(PyObject* a, PyObject* b, int op) {
   return py::entry([&]() -> py::Ref {
     if ((op != Py_EQ && op != Py_NE) || !py::is_instance<AgentSpec>(b)) return py::Ref::borrow(Py_NotImplemented);
@@ -80,9 +77,6 @@ PyObject* spec_richcompare(PyObject* a, PyObject* b, int op) {
 
 PyObject* token_expose(PyObject* self, PyObject*) {
   return call_self<BearerToken>(self, [](BearerToken& t) { return t.text; });
-}
-PyObject* token_repr(PyObject* self) {
-  return call_self<BearerToken>(self, [](BearerToken& t) { return t.repr(); });
 }
 
 // ---- Functions -----------------------------------------------------------------------------
@@ -171,7 +165,7 @@ PyTypeObject* create_AgentSpec() {
   };
   spec.slots = {
       {Py_tp_new, reinterpret_cast<void*>(spec_new)},
-      {Py_tp_repr, reinterpret_cast<void*>(spec_repr)},
+      py::repr_of(py::repr_slot<AgentSpec>),
       {Py_tp_richcompare, reinterpret_cast<void*>(spec_richcompare)},
   };
   return py::create_type(std::move(spec));
@@ -193,7 +187,7 @@ PyTypeObject* create_BearerToken() {
        nullptr},
       {"region", py::field<&BearerToken::region>, nullptr, "The region it was minted for.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(token_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<BearerToken>)};
   return py::create_type(std::move(spec));
 }
 

@@ -69,12 +69,6 @@ PyObject* base_repr(PyObject* self) {
   });
 }
 
-// ---- EnsuredImage -----------------------------------------------------------------------
-
-PyObject* ensured_repr(PyObject* self) {
-  return call_self<EnsuredImage>(self, [](EnsuredImage& e) { return e.repr(); });
-}
-
 // ---- wrap_dockerfile --------------------------------------------------------------------
 
 const py::Signature kWrap{nullptr, "wrap_dockerfile(task_dockerfile, *, port=None, workdir=None, inherit_workdir=False)"};
@@ -277,7 +271,7 @@ PyTypeObject* create_EnsuredImage() {
       {"warnings", py::field<&EnsuredImage::warnings>, nullptr,
        "What reading the build context skipped (symlinks, special files), one line each.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(ensured_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<EnsuredImage>)};
   return py::create_type(std::move(spec));
 }
 

@@ -31,10 +31,6 @@ PyObject* check_to_dict(PyObject* self, PyObject*) {
   return call_self<PreflightCheck>(self, [](PreflightCheck& c) { return check_dict(c); });
 }
 
-PyObject* check_repr(PyObject* self) {
-  return call_self<PreflightCheck>(self, [](PreflightCheck& c) { return c.repr(); });
-}
-
 // PreflightReport
 
 std::optional<std::string> region_name(const PreflightReport& r) {
@@ -64,10 +60,6 @@ PyObject* report_to_dict(PyObject* self, PyObject*) {
     }
     return py::DictBuilder().set("ok", r.ok()).set("region", region_name(r)).set("checks", std::move(checks)).take();
   });
-}
-
-PyObject* report_repr(PyObject* self) {
-  return call_self<PreflightReport>(self, [](PreflightReport& r) { return r.repr(); });
 }
 
 // The module functions
@@ -103,7 +95,7 @@ PyTypeObject* create_PreflightCheck() {
       {"detail", py::field<&PreflightCheck::detail>, nullptr, "What was found.", nullptr},
       {"remedy", py::field<&PreflightCheck::remedy>, nullptr, "What to do about a failure; empty on a pass.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(check_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<PreflightCheck>)};
   return py::create_type(std::move(spec));
 }
 
@@ -122,7 +114,7 @@ PyTypeObject* create_PreflightReport() {
       {"checks", py::field<&PreflightReport::checks>, nullptr,
        "The three checks: region, credentials, service.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<PreflightReport>)};
   return py::create_type(std::move(spec));
 }
 

@@ -59,9 +59,6 @@ PyObject* report_to_dict(PyObject* self, PyObject*) {
         .take();
   });
 }
-PyObject* report_repr(PyObject* self) {
-  return report_get(self, [](TeardownReport& r) { return r.repr(); });
-}
 
 // ---- Detached ------------------------------------------------------------------------------
 
@@ -80,9 +77,6 @@ PyObject* detached_to_dict(PyObject* self, PyObject*) {
         .set("agent_token", d.agent_token)
         .take();
   });
-}
-PyObject* detached_repr(PyObject* self) {
-  return detached_get(self, [](Detached& d) { return d.repr(); });
 }
 
 // ---- Sandbox -------------------------------------------------------------------------------
@@ -312,7 +306,7 @@ PyTypeObject* create_Detached() {
       {"agent_token", py::field<&Detached::agent_token>, nullptr,
        "The bearer the VM's daemon accepts. Never publish or log it.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(detached_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<Detached>)};
   return py::create_type(std::move(spec));
 }
 
@@ -459,7 +453,7 @@ PyTypeObject* create_TeardownReport() {
        nullptr},
       {"leaked", py::field<&TeardownReport::leaked>, nullptr, "True exactly when `undeleted` is not empty.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<TeardownReport>)};
   return py::create_type(std::move(spec));
 }
 
