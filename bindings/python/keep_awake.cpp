@@ -21,13 +21,8 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // ---- KeepAwakeReport -----------------------------------------------------------------------
 
-template <class F>
-PyObject* report_get(PyObject* self, F f) {
-  return call_self<KeepAwakeReport>(self, f);
-}
-
 PyObject* report_end(PyObject* self, void*) {
-  return report_get(self, [](KeepAwakeReport& r) { return std::string(keepalive::end_text(r.end)); });
+  return call_self<KeepAwakeReport>(self, [](KeepAwakeReport& r) { return std::string(keepalive::end_text(r.end)); });
 }
 
 // ---- KeepAwake -----------------------------------------------------------------------------

@@ -12,15 +12,11 @@ namespace {
 using forward::PortForwardReport;
 using py::call_self;
 
-template <class F>
-PyObject* report_get(PyObject* self, F f) {
-  return call_self<PortForwardReport>(self, [&f](PortForwardReport& r) { return f(r); });
-}
 PyObject* report_stopped(PyObject* self, void*) {
-  return report_get(self, [](PortForwardReport& r) { return r.stopped.text(); });
+  return call_self<PortForwardReport>(self, [](PortForwardReport& r) { return r.stopped.text(); });
 }
 PyObject* report_repr(PyObject* self) {
-  return report_get(self, [](PortForwardReport& r) {
+  return call_self<PortForwardReport>(self, [](PortForwardReport& r) {
     return "PortForwardReport(served=" + std::to_string(r.served) + ", refused=" + std::to_string(r.refused) +
            ", upgrades=" + std::to_string(r.upgrades) + ", stopped=" + quote(r.stopped.text()) + ")";
   });

@@ -39,16 +39,11 @@ std::optional<std::string> lifecycle_name(const std::optional<control::DazoduvEt
 
 // ---- TeardownReport ------------------------------------------------------------------------
 
-template <class F>
-PyObject* report_get(PyObject* self, F f) {
-  return call_self<TeardownReport>(self, f);
-}
-
 PyObject* report_lifecycle(PyObject* self, void*) {
-  return report_get(self, [](TeardownReport& r) { return lifecycle_name(r.lifecycle); });
+  return call_self<TeardownReport>(self, [](TeardownReport& r) { return lifecycle_name(r.lifecycle); });
 }
 PyObject* report_to_dict(PyObject* self, PyObject*) {
-  return report_get(self, [](TeardownReport& r) {
+  return call_self<TeardownReport>(self, [](TeardownReport& r) {
     return py::DictBuilder()
         .set("terminateAccepted", r.terminate_accepted)
         .set("imageDeleted", r.image_deleted)
@@ -62,13 +57,8 @@ PyObject* report_to_dict(PyObject* self, PyObject*) {
 
 // ---- Detached ------------------------------------------------------------------------------
 
-template <class F>
-PyObject* detached_get(PyObject* self, F f) {
-  return call_self<Detached>(self, f);
-}
-
 PyObject* detached_to_dict(PyObject* self, PyObject*) {
-  return detached_get(self, [](Detached& d) {
+  return call_self<Detached>(self, [](Detached& d) {
     return py::DictBuilder()
         .set("zarizov_id", d.zarizov_id)
         .set("endpoint", d.endpoint)

@@ -24,15 +24,11 @@ PyObject* end_repr(PyObject* self) {
 
 // ---- TunnelReport ----
 
-template <class F>
-PyObject* report_get(PyObject* self, F f) {
-  return call_self<TunnelReport>(self, [&f](TunnelReport& r) { return f(r); });
-}
 PyObject* report_stopped(PyObject* self, void*) {
-  return report_get(self, [](TunnelReport& r) { return r.stopped.text(); });
+  return call_self<TunnelReport>(self, [](TunnelReport& r) { return r.stopped.text(); });
 }
 PyObject* report_repr(PyObject* self) {
-  return report_get(self, [](TunnelReport& r) {
+  return call_self<TunnelReport>(self, [](TunnelReport& r) {
     return "TunnelReport(served=" + std::to_string(r.served) + ", refused=" + std::to_string(r.refused) +
            ", truncated=" + std::to_string(r.truncated) + ", unproven=" + std::to_string(r.unproven) +
            ", stopped=" + quote(r.stopped.text()) + ")";
