@@ -236,15 +236,8 @@ auto exit_lambda = [](AgentVmHandle& vm, OptObject, OptObject, OptObject) { retu
 const py::Signature kExit{"AgentVm", "__exit__", {"exc_type", "exc_value", "traceback"}};
 const py::Signature kAexit{"AgentVm", "__aexit__", {"exc_type", "exc_value", "traceback"}};
 
-PyObject* vm_enter(PyObject* self, PyObject*) {
-  return py::entry([&]() -> py::Ref { return py::Ref::borrow(self); });
-}
 PyObject* vm_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method<AgentVmHandle>(kExit, self, a, n, kw, exit_lambda, py::OnDrop::RunToEnd);
-}
-PyObject* vm_aenter(PyObject* self, PyObject*) {
-  return py::entry(
-      [&]() -> py::Ref { return py::ready_coroutine(py::Ref::borrow(self), "__aenter__", "AgentVm.__aenter__"); });
 }
 PyObject* vm_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<AgentVmHandle>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_lambda);
@@ -351,12 +344,13 @@ PyTypeObject* create_AgentVm() {
           "Tears the VM down best-effort, as `Sandbox.terminate` does, and returns the `TeardownReport`. It raises "
           "only for invalid options.",
           ". Cancelling it lets the teardown run to its end."),
-      {"__enter__", vm_enter, METH_NOARGS, "__enter__()\n--\n\nThe agent VM itself."},
+      {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe agent VM itself."},
       {"__exit__", py::as_cfunction(vm_exit), kFast,
        "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "Terminates with the default options and discards the report. Never raises; an exception from the block "
        "propagates."},
-      {"__aenter__", vm_aenter, METH_NOARGS, "__aenter__()\n--\n\nAn awaitable that answers the agent VM itself."},
+      {"__aenter__", py::aenter_self<"AgentVm.__aenter__">, METH_NOARGS,
+       "__aenter__()\n--\n\nAn awaitable that answers the agent VM itself."},
       {"__aexit__", py::as_cfunction(vm_aexit), kFast,
        "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},

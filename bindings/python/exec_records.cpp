@@ -106,10 +106,10 @@ PyTypeObject* create_OutputChunk() {
       {"kind", py::getter<OutputEvent, [](OutputEvent&) { return std::string("output"); }>, nullptr, "\"output\".", nullptr},
       {"stream", py::getter<OutputEvent, [](OutputEvent& e) { return std::string(exec::stream_name(e.stream)); }>, nullptr,
        "\"stdout\" or \"stderr\".", nullptr},
-      {"offset", py::field<&OutputEvent::offset>, nullptr,
+      {"offset", py::getter<OutputEvent, [](OutputEvent& e) { return e.offset; }>, nullptr,
        "The offset of the first byte in the exec's one offset space.", nullptr},
       {"data", chunk_data, nullptr, "The bytes.", nullptr},
-      {"end", py::field<&OutputEvent::end>, nullptr,
+      {"end", py::getter<OutputEvent, [](OutputEvent& e) { return e.end(); }>, nullptr,
        "offset plus the number of bytes: where a resumed stream goes on.", nullptr},
   };
   spec.slots = {repr_of(py::repr_slot<OutputEvent>)};

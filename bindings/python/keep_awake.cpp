@@ -21,13 +21,8 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // ---- KeepAwakeReport -----------------------------------------------------------------------
 
-template <class F>
-PyObject* report_get(PyObject* self, F f) {
-  return call_self<KeepAwakeReport>(self, f);
-}
-
 PyObject* report_end(PyObject* self, void*) {
-  return report_get(self, [](KeepAwakeReport& r) { return std::string(keepalive::end_text(r.end)); });
+  return call_self<KeepAwakeReport>(self, [](KeepAwakeReport& r) { return std::string(keepalive::end_text(r.end)); });
 }
 
 // ---- KeepAwake -----------------------------------------------------------------------------
@@ -77,15 +72,8 @@ auto exit_lambda = [](KeepAwakeHandle& h, OptObject exc_type, OptObject, OptObje
 const py::Signature kExit{"KeepAwake", "__exit__", {"exc_type", "exc_value", "traceback"}};
 const py::Signature kAexit{"KeepAwake", "__aexit__", {"exc_type", "exc_value", "traceback"}};
 
-PyObject* keep_enter(PyObject* self, PyObject*) {
-  return py::entry([&]() -> py::Ref { return py::Ref::borrow(self); });
-}
 PyObject* keep_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method<KeepAwakeHandle>(kExit, self, a, n, kw, exit_lambda);
-}
-PyObject* keep_aenter(PyObject* self, PyObject*) {
-  return py::entry(
-      [&]() -> py::Ref { return py::ready_coroutine(py::Ref::borrow(self), "__aenter__", "KeepAwake.__aenter__"); });
 }
 PyObject* keep_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<KeepAwakeHandle>(kAexit, py::OnDrop::Abort, self, a, n, kw, exit_lambda);
@@ -130,12 +118,13 @@ PyTypeObject* create_KeepAwake() {
           "Waits for the loop to end on its own and returns its KeepAwakeReport, or None when it still runs after "
           "`timeout` seconds (no timeout: no limit); raises the failure that ended the loop.",
           "; cancelling it gives up the wait and leaves the loop running."),
-      {"__enter__", keep_enter, METH_NOARGS, "__enter__()\n--\n\nThe handle itself."},
+      {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe handle itself."},
       {"__exit__", py::as_cfunction(keep_exit), kFast,
        "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "Stops as `stop` does and returns False; a failure of the loop is raised only when no exception is "
        "already in flight."},
-      {"__aenter__", keep_aenter, METH_NOARGS, "__aenter__()\n--\n\nAn awaitable that answers the handle itself."},
+      {"__aenter__", py::aenter_self<"KeepAwake.__aenter__">, METH_NOARGS,
+       "__aenter__()\n--\n\nAn awaitable that answers the handle itself."},
       {"__aexit__", py::as_cfunction(keep_aexit), kFast,
        "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\nThe stop of `__exit__`, awaited."},
   });

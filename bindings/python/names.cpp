@@ -124,19 +124,14 @@ PyObject* record_to_dict(PyObject* self, PyObject*) {
   });
 }
 
-template <class F>
-PyObject* record_get(PyObject* self, F f) {
-  return call_self<NameRecord>(self, f);
-}
-
 PyObject* record_tunnel_identity(PyObject* self, void*) {
-  return record_get(self, [](NameRecord& r) {
+  return call_self<NameRecord>(self, [](NameRecord& r) {
     return tunnel_identity_from_record(r.name, r.identity_host_seed, r.identity_vm_public_key);
   });
 }
 
 PyObject* record_repr(PyObject* self) {
-  return record_get(self, [](NameRecord& r) {
+  return call_self<NameRecord>(self, [](NameRecord& r) {
     return "NameRecord(name=" + quote(r.name) + ", zarizov_id=" + quote(r.zarizov_id) + ", region=" +
            quote(r.region) + ", agent_token=<redacted>)";
   });

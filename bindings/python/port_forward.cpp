@@ -12,15 +12,11 @@ namespace {
 using forward::PortForwardReport;
 using py::call_self;
 
-template <class F>
-PyObject* report_get(PyObject* self, F f) {
-  return call_self<PortForwardReport>(self, [&f](PortForwardReport& r) { return f(r); });
-}
 PyObject* report_stopped(PyObject* self, void*) {
-  return report_get(self, [](PortForwardReport& r) { return r.stopped.text(); });
+  return call_self<PortForwardReport>(self, [](PortForwardReport& r) { return r.stopped.text(); });
 }
 PyObject* report_repr(PyObject* self) {
-  return report_get(self, [](PortForwardReport& r) {
+  return call_self<PortForwardReport>(self, [](PortForwardReport& r) {
     return "PortForwardReport(served=" + std::to_string(r.served) + ", refused=" + std::to_string(r.refused) +
            ", upgrades=" + std::to_string(r.upgrades) + ", stopped=" + quote(r.stopped.text()) + ")";
   });
@@ -49,16 +45,8 @@ constexpr auto exit_op = [](ForwardBox& f, OptObject, OptObject, OptObject) { re
 const py::Signature kExit{"PortForward", "__exit__", {"exc_type", "exc_value", "traceback"}};
 const py::Signature kAexit{"PortForward", "__aexit__", {"exc_type", "exc_value", "traceback"}};
 
-PyObject* forward_enter(PyObject* self, PyObject*) {
-  return py::entry([&]() -> py::Ref { return py::Ref::borrow(self); });
-}
 PyObject* forward_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method<ForwardBox>(kExit, self, a, n, kw, exit_op, py::OnDrop::RunToEnd);
-}
-PyObject* forward_aenter(PyObject* self, PyObject*) {
-  return py::entry([&]() -> py::Ref {
-    return py::ready_coroutine(py::Ref::borrow(self), "__aenter__", "PortForward.__aenter__");
-  });
 }
 PyObject* forward_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<ForwardBox>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_op);
@@ -110,11 +98,12 @@ PyTypeObject* create_PortForward() {
           "seconds, the connections still open then are cut and listed as \"failed\". Stopping again returns the "
           "same report.",
           ". The stop runs as a task of its own: cancelling the awaiting coroutine does not undo it."),
-      {"__enter__", forward_enter, METH_NOARGS, "__enter__()\n--\n\nThe forward itself."},
+      {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe forward itself."},
       {"__exit__", as_cfunction(forward_exit), kFast,
        "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "Stops the forward, waiting for its open connections, and discards the report."},
-      {"__aenter__", forward_aenter, METH_NOARGS, "__aenter__()\n--\n\nAn awaitable that answers the forward itself."},
+      {"__aenter__", py::aenter_self<"PortForward.__aenter__">, METH_NOARGS,
+       "__aenter__()\n--\n\nAn awaitable that answers the forward itself."},
       {"__aexit__", as_cfunction(forward_aexit), kFast,
        "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "The stop of `__exit__`, awaited; it runs as a task of its own, so cancelling the awaiter does not undo it."},

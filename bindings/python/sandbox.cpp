@@ -39,16 +39,11 @@ std::optional<std::string> lifecycle_name(const std::optional<control::DazoduvEt
 
 // ---- TeardownReport ------------------------------------------------------------------------
 
-template <class F>
-PyObject* report_get(PyObject* self, F f) {
-  return call_self<TeardownReport>(self, f);
-}
-
 PyObject* report_lifecycle(PyObject* self, void*) {
-  return report_get(self, [](TeardownReport& r) { return lifecycle_name(r.lifecycle); });
+  return call_self<TeardownReport>(self, [](TeardownReport& r) { return lifecycle_name(r.lifecycle); });
 }
 PyObject* report_to_dict(PyObject* self, PyObject*) {
-  return report_get(self, [](TeardownReport& r) {
+  return call_self<TeardownReport>(self, [](TeardownReport& r) {
     return py::DictBuilder()
         .set("terminateAccepted", r.terminate_accepted)
         .set("imageDeleted", r.image_deleted)
@@ -62,13 +57,8 @@ PyObject* report_to_dict(PyObject* self, PyObject*) {
 
 // ---- Detached ------------------------------------------------------------------------------
 
-template <class F>
-PyObject* detached_get(PyObject* self, F f) {
-  return call_self<Detached>(self, f);
-}
-
 PyObject* detached_to_dict(PyObject* self, PyObject*) {
-  return detached_get(self, [](Detached& d) {
+  return call_self<Detached>(self, [](Detached& d) {
     return py::DictBuilder()
         .set("zarizov_id", d.zarizov_id)
         .set("endpoint", d.endpoint)
@@ -145,15 +135,8 @@ auto exit_lambda = [](SandboxHandle& h, OptObject, OptObject, OptObject) { retur
 const py::Signature kExit{"Sandbox", "__exit__", {"exc_type", "exc_value", "traceback"}};
 const py::Signature kAexit{"Sandbox", "__aexit__", {"exc_type", "exc_value", "traceback"}};
 
-PyObject* sandbox_enter(PyObject* self, PyObject*) {
-  return py::entry([&]() -> py::Ref { return py::Ref::borrow(self); });
-}
 PyObject* sandbox_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method<SandboxHandle>(kExit, self, a, n, kw, exit_lambda, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_aenter(PyObject* self, PyObject*) {
-  return py::entry(
-      [&]() -> py::Ref { return py::ready_coroutine(py::Ref::borrow(self), "__aenter__", "Sandbox.__aenter__"); });
 }
 PyObject* sandbox_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<SandboxHandle>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_lambda);
@@ -373,12 +356,13 @@ PyTypeObject* create_Sandbox() {
           "number for that many seconds. It raises only for invalid options; every other failure is in the "
           "report.",
           ". Cancelling it lets the teardown run to its end."),
-      {"__enter__", sandbox_enter, METH_NOARGS, "__enter__()\n--\n\nThe sandbox itself."},
+      {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe sandbox itself."},
       {"__exit__", as_cfunction(sandbox_exit), kFast,
        "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "Terminates with the default options and discards the report. Never raises; an exception from the block "
        "propagates."},
-      {"__aenter__", sandbox_aenter, METH_NOARGS, "__aenter__()\n--\n\nAn awaitable that answers the sandbox itself."},
+      {"__aenter__", py::aenter_self<"Sandbox.__aenter__">, METH_NOARGS,
+       "__aenter__()\n--\n\nAn awaitable that answers the sandbox itself."},
       {"__aexit__", as_cfunction(sandbox_aexit), kFast,
        "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},

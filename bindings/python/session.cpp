@@ -27,25 +27,20 @@ using session::IdentityStep;
 
 // ---- Health ----
 
-template <class F>
-PyObject* health_get(PyObject* self, F f) {
-  return call_self<Health>(self, f);
-}
-
 PyObject* health_available_bytes(PyObject* self, void*) {
-  return health_get(self, [](Health& h) -> std::optional<std::uint64_t> {
+  return call_self<Health>(self, [](Health& h) -> std::optional<std::uint64_t> {
     if (!h.disk) return std::nullopt;
     return h.disk->available_bytes;
   });
 }
 PyObject* health_reserve_bytes(PyObject* self, void*) {
-  return health_get(self, [](Health& h) -> std::optional<std::uint64_t> {
+  return call_self<Health>(self, [](Health& h) -> std::optional<std::uint64_t> {
     if (!h.disk) return std::nullopt;
     return h.disk->reserve_bytes;
   });
 }
 PyObject* health_under_pressure(PyObject* self, void*) {
-  return health_get(self, [](Health& h) -> std::optional<bool> {
+  return call_self<Health>(self, [](Health& h) -> std::optional<bool> {
     if (!h.disk) return std::nullopt;
     return h.disk->under_pressure;
   });

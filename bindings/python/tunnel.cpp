@@ -24,15 +24,11 @@ PyObject* end_repr(PyObject* self) {
 
 // ---- TunnelReport ----
 
-template <class F>
-PyObject* report_get(PyObject* self, F f) {
-  return call_self<TunnelReport>(self, [&f](TunnelReport& r) { return f(r); });
-}
 PyObject* report_stopped(PyObject* self, void*) {
-  return report_get(self, [](TunnelReport& r) { return r.stopped.text(); });
+  return call_self<TunnelReport>(self, [](TunnelReport& r) { return r.stopped.text(); });
 }
 PyObject* report_repr(PyObject* self) {
-  return report_get(self, [](TunnelReport& r) {
+  return call_self<TunnelReport>(self, [](TunnelReport& r) {
     return "TunnelReport(served=" + std::to_string(r.served) + ", refused=" + std::to_string(r.refused) +
            ", truncated=" + std::to_string(r.truncated) + ", unproven=" + std::to_string(r.unproven) +
            ", stopped=" + quote(r.stopped.text()) + ")";
@@ -63,15 +59,8 @@ constexpr auto exit_op = [](TunnelBox& t, OptObject, OptObject, OptObject) { ret
 const py::Signature kExit{"Tunnel", "__exit__", {"exc_type", "exc_value", "traceback"}};
 const py::Signature kAexit{"Tunnel", "__aexit__", {"exc_type", "exc_value", "traceback"}};
 
-PyObject* tunnel_enter(PyObject* self, PyObject*) {
-  return py::entry([&]() -> py::Ref { return py::Ref::borrow(self); });
-}
 PyObject* tunnel_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method<TunnelBox>(kExit, self, a, n, kw, exit_op, py::OnDrop::RunToEnd);
-}
-PyObject* tunnel_aenter(PyObject* self, PyObject*) {
-  return py::entry(
-      [&]() -> py::Ref { return py::ready_coroutine(py::Ref::borrow(self), "__aenter__", "Tunnel.__aenter__"); });
 }
 PyObject* tunnel_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_method_async<TunnelBox>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_op);
@@ -145,11 +134,12 @@ PyTypeObject* create_Tunnel() {
           "the connections still open then are cut and listed as \"failed\". Stopping again returns the same "
           "report.",
           ". The stop runs as a task of its own: cancelling the awaiting coroutine does not undo it."),
-      {"__enter__", tunnel_enter, METH_NOARGS, "__enter__()\n--\n\nThe tunnel itself."},
+      {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe tunnel itself."},
       {"__exit__", as_cfunction(tunnel_exit), kFast,
        "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "Stops the tunnel, waiting for its open connections, and discards the report."},
-      {"__aenter__", tunnel_aenter, METH_NOARGS, "__aenter__()\n--\n\nAn awaitable that answers the tunnel itself."},
+      {"__aenter__", py::aenter_self<"Tunnel.__aenter__">, METH_NOARGS,
+       "__aenter__()\n--\n\nAn awaitable that answers the tunnel itself."},
       {"__aexit__", as_cfunction(tunnel_aexit), kFast,
        "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
        "The stop of `__exit__`, awaited; it runs as a task of its own, so cancelling the awaiter does not undo it."},

@@ -67,6 +67,16 @@ struct SignatureText {
   }
 };
 
+// A context manager whose entry answers the object itself: its __enter__,
+// and its __aenter__, whose awaitable is named `Qualname` ("Class.__aenter__").
+inline PyObject* enter_self(PyObject* self, PyObject*) {
+  return entry([&]() -> Ref { return Ref::borrow(self); });
+}
+template <SignatureText Qualname>
+PyObject* aenter_self(PyObject* self, PyObject*) {
+  return entry([&]() -> Ref { return ready_coroutine(Ref::borrow(self), "__aenter__", Qualname.chars); });
+}
+
 // One or more method-table entries.
 class Rows {
  public:
