@@ -62,23 +62,26 @@ def test_workers_are_named_quorvel_py():
 
 def test_two_threads_in_blocking_calls_both_progress():
     results = []
+    before = counts()
 
     def worker():
-        results.append(th.sleep(0.3))
+        results.append(th.sleep(0.5))
 
     threads = [threading.Thread(target=worker) for _ in range(2)]
-    start = time.monotonic()
     for t in threads:
         t.start()
-    # The interpreter lock is free while they wait: this thread runs meanwhile.
+    # Both sleeps are under way at once, and the interpreter lock is free
+    # while they wait: this thread runs meanwhile.
     ticks = 0
+    most = 0
     while any(t.is_alive() for t in threads):
         ticks += 1
+        most = max(most, in_flight_since(before))
         time.sleep(0.01)
     for t in threads:
         t.join()
-    assert results == [0.3, 0.3]
-    assert time.monotonic() - start < 0.55
+    assert results == [0.5, 0.5]
+    assert most == 2
     assert ticks > 5
 
 
@@ -111,15 +114,20 @@ def test_python_called_on_workers_sees_its_own_thread_each_time():
 
 
 def test_awaitables_under_run_and_gather():
+    before = counts()
+
     async def main():
         one = await th.sleep_async(0.05)
-        many = await asyncio.gather(*(th.sleep_async(0.1) for _ in range(20)))
-        return one, many
+        gathered = asyncio.gather(*(th.sleep_async(0.5) for _ in range(20)))
+        most = 0
+        while not gathered.done():  # all twenty wait at once
+            most = max(most, in_flight_since(before))
+            await asyncio.sleep(0.01)
+        return one, await gathered, most
 
-    start = time.monotonic()
-    one, many = asyncio.run(main())
-    assert one == 0.05 and many == [0.1] * 20
-    assert time.monotonic() - start < 1.0
+    one, many, most = asyncio.run(main())
+    assert one == 0.05 and many == [0.5] * 20
+    assert most == 20
 
 
 def test_a_coroutine_has_a_name_and_converts_its_arguments_when_awaited():
@@ -142,6 +150,12 @@ def test_a_local_refusal_is_raised_from_the_await():
 def counts():
     started, finished, dropped = th.sleep_counts()
     return started, finished, dropped
+
+
+def in_flight_since(before):
+    """Sleeps started and not yet ended since `before` (a counts() reading)."""
+    started, finished, dropped = counts()
+    return (started - before[0]) - (finished - before[1]) - (dropped - before[2])
 
 
 def wait_for(predicate, timeout=5.0):

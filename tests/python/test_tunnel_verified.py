@@ -116,9 +116,11 @@ def test_many_verified_connections_share_one_credential(vm):
 def test_a_client_that_closes_at_once_ends_clean(vm, guests):
     with vm.session.tunnel(PORT, verify_identity=vm.tunnel_identity) as tunnel:
         socket.create_connection(address_of(tunnel.local_address), timeout=10).close()
+        # Stopped only once the connection has gone through: a stop may leave
+        # one not yet taken from the listener unserved.
+        (record,) = ended_tunnels(guests.for_vm(vm.zarizov_id))
     report = tunnel.stop()
     assert report.served == 1 and report.ended == []
-    (record,) = ended_tunnels(guests.for_vm(vm.zarizov_id))
     assert record.marker_size == 37 and record.ending == "host ended"
 
 
