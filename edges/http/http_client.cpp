@@ -855,9 +855,9 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
     co_return;
   }
   if (idle) x->watch_idle(op, *idle);
-  // Give the connection's read buffer room for a whole record: an empty
+  // Give the connection's read buffer room for several records: an empty
   // flat_buffer makes each read ask the socket for only 512 bytes.
-  if (x->conn->buffer.capacity() < kPieceSize) x->conn->buffer.reserve(kPieceSize);
+  if (x->conn->buffer.capacity() < kReadAhead) x->conn->buffer.reserve(kReadAhead);
   std::string piece;
   if (into.empty()) {
     piece = std::move(spare);
@@ -865,6 +865,25 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
     into = piece;
   }
   std::size_t got = 0;
+  // What has arrived (in OpenSSL or the socket), taken without waiting and
+  // without a trip through the runtime per TLS record; false when the read
+  // failed (the op is finished).
+  auto take_arrived = [&]() -> bool {
+    while (got < into.size() && !p.is_done() && x->waiting_bytes() > 0) {
+      p.get().body().data = into.data() + got;
+      p.get().body().size = into.size() - got;
+      error_code ec;
+      bhttp::read_some(*x->conn, x->conn->buffer, p, ec);
+      got = into.size() - p.get().body().size;
+      if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
+      if (ec && !x->ended_by_close(ec)) {
+        x->finish(op, read_failure(ec, std::nullopt));
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!take_arrived()) co_return;
   while (got == 0 && !p.is_done()) {
     p.get().body().data = into.data();
     p.get().body().size = into.size();
@@ -876,20 +895,8 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
       co_return;
     }
   }
-  // Then what else has arrived, taken without waiting (and without a trip
-  // through the runtime per TLS record).
-  while (got < into.size() && !p.is_done() && x->waiting_bytes() > 0) {
-    p.get().body().data = into.data() + got;
-    p.get().body().size = into.size() - got;
-    error_code ec;
-    bhttp::read_some(*x->conn, x->conn->buffer, p, ec);
-    got = into.size() - p.get().body().size;
-    if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
-    if (ec && !x->ended_by_close(ec)) {
-      x->finish(op, read_failure(ec, std::nullopt));
-      co_return;
-    }
-  }
+  // Then what else has arrived meanwhile.
+  if (!take_arrived()) co_return;
   if (p.is_done()) {
     // A body read to its end leaves a connection fit for the next request.
     x->idle_timer.cancel();
