@@ -322,11 +322,13 @@ Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame) {
   return Decoded{};
 }
 
+// The daemon's frame of an output event: its two lines as it writes them.
+constexpr std::string_view kOutputFrame = "event: output\ndata: ";
+
 Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block) {
-  // The daemon's frame of an output event: its two lines as it writes them.
-  // Its payload is decoded straight into the event's bytes; anything that
-  // does not decode here goes the general way, which also words the error.
-  constexpr std::string_view kOutputFrame = "event: output\ndata: ";
+  // The daemon's own frame has its payload decoded straight into the event's
+  // bytes; anything that does not decode here goes the general way, which
+  // also words the error.
   if (block.starts_with(kOutputFrame)) {
     OutputEvent event;
     std::string_view payload;
@@ -337,6 +339,22 @@ Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block) {
   auto frame = parse_frame(block);
   if (!frame) return std::optional<ExecEvent>{};
   return decode_exec_event(*frame);
+}
+
+Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::string buffer) {
+  if (block.starts_with(kOutputFrame)) {
+    OutputEvent event;
+    std::string_view payload;
+    if (read_plain_shape(block.substr(kOutputFrame.size()), event.offset, event.stream, payload) &&
+        base64::is_valid(payload)) {
+      buffer.assign(payload);
+      event.data = std::move(buffer);
+      event.encoded = true;
+      event.size = base64::decoded_size(payload);
+      return std::optional<ExecEvent>{ExecEvent{std::move(event)}};
+    }
+  }
+  return decode_exec_block(block);
 }
 
 }  // namespace quorvel::exec
