@@ -866,10 +866,12 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   }
   std::size_t got = 0;
   // What has arrived (in OpenSSL or the socket), taken without waiting and
-  // without a trip through the runtime per TLS record; false when the read
-  // failed (the op is finished).
+  // without a trip through the runtime per TLS record, until a read finds
+  // nothing more (would_block). A failure after some bytes is kept for the
+  // next read, so that those bytes are handed over first; false when the
+  // read failed with none (the op is finished).
   auto take_arrived = [&]() -> bool {
-    while (got < into.size() && !p.is_done() && x->waiting_bytes() > 0) {
+    while (got < into.size() && !p.is_done() && !x->broken) {
       p.get().body().data = into.data() + got;
       p.get().body().size = into.size() - got;
       error_code ec;
@@ -877,6 +879,10 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
       got = into.size() - p.get().body().size;
       if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
       if (ec && !x->ended_by_close(ec)) {
+        if (got > 0) {
+          x->broken = read_failure(ec, std::nullopt);
+          break;
+        }
         x->finish(op, read_failure(ec, std::nullopt));
         return false;
       }
