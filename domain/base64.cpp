@@ -136,16 +136,23 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
 }
 
 // How many symbols, in blocks of 32, are all in the alphabet, stopping as
-// decode_blocks_avx2 does.
+// decode_blocks_avx2 does. Each symbol's two nibbles pick a bit set from a
+// table each; the sets meet only for a symbol outside the alphabet (bytes
+// from 0x80 up included).
 __attribute__((target("avx2"))) std::size_t check_blocks_avx2(const unsigned char* in, std::size_t symbols) {
+  const __m256i by_low = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                          0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i by_high = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
   std::size_t done = 0;
   while (done + 48 <= symbols) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-    const __m256i valid = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(in_range(c, 'A', 'Z'), in_range(c, 'a', 'z')),
-                        _mm256_or_si256(in_range(c, '0', '9'), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')))),
-        _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/')));
-    if (static_cast<std::uint32_t>(_mm256_movemask_epi8(valid)) != 0xFFFFFFFFU) break;
+    const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(c, nibble));
+    const __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble));
+    if (!_mm256_testz_si256(low, high)) break;
     done += 32;
   }
   return done;

@@ -128,6 +128,13 @@ TEST(Base64, CheckingAndDecodingInPlaceAgreeWithDecode) {
       texts.push_back(broken);
     }
   }
+  // Every byte value in the middle of a block checked whole.
+  const std::string wide = encode(std::string(96, '\x7b'));
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string one = wide;
+    one[37] = static_cast<char>(byte);
+    texts.push_back(one);
+  }
   constexpr char kGuard = '\x5a';
   for (const std::string& text : texts) {
     const auto decoded = decode(text);
