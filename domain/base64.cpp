@@ -135,32 +135,93 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
   return done;
 }
 
-std::size_t decode_blocks(const unsigned char* in, std::size_t symbols, unsigned char* out) {
+// How many symbols, in blocks of 32, are all in the alphabet, stopping as
+// decode_blocks_avx2 does. Each symbol's two nibbles pick a bit set from a
+// table each; the sets meet only for a symbol outside the alphabet (bytes
+// from 0x80 up included).
+__attribute__((target("avx2"))) std::size_t check_blocks_avx2(const unsigned char* in, std::size_t symbols) {
+  const __m256i by_low = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                          0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i by_high = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  std::size_t done = 0;
+  while (done + 48 <= symbols) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(c, nibble));
+    const __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble));
+    if (!_mm256_testz_si256(low, high)) break;
+    done += 32;
+  }
+  return done;
+}
+
+bool has_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? decode_blocks_avx2(in, symbols, out) : 0;
+  return avx2;
+}
+
+std::size_t decode_blocks(const unsigned char* in, std::size_t symbols, unsigned char* out) {
+  return has_avx2() ? decode_blocks_avx2(in, symbols, out) : 0;
+}
+
+std::size_t check_blocks(const unsigned char* in, std::size_t symbols) {
+  return has_avx2() ? check_blocks_avx2(in, symbols) : 0;
 }
 
 #else
 
 std::size_t decode_blocks(const unsigned char*, std::size_t, unsigned char*) { return 0; }
+std::size_t check_blocks(const unsigned char*, std::size_t) { return 0; }
 
 #endif
 
+std::size_t padding_of(std::string_view text) {
+  return text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+// The last quad's word, with up to two "=": over 0xFFFFFF when the quad is
+// refused (a symbol outside the alphabet, or stray bits below the last byte).
+std::uint32_t last_word(const unsigned char* in, std::size_t pad) {
+  if (pad == 0) return quad_word(in);
+  const std::uint32_t third = pad == 1 ? kPlace2[in[2]] : 0;
+  const std::uint32_t word = kPlace0[in[0]] | kPlace1[in[1]] | third;
+  if ((pad == 1 && (word & 0xFF0000) != 0) || (pad == 2 && (word & 0xFFFF00) != 0)) return 0x01000000;
+  return word;
+}
+
 }  // namespace
 
-bool decode_into(std::string_view text, std::string& out) {
+std::size_t decoded_size(std::string_view text) {
+  if (text.size() < 4) return 0;
+  return text.size() / 4 * 3 - padding_of(text);
+}
+
+bool is_valid(std::string_view text) {
   if (text.size() % 4 != 0) return false;
-  if (text.empty()) {
-    out.clear();
-    return true;
-  }
-  const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  if (text.empty()) return true;
   const std::size_t quads = text.size() / 4;
-  // One byte of room past the end: every quad but the last is stored as a
-  // four-byte word, its fourth byte overwritten by the next quad.
-  out.resize(quads * 3 + 1);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t fast = check_blocks(in, text.size());
+  in += fast;
+  std::uint32_t bad = 0;
+  for (std::size_t i = fast / 4; i + 1 < quads; ++i, in += 4) bad |= quad_word(in);
+  bad |= last_word(in, padding_of(text));
+  return bad < 0x01000000;  // no symbol outside the alphabet ("=" in the body too)
+}
+
+bool decode_to(std::string_view text, char* out) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  const std::size_t pad = padding_of(text);
+  const std::size_t quads = text.size() / 4;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* to = reinterpret_cast<unsigned char*>(out);
+  // Whole blocks store 8 bytes past their 24, and every quad but the last
+  // is stored as a four-byte word, its fourth byte overwritten by the next
+  // quad: both land within the bytes still to come.
   const std::size_t fast = decode_blocks(in, text.size(), to);
   in += fast;
   to += fast / 4 * 3;
@@ -170,21 +231,17 @@ bool decode_into(std::string_view text, std::string& out) {
     bad |= word;
     std::memcpy(to, &word, 4);
   }
-  // The last quad, with up to two "=".
-  std::uint32_t word;
-  if (pad == 0) {
-    word = quad_word(in);
-  } else {
-    const std::uint32_t third = pad == 1 ? kPlace2[in[2]] : 0;
-    word = kPlace0[in[0]] | kPlace1[in[1]] | third;
-    // Stray bits below the last byte.
-    if ((pad == 1 && (word & 0xFF0000) != 0) || (pad == 2 && (word & 0xFFFF00) != 0)) return false;
-  }
+  const std::uint32_t word = last_word(in, pad);
   bad |= word;
   if (bad >= 0x01000000) return false;  // a symbol outside the alphabet ("=" in the body too)
-  std::memcpy(to, &word, 3);
-  out.resize(quads * 3 - pad);
+  std::memcpy(to, &word, 3 - pad);
   return true;
+}
+
+bool decode_into(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  out.resize(decoded_size(text));
+  return decode_to(text, out.data());
 }
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {

@@ -23,5 +23,12 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 // The same decoding in one pass, written over `out` (resized to the decoded
 // length); false, with `out` unspecified, where decode refuses.
 bool decode_into(std::string_view text, std::string& out);
+// Whether decode accepts `text`, found without decoding it.
+bool is_valid(std::string_view text);
+// How many bytes a text of this length and padding decodes to.
+std::size_t decoded_size(std::string_view text);
+// The same decoding written over exactly decoded_size(text) bytes at `out`;
+// false, with those bytes unspecified, where decode refuses.
+bool decode_to(std::string_view text, char* out);
 
 }  // namespace quorvel::base64

@@ -41,6 +41,13 @@ rt::Task<void> deliver(rt::Sender<ChunkItem> side, ChunkItem item) {
 
 }  // namespace
 
+rt::BufferPool& encoded_output_buffers() {
+  // The daemon's frames carry 16 KiB, about 22 KiB in base64. Never
+  // destroyed: events may still give buffers back while the process exits.
+  static rt::BufferPool* pool = new rt::BufferPool(4 * kPumpChannelCapacity, 64 * 1024);
+  return *pool;
+}
+
 Duration reconnect_backoff(std::uint32_t drops) {
   static constexpr Duration kSteps[] = {Duration::from_millis(250), Duration::from_millis(500),
                                         Duration::from_secs(1), Duration::from_secs(2), Duration::from_secs(4)};
@@ -130,7 +137,9 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       co_return Item{std::move(block).error()};
     }
     if (block.value()) {
-      auto decoded = exec::decode_exec_block(*block.value());
+      auto decoded = options_.encoded_output
+                         ? exec::read_exec_block(*block.value(), encoded_output_buffers().take())
+                         : exec::decode_exec_block(*block.value());
       if (!decoded.ok()) {
         finished_ = true;
         connection_.reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/ports/adapters.hpp"
+#include "app/runtime/buffer_pool.hpp"
 #include "app/runtime/channel.hpp"
 #include "app/runtime/task.hpp"
 #include "app/session/session.hpp"
@@ -30,7 +31,15 @@ struct ExecStreamOptions {
   // The longest quiet time before a connection counts as cut: between body
   // chunks, and from the request to the reply's head.
   Duration idle_timeout = Duration::from_secs(60);
+  // Output events keep their bytes in base64 (see exec::read_exec_block), in
+  // buffers of encoded_output_buffers(), for a reader that decodes them where
+  // it keeps them and gives the buffers back.
+  bool encoded_output = false;
 };
+
+// The buffers of output events that travel in base64: enough for the
+// channels of a few busy readers, each of one frame of the daemon.
+rt::BufferPool& encoded_output_buffers();
 
 // The wait before reconnecting after drop number `drops` (1-based): 250 ms,
 // 500 ms, 1 s, 2 s, then 4 s.

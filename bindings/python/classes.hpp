@@ -119,6 +119,17 @@ struct ExecProcessHandle {
   py::Ref stderr_object;
 };
 
+// OutputChunk: an output event with its bytes as one bytes object, made when
+// the event reaches Python and given on every read of `data`.
+struct OutputChunkValue {
+  std::uint64_t offset = 0;
+  exec::StreamKind stream = exec::StreamKind::Stdout;
+  py::Ref data;
+  std::uint64_t length() const;
+  std::uint64_t end() const { return offset + length(); }
+  std::string repr() const;
+};
+
 // PortForward: the running forward's handle, shared with its stop calls.
 struct ForwardBox {
   std::shared_ptr<edges::ForwardHandle> handle;
@@ -163,7 +174,7 @@ struct TunnelBox {
   X(exec, exec::ExecResult, ExecResult, true) \
   X(exec, exec::ExitEvent, Exit, true) \
   X(exec, exec::GapEvent, Gap, true) \
-  X(exec, exec::OutputEvent, OutputChunk, true) \
+  X(exec, bindings::OutputChunkValue, OutputChunk, true) \
   X(exec, exec::StdinAck, StdinAck, true) \
   X(exec, bindings::ExecStreamNext, ExecStreamNext, false) \
   X(hooks, BuildHookTimeout, BuildHookTimeout, true) \
@@ -218,6 +229,13 @@ QUORVEL_CLASSES(QUORVEL_DECLARE_CLASS)
 template <>
 struct PythonForm<session::KeepAwakeStarted> {
   static Ref convert(session::KeepAwakeStarted started);
+};
+
+// An output event becomes its OutputChunk (defined with that class): bytes
+// still in base64 are decoded straight into the chunk's bytes object.
+template <>
+struct PythonForm<exec::OutputEvent> {
+  static Ref convert(exec::OutputEvent event);
 };
 
 // A spawned exec becomes its ExecProcess (defined with that class).

@@ -3,6 +3,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/members.hpp"
+#include "domain/base64.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -21,15 +22,12 @@ using exec::GapEvent;
 using exec::OutputEvent;
 using exec::StdinAck;
 
-PyObject* chunk_data(PyObject* self, void*) {
-  return py::call_self<OutputEvent>(self, [](OutputEvent& e) {
-    return py::Ref::check(PyBytes_FromStringAndSize(e.data.data(), static_cast<Py_ssize_t>(e.data.size())));
-  });
-}
-
 PyObject* chunk_text(PyObject* self, PyObject*) {
-  return py::call_self<OutputEvent>(self, [](OutputEvent& e) {
-    return py::Ref::check(PyUnicode_DecodeUTF8(e.data.data(), static_cast<Py_ssize_t>(e.data.size()), "replace"));
+  return py::call_self<OutputChunkValue>(self, [](OutputChunkValue& c) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(c.data.get(), &bytes, &size) < 0) py::throw_error_already_set();
+    return py::Ref::check(PyUnicode_DecodeUTF8(bytes, size, "replace"));
   });
 }
 
@@ -99,20 +97,23 @@ PyTypeObject* create_Gap() {
 }
 
 PyTypeObject* create_OutputChunk() {
-  auto spec = spec_for<OutputEvent>("OutputChunk", "Bytes one side of an exec wrote, at their offset in its output.");
+  auto spec =
+      spec_for<OutputChunkValue>("OutputChunk", "Bytes one side of an exec wrote, at their offset in its output.");
   spec.methods = {{"text", chunk_text, METH_NOARGS,
                    "text()\n--\n\nThe bytes decoded as UTF-8, with replacement characters for bad sequences."}};
   spec.getters = {
-      {"kind", py::getter<OutputEvent, [](OutputEvent&) { return std::string("output"); }>, nullptr, "\"output\".", nullptr},
-      {"stream", py::getter<OutputEvent, [](OutputEvent& e) { return std::string(exec::stream_name(e.stream)); }>, nullptr,
-       "\"stdout\" or \"stderr\".", nullptr},
-      {"offset", py::getter<OutputEvent, [](OutputEvent& e) { return e.offset; }>, nullptr,
+      {"kind", py::getter<OutputChunkValue, [](OutputChunkValue&) { return std::string("output"); }>, nullptr,
+       "\"output\".", nullptr},
+      {"stream",
+       py::getter<OutputChunkValue, [](OutputChunkValue& c) { return std::string(exec::stream_name(c.stream)); }>,
+       nullptr, "\"stdout\" or \"stderr\".", nullptr},
+      {"offset", py::getter<OutputChunkValue, [](OutputChunkValue& c) { return c.offset; }>, nullptr,
        "The offset of the first byte in the exec's one offset space.", nullptr},
-      {"data", chunk_data, nullptr, "The bytes.", nullptr},
-      {"end", py::getter<OutputEvent, [](OutputEvent& e) { return e.end(); }>, nullptr,
+      {"data", py::getter<OutputChunkValue, [](OutputChunkValue& c) { return c.data; }>, nullptr, "The bytes.", nullptr},
+      {"end", py::getter<OutputChunkValue, [](OutputChunkValue& c) { return c.end(); }>, nullptr,
        "offset plus the number of bytes: where a resumed stream goes on.", nullptr},
   };
-  spec.slots = {repr_of(py::repr_slot<OutputEvent>)};
+  spec.slots = {repr_of(py::repr_slot<OutputChunkValue>)};
   return py::create_type(std::move(spec));
 }
 
@@ -128,5 +129,31 @@ PyTypeObject* create_StdinAck() {
   return py::create_type(std::move(spec));
 }
 
+std::uint64_t OutputChunkValue::length() const { return static_cast<std::uint64_t>(PyBytes_Size(data.get())); }
+
+std::string OutputChunkValue::repr() const {
+  return exec::OutputEvent{offset, stream, {}, true, length()}.repr();
+}
+
 }  // namespace quorvel::bindings
 
+namespace quorvel::py {
+
+Ref PythonForm<exec::OutputEvent>::convert(exec::OutputEvent event) {
+  Ref bytes;
+  if (event.encoded) {
+    bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(event.size)));
+    char* room = PyBytes_AsString(bytes.get());
+    if (room == nullptr) throw_error_already_set();
+    // Checked when it was read, so it decodes.
+    if (!base64::decode_to(event.data, room))
+      raise(Error(ErrorKind::Protocol, "an output event at offset " + std::to_string(event.offset) +
+                                           " carried undecodable base64, so those bytes cannot be delivered"));
+    session::encoded_output_buffers().give(std::move(event.data));
+  } else {
+    bytes = Ref::check(PyBytes_FromStringAndSize(event.data.data(), static_cast<Py_ssize_t>(event.data.size())));
+  }
+  return wrap(bindings::OutputChunkValue{event.offset, event.stream, std::move(bytes)});
+}
+
+}  // namespace quorvel::py

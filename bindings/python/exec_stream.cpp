@@ -11,7 +11,7 @@ using py::spec_for;
 
 py::Ref event_object(session::EventItem item) {
   if (!item.ok()) py::raise(item.error());
-  return std::visit([](auto&& event) { return py::wrap(std::move(event)); }, std::move(item).value());
+  return std::visit([](auto&& event) { return py::to_python(std::move(event)); }, std::move(item).value());
 }
 
 constexpr char kExecStreamRecv[] = "ExecStreamNext.recv";

@@ -395,7 +395,7 @@ std::string ExecResult::repr() const {
 
 std::string OutputEvent::repr() const {
   return "OutputChunk(stream=" + quote(stream_name(stream)) + ", offset=" + std::to_string(offset) +
-         ", len=" + std::to_string(data.size()) + ")";
+         ", len=" + std::to_string(length()) + ")";
 }
 
 std::string GapEvent::repr() const {

@@ -182,8 +182,14 @@ std::string deadline_text(Duration d);
 struct OutputEvent {
   std::uint64_t offset = 0;  // of the first byte, in the exec's one offset space
   StreamKind stream = StreamKind::Stdout;
-  std::string data;  // raw bytes
-  std::uint64_t end() const { return offset + data.size(); }
+  std::string data;  // raw bytes; or, when `encoded`, the same in base64
+  // Set when the bytes are still in base64, already checked, for a reader
+  // that decodes them where it keeps them: `data` holds the text and `size`
+  // the number of bytes it decodes to.
+  bool encoded = false;
+  std::uint64_t size = 0;
+  std::uint64_t length() const { return encoded ? size : data.size(); }
+  std::uint64_t end() const { return offset + length(); }
   // "OutputChunk(stream=\"stdout\", offset=0, len=3)".
   std::string repr() const;
 };

@@ -52,31 +52,30 @@ struct ExitEventWire {
 };
 
 // The earliest frame terminator at or after `from`: its position and length
-// (0 when none). At one position "\r\n\r\n" wins over "\r\r". Line ends are
-// found with memchr, which scans the long data lines of output frames in
-// wide steps.
+// (0 when none). At one position "\r\n\r\n" wins over "\r\r". Line by line:
+// the next LF is found with memchr, which scans the long data lines of
+// output frames in wide steps, and a CR is looked for only before it, so no
+// byte is scanned twice however many frames the text holds.
 std::pair<std::size_t, std::size_t> find_terminator(std::string_view text, std::size_t from) {
   const char* base = text.data();
   const std::size_t n = text.size();
-  auto next = [&](char c, std::size_t at) -> std::size_t {
-    if (at >= n) return n;
-    const void* hit = std::memchr(base + at, c, n - at);
-    return hit == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+  auto find = [base](char c, std::size_t at, std::size_t end) -> std::size_t {
+    if (at >= end) return end;
+    const void* hit = std::memchr(base + at, c, end - at);
+    return hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
   };
-  std::size_t lf = next('\n', from);
-  std::size_t cr = next('\r', from);
-  for (;;) {
-    const std::size_t p = std::min(lf, cr);
-    if (p >= n) return {std::string_view::npos, 0};
-    if (p == lf) {
-      if (p + 1 < n && base[p + 1] == '\n') return {p, 2};
-      lf = next('\n', p + 1);
-    } else {
-      if (text.compare(p, 4, "\r\n\r\n") == 0) return {p, 4};
-      if (p + 1 < n && base[p + 1] == '\r') return {p, 2};
-      cr = next('\r', p + 1);
+  std::size_t at = from;
+  while (at < n) {
+    const std::size_t lf = find('\n', at, n);
+    for (std::size_t cr = find('\r', at, lf); cr < lf; cr = find('\r', cr + 1, lf)) {
+      if (text.compare(cr, 4, "\r\n\r\n") == 0) return {cr, 4};
+      if (cr + 1 < n && base[cr + 1] == '\r') return {cr, 2};
     }
+    if (lf >= n) break;
+    if (lf + 1 < n && base[lf + 1] == '\n') return {lf, 2};
+    at = lf + 1;
   }
+  return {std::string_view::npos, 0};
 }
 
 // The first "\r" or "\n" at or after `from`, or the end.
@@ -323,11 +322,13 @@ Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame) {
   return Decoded{};
 }
 
+// The daemon's frame of an output event: its two lines as it writes them.
+constexpr std::string_view kOutputFrame = "event: output\ndata: ";
+
 Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block) {
-  // The daemon's frame of an output event: its two lines as it writes them.
-  // Its payload is decoded straight into the event's bytes; anything that
-  // does not decode here goes the general way, which also words the error.
-  constexpr std::string_view kOutputFrame = "event: output\ndata: ";
+  // The daemon's own frame has its payload decoded straight into the event's
+  // bytes; anything that does not decode here goes the general way, which
+  // also words the error.
   if (block.starts_with(kOutputFrame)) {
     OutputEvent event;
     std::string_view payload;
@@ -338,6 +339,22 @@ Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block) {
   auto frame = parse_frame(block);
   if (!frame) return std::optional<ExecEvent>{};
   return decode_exec_event(*frame);
+}
+
+Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::string buffer) {
+  if (block.starts_with(kOutputFrame)) {
+    OutputEvent event;
+    std::string_view payload;
+    if (read_plain_shape(block.substr(kOutputFrame.size()), event.offset, event.stream, payload) &&
+        base64::is_valid(payload)) {
+      buffer.assign(payload);
+      event.data = std::move(buffer);
+      event.encoded = true;
+      event.size = base64::decoded_size(payload);
+      return std::optional<ExecEvent>{ExecEvent{std::move(event)}};
+    }
+  }
+  return decode_exec_block(block);
 }
 
 }  // namespace quorvel::exec

@@ -81,4 +81,10 @@ Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame);
 // from the body into the event's bytes.
 Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block);
 
+// As decode_exec_block, except that the daemon's spelling of an output event
+// keeps its bytes in base64, checked: the payload is copied into `buffer`
+// (whose memory is reused), which becomes the event's data, with `encoded`
+// set. Other blocks go the way of decode_exec_block.
+Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::string buffer);
+
 }  // namespace quorvel::exec

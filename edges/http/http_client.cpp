@@ -42,6 +42,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -68,6 +69,9 @@ constexpr std::size_t kPieceSize = 16 * 1024;
 // The most one read of a streamed body hands over: what is already there, up to this.
 constexpr std::size_t kMaxPieceSize = 256 * 1024;
 constexpr std::size_t kBodyGrowth = 16 * 1024;
+// A streamed body handed over in pieces this large or larger has its next
+// piece read ahead.
+constexpr std::size_t kReadAheadFrom = 32 * 1024;
 // What a TLS connection reads from its socket at once, while reading.
 constexpr std::size_t kReadAhead = 64 * 1024;
 // An idle connection older than this is not reused: servers drop them anyway.
@@ -838,7 +842,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
 // or, given `into`, at most its size written there. `spare` is a buffer the
 // reader gave back: filling it again spares a fresh block's zero-fill and
 // page faults on every read.
-asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::string spare,
+asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration> idle, std::string spare,
                                  std::span<char> into = {}) {
   if (op->done) co_return;
   if (x->broken) {
@@ -850,10 +854,10 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::st
     x->finish(op, std::nullopt);
     co_return;
   }
-  x->watch_idle(op, idle);
-  // Give the connection's read buffer room for a whole record: an empty
+  if (idle) x->watch_idle(op, *idle);
+  // Give the connection's read buffer room for several records: an empty
   // flat_buffer makes each read ask the socket for only 512 bytes.
-  if (x->conn->buffer.capacity() < kPieceSize) x->conn->buffer.reserve(kPieceSize);
+  if (x->conn->buffer.capacity() < kReadAhead) x->conn->buffer.reserve(kReadAhead);
   std::string piece;
   if (into.empty()) {
     piece = std::move(spare);
@@ -861,6 +865,31 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::st
     into = piece;
   }
   std::size_t got = 0;
+  // What has arrived (in OpenSSL or the socket), taken without waiting and
+  // without a trip through the runtime per TLS record, until a read finds
+  // nothing more (would_block). A failure after some bytes is kept for the
+  // next read, so that those bytes are handed over first; false when the
+  // read failed with none (the op is finished).
+  auto take_arrived = [&]() -> bool {
+    while (got < into.size() && !p.is_done() && !x->broken) {
+      p.get().body().data = into.data() + got;
+      p.get().body().size = into.size() - got;
+      error_code ec;
+      bhttp::read_some(*x->conn, x->conn->buffer, p, ec);
+      got = into.size() - p.get().body().size;
+      if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
+      if (ec && !x->ended_by_close(ec)) {
+        if (got > 0) {
+          x->broken = read_failure(ec, std::nullopt);
+          break;
+        }
+        x->finish(op, read_failure(ec, std::nullopt));
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!take_arrived()) co_return;
   while (got == 0 && !p.is_done()) {
     p.get().body().data = into.data();
     p.get().body().size = into.size();
@@ -872,20 +901,8 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::st
       co_return;
     }
   }
-  // Then what else has arrived, taken without waiting (and without a trip
-  // through the runtime per TLS record).
-  while (got < into.size() && !p.is_done() && x->waiting_bytes() > 0) {
-    p.get().body().data = into.data() + got;
-    p.get().body().size = into.size() - got;
-    error_code ec;
-    bhttp::read_some(*x->conn, x->conn->buffer, p, ec);
-    got = into.size() - p.get().body().size;
-    if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
-    if (ec && !x->ended_by_close(ec)) {
-      x->finish(op, read_failure(ec, std::nullopt));
-      co_return;
-    }
-  }
+  // Then what else has arrived meanwhile.
+  if (!take_arrived()) co_return;
   if (p.is_done()) {
     // A body read to its end leaves a connection fit for the next request.
     x->idle_timer.cancel();
@@ -899,21 +916,46 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, Duration idle, std::st
   x->finish(op, std::nullopt);
 }
 
+// Runs `work` for `op` on the exchange's strand.
+void run_on_strand(const ExchangePtr& x, const OpPtr& op, asio::awaitable<void> work) {
+  asio::co_spawn(x->strand, std::move(work), [x, op](std::exception_ptr e) {
+    // Every path of the work finishes the op; this only covers an escaped exception.
+    asio::dispatch(x->strand, [x, op, e] {
+      x->finish(op, Failure{Kind::Io, e ? exception_text(e) : "the exchange ended without a result"});
+    });
+  });
+}
+
+rt::CancelHook cancel_op(ExchangePtr x, OpPtr op) {
+  return rt::CancelHook([x = std::move(x), op = std::move(op)] {
+    asio::post(x->strand, [x, op] { x->finish(op, Failure{Kind::Io, "cancelled"}); });
+  });
+}
+
 // The leaf a task waits on for `op`: it runs `make_work()` on the exchange's
 // strand, and its cancel hook finishes the op there (closing the connection).
 template <class MakeWork>
 auto start_op(ExchangePtr x, OpPtr op, MakeWork make_work) {
   return rt::suspend([x = std::move(x), op = std::move(op), make_work = std::move(make_work)](rt::Waker waker) mutable {
     op->waker = std::move(waker);
-    asio::co_spawn(x->strand, make_work(), [x, op](std::exception_ptr e) {
-      // Every path of the work finishes the op; this only covers an escaped exception.
-      asio::dispatch(x->strand, [x, op, e] {
-        x->finish(op, Failure{Kind::Io, e ? exception_text(e) : "the exchange ended without a result"});
-      });
+    run_on_strand(x, op, make_work());
+    return cancel_op(x, op);
+  });
+}
+
+// The leaf a task waits on for an `op` already running (a read started
+// before it was asked for): from now on its wait is bounded by `idle`.
+auto await_op(ExchangePtr x, OpPtr op, Duration idle) {
+  return rt::suspend([x = std::move(x), op = std::move(op), idle](rt::Waker waker) mutable {
+    asio::post(x->strand, [x, op, idle, waker = std::move(waker)]() mutable {
+      if (op->done) {
+        waker.wake();
+        return;
+      }
+      op->waker = std::move(waker);
+      x->watch_idle(op, idle);
     });
-    return rt::CancelHook([x, op] {
-      asio::post(x->strand, [x, op] { x->finish(op, Failure{Kind::Io, "cancelled"}); });
-    });
+    return cancel_op(x, op);
   });
 }
 
@@ -991,13 +1033,31 @@ class Stream final : public http::BodyStream {
   std::uint16_t status() const override { return head_.status; }
   const std::vector<http::Header>& headers() const override { return head_.headers; }
 
+  // While the body comes in large pieces, the read of the next piece starts
+  // as soon as one is handed over, so that the network is read while the
+  // caller works on the piece.
   rt::Task<http::Completion<std::optional<std::string>>> next(Duration idle) override {
-    auto op = std::make_shared<Op>();
-    auto reading = start_op(x_, op, [x = x_, op, idle, spare = std::move(spare_)]() mutable {
-      return read_piece(x, op, idle, std::move(spare));
-    });
-    co_await reading;
+    if (held_at_ < held_.size()) {
+      std::string rest = held_.substr(held_at_);
+      held_at_ = held_.size();
+      co_return std::optional<std::string>(std::move(rest));
+    }
+    OpPtr op = std::exchange(ahead_, nullptr);
+    if (op) {
+      auto waiting = await_op(x_, op, idle);
+      co_await waiting;
+    } else {
+      op = std::make_shared<Op>();
+      auto reading = start_op(x_, op, [x = x_, op, idle, spare = std::move(spare_)]() mutable {
+        return read_piece(x, op, idle, std::move(spare));
+      });
+      co_await reading;
+    }
     if (op->failure) co_return std::move(*op->failure);
+    if (op->piece && op->piece->size() >= kReadAheadFrom) {
+      ahead_ = std::make_shared<Op>();
+      run_on_strand(x_, ahead_, read_piece(x_, ahead_, std::nullopt, std::move(spare_)));
+    }
     co_return std::move(op->piece);
   }
 
@@ -1007,6 +1067,10 @@ class Stream final : public http::BodyStream {
 
   rt::Task<http::Completion<std::size_t>> next_into(std::span<char> room, std::shared_ptr<const void> keep,
                                                     Duration idle) override {
+    if (ahead_ || held_at_ < held_.size()) {
+      auto copying = copy_ahead(room, idle);
+      co_return co_await copying;
+    }
     auto op = std::make_shared<Op>();
     op->keep = std::move(keep);
     auto reading =
@@ -1017,9 +1081,29 @@ class Stream final : public http::BodyStream {
   }
 
  private:
+  // A piece read ahead by next(), handed to next_into over as many calls as
+  // its room takes.
+  rt::Task<http::Completion<std::size_t>> copy_ahead(std::span<char> room, Duration idle) {
+    if (held_at_ >= held_.size()) {
+      auto reading = next(idle);
+      auto piece = co_await reading;
+      if (!piece.ok()) co_return std::move(piece).failure();
+      if (!piece.value()) co_return std::size_t{0};
+      held_ = std::move(*piece.value());
+      held_at_ = 0;
+    }
+    const std::size_t n = std::min(room.size(), held_.size() - held_at_);
+    std::memcpy(room.data(), held_.data() + held_at_, n);
+    held_at_ += n;
+    co_return n;
+  }
+
   ExchangePtr x_;
   http::Response head_;
   std::string spare_;
+  OpPtr ahead_;  // the read of the next piece, started early
+  std::string held_;
+  std::size_t held_at_ = 0;
 };
 
 class Client final : public http::Client {

@@ -110,5 +110,44 @@ TEST(Base64, RefusesNonCanonicalText) {
   for (auto text : refused) EXPECT_FALSE(decode(text).has_value()) << '"' << text << '"';
 }
 
+TEST(Base64, CheckingAndDecodingInPlaceAgreeWithDecode) {
+  // Each text: whether it is valid is found without decoding, and a valid
+  // one decodes into exactly its decoded size, writing nothing around it.
+  std::vector<std::string> texts;
+  for (const auto& v : kVectors) texts.emplace_back(v.encoded);
+  for (const char* t : {"Zg", "Zg=", "====", "A===", "AA=A", "Zg==Zm9v", "Zh==", "AAB=", "Zg-=", "Zm9v\n"})
+    texts.emplace_back(t);
+  for (std::size_t n : {47, 48, 49, 95, 96, 97, 1000, 16384}) {
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + n * 7);
+    const std::string text = encode(data);
+    texts.push_back(text);
+    for (std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 5, text.size() - 1}) {
+      std::string broken = text;
+      broken[at] = '-';
+      texts.push_back(broken);
+    }
+  }
+  // Every byte value in the middle of a block checked whole.
+  const std::string wide = encode(std::string(96, '\x7b'));
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string one = wide;
+    one[37] = static_cast<char>(byte);
+    texts.push_back(one);
+  }
+  constexpr char kGuard = '\x5a';
+  for (const std::string& text : texts) {
+    const auto decoded = decode(text);
+    ASSERT_EQ(is_valid(text), decoded.has_value()) << '"' << text << '"';
+    if (!decoded) continue;
+    ASSERT_EQ(decoded_size(text), decoded->size()) << text;
+    std::string room(decoded->size() + 64, kGuard);
+    ASSERT_TRUE(decode_to(text, room.data() + 32)) << text;
+    EXPECT_EQ(bytes_of(std::string_view(room).substr(32, decoded->size())), *decoded) << text;
+    EXPECT_EQ(room.substr(0, 32), std::string(32, kGuard)) << text;
+    EXPECT_EQ(room.substr(32 + decoded->size()), std::string(32, kGuard)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::base64

@@ -130,6 +130,56 @@ TEST(ExecSse, BlocksDecodeAsTheirFramesDo) {
   EXPECT_EQ(std::get<OutputEvent>(*daemon.value()).data, "hi");
 }
 
+// The blocks of one piece, and the bytes left waiting for a terminator.
+std::pair<std::vector<std::string>, std::size_t> blocks_in(std::string body) {
+  SseParser parser;
+  parser.push(std::move(body));
+  std::vector<std::string> blocks;
+  for (;;) {
+    auto block = parser.next_block();
+    EXPECT_TRUE(block.ok());
+    if (!block.ok() || !block.value()) break;
+    blocks.emplace_back(*block.value());
+  }
+  return {blocks, parser.buffered()};
+}
+
+TEST(ExecSse, CarriageReturnsAnywhereEndFramesOnlyAsTerminators) {
+  using B = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string body;
+    B blocks;
+    std::size_t left;
+  } cases[] = {
+      {"lf then a lone cr", "data: a\n\rdata: b\r\r", B{"data: a\n\rdata: b"}, 0},
+      {"crlf line, crlf crlf end", "data: a\r\ndata: b\r\n\r\n", B{"data: a\r\ndata: b"}, 0},
+      {"lf lf, then cr cr", "data: a\n\ndata: b\r\r", B{"data: a", "data: b"}, 0},
+      {"crlf crlf, then lf lf", "data: a\r\n\r\ndata: b\n\n", B{"data: a", "data: b"}, 0},
+      {"crlf cr is no terminator", "data: a\r\n\rdata: b\n\n", B{"data: a\r\n\rdata: b"}, 0},
+      {"cr cr after a line's lf", "data: a\n\r\r", B{"data: a\n"}, 0},
+      {"cr cr before lf lf", "data: a\r\r\n\n", B{"data: a", ""}, 0},
+      {"cr line end", "data: x\rdata: y\r\n\r\n", B{"data: x\rdata: y"}, 0},
+      {"a cr far behind a terminator", "data: a\n\n" + std::string(1000, 'x') + "\r", B{"data: a"}, 1001},
+      {"lone crs in every line", "da\rta\n\rb\nc\r\n\n", B{"da\rta\n\rb\nc\r"}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blocks_in(c.body), std::pair(c.blocks, c.left)) << c.what;
+}
+
+TEST(ExecSse, APieceOfManySmallFramesIsScannedOnce) {
+  // Each block is found from where the last one ended: a search that looked
+  // at the rest of the piece for every block would read hundreds of
+  // gigabytes here.
+  std::string body;
+  const std::size_t count = 400'000;
+  for (std::size_t i = 0; i < count; ++i) body += "data: 1\n\n";
+  body += "data: tail\r";
+  const auto [blocks, left] = blocks_in(std::move(body));
+  EXPECT_EQ(blocks.size(), count);
+  EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), [](const std::string& b) { return b == "data: 1"; }));
+  EXPECT_EQ(left, 11u);
+}
+
 TEST(ExecSse, UndelimitedDataIsHeldUpToTheCeiling) {
   SseParser parser;
   std::vector<SseFrame> frames;

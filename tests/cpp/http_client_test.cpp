@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -908,6 +909,68 @@ TEST_F(HttpClient, StreamReadsWaitAtMostTheIdleTimeAndDroppingClosesTheConnectio
   }
   for (int i = 0; i < 1000 && dropped_seen == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(dropped_seen, 1);
+}
+
+TEST_F(HttpClient, ALargeStreamedBodyReadsTheSameByPiecesIntoMemoryOrBoth) {
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  TestServer server([&body](Peer& peer) {
+    while (peer.read_request()) peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  // Which reads in turn: 'p' a piece by next(), 'i' into memory by next_into().
+  const char* patterns[] = {"p", "i", "pi", "ppi", "piii"};
+  for (std::string_view pattern : patterns) {
+    auto opened = run(client_->open_stream(request_at("GET", server.url(), {}, {}), Duration::from_secs(5)));
+    ASSERT_TRUE(opened.ok()) << opened.failure().message;
+    auto stream = std::move(opened.value());
+    std::string got;
+    auto room = std::make_shared<std::array<char, 50'000>>();
+    for (std::size_t turn = 0;; ++turn) {
+      if (pattern[turn % pattern.size()] == 'p') {
+        auto piece = run(stream->next(Duration::from_secs(5)));
+        ASSERT_TRUE(piece.ok()) << pattern << ": " << piece.failure().message;
+        if (!piece.value()) break;
+        got += *piece.value();
+        stream->recycle(std::move(*piece.value()));
+      } else {
+        auto n = run(stream->next_into(*room, room, Duration::from_secs(5)));
+        ASSERT_TRUE(n.ok()) << pattern << ": " << n.failure().message;
+        if (n.value() == 0) break;
+        got.append(room->data(), n.value());
+      }
+    }
+    ASSERT_EQ(got.size(), body.size()) << pattern;
+    EXPECT_TRUE(got == body) << pattern;
+  }
+}
+
+TEST_F(HttpClient, AStreamsQuietTimeCountsFromTheReadThatWaitsForIt) {
+  // Pieces are read ahead of the caller; a caller that takes its time before
+  // asking again does not make the quiet peer look dead.
+  std::atomic<bool> go{false};
+  const std::string first(256 << 10, 'x');
+  TestServer server([&](Peer& peer) {
+    if (!peer.read_request()) return;
+    peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(first.size() + 4) + "\r\n\r\n" + first);
+    for (int w = 0; w < 5000 && !go; ++w) std::this_thread::sleep_for(1ms);
+    peer.send("tail");
+    peer.wait_closed(10s);
+  });
+  auto opened = run(client_->open_stream(request_at("GET", server.url(), {}, {}), Duration::from_secs(5)));
+  ASSERT_TRUE(opened.ok()) << opened.failure().message;
+  auto stream = std::move(opened.value());
+  std::size_t got = 0;
+  while (got < first.size()) {
+    auto piece = run(stream->next(Duration::from_millis(300)));
+    ASSERT_TRUE(piece.ok()) << piece.failure().message;
+    ASSERT_TRUE(piece.value());
+    got += piece.value()->size();
+  }
+  std::this_thread::sleep_for(600ms);
+  go = true;
+  auto tail = run(stream->next(Duration::from_secs(5)));
+  ASSERT_TRUE(tail.ok()) << tail.failure().message;
+  EXPECT_EQ(tail.value(), std::optional<std::string>("tail"));
 }
 
 TEST_F(HttpClient, OpeningAStreamWaitsAtMostTheHeadersTimeout) {

@@ -126,6 +126,32 @@ def test_undecodable_and_unknown_frames(session, daemon):
         list(handle.stream())
 
 
+@pytest.mark.parametrize(
+    "kind, delivered, offset",
+    [("bad-base64", b"", 0), ("late-bad-base64", SEQ_BYTES, len(SEQ_BYTES))],
+)
+def test_an_undecodable_output_event_ends_the_stream_after_the_bytes_before_it(session, daemon, kind, delivered, offset):
+    handle = session.run(SEQ, shell=True)
+    handle.wait()
+    daemon.garbage_frames(kind)
+    stream = handle.stream()
+    got = []
+    with pytest.raises(quorvel.ProtocolError) as raised:
+        for item in stream:
+            got.append(item)
+    assert str(raised.value).startswith(f"an output event at offset {offset} carried undecodable base64")
+    assert contiguous(outputs(got)) == delivered
+    assert list(stream) == []
+
+
+def test_a_chunk_gives_the_same_bytes_object_on_every_read(session):
+    handle = session.run(["sh", "-c", "printf abc"])
+    chunk = outputs(handle.stream())[0]
+    assert chunk.data is chunk.data
+    assert (chunk.data, chunk.offset, chunk.end, chunk.text()) == (b"abc", 0, 3, "abc")
+    assert repr(chunk) == 'OutputChunk(stream="stdout", offset=0, len=3)'
+
+
 def test_a_silent_stream_is_cut_at_its_idle_timeout(session, daemon):
     handle = session.run(SEQ, shell=True)
     handle.wait()

@@ -16,7 +16,7 @@ from .api import Area, Refused
 from .process import Exec
 from .sse import StreamPlan, StreamReply, StreamWriter
 
-GARBAGE_KINDS = ("junk", "bad-base64", "undelimited")
+GARBAGE_KINDS = ("junk", "bad-base64", "late-bad-base64", "undelimited")
 UNDELIMITED_DEFAULT = 4 * 1024 * 1024 + 1
 
 
@@ -67,6 +67,8 @@ class ExecStreamRoutes(Area):
         CR terminators, id and retry fields) before every real frame (every
         kind of them before the first);
         "bad-base64" starts with an output event whose bytes are not base64;
+        "late-bad-base64" ends the output, before the exit event, with an
+        output event whose base64 has stray bits below its last byte;
         "undelimited" sends ``size`` bytes (default 4 MiB + 1) with no frame
         terminator and ends the connection."""
         if kind not in GARBAGE_KINDS:
@@ -203,6 +205,9 @@ class ExecStreamRoutes(Area):
                 if not quiet(plan.silent_seconds):
                     writer.cut = True
                     return end("silent")
+            if exit_event is not None and plan.garbage == "late-bad-base64":
+                events.append(("output", cursor))
+                writer.write(self._frame("output", {"offset": cursor, "stream": "stdout", "output": "AB=="}))
             if exit_event is not None:
                 end("exit")  # before the frame: the client may be done as soon as it has it
                 if not send("exit", exit_event):
