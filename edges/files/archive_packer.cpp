@@ -62,7 +62,8 @@ struct EntryDeleter {
 
 class Packer {
  public:
-  Packer(std::filesystem::path root, struct archive* a) : root_(std::move(root)), a_(a) {}
+  Packer(std::filesystem::path root, struct archive* a, StatCache* seen)
+      : root_(std::move(root)), a_(a), seen_(seen), started_(wall_clock_ns()) {}
 
   Result<void> add(const std::string& rel, PackedArchive& out) {
     auto failed = [&](std::string why) { return workspace_error("packing " + rel + ": " + why); };
@@ -113,7 +114,9 @@ class Packer {
       packed += static_cast<std::uint64_t>(n);
     }
     if (packed != size) return failed("the file shrank while it was packed");
-    out.digests.emplace(rel, sha.hex());
+    std::string digest = sha.hex();
+    if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(st), started_, digest});
+    out.digests.emplace(rel, std::move(digest));
     return {};
   }
 
@@ -144,6 +147,8 @@ class Packer {
 
   std::filesystem::path root_;
   struct archive* a_;
+  StatCache* seen_;
+  std::int64_t started_;
   std::vector<char> buffer_ = std::vector<char>(kPiece);  // one for every file
   bool cached_ = false;
   std::string cached_parent_;
@@ -162,7 +167,8 @@ Result<Fd> scratch_file() {
 
 }  // namespace
 
-Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members) {
+Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members,
+                                   StatCache* seen) {
   std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) {
     return session::component_less(a, b);
   });
@@ -175,7 +181,7 @@ Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vecto
   if (archive_write_open_fd(a.get(), fd->get()) != ARCHIVE_OK)
     return workspace_error(std::string("finishing the archive: ") + archive_error_string(a.get()));
   PackedArchive out;
-  Packer packer(root, a.get());
+  Packer packer(root, a.get(), seen);
   for (const std::string& rel : members) {
     auto added = packer.add(rel, out);
     if (!added.ok()) return std::move(added).error();

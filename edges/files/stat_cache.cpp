@@ -86,6 +86,18 @@ void StatCache::remember(std::string rel, RememberedDigest entry) {
   entries_.insert_or_assign(std::move(rel), std::move(entry));
 }
 
+void StatCache::merge(StatCache newer) {
+  for (auto& [rel, entry] : newer.entries_) entries_.insert_or_assign(rel, std::move(entry));
+}
+
+bool StatCache::covers(const StatCache& other) const {
+  for (const auto& [rel, entry] : other.entries_) {
+    const RememberedDigest* held = find(rel);
+    if (held == nullptr || held->stamp != entry.stamp || held->digest != entry.digest) return false;
+  }
+  return true;
+}
+
 std::string StatCache::encode() const {
   std::string out;
   out.reserve(kHeader.size() + 1 + entries_.size() * 160 + 32);

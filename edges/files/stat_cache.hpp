@@ -54,6 +54,11 @@ class StatCache {
   const std::string* trusted(const std::string& rel, const FileStamp& now) const;
   const RememberedDigest* find(const std::string& rel) const;
   void remember(std::string rel, RememberedDigest entry);
+  // Every entry of `newer`, over this one's for the same path.
+  void merge(StatCache newer);
+  // Whether this cache holds every entry of `other` already, with the same
+  // stamp and digest (when either was taken aside).
+  bool covers(const StatCache& other) const;
   std::size_t size() const { return entries_.size(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
 
