@@ -63,6 +63,11 @@ FileStamp stamp_of(const struct stat& st) {
                    static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
+std::int64_t racy_margin_ns(const FileStamp& stamp) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  return stamp.mtime_ns % kSecond == 0 || stamp.ctime_ns % kSecond == 0 ? kCoarseRacyMarginNs : kFineRacyMarginNs;
+}
+
 std::int64_t wall_clock_ns() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -72,7 +77,7 @@ std::int64_t wall_clock_ns() {
 const std::string* StatCache::trusted(const std::string& rel, const FileStamp& now) const {
   const RememberedDigest* entry = find(rel);
   if (entry == nullptr || entry->stamp != now) return nullptr;
-  const std::int64_t settled = entry->hashed_at_ns - kRacyMarginNs;
+  const std::int64_t settled = entry->hashed_at_ns - racy_margin_ns(now);
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return nullptr;
   return &entry->digest;
 }

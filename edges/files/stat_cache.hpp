@@ -3,7 +3,7 @@
 //
 // A remembered digest is trusted only while the file's device, inode, size,
 // modification time and change time are all as they were when it was taken,
-// and both times are older than that moment by more than kRacyMargin: a file
+// and both times are older than that moment by more than a margin: a file
 // written again within the same tick of the file system's clock keeps its
 // times (and maybe its size), so a digest taken in that tick proves nothing
 // about it. The change time cannot be set back by the file's writer, so a
@@ -23,9 +23,12 @@
 
 namespace quorvel::edges {
 
-// Longer than the coarsest common time stamp (two seconds) plus the lag of
-// the kernel's coarse clock behind the one read here.
-inline constexpr std::int64_t kRacyMarginNs = 3'000'000'000;
+// Times on a whole second may come from a file system that keeps whole
+// seconds (or two): the margin is longer than two seconds. Finer times tick
+// with the kernel's coarse clock, a few milliseconds behind the one read
+// here: the margin is many ticks.
+inline constexpr std::int64_t kCoarseRacyMarginNs = 3'000'000'000;
+inline constexpr std::int64_t kFineRacyMarginNs = 100'000'000;
 
 struct FileStamp {
   std::uint64_t dev = 0;
@@ -37,6 +40,7 @@ struct FileStamp {
 };
 
 FileStamp stamp_of(const struct stat& st);
+std::int64_t racy_margin_ns(const FileStamp& stamp);
 
 // The wall clock now, in nanoseconds since the epoch.
 std::int64_t wall_clock_ns();

@@ -42,7 +42,7 @@ FileStamp stamp_at(const std::string& path) {
 }
 
 TEST(StatCache, TrustsADigestOnlyForTheSameStampTakenWellAfterTheFileLastChanged) {
-  const FileStamp base{1, 2, 3, 100 * kSecond, 100 * kSecond};
+  const FileStamp base{1, 2, 3, 100 * kSecond + 5, 100 * kSecond + 7};  // a file system keeping nanoseconds
   auto with = [&](auto change) {
     FileStamp s = base;
     change(s);
@@ -66,11 +66,26 @@ TEST(StatCache, TrustsADigestOnlyForTheSameStampTakenWellAfterTheFileLastChanged
       {"another path", 200 * kSecond, "g", base, false},
       // Hashed within the margin after the file's last change: a write in
       // that tick would have left the stamp as it is.
-      {"hashed as it was written", 100 * kSecond, "f", base, false},
-      {"hashed just inside the margin", 100 * kSecond + kRacyMarginNs, "f", base, false},
-      {"hashed just past the margin", 100 * kSecond + kRacyMarginNs + 1, "f", base, true},
+      {"hashed as it was written", 100 * kSecond + 7, "f", base, false},
+      {"hashed just inside the margin", 100 * kSecond + 7 + kFineRacyMarginNs, "f", base, false},
+      {"hashed just past the margin", 100 * kSecond + 8 + kFineRacyMarginNs, "f", base, true},
       {"hashed before it was written (clock set back)", 50 * kSecond, "f", base, false},
   };
+  // Times on whole seconds, as a file system keeping seconds (or two) has
+  // them: the margin is wider.
+  const FileStamp coarse{1, 2, 3, 100 * kSecond, 100 * kSecond};
+  const Case on_seconds[] = {
+      {"hashed within two seconds", 102 * kSecond, "f", coarse, false},
+      {"hashed just inside the wide margin", 100 * kSecond + kCoarseRacyMarginNs, "f", coarse, false},
+      {"hashed just past the wide margin", 100 * kSecond + kCoarseRacyMarginNs + 1, "f", coarse, true},
+      {"modification time on a second, change time finer", 102 * kSecond, "f",
+       FileStamp{1, 2, 3, 100 * kSecond, 100 * kSecond + 7}, false},
+  };
+  for (const Case& c : on_seconds) {
+    StatCache cache;
+    cache.remember("f", RememberedDigest{c.now, c.hashed_at, kDigestA});
+    EXPECT_EQ(cache.trusted(c.rel, c.now) != nullptr, c.trusted) << c.what;
+  }
   for (const Case& c : cases) {
     StatCache cache;
     cache.remember("f", RememberedDigest{base, c.hashed_at, kDigestA});
