@@ -105,18 +105,22 @@ bool StatCache::covers(const StatCache& other) const {
 
 std::string StatCache::encode() const {
   std::string out;
-  out.reserve(kHeader.size() + 1 + entries_.size() * 160 + 32);
+  out.reserve(kHeader.size() + 1 + entries_.size() * 200 + 32);
   out += kHeader;
   out += '\0';
+  char number[24];
+  auto put = [&](auto n) {
+    const auto [end, ec] = std::to_chars(number, number + sizeof number, n);
+    out.append(number, end);
+    out += ' ';
+  };
   for (const auto& [rel, e] : entries_) {
-    for (const std::uint64_t n : {e.stamp.dev, e.stamp.ino, e.stamp.size}) {
-      out += std::to_string(n);
-      out += ' ';
-    }
-    for (const std::int64_t n : {e.stamp.mtime_ns, e.stamp.ctime_ns, e.hashed_at_ns}) {
-      out += std::to_string(n);
-      out += ' ';
-    }
+    put(e.stamp.dev);
+    put(e.stamp.ino);
+    put(e.stamp.size);
+    put(e.stamp.mtime_ns);
+    put(e.stamp.ctime_ns);
+    put(e.hashed_at_ns);
     out += e.digest;
     out += ' ';
     out += rel;
@@ -139,6 +143,7 @@ std::optional<StatCache> StatCache::decode(std::string_view bytes) {
   std::string_view record;
   if (!next(record) || record != kHeader) return std::nullopt;
   StatCache cache;
+  cache.entries_.reserve(bytes.size() / 128);
   for (;;) {
     if (!next(record)) return std::nullopt;
     if (record.starts_with(kTrailer)) {
