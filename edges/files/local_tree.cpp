@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,7 +86,16 @@ class Walk {
     {
       const unsigned threads = std::min(kWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
       std::vector<std::jthread> helpers;
-      for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
+      helpers.reserve(threads);
+      for (unsigned t = 1; t < threads; ++t) {
+        // A thread the system will not start leaves the work to the others
+        // (this one at least).
+        try {
+          helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
       work();
     }
     auto walked = replay(top, "");
