@@ -155,5 +155,47 @@ TEST(PackMembers, RefusesMembersThatChangedSinceTheScanAndNeverFollowsLinks) {
   EXPECT_TRUE(link->digests.empty());  // the link itself, not what it points to
 }
 
+std::string body_of(PackedArchive& packed) {
+  std::string bytes;
+  for (;;) {
+    auto piece = packed.body->next();
+    EXPECT_TRUE(piece.ok());
+    if (!piece.ok() || piece->empty()) break;
+    bytes.append(piece->data(), piece->size());
+  }
+  EXPECT_EQ(bytes.size(), packed.size);
+  return bytes;
+}
+
+TEST(PackMembers, FilesReadAheadAndFilesReadInTurnPackTheSameBytesInMemoryOrOnDisk) {
+  Scratch s;
+  const std::string root = s / "tree";
+  write(root + "/a", "alpha");
+  write(root + "/dir/b", std::string(3000, 'b'));
+  write(root + "/dir/empty", "");
+  // Sorted first and over both the read-ahead budget and the size held in
+  // memory: every member after it is read in turn, into an archive on disk.
+  sparse(root + "/0big", 70 << 20);
+  const std::vector<std::string> small{"a", "dir", "dir/b", "dir/empty"};
+  auto ahead = pack_members(root, small);
+  ASSERT_TRUE(ahead.ok()) << ahead.error().message();
+  std::vector<std::string> all = small;
+  all.push_back("0big");
+  auto in_turn = pack_members(root, all);
+  ASSERT_TRUE(in_turn.ok()) << in_turn.error().message();
+  const std::string small_bytes = body_of(*ahead), all_bytes = body_of(*in_turn);
+  // The end of an archive is two zero blocks; the big member is one header
+  // and its blocks.
+  const std::size_t big = 512 + (70u << 20);
+  ASSERT_EQ(all_bytes.size(), big + small_bytes.size());
+  EXPECT_TRUE(all_bytes.substr(big) == small_bytes);
+  for (const char* rel : {"a", "dir/b", "dir/empty"}) EXPECT_EQ(ahead->digests.at(rel), in_turn->digests.at(rel)) << rel;
+  EXPECT_EQ(ahead->members, 4u);
+  EXPECT_EQ(in_turn->members, 5u);
+  // A body sent again starts from its first byte.
+  ASSERT_TRUE(ahead->body->rewind());
+  EXPECT_TRUE(body_of(*ahead) == small_bytes);
+}
+
 }  // namespace
 }  // namespace quorvel::edges
