@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/runtime/blocking.hpp"
 #include "app/session/constants.hpp"
 #include "app/session/exec.hpp"
 #include "app/session/files.hpp"
@@ -118,20 +119,32 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   auto locking = session.sync_lock().lock();
   rt::Mutex::Guard guard = co_await locking;
 
+  // The old manifest is read while the local tree is scanned, when the
+  // workspace remembers digests for the tree (then hashing costs little
+  // even if there turns out to be nothing to compare against). Otherwise
+  // the scan waits for the read: with nothing to compare against, every
+  // file is packed, and its digest is taken from the packing rather than
+  // from a read of its own.
+  std::optional<rt::JoinHandle<Result<std::string>>> reading;
+  if (!full) reading.emplace(rt::spawn(read_file(session, std::string(kManifestPath))));
+  std::optional<Result<Manifest>> scanned;
+  if (reading && workspace.remembers(local_dir)) {
+    auto scanning = rt::run_blocking_job<Result<Manifest>>([&] { return workspace.scan(local_dir, true); });
+    auto ran = co_await scanning;
+    if (!ran.ok()) co_return Error(ErrorKind::Unexpected, "scanning " + local_dir.string() + ": " + std::get<1>(ran.value));
+    scanned.emplace(std::move(std::get<0>(ran.value)));
+  }
   std::optional<Manifest> old;
-  if (!full) {
-    auto reading = read_file(session, std::string(kManifestPath));
-    auto read = co_await reading;
-    auto parsed = old_manifest_of(std::move(read));
+  if (reading) {
+    auto joining = rt::join(*reading);
+    auto read = co_await joining;
+    auto parsed = old_manifest_of(read.take());
     if (!parsed.ok()) co_return std::move(parsed).error();
     old = std::move(parsed).value();
   }
-
-  // With nothing to compare against, every file is packed, and its digest
-  // is taken from the packing rather than from a read of its own.
-  auto scanned = workspace.scan(local_dir, old.has_value());
-  if (!scanned.ok()) co_return std::move(scanned).error();
-  Manifest now = std::move(scanned).value();
+  if (!scanned) scanned.emplace(workspace.scan(local_dir, old.has_value()));
+  if (!scanned->ok()) co_return std::move(*scanned).error();
+  Manifest now = std::move(*scanned).value();
   const SyncPlan plan = plan_sync(old, now);
 
   SyncReport report;

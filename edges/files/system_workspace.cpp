@@ -1,5 +1,7 @@
 #include "edges/files/system_workspace.hpp"
 
+#include <sys/stat.h>
+
 #include "edges/files/archive_packer.hpp"
 #include "edges/files/archive_unpacker.hpp"
 #include "edges/files/local_tree.hpp"
@@ -26,6 +28,17 @@ Result<session::Manifest> SystemWorkspace::scan(const std::filesystem::path& roo
   auto scanned = scan_tree(root, hash, known.get(), seen.get());
   if (scanned.ok()) keep(*path, std::move(seen));
   return scanned;
+}
+
+bool SystemWorkspace::remembers(const std::filesystem::path& root) {
+  const std::optional<std::string> path = cache_path_for(root);
+  if (!path) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (*path == last_path_ && last_->size() > 0) return true;
+  }
+  struct stat st {};
+  return ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 Result<PackedArchive> SystemWorkspace::pack_members(const std::filesystem::path& root,

@@ -315,3 +315,19 @@ def test_the_next_pass_sends_a_file_edited_whatever_became_of_the_remembered_dig
     assert (report.unchanged, report.uploaded_members) == (False, 1)
     assert tree_of(daemon.workspace) == tree_of(local)
     assert guest_manifest(daemon)["files"]["f"] == hashlib.sha256(b"NEW").hexdigest()
+
+
+def test_remembered_digests_with_the_guest_manifest_gone_cost_a_full_pass(daemon, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_STATE_DIR", str(tmp_path / "state"))
+    local = tmp_path / "local"
+    spec = {"f": b"one", "d": None, "d/g": b"two", "l": ("link", "f")}
+    make_tree(local, spec)
+    s = direct(daemon)
+    s.sync_dir(local)
+    (daemon.workspace / MANIFEST).unlink()
+    (daemon.workspace / "d" / "g").write_bytes(b"tampered")
+    report = s.sync_dir(local)
+    assert (report.full, report.uploaded_members) == (True, 4)
+    assert tree_of(daemon.workspace) == spec
+    assert guest_manifest(daemon)["files"] == {"f": hashlib.sha256(b"one").hexdigest(),
+                                               "d/g": hashlib.sha256(b"two").hexdigest()}
