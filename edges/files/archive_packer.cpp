@@ -380,6 +380,10 @@ Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vecto
   if (seen) seen->reserve(members.size());
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
   archive_write_set_format_gnutar(a.get());
+  // Unblocked: libarchive hands each piece straight to the output rather
+  // than copying it into blocks first; with no padding of the last block
+  // either way, the bytes are the same.
+  archive_write_set_bytes_per_block(a.get(), 0);
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open2(a.get(), &output, nullptr, &ArchiveOutput::write, nullptr, nullptr) != ARCHIVE_OK)
     return workspace_error(std::string("finishing the archive: ") + archive_error_string(a.get()));
