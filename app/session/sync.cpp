@@ -112,6 +112,13 @@ Result<std::optional<Manifest>> old_manifest_of(Result<std::string> read) {
   return parse_manifest(read.value());
 }
 
+// The guest's manifest, read and parsed as a task of its own.
+rt::Task<Result<std::optional<Manifest>>> read_old_manifest(Session session) {
+  auto reading = read_file(std::move(session), std::string(kManifestPath));
+  auto read = co_await reading;
+  co_return old_manifest_of(std::move(read));
+}
+
 }  // namespace
 
 rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Entropy& entropy,
@@ -125,8 +132,8 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   // the scan waits for the read: with nothing to compare against, every
   // file is packed, and its digest is taken from the packing rather than
   // from a read of its own.
-  std::optional<rt::JoinHandle<Result<std::string>>> reading;
-  if (!full) reading.emplace(rt::spawn(read_file(session, std::string(kManifestPath))));
+  std::optional<rt::JoinHandle<Result<std::optional<Manifest>>>> reading;
+  if (!full) reading.emplace(rt::spawn(read_old_manifest(session)));
   std::optional<Result<Manifest>> scanned;
   if (reading && workspace.remembers(local_dir)) {
     auto scanning = rt::run_blocking_job<Result<Manifest>>([&] { return workspace.scan(local_dir, true); });
@@ -138,7 +145,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   if (reading) {
     auto joining = rt::join(*reading);
     auto read = co_await joining;
-    auto parsed = old_manifest_of(read.take());
+    auto parsed = read.take();
     if (!parsed.ok()) co_return std::move(parsed).error();
     old = std::move(parsed).value();
   }
