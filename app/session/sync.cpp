@@ -173,7 +173,16 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
                           std::to_string(kSuccessBodyCap) +
                           "-byte body limit; nothing was sent. Move build output aside, or sync a smaller directory");
     // The digests of the bytes that went in, not of what the scan read.
-    for (auto& [path, digest] : packed->digests) now.files.insert_or_assign(path, digest);
+    // Both in path order: one pass over the two.
+    auto at = now.files.begin();
+    for (auto& [path, digest] : packed->digests) {
+      while (at != now.files.end() && at->first < path) ++at;
+      if (at != now.files.end() && at->first == path) {
+        at->second = std::move(digest);
+      } else {
+        at = now.files.insert_or_assign(at, path, std::move(digest));
+      }
+    }
   }
   for (const auto& [path, digest] : now.files)
     if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");

@@ -48,10 +48,18 @@ Result<PackedArchive> SystemWorkspace::pack_members(const std::filesystem::path&
   StatCache seen;
   auto packed = edges::pack_members(root, std::move(members), &seen);
   if (!packed.ok() || seen.size() == 0) return packed;
-  // After a scan the files packed are mostly those it hashed just now: the
-  // cache is written again only when it learns something.
-  const std::shared_ptr<const StatCache> known = remembered(*path);
-  if (!known->covers(seen)) {
+  // After a scan that hashed, the files packed are mostly those it hashed
+  // just now: the cache is written again only when it learns something.
+  // Without one (a pass with nothing to compare packs every file) what was
+  // packed is the cache.
+  std::shared_ptr<const StatCache> known;
+  {
+    std::lock_guard lock(mu_);
+    if (*path == last_path_) known = last_;
+  }
+  if (!known) {
+    keep(*path, std::make_shared<const StatCache>(std::move(seen)));
+  } else if (!known->covers(seen)) {
     auto cache = std::make_shared<StatCache>(*known);
     cache->merge(std::move(seen));
     keep(*path, std::move(cache));
