@@ -217,6 +217,18 @@ void save_stat_cache(const std::string& path, const StatCache& cache) {
   }
   if (put != bytes.size() || fd.close() != 0 || ::rename(scratch.c_str(), path.c_str()) != 0)
     ::unlink(scratch.c_str());
+  prune_stat_caches(target.parent_path().string(), wall_clock_ns());
+}
+
+void prune_stat_caches(const std::string& dir, std::int64_t now_ns) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_hex_digest(name)) continue;  // a cache's name; a scratch file being written has a suffix
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (ns_of(st.st_mtim) < now_ns - kStatCacheUnusedNs) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace quorvel::edges

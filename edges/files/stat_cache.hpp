@@ -79,7 +79,14 @@ std::string stat_cache_path(const std::string& state_dir, const std::string& roo
 // The cache at `path`; empty when it is missing, unreadable or damaged.
 StatCache load_stat_cache(const std::string& path);
 // Written beside `path` and renamed over it; a failure leaves the old one
-// and is otherwise ignored (the cache only saves reading).
+// and is otherwise ignored (the cache only saves reading). The caches of
+// trees not synced for kStatCacheUnusedNs are removed then.
 void save_stat_cache(const std::string& path, const StatCache& cache);
+
+// Thirty days.
+inline constexpr std::int64_t kStatCacheUnusedNs = 30LL * 24 * 3600 * 1'000'000'000;
+// Removes the caches in `dir` last written more than kStatCacheUnusedNs
+// before `now_ns`; any other file is left.
+void prune_stat_caches(const std::string& dir, std::int64_t now_ns);
 
 }  // namespace quorvel::edges

@@ -151,6 +151,35 @@ TEST(StatCache, IsSavedForItsUserAloneAndADamagedFileReadsAsEmpty) {
   EXPECT_EQ(load_stat_cache(path).size(), 0u);
 }
 
+TEST(StatCache, CachesOfTreesNotSyncedForThirtyDaysAreRemovedWhenOneIsSaved) {
+  Scratch s;
+  const std::string dir = s / "state/sync-stats";
+  const std::string path = stat_cache_path(s / "state", s / "tree");
+  ASSERT_EQ(fs::path(path).parent_path().string(), dir);
+  const std::string stale = dir + "/" + std::string(64, 'a'), recent = dir + "/" + std::string(64, 'b');
+  const std::string other = dir + "/notes.txt", scratch = dir + "/" + std::string(64, 'c') + ".Ab12Cd";
+  const std::int64_t day = 24 * 3600 * kSecond;
+  const struct {
+    std::string path;
+    std::int64_t age_ns;
+    bool kept;
+  } files[] = {
+      {stale, 31 * day, false},
+      {recent, 29 * day, true},
+      {other, 400 * day, true},    // not a cache's name
+      {scratch, 400 * day, true},  // another writer's scratch file
+  };
+  for (const auto& f : files) {
+    write(f.path, "x");
+    const std::int64_t at = wall_clock_ns() - f.age_ns;
+    const struct timespec times[2] = {{at / kSecond, at % kSecond}, {at / kSecond, at % kSecond}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.path.c_str(), times, 0), 0);
+  }
+  save_stat_cache(path, StatCache());
+  EXPECT_TRUE(fs::exists(path));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
+}
+
 TEST(ScanTree, TakesTrustedDigestsFromTheCacheAndReadsEveryOtherFile) {
   Scratch s;
   const std::string root = s / "tree";
