@@ -54,6 +54,10 @@ class Workspace {
   // special files skipped; refused past 100,000 members or 512 MiB of file
   // bytes. Without `hash`, files are listed with empty digests.
   virtual Result<session::Manifest> scan(const std::filesystem::path& root, bool hash) = 0;
+  // Whether digests of files under `root` are remembered from an earlier
+  // scan or packing, so a scan with `hash` costs little more than one
+  // without.
+  virtual bool remembers(const std::filesystem::path& root) = 0;
   // The members (relative paths) packed in path order into one archive; a
   // file that changes size while it is packed fails the packing.
   virtual Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members) = 0;

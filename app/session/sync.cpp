@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/runtime/blocking.hpp"
 #include "app/session/constants.hpp"
 #include "app/session/exec.hpp"
 #include "app/session/files.hpp"
@@ -111,6 +112,13 @@ Result<std::optional<Manifest>> old_manifest_of(Result<std::string> read) {
   return parse_manifest(read.value());
 }
 
+// The guest's manifest, read and parsed as a task of its own.
+rt::Task<Result<std::optional<Manifest>>> read_old_manifest(Session session) {
+  auto reading = read_file(std::move(session), std::string(kManifestPath));
+  auto read = co_await reading;
+  co_return old_manifest_of(std::move(read));
+}
+
 }  // namespace
 
 rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Entropy& entropy,
@@ -118,20 +126,32 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   auto locking = session.sync_lock().lock();
   rt::Mutex::Guard guard = co_await locking;
 
+  // The old manifest is read while the local tree is scanned, when the
+  // workspace remembers digests for the tree (then hashing costs little
+  // even if there turns out to be nothing to compare against). Otherwise
+  // the scan waits for the read: with nothing to compare against, every
+  // file is packed, and its digest is taken from the packing rather than
+  // from a read of its own.
+  std::optional<rt::JoinHandle<Result<std::optional<Manifest>>>> reading;
+  if (!full) reading.emplace(rt::spawn(read_old_manifest(session)));
+  std::optional<Result<Manifest>> scanned;
+  if (reading && workspace.remembers(local_dir)) {
+    auto scanning = rt::run_blocking_job<Result<Manifest>>([&] { return workspace.scan(local_dir, true); });
+    auto ran = co_await scanning;
+    if (!ran.ok()) co_return Error(ErrorKind::Unexpected, "scanning " + local_dir.string() + ": " + std::get<1>(ran.value));
+    scanned.emplace(std::move(std::get<0>(ran.value)));
+  }
   std::optional<Manifest> old;
-  if (!full) {
-    auto reading = read_file(session, std::string(kManifestPath));
-    auto read = co_await reading;
-    auto parsed = old_manifest_of(std::move(read));
+  if (reading) {
+    auto joining = rt::join(*reading);
+    auto read = co_await joining;
+    auto parsed = read.take();
     if (!parsed.ok()) co_return std::move(parsed).error();
     old = std::move(parsed).value();
   }
-
-  // With nothing to compare against, every file is packed, and its digest
-  // is taken from the packing rather than from a read of its own.
-  auto scanned = workspace.scan(local_dir, old.has_value());
-  if (!scanned.ok()) co_return std::move(scanned).error();
-  Manifest now = std::move(scanned).value();
+  if (!scanned) scanned.emplace(workspace.scan(local_dir, old.has_value()));
+  if (!scanned->ok()) co_return std::move(*scanned).error();
+  Manifest now = std::move(*scanned).value();
   const SyncPlan plan = plan_sync(old, now);
 
   SyncReport report;
@@ -153,7 +173,16 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
                           std::to_string(kSuccessBodyCap) +
                           "-byte body limit; nothing was sent. Move build output aside, or sync a smaller directory");
     // The digests of the bytes that went in, not of what the scan read.
-    for (auto& [path, digest] : packed->digests) now.files.insert_or_assign(path, digest);
+    // Both in path order: one pass over the two.
+    auto at = now.files.begin();
+    for (auto& [path, digest] : packed->digests) {
+      while (at != now.files.end() && at->first < path) ++at;
+      if (at != now.files.end() && at->first == path) {
+        at->second = std::move(digest);
+      } else {
+        at = now.files.insert_or_assign(at, path, std::move(digest));
+      }
+    }
   }
   for (const auto& [path, digest] : now.files)
     if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");

@@ -10,7 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "domain/session/sync_plan.hpp"
 #include "edges/crypto/sha256.hpp"
@@ -21,6 +27,13 @@ namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kSendPiece = 1 << 20;
+// An archive up to this size is held in memory, a larger one on disk.
+constexpr std::size_t kInMemoryArchive = 64u << 20;
+// Regular files are read ahead of the packing on a few threads, a run of
+// members at a time, up to this many bytes in all.
+constexpr std::uint64_t kReadAheadBytes = 32u << 20;
+constexpr std::size_t kReadAheadChunk = 32;
+constexpr unsigned kReadAheadThreads = 8;
 
 Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg, std::move(message)); }
 
@@ -53,6 +66,27 @@ class FileSource final : public http::BodySource {
   std::uint64_t at_ = 0;
 };
 
+// The archive held in memory.
+class MemorySource final : public http::BodySource {
+ public:
+  explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::string_view> next() override {
+    const std::size_t n = std::min(kSendPiece, bytes_.size() - at_);
+    const std::string_view piece(bytes_.data() + at_, n);
+    at_ += n;
+    return piece;
+  }
+  bool rewind() override {
+    at_ = 0;
+    return true;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_write_free(a); }
 };
@@ -60,16 +94,148 @@ struct EntryDeleter {
   void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
+// The directory holding members under `parent`, reached from the root one
+// component at a time without following links; members come in path order,
+// so the last one opened is kept for the next.
+class ParentDirs {
+ public:
+  explicit ParentDirs(const std::filesystem::path& root) : root_(root) {}
+
+  Result<const Fd*> open(const std::string& parent) {
+    if (cached_ && parent == cached_parent_) return &cached_dir_;
+    cached_ = false;
+    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Error(ErrorKind::InvalidArg, std::strerror(errno));
+    std::size_t start = 0;
+    while (start < parent.size()) {
+      std::size_t end = parent.find('/', start);
+      if (end == std::string::npos) end = parent.size();
+      const std::string part = parent.substr(start, end - start);
+      Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return Error(ErrorKind::InvalidArg, std::strerror(errno));
+      dir = std::move(next);
+      start = end + 1;
+    }
+    cached_dir_ = std::move(dir);
+    cached_parent_ = parent;
+    cached_ = true;
+    return &cached_dir_;
+  }
+
+ private:
+  const std::filesystem::path& root_;
+  bool cached_ = false;
+  std::string cached_parent_;
+  Fd cached_dir_;
+};
+
+std::pair<std::string, std::string> split_member(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {std::string(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// A regular file read ahead of the packing, whole, with the status of the
+// descriptor it was read from and the digest of what was read.
+struct ReadAhead {
+  bool ready = false;
+  struct stat st {};
+  std::string bytes;
+  std::string digest;
+};
+
+// Reads ahead, on a few threads, the regular files among `members` while
+// their bytes together stay under the budget. A file that is anything but a
+// regular file, fails to open or read, or changes size while it is read is
+// left for the packing to meet in order, with the packing's own checks.
+std::vector<ReadAhead> read_ahead(const std::filesystem::path& root, const std::vector<std::string>& members) {
+  std::vector<ReadAhead> ahead(members.size());
+  std::atomic<std::size_t> next_chunk{0};
+  std::atomic<std::uint64_t> budget{kReadAheadBytes};
+  auto work = [&] {
+    ParentDirs dirs(root);
+    for (;;) {
+      const std::size_t first = next_chunk.fetch_add(kReadAheadChunk);
+      if (first >= members.size()) return;
+      const std::size_t last = std::min(members.size(), first + kReadAheadChunk);
+      for (std::size_t i = first; i < last; ++i) {
+        const auto [parent, leaf] = split_member(members[i]);
+        auto opened = dirs.open(parent);
+        if (!opened.ok()) continue;
+        ReadAhead& r = ahead[i];
+        Fd file(::openat(opened.value()->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file || ::fstat(file.get(), &r.st) != 0 || !S_ISREG(r.st.st_mode)) continue;
+        const auto size = static_cast<std::uint64_t>(r.st.st_size);
+        std::uint64_t left = budget.load();
+        do {
+          if (size > left) return;  // the rest is packed as it is met
+        } while (!budget.compare_exchange_weak(left, left - size));
+        r.bytes.resize(static_cast<std::size_t>(size) + 1);  // one byte more shows a file that grew
+        std::size_t got = 0;
+        bool failed = false;
+        for (;;) {
+          const ssize_t n = ::read(file.get(), r.bytes.data() + got, r.bytes.size() - got);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) failed = true;
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+          if (got == r.bytes.size()) break;
+        }
+        if (failed || got != size) {
+          r.bytes = std::string();
+          continue;
+        }
+        r.bytes.resize(got);
+        Sha256 sha;
+        sha.update(r.bytes.data(), r.bytes.size());
+        r.digest = sha.hex();
+        r.ready = true;
+      }
+    }
+  };
+  const unsigned threads = std::clamp<unsigned>(static_cast<unsigned>(members.size() / kReadAheadChunk), 1u,
+                                                std::min(kReadAheadThreads, std::max(1u, std::thread::hardware_concurrency())));
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  return ahead;
+}
+
 class Packer {
  public:
-  Packer(std::filesystem::path root, struct archive* a) : root_(std::move(root)), a_(a) {}
+  Packer(std::filesystem::path root, struct archive* a, StatCache* seen, std::int64_t started)
+      : root_(std::move(root)), a_(a), seen_(seen), started_(started) {}
+
+  // A regular file read ahead: its header from the status it was read with,
+  // then its bytes.
+  Result<void> add_read(const std::string& rel, ReadAhead& r, PackedArchive& out) {
+    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), rel.c_str());
+    archive_entry_copy_stat(entry.get(), &r.st);
+    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
+      return workspace_error("packing " + rel + ": " + archive_error_string(a_));
+    ++out.members;
+    if (!r.bytes.empty() && archive_write_data(a_, r.bytes.data(), r.bytes.size()) < 0)
+      return workspace_error("packing " + rel + ": " + archive_error_string(a_));
+    if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(r.st), started_, r.digest});
+    out.digests.emplace(rel, std::move(r.digest));
+    r.bytes = std::string();
+    return {};
+  }
 
   Result<void> add(const std::string& rel, PackedArchive& out) {
     auto failed = [&](std::string why) { return workspace_error("packing " + rel + ": " + why); };
-    const std::size_t slash = rel.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    auto opened = parent_dir(parent);
+    const auto [parent, leaf] = split_member(rel);
+    auto opened = dirs_.open(parent);
     if (!opened.ok()) return failed(opened.error().message());
     const Fd& dir = *opened.value();
     struct stat st {};
@@ -113,41 +279,19 @@ class Packer {
       packed += static_cast<std::uint64_t>(n);
     }
     if (packed != size) return failed("the file shrank while it was packed");
-    out.digests.emplace(rel, sha.hex());
+    std::string digest = sha.hex();
+    if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(st), started_, digest});
+    out.digests.emplace(rel, std::move(digest));
     return {};
   }
 
  private:
-  // The directory holding members under `parent`, reached from the root one
-  // component at a time without following links; members come in path
-  // order, so the last one opened is kept for the next.
-  Result<const Fd*> parent_dir(const std::string& parent) {
-    if (cached_ && parent == cached_parent_) return &cached_dir_;
-    cached_ = false;
-    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return Error(ErrorKind::InvalidArg, std::strerror(errno));
-    std::size_t start = 0;
-    while (start < parent.size()) {
-      std::size_t end = parent.find('/', start);
-      if (end == std::string::npos) end = parent.size();
-      const std::string part = parent.substr(start, end - start);
-      Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return Error(ErrorKind::InvalidArg, std::strerror(errno));
-      dir = std::move(next);
-      start = end + 1;
-    }
-    cached_dir_ = std::move(dir);
-    cached_parent_ = parent;
-    cached_ = true;
-    return &cached_dir_;
-  }
-
   std::filesystem::path root_;
   struct archive* a_;
+  StatCache* seen_;
+  std::int64_t started_;
   std::vector<char> buffer_ = std::vector<char>(kPiece);  // one for every file
-  bool cached_ = false;
-  std::string cached_parent_;
-  Fd cached_dir_;
+  ParentDirs dirs_{root_};
 };
 
 // An unnamed file for the archive: created in the temporary directory and
@@ -160,33 +304,98 @@ Result<Fd> scratch_file() {
   return fd;
 }
 
+// Where libarchive's blocks go: memory while the archive is small, then a
+// scratch file on disk that takes what memory held and the rest.
+class ArchiveOutput {
+ public:
+  // Room for about `bytes` made at once (a string grown by doubling copies
+  // and faults in its pages many times over).
+  void expect(std::uint64_t bytes) { memory_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kInMemoryArchive))); }
+
+  static la_ssize_t write(struct archive* a, void* self, const void* data, std::size_t n) {
+    auto* out = static_cast<ArchiveOutput*>(self);
+    if (!out->file_ && out->memory_.size() + n <= kInMemoryArchive) {
+      out->memory_.append(static_cast<const char*>(data), n);
+      return static_cast<la_ssize_t>(n);
+    }
+    if (!out->file_) {
+      auto scratch = scratch_file();
+      if (!scratch.ok()) {
+        archive_set_error(a, EIO, "%s", scratch.error().message().c_str());
+        return -1;
+      }
+      out->file_ = std::make_shared<Fd>(std::move(scratch).value());
+      std::string held = std::move(out->memory_);
+      out->memory_ = std::string();
+      if (!out->put(a, held.data(), held.size())) return -1;
+    }
+    if (!out->put(a, data, n)) return -1;
+    return static_cast<la_ssize_t>(n);
+  }
+
+  // The archive as a body to send.
+  std::pair<std::shared_ptr<http::BodySource>, std::uint64_t> body() {
+    if (file_) return {std::make_shared<FileSource>(file_, written_), written_};
+    const auto size = static_cast<std::uint64_t>(memory_.size());
+    return {std::make_shared<MemorySource>(std::move(memory_)), size};
+  }
+
+ private:
+  bool put(struct archive* a, const void* data, std::size_t n) {
+    const char* at = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::write(file_->get(), at, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        archive_set_error(a, errno ? errno : EIO, "writing the archive to disk: %s", std::strerror(errno ? errno : EIO));
+        return false;
+      }
+      at += w;
+      n -= static_cast<std::size_t>(w);
+      written_ += static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
+
+  std::string memory_;
+  std::shared_ptr<Fd> file_;
+  std::uint64_t written_ = 0;
+};
+
 }  // namespace
 
-Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members) {
+Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members,
+                                   StatCache* seen) {
   std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) {
     return session::component_less(a, b);
   });
-  auto scratch = scratch_file();
-  if (!scratch.ok()) return std::move(scratch).error();
-  auto fd = std::make_shared<Fd>(std::move(scratch).value());
+  const std::int64_t started = wall_clock_ns();
+  std::vector<ReadAhead> ahead = read_ahead(root, members);
+  ArchiveOutput output;
+  // Each member a header and its bytes in whole blocks, the end two blocks.
+  std::uint64_t expected = 1024;
+  for (const ReadAhead& r : ahead)
+    expected += 512 + (r.ready ? (static_cast<std::uint64_t>(r.bytes.size()) + 511) / 512 * 512 : 0);
+  output.expect(expected);
+  if (seen) seen->reserve(members.size());
   std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
   archive_write_set_format_gnutar(a.get());
+  // Unblocked: libarchive hands each piece straight to the output rather
+  // than copying it into blocks first; with no padding of the last block
+  // either way, the bytes are the same.
+  archive_write_set_bytes_per_block(a.get(), 0);
   archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open_fd(a.get(), fd->get()) != ARCHIVE_OK)
+  if (archive_write_open2(a.get(), &output, nullptr, &ArchiveOutput::write, nullptr, nullptr) != ARCHIVE_OK)
     return workspace_error(std::string("finishing the archive: ") + archive_error_string(a.get()));
   PackedArchive out;
-  Packer packer(root, a.get());
-  for (const std::string& rel : members) {
-    auto added = packer.add(rel, out);
+  Packer packer(root, a.get(), seen, started);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto added = ahead[i].ready ? packer.add_read(members[i], ahead[i], out) : packer.add(members[i], out);
     if (!added.ok()) return std::move(added).error();
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK)
     return workspace_error(std::string("finishing the archive: ") + archive_error_string(a.get()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0)
-    return workspace_error(std::string("finishing the archive: ") + std::strerror(errno));
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.body = std::make_shared<FileSource>(fd, out.size);
+  std::tie(out.body, out.size) = output.body();
   return out;
 }
 

@@ -9,15 +9,19 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "domain/json/utf8.hpp"
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
+#include "edges/files/stat_cache.hpp"
 
 namespace quorvel::edges {
 namespace {
@@ -28,11 +32,11 @@ constexpr std::uint64_t kMemberBudget = 100'000;
 constexpr std::uint64_t kByteBudget = 536'870'912;
 constexpr const char* kSkippedList = R"([".git", "target", "node_modules", ".venv"])";
 constexpr std::size_t kHashPiece = 64 * 1024;
-// Files are hashed in batches, on a few threads at once; a batch ends at
-// this many files or this many directories held open for them.
-constexpr std::size_t kBatchFiles = 4096;
-constexpr std::size_t kBatchDirs = 256;
-constexpr unsigned kHashThreads = 8;
+// The listing runs on a few threads, one directory at a time each; past this
+// many directories waiting (each holds its descriptor) a thread lists the
+// next one itself rather than queue it.
+constexpr unsigned kWalkThreads = 8;
+constexpr std::size_t kQueuedDirs = 256;
 
 bool never_travels(std::string_view name) {
   return name == ".git" || name == "target" || name == "node_modules" || name == ".venv";
@@ -40,82 +44,249 @@ bool never_travels(std::string_view name) {
 
 Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg, std::move(message)); }
 
+struct Node;
+
+// What the listing of a directory found at one of its names.
+struct Found {
+  enum class Kind { Failed, File, Dir, Link };
+  std::string name;
+  Kind kind = Kind::Failed;
+  std::uint64_t size = 0;
+  std::string failure;  // why the entry cannot be recorded, the walk's error at it
+  std::string text;     // a link's target; a file's digest, empty until taken
+  FileStamp stamp;      // a file's, as its digest was taken
+  std::int64_t hashed_at = 0;
+  std::unique_ptr<Node> child;  // a directory's, when it opened
+};
+
+struct Node {
+  bool listed = false;
+  std::string failure;  // the listing's own
+  std::vector<Found> found;
+};
+
+// The walk lists directories on a few threads into a tree of Nodes, hashing
+// the files whose remembered digest cannot be trusted as it goes; then it
+// goes over the tree in the order of a walk by one thread (each directory's
+// names as it lists them, a directory's contents right after it), where the
+// budgets are checked and the first failure met is the walk's. The listing
+// stops early once the budgets are exceeded; what it left is then listed or
+// hashed in the second step, when met.
 class Walk {
  public:
-  Walk(std::filesystem::path root, bool hash) : root_(std::move(root)), hash_(hash) {}
+  Walk(std::filesystem::path root, bool hash, const StatCache* known, StatCache* seen)
+      : root_(std::move(root)), hash_(hash), known_(known), seen_(seen) {}
 
   Result<Manifest> run() {
+    started_ = wall_clock_ns();
     Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return reading(root_.string(), errno);
-    auto walked = walk(std::move(dir), "");
+    Node top;
+    queue_.push_back(Pending{std::move(dir), std::string(), &top});
+    {
+      const unsigned threads = std::min(kWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
+      std::vector<std::jthread> helpers;
+      helpers.reserve(threads);
+      for (unsigned t = 1; t < threads; ++t) {
+        // A thread the system will not start leaves the work to the others
+        // (this one at least).
+        try {
+          helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      work();
+    }
+    auto walked = replay(top, "");
     if (!walked.ok()) return std::move(walked).error();
-    auto hashed = flush();
-    if (!hashed.ok()) return std::move(hashed).error();
     return std::move(manifest_);
   }
 
  private:
-  Error reading(const std::string& path, int e) { return workspace_error("reading " + path + ": " + std::strerror(e)); }
-  std::string shown(const std::string& rel) const { return (root_ / rel).string(); }
-
-  // One file to hash: its directory (held open), its name, its path.
-  struct Job {
-    std::shared_ptr<Fd> dir;
-    std::string name;
-    std::string rel;
-    std::optional<Result<std::string>> digest;
+  struct Pending {
+    Fd dir;
+    std::string prefix;
+    Node* node;
   };
 
-  // Hashes the pending files on a few threads, then records them in walk
-  // order; the first failure in that order is the walk's.
-  Result<void> flush() {
-    if (jobs_.empty()) return {};
-    const unsigned threads = std::clamp<unsigned>(static_cast<unsigned>(jobs_.size() / 16), 1u,
-                                                  std::min(kHashThreads, std::max(1u, std::thread::hardware_concurrency())));
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      std::vector<char> buffer(kHashPiece);
-      for (std::size_t i = next++; i < jobs_.size(); i = next++)
-        jobs_[i].digest = hash(jobs_[i].dir->get(), jobs_[i].name, jobs_[i].rel, buffer);
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
-    for (auto& helper : helpers) helper.join();
-    for (Job& job : jobs_) {
-      if (!job.digest->ok()) return std::move(*job.digest).error();
-      manifest_.files.emplace(std::move(job.rel), std::move(*job.digest).value());
-    }
-    jobs_.clear();
-    dirs_held_ = 0;
-    return {};
+  Error reading(const std::string& path, int e) const {
+    return workspace_error("reading " + path + ": " + std::strerror(e));
+  }
+  std::string shown(const std::string& rel) const { return (root_ / rel).string(); }
+  static std::string joined(const std::string& prefix, const std::string& name) {
+    return prefix.empty() ? name : prefix + "/" + name;
   }
 
-  Result<void> walk(Fd owned, const std::string& prefix) {
-    auto dir = std::make_shared<Fd>(std::move(owned));
+  void work() {
+    std::vector<char> buffer(kHashPiece);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
+      if (queue_.empty()) return;
+      Pending next = std::move(queue_.back());
+      queue_.pop_back();
+      ++busy_;
+      lock.unlock();
+      if (!stop_) {
+        try {
+          list(next.dir, next.prefix, *next.node, buffer, /*shared=*/true);
+        } catch (const std::exception& e) {
+          next.node->failure = "reading " + shown(next.prefix) + ": " + e.what();
+          next.node->listed = true;
+        }
+      }
+      next.dir.reset();
+      lock.lock();
+      if (--busy_ == 0 && queue_.empty()) ready_.notify_all();
+    }
+  }
+
+  // Lists one directory into `node`. Shared: the walk's threads run, so
+  // subdirectories are queued and the listing stops once over budget;
+  // otherwise subdirectories are left unlisted and files are hashed only as
+  // the second step meets them, after their budget checks.
+  void list(const Fd& dir, const std::string& prefix, Node& node, std::vector<char>& buffer, bool shared) {
+    node.listed = true;
     std::vector<std::string> names;
     {
-      DIR* listing = ::fdopendir(::dup(dir->get()));
-      if (listing == nullptr) return reading(shown(prefix), errno);
+      DIR* listing = ::fdopendir(::dup(dir.get()));
+      if (listing == nullptr) {
+        node.failure = reading(shown(prefix), errno).message();
+        return;
+      }
       errno = 0;
       while (struct dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != ".." && !never_travels(name)) names.emplace_back(name);
         errno = 0;
       }
       const int e = errno;
       ::closedir(listing);
-      if (e != 0) return reading(shown(prefix), e);
+      if (e != 0) {
+        node.failure = reading(shown(prefix), e).message();
+        return;
+      }
     }
-    for (const std::string& name : names) {
-      if (never_travels(name)) continue;
-      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    node.found.reserve(names.size());
+    for (std::string& name : names) {
+      Found f;
+      f.name = std::move(name);
+      const std::string rel = joined(prefix, f.name);
       struct stat st {};
-      if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return reading(shown(rel), errno);
-      const bool file = S_ISREG(st.st_mode), folder = S_ISDIR(st.st_mode), link = S_ISLNK(st.st_mode);
-      if (!file && !folder && !link) continue;
-      if (file) {
-        bytes_ += static_cast<std::uint64_t>(st.st_size);
+      if (::fstatat(dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.failure = reading(shown(rel), errno).message();
+        node.found.push_back(std::move(f));
+        continue;
+      }
+      if (S_ISREG(st.st_mode)) {
+        f.kind = Found::Kind::File;
+      } else if (S_ISDIR(st.st_mode)) {
+        f.kind = Found::Kind::Dir;
+      } else if (S_ISLNK(st.st_mode)) {
+        f.kind = Found::Kind::Link;
+      } else {
+        continue;
+      }
+      if (shared) {
+        const std::uint64_t bytes = f.kind == Found::Kind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
+        if (members_seen_.fetch_add(1) + 1 > kMemberBudget || bytes_seen_.fetch_add(bytes) + bytes > kByteBudget)
+          stop_ = true;
+      }
+      if (f.kind == Found::Kind::Dir) {
+        Fd sub(::openat(dir.get(), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+          f.failure = reading(shown(rel), errno).message();
+        } else {
+          f.child = std::make_unique<Node>();
+          if (shared && !stop_) descend(std::move(sub), rel, *f.child, buffer);
+        }
+      } else if (f.kind == Found::Kind::Link) {
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        for (;;) {
+          const ssize_t n = ::readlinkat(dir.get(), f.name.c_str(), target.data(), target.size());
+          if (n < 0) {
+            f.failure = "reading link " + shown(rel) + ": " + std::strerror(errno);
+            break;
+          }
+          if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            f.text = std::move(target);
+            break;
+          }
+          target.resize(target.size() * 2);
+        }
+      } else {
+        f.size = static_cast<std::uint64_t>(st.st_size);
+        f.stamp = stamp_of(st);
+        if (hash_) {
+          const std::string* remembered = known_ ? known_->trusted(rel, f.stamp) : nullptr;
+          if (remembered != nullptr) {
+            f.text = *remembered;
+            f.hashed_at = known_->find(rel)->hashed_at_ns;
+          } else if (shared && !stop_) {
+            hash(dir.get(), rel, f, buffer);
+          }
+        }
+      }
+      node.found.push_back(std::move(f));
+    }
+  }
+
+  // A subdirectory to list: queued for the walk's threads, or listed here
+  // when enough are waiting already.
+  void descend(Fd sub, const std::string& rel, Node& child, std::vector<char>& buffer) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kQueuedDirs) {
+        queue_.push_back(Pending{std::move(sub), rel, &child});
+        ready_.notify_one();
+        return;
+      }
+    }
+    list(sub, rel, child, buffer, /*shared=*/true);
+  }
+
+  // The directory at `rel`, reached from the root one component at a time
+  // without following links.
+  Result<Fd> open_below(const std::string& rel) const {
+    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return reading(root_.string(), errno);
+    std::size_t start = 0;
+    while (start < rel.size()) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      const std::string part = rel.substr(start, end - start);
+      Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return reading(shown(rel), errno);
+      dir = std::move(next);
+      start = end + 1;
+    }
+    return dir;
+  }
+
+  // The tree in walk order into the manifest.
+  Result<void> replay(Node& node, const std::string& prefix) {
+    std::optional<Fd> dir;
+    auto opened = [&]() -> Result<int> {
+      if (!dir) {
+        auto got = open_below(prefix);
+        if (!got.ok()) return std::move(got).error();
+        dir = std::move(got).value();
+      }
+      return dir->get();
+    };
+    if (!node.listed) {
+      auto fd = opened();
+      if (!fd.ok()) return std::move(fd).error();
+      list(*dir, prefix, node, buffer_, /*shared=*/false);
+    }
+    if (!node.failure.empty()) return workspace_error(node.failure);
+    for (Found& f : node.found) {
+      const std::string rel = joined(prefix, f.name);
+      if (f.kind == Found::Kind::Failed) return workspace_error(f.failure);
+      if (f.kind == Found::Kind::File) {
+        bytes_ += f.size;
         if (bytes_ > kByteBudget)
           return workspace_error("the tree exceeds the 512 MiB upload budget at " + shown(rel) +
                                  ": the daemon refuses larger bodies. Move build output aside, or run against a "
@@ -125,62 +296,78 @@ class Walk {
         return workspace_error("the tree exceeds the 100000-member upload budget at " + shown(rel) +
                                ": the daemon refuses larger archives (" + kSkippedList + " are already skipped)");
       ++members_;
-      if (folder) {
+      if (f.kind == Found::Kind::Dir) {
         manifest_.dirs.insert(rel);
-        Fd sub(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) return reading(shown(rel), errno);
-        auto walked = walk(std::move(sub), rel);
+        if (!f.failure.empty()) return workspace_error(f.failure);
+        auto walked = replay(*f.child, rel);
         if (!walked.ok()) return walked;
-      } else if (link) {
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-        for (;;) {
-          const ssize_t n = ::readlinkat(dir->get(), name.c_str(), target.data(), target.size());
-          if (n < 0) return workspace_error("reading link " + shown(rel) + ": " + std::strerror(errno));
-          if (static_cast<std::size_t>(n) < target.size()) {
-            target.resize(static_cast<std::size_t>(n));
-            break;
-          }
-          target.resize(target.size() * 2);
-        }
-        manifest_.symlinks.emplace(rel, json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
+      } else if (f.kind == Found::Kind::Link) {
+        if (!f.failure.empty()) return workspace_error(f.failure);
+        manifest_.symlinks.emplace(rel, json::lossy_text_prefix(f.text, static_cast<std::size_t>(-1)));
       } else if (!hash_) {
         manifest_.files.emplace(rel, std::string());
       } else {
-        if (jobs_.empty() || jobs_.back().dir != dir) ++dirs_held_;
-        jobs_.push_back(Job{dir, name, rel, std::nullopt});
-        if (jobs_.size() >= kBatchFiles || dirs_held_ >= kBatchDirs) {
-          auto hashed = flush();
-          if (!hashed.ok()) return hashed;
+        if (f.failure.empty() && f.text.empty()) {
+          // Left by a listing that stopped early.
+          auto fd = opened();
+          if (!fd.ok()) return std::move(fd).error();
+          hash(fd.value(), rel, f, buffer_);
         }
+        if (!f.failure.empty()) return workspace_error(f.failure);
+        if (seen_) seen_->remember(rel, RememberedDigest{f.stamp, f.hashed_at, f.text});
+        manifest_.files.emplace(rel, std::move(f.text));
       }
     }
     return {};
   }
 
-  // Safe on any thread: it touches nothing of the walk but `buffer`.
-  Result<std::string> hash(int dir, const std::string& name, const std::string& rel, std::vector<char>& buffer) const {
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return workspace_error("reading " + shown(rel) + ": " + std::strerror(errno));
+  // Safe on any thread: it touches nothing of the walk but `f` and `buffer`.
+  void hash(int dir, const std::string& rel, Found& f, std::vector<char>& buffer) const {
+    Fd fd(::openat(dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      f.failure = "reading " + shown(rel) + ": " + std::strerror(errno);
+      return;
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return workspace_error("reading " + shown(rel) + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return workspace_error("reading " + shown(rel) + ": it is no longer a regular file");
+    if (::fstat(fd.get(), &st) != 0) {
+      f.failure = "reading " + shown(rel) + ": " + std::strerror(errno);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      f.failure = "reading " + shown(rel) + ": it is no longer a regular file";
+      return;
+    }
     Sha256 sha;
     for (;;) {
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return workspace_error("hashing " + shown(rel) + ": " + std::strerror(errno));
+        f.failure = "hashing " + shown(rel) + ": " + std::strerror(errno);
+        return;
       }
       if (n == 0) break;
       sha.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    return sha.hex();
+    f.text = sha.hex();
+    f.stamp = stamp_of(st);
+    f.hashed_at = started_;
   }
 
   std::filesystem::path root_;
   bool hash_;
-  std::vector<Job> jobs_;
-  std::size_t dirs_held_ = 0;
+  const StatCache* known_;
+  StatCache* seen_;
+  std::int64_t started_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<Pending> queue_;
+  unsigned busy_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> members_seen_{0};
+  std::atomic<std::uint64_t> bytes_seen_{0};
+
+  std::vector<char> buffer_ = std::vector<char>(kHashPiece);
   Manifest manifest_;
   std::uint64_t members_ = 0;
   std::uint64_t bytes_ = 0;
@@ -188,6 +375,8 @@ class Walk {
 
 }  // namespace
 
-Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash) { return Walk(root, hash).run(); }
+Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash, const StatCache* known, StatCache* seen) {
+  return Walk(root, hash, known, seen).run();
+}
 
 }  // namespace quorvel::edges

@@ -6,6 +6,7 @@
 
 #include "domain/result.hpp"
 #include "domain/session/manifest.hpp"
+#include "edges/files/stat_cache.hpp"
 
 namespace quorvel::edges {
 
@@ -16,6 +17,9 @@ namespace quorvel::edges {
 // be regular files still (so a FIFO swapped in never blocks) and hashed in
 // 64 KiB reads. Without `hash` the files are listed with empty digests
 // (a pass with nothing to compare takes them from the packing instead).
-Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash = true);
+// A file whose digest `known` remembers and can trust is not read again;
+// every file's digest is remembered in `seen`, when given.
+Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash = true,
+                                    const StatCache* known = nullptr, StatCache* seen = nullptr);
 
 }  // namespace quorvel::edges

@@ -1,23 +1,90 @@
 #include "edges/files/system_workspace.hpp"
 
+#include <sys/stat.h>
+
 #include "edges/files/archive_packer.hpp"
 #include "edges/files/archive_unpacker.hpp"
 #include "edges/files/local_tree.hpp"
+#include "edges/names/process_state_dir.hpp"
 
 namespace quorvel::edges {
+namespace {
+
+// Asked on every pass, as the process's environment may change between.
+std::optional<std::string> cache_path_for(const std::filesystem::path& root) {
+  auto state_dir = names::process_state_dir();
+  if (!state_dir.ok()) return std::nullopt;
+  return stat_cache_path(state_dir.value(), root.string());
+}
+
+}  // namespace
 
 Result<session::Manifest> SystemWorkspace::scan(const std::filesystem::path& root, bool hash) {
-  return scan_tree(root, hash);
+  const std::optional<std::string> path = hash ? cache_path_for(root) : std::nullopt;
+  if (!path) return scan_tree(root, hash);
+  const std::shared_ptr<const StatCache> known = remembered(*path);
+  auto seen = std::make_shared<StatCache>();
+  seen->reserve(known->size());
+  auto scanned = scan_tree(root, hash, known.get(), seen.get());
+  if (scanned.ok()) keep(*path, std::move(seen));
+  return scanned;
+}
+
+bool SystemWorkspace::remembers(const std::filesystem::path& root) {
+  const std::optional<std::string> path = cache_path_for(root);
+  if (!path) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (*path == last_path_ && last_->size() > 0) return true;
+  }
+  struct stat st {};
+  return ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 Result<PackedArchive> SystemWorkspace::pack_members(const std::filesystem::path& root,
                                                     std::vector<std::string> members) {
-  return edges::pack_members(root, std::move(members));
+  const std::optional<std::string> path = cache_path_for(root);
+  if (!path) return edges::pack_members(root, std::move(members));
+  StatCache seen;
+  auto packed = edges::pack_members(root, std::move(members), &seen);
+  if (!packed.ok() || seen.size() == 0) return packed;
+  // After a scan that hashed, the files packed are mostly those it hashed
+  // just now: the cache is written again only when it learns something.
+  // Without one (a pass with nothing to compare packs every file) what was
+  // packed is the cache.
+  std::shared_ptr<const StatCache> known;
+  {
+    std::lock_guard lock(mu_);
+    if (*path == last_path_) known = last_;
+  }
+  if (!known) {
+    keep(*path, std::make_shared<const StatCache>(std::move(seen)));
+  } else if (!known->covers(seen)) {
+    auto cache = std::make_shared<StatCache>(*known);
+    cache->merge(std::move(seen));
+    keep(*path, std::move(cache));
+  }
+  return packed;
 }
 
 Result<std::unique_ptr<ArchiveSink>> SystemWorkspace::unpack_selected(std::filesystem::path local_dir,
                                                                       std::vector<session::Glob> globs) {
   return make_archive_unpacker(std::move(local_dir), std::move(globs));
+}
+
+std::shared_ptr<const StatCache> SystemWorkspace::remembered(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (path == last_path_) return last_;
+  }
+  return std::make_shared<const StatCache>(load_stat_cache(path));
+}
+
+void SystemWorkspace::keep(const std::string& path, std::shared_ptr<const StatCache> cache) {
+  save_stat_cache(path, *cache);
+  std::lock_guard lock(mu_);
+  last_path_ = path;
+  last_ = std::move(cache);
 }
 
 }  // namespace quorvel::edges

@@ -2,6 +2,8 @@
 // packing members that changed since the scan.
 #include "edges/files/local_tree.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,106 @@ TEST(PackMembers, RefusesMembersThatChangedSinceTheScanAndNeverFollowsLinks) {
   auto link = pack_members(root, {"dir"});
   ASSERT_TRUE(link.ok());
   EXPECT_TRUE(link->digests.empty());  // the link itself, not what it points to
+}
+
+std::string body_of(PackedArchive& packed);
+
+std::string body_of(PackedArchive& packed) {
+  std::string bytes;
+  for (;;) {
+    auto piece = packed.body->next();
+    EXPECT_TRUE(piece.ok());
+    if (!piece.ok() || piece->empty()) break;
+    bytes.append(piece->data(), piece->size());
+  }
+  EXPECT_EQ(bytes.size(), packed.size);
+  return bytes;
+}
+
+// The archive libarchive writes for `members` of `root` into a file in its
+// usual blocks, headers from lstat, as a packing wrote it before.
+std::string libarchive_blocked(const std::string& root, const std::vector<std::string>& members,
+                               const std::string& out) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_gnutar(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  EXPECT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+  for (const std::string& rel : members) {
+    const std::string path = root + "/" + rel;
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, rel.c_str());
+    std::string data;
+    if (S_ISLNK(st.st_mode)) {
+      archive_entry_set_symlink(e, fs::read_symlink(path).c_str());
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      data.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    archive_entry_copy_stat(e, &st);
+    if (!S_ISREG(st.st_mode)) archive_entry_set_size(e, 0);
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    if (!data.empty()) {
+      EXPECT_EQ(archive_write_data(a, data.data(), data.size()), static_cast<la_ssize_t>(data.size()));
+    }
+    archive_entry_free(e);
+  }
+  EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+  archive_write_free(a);
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PackMembers, PacksTheBytesLibarchiveWritesInBlocks) {
+  Scratch s;
+  const std::string root = s / "tree";
+  write(root + "/a", "alpha");
+  write(root + "/d/b", std::string(10240 * 3 + 17, 'b'));  // across libarchive's blocks
+  write(root + "/d/empty", "");
+  write(root + "/" + std::string(120, 'n'), "a name past the header's 100 bytes");
+  fs::create_symlink(std::string(150, 't'), root + "/d/long-link");
+  fs::create_symlink("a", root + "/d/link");
+  // In the order the packing puts them.
+  const std::vector<std::string> members{"a", "d", "d/b", "d/empty", "d/link", "d/long-link", std::string(120, 'n')};
+  auto packed = pack_members(root, members);
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  const std::string want = libarchive_blocked(root, members, s / "want.tar");
+  EXPECT_EQ(packed->size, want.size());
+  const std::string got = body_of(*packed);
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  EXPECT_EQ(at, want.size()) << "the first byte that differs";
+}
+
+TEST(PackMembers, FilesReadAheadAndFilesReadInTurnPackTheSameBytesInMemoryOrOnDisk) {
+  Scratch s;
+  const std::string root = s / "tree";
+  write(root + "/a", "alpha");
+  write(root + "/dir/b", std::string(3000, 'b'));
+  write(root + "/dir/empty", "");
+  // Sorted first and over both the read-ahead budget and the size held in
+  // memory: every member after it is read in turn, into an archive on disk.
+  sparse(root + "/0big", 70 << 20);
+  const std::vector<std::string> small{"a", "dir", "dir/b", "dir/empty"};
+  auto ahead = pack_members(root, small);
+  ASSERT_TRUE(ahead.ok()) << ahead.error().message();
+  std::vector<std::string> all = small;
+  all.push_back("0big");
+  auto in_turn = pack_members(root, all);
+  ASSERT_TRUE(in_turn.ok()) << in_turn.error().message();
+  const std::string small_bytes = body_of(*ahead), all_bytes = body_of(*in_turn);
+  // The end of an archive is two zero blocks; the big member is one header
+  // and its blocks.
+  const std::size_t big = 512 + (70u << 20);
+  ASSERT_EQ(all_bytes.size(), big + small_bytes.size());
+  EXPECT_TRUE(all_bytes.substr(big) == small_bytes);
+  for (const char* rel : {"a", "dir/b", "dir/empty"}) EXPECT_EQ(ahead->digests.at(rel), in_turn->digests.at(rel)) << rel;
+  EXPECT_EQ(ahead->members, 4u);
+  EXPECT_EQ(in_turn->members, 5u);
+  // A body sent again starts from its first byte.
+  ASSERT_TRUE(ahead->body->rewind());
+  EXPECT_TRUE(body_of(*ahead) == small_bytes);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,78 @@ TEST(PlanSync, ChangesKindChangesAndStalePaths) {
   EXPECT_EQ(plan.deletions, (Paths{"gone", "olddir"}));
   EXPECT_EQ(plan.refused, 2u);
   EXPECT_EQ(plan.stale, 5u);
+}
+
+// The plan as a lookup of every path in the other manifest would make it.
+SyncPlan plan_by_lookups(const std::optional<Manifest>& old, const Manifest& now) {
+  SyncPlan plan;
+  for (const auto& [path, digest] : now.files)
+    if (!old || !old->files.contains(path) || old->files.at(path) != digest) plan.changed.push_back(path);
+  for (const auto& [path, target] : now.symlinks)
+    if (!old || !old->symlinks.contains(path) || old->symlinks.at(path) != target) plan.changed.push_back(path);
+  for (const auto& dir : now.dirs)
+    if (!old || !old->dirs.contains(dir)) plan.changed.push_back(dir);
+  std::sort(plan.changed.begin(), plan.changed.end());
+  if (!old) return plan;
+  std::set<std::string> replaced;
+  for (const auto& path : plan.changed) {
+    const Manifest::Kind before = old->kind_of(path);
+    if (before != Manifest::Kind::Absent && before != now.kind_of(path) && is_plain_relative_path(path))
+      replaced.insert(path);
+  }
+  plan.replaced.assign(replaced.begin(), replaced.end());
+  std::set<std::string> stale;
+  for (const auto& [path, digest] : old->files)
+    if (is_stale(path, now)) stale.insert(path);
+  for (const auto& [path, target] : old->symlinks)
+    if (is_stale(path, now)) stale.insert(path);
+  for (const auto& dir : old->dirs)
+    if (is_stale(dir, now)) stale.insert(dir);
+  plan.stale = stale.size();
+  for (const auto& path : stale) {
+    bool gone_with_replaced = false;
+    for (const auto& r : replaced) gone_with_replaced |= path.starts_with(r + "/");
+    if (!is_plain_relative_path(path)) {
+      ++plan.refused;
+    } else if (!gone_with_replaced) {
+      plan.deletions.push_back(path);
+    }
+  }
+  return plan;
+}
+
+// A manifest of a few paths drawn from a small set, of any kind, so two of
+// them share, change and swap kinds of many paths.
+Manifest random_manifest(std::mt19937& rng) {
+  static const char* const kPaths[] = {"a", "a/b", "a/b/c", "a.b", "b", "b/a", "c", "c/d", "d", "..", "/x", "a//c",
+                                       "A", "a-b", "a/b.c", ".quorvel-sync-manifest.json"};
+  Manifest m;
+  for (const char* path : kPaths) {
+    switch (rng() % 5) {
+      case 0: m.files.emplace(path, std::to_string(rng() % 2)); break;
+      case 1: m.symlinks.emplace(path, std::to_string(rng() % 2)); break;
+      case 2: m.dirs.insert(path); break;
+      default: break;
+    }
+  }
+  return m;
+}
+
+TEST(PlanSync, AgreesWithALookupOfEveryPathOverManyManifestPairs) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 200; ++round) {
+      const Manifest old = random_manifest(rng), now = random_manifest(rng);
+      for (const std::optional<Manifest>& before : {std::optional<Manifest>(old), std::optional<Manifest>()}) {
+        const SyncPlan got = plan_sync(before, now), want = plan_by_lookups(before, now);
+        ASSERT_EQ(got.changed, want.changed) << seed << "/" << round;
+        ASSERT_EQ(got.replaced, want.replaced) << seed << "/" << round;
+        ASSERT_EQ(got.deletions, want.deletions) << seed << "/" << round;
+        ASSERT_EQ(got.refused, want.refused) << seed << "/" << round;
+        ASSERT_EQ(got.stale, want.stale) << seed << "/" << round;
+      }
+    }
+  }
 }
 
 TEST(ComponentOrder, PutsADirectoryRightBeforeWhatItHolds) {

@@ -278,3 +278,56 @@ def test_a_link_pointed_elsewhere_and_a_file_edited_in_place_converge(daemon, tm
     report = s.sync_dir(local)
     assert report.uploaded_members == 2
     assert tree_of(daemon.workspace) == tree_of(local)
+
+
+# ---- Digests remembered between passes ---------------------------------------------------------
+
+
+def _edit_keeping_size_and_times(local):
+    before = os.stat(local / "f")
+    (local / "f").write_bytes(b"NEW")
+    os.utime(local / "f", ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def _damage_the_caches(local):
+    _edit_keeping_size_and_times(local)
+    for cache in (local.parent / "state" / "sync-stats").iterdir():
+        cache.write_bytes(b"\0" * 100)
+
+
+def _remove_the_caches(local):
+    _edit_keeping_size_and_times(local)
+    for cache in (local.parent / "state" / "sync-stats").iterdir():
+        cache.unlink()
+
+
+@pytest.mark.parametrize("change", [_edit_keeping_size_and_times, _damage_the_caches, _remove_the_caches])
+def test_the_next_pass_sends_a_file_edited_whatever_became_of_the_remembered_digests(
+        daemon, tmp_path, monkeypatch, change):
+    monkeypatch.setenv("QUORVEL_STATE_DIR", str(tmp_path / "state"))
+    local = tmp_path / "local"
+    make_tree(local, {"f": b"old", "g": b"same"})
+    s = direct(daemon)
+    s.sync_dir(local)
+    assert len(list((tmp_path / "state" / "sync-stats").iterdir())) == 1
+    change(local)
+    report = s.sync_dir(local)
+    assert (report.unchanged, report.uploaded_members) == (False, 1)
+    assert tree_of(daemon.workspace) == tree_of(local)
+    assert guest_manifest(daemon)["files"]["f"] == hashlib.sha256(b"NEW").hexdigest()
+
+
+def test_remembered_digests_with_the_guest_manifest_gone_cost_a_full_pass(daemon, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUORVEL_STATE_DIR", str(tmp_path / "state"))
+    local = tmp_path / "local"
+    spec = {"f": b"one", "d": None, "d/g": b"two", "l": ("link", "f")}
+    make_tree(local, spec)
+    s = direct(daemon)
+    s.sync_dir(local)
+    (daemon.workspace / MANIFEST).unlink()
+    (daemon.workspace / "d" / "g").write_bytes(b"tampered")
+    report = s.sync_dir(local)
+    assert (report.full, report.uploaded_members) == (True, 4)
+    assert tree_of(daemon.workspace) == spec
+    assert guest_manifest(daemon)["files"] == {"f": hashlib.sha256(b"one").hexdigest(),
+                                               "d/g": hashlib.sha256(b"two").hexdigest()}

@@ -1,0 +1,92 @@
+// Digests of local files remembered by their status, so a sync pass reads
+// again only the files that changed since the pass that hashed them.
+//
+// A remembered digest is trusted only while the file's device, inode, size,
+// modification time and change time are all as they were when it was taken,
+// and both times are older than that moment by more than a margin: a file
+// written again within the same tick of the file system's clock keeps its
+// times (and maybe its size), so a digest taken in that tick proves nothing
+// about it. The change time cannot be set back by the file's writer, so a
+// writer that restores the old modification time is still seen.
+//
+// The digests kept are those of the local files only; what the guest holds
+// is never read from here.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvel::edges {
+
+// Times on a whole second may come from a file system that keeps whole
+// seconds (or two): the margin is longer than two seconds. Finer times tick
+// with the kernel's coarse clock, a few milliseconds behind the one read
+// here: the margin is many ticks.
+inline constexpr std::int64_t kCoarseRacyMarginNs = 3'000'000'000;
+inline constexpr std::int64_t kFineRacyMarginNs = 100'000'000;
+
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp_of(const struct stat& st);
+std::int64_t racy_margin_ns(const FileStamp& stamp);
+
+// The wall clock now, in nanoseconds since the epoch.
+std::int64_t wall_clock_ns();
+
+struct RememberedDigest {
+  FileStamp stamp;
+  std::int64_t hashed_at_ns = 0;  // when the bytes were read, on the wall clock
+  std::string digest;             // lowercase hex SHA-256
+};
+
+class StatCache {
+ public:
+  // The digest remembered for `rel` when `now` is its stamp and the digest
+  // can be trusted; none otherwise.
+  const std::string* trusted(const std::string& rel, const FileStamp& now) const;
+  const RememberedDigest* find(const std::string& rel) const;
+  void remember(std::string rel, RememberedDigest entry);
+  // Every entry of `newer`, over this one's for the same path.
+  void merge(StatCache newer);
+  // Whether this cache holds every entry of `other` already, with the same
+  // stamp and digest (when either was taken aside).
+  bool covers(const StatCache& other) const;
+  std::size_t size() const { return entries_.size(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+
+  std::string encode() const;
+  // None when the bytes are not a whole cache written by encode.
+  static std::optional<StatCache> decode(std::string_view bytes);
+
+ private:
+  std::unordered_map<std::string, RememberedDigest> entries_;
+};
+
+// Where the cache for the tree at `root` lives under `state_dir`.
+std::string stat_cache_path(const std::string& state_dir, const std::string& root);
+// The cache at `path`; empty when it is missing, unreadable or damaged.
+StatCache load_stat_cache(const std::string& path);
+// Written beside `path` and renamed over it; a failure leaves the old one
+// and is otherwise ignored (the cache only saves reading). The caches of
+// trees not synced for kStatCacheUnusedNs are removed then.
+void save_stat_cache(const std::string& path, const StatCache& cache);
+
+// Thirty days.
+inline constexpr std::int64_t kStatCacheUnusedNs = 30LL * 24 * 3600 * 1'000'000'000;
+// Removes the caches in `dir` last written more than kStatCacheUnusedNs
+// before `now_ns`; any other file is left.
+void prune_stat_caches(const std::string& dir, std::int64_t now_ns);
+
+}  // namespace quorvel::edges

@@ -1,0 +1,223 @@
+// Digests remembered by file status: when one is trusted, the cache's own
+// file form, and a scan that takes its digests from it.
+#include "edges/files/stat_cache.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "edges/crypto/sha256.hpp"
+#include "edges/files/local_tree.hpp"
+#include "scratch_dir.hpp"
+
+namespace quorvel::edges {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::Scratch;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+const std::string kDigestA(64, 'a');
+
+void write(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string sha_hex(std::string_view data) {
+  Sha256 sha;
+  sha.update(data.data(), data.size());
+  return sha.hex();
+}
+
+FileStamp stamp_at(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return stamp_of(st);
+}
+
+TEST(StatCache, TrustsADigestOnlyForTheSameStampTakenWellAfterTheFileLastChanged) {
+  const FileStamp base{1, 2, 3, 100 * kSecond + 5, 100 * kSecond + 7};  // a file system keeping nanoseconds
+  auto with = [&](auto change) {
+    FileStamp s = base;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::int64_t hashed_at;  // the remembered entry is "f" with the base stamp
+    std::string rel;         // asked
+    FileStamp now;           // asked
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"unchanged", 200 * kSecond, "f", base, true},
+      {"another device", 200 * kSecond, "f", with([](FileStamp& s) { s.dev = 9; }), false},
+      {"another inode (replaced)", 200 * kSecond, "f", with([](FileStamp& s) { s.ino = 9; }), false},
+      {"another size", 200 * kSecond, "f", with([](FileStamp& s) { s.size = 4; }), false},
+      {"modified", 200 * kSecond, "f", with([](FileStamp& s) { s.mtime_ns += 1; }), false},
+      {"changed, modification time put back", 200 * kSecond, "f", with([](FileStamp& s) { s.ctime_ns += 1; }),
+       false},
+      {"another path", 200 * kSecond, "g", base, false},
+      // Hashed within the margin after the file's last change: a write in
+      // that tick would have left the stamp as it is.
+      {"hashed as it was written", 100 * kSecond + 7, "f", base, false},
+      {"hashed just inside the margin", 100 * kSecond + 7 + kFineRacyMarginNs, "f", base, false},
+      {"hashed just past the margin", 100 * kSecond + 8 + kFineRacyMarginNs, "f", base, true},
+      {"hashed before it was written (clock set back)", 50 * kSecond, "f", base, false},
+  };
+  // Times on whole seconds, as a file system keeping seconds (or two) has
+  // them: the margin is wider.
+  const FileStamp coarse{1, 2, 3, 100 * kSecond, 100 * kSecond};
+  const Case on_seconds[] = {
+      {"hashed within two seconds", 102 * kSecond, "f", coarse, false},
+      {"hashed just inside the wide margin", 100 * kSecond + kCoarseRacyMarginNs, "f", coarse, false},
+      {"hashed just past the wide margin", 100 * kSecond + kCoarseRacyMarginNs + 1, "f", coarse, true},
+      {"modification time on a second, change time finer", 102 * kSecond, "f",
+       FileStamp{1, 2, 3, 100 * kSecond, 100 * kSecond + 7}, false},
+  };
+  for (const Case& c : on_seconds) {
+    StatCache cache;
+    cache.remember("f", RememberedDigest{c.now, c.hashed_at, kDigestA});
+    EXPECT_EQ(cache.trusted(c.rel, c.now) != nullptr, c.trusted) << c.what;
+  }
+  for (const Case& c : cases) {
+    StatCache cache;
+    cache.remember("f", RememberedDigest{base, c.hashed_at, kDigestA});
+    const std::string* digest = cache.trusted(c.rel, c.now);
+    EXPECT_EQ(digest != nullptr, c.trusted) << c.what;
+    if (digest) {
+      EXPECT_EQ(*digest, kDigestA) << c.what;
+    }
+  }
+}
+
+TEST(StatCache, ItsFileFormRoundTripsAndRefusesAnythingDamaged) {
+  StatCache cache;
+  cache.remember("a b/c\nd", RememberedDigest{{1, 2, 3, -4, 5}, 6, kDigestA});
+  cache.remember("x", RememberedDigest{{18446744073709551615ull, 0, 0, 0, 0}, 0, std::string(64, '0')});
+  const std::string bytes = cache.encode();
+  auto back = StatCache::decode(bytes);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  ASSERT_NE(back->find("a b/c\nd"), nullptr);
+  EXPECT_EQ(back->find("a b/c\nd")->stamp, (FileStamp{1, 2, 3, -4, 5}));
+  EXPECT_EQ(back->find("a b/c\nd")->hashed_at_ns, 6);
+  EXPECT_EQ(back->find("x")->stamp.dev, 18446744073709551615ull);
+
+  const std::string header = std::string("quorvel-stat-cache 1") + '\0';
+  const std::string one = std::string("1 2 3 4 5 6 ") + kDigestA + " p" + '\0';
+  const struct {
+    const char* what;
+    std::string bytes;
+  } damaged[] = {
+      {"empty", ""},
+      {"cut short", bytes.substr(0, bytes.size() - 3)},
+      {"no trailer", header + one},
+      {"a count that does not match", header + one + "end 2" + '\0'},
+      {"bytes after the trailer", header + one + "end 1" + '\0' + "x"},
+      {"another header", std::string("quorvel-stat-cache 2") + '\0' + one + "end 1" + '\0'},
+      {"a digest in capitals", header + "1 2 3 4 5 6 " + std::string(64, 'A') + " p" + '\0' + "end 1" + '\0'},
+      {"a short digest", header + "1 2 3 4 5 6 abc p" + '\0' + "end 1" + '\0'},
+      {"a missing field", header + "1 2 3 4 5 " + kDigestA + " p" + '\0' + "end 1" + '\0'},
+      {"no path", header + "1 2 3 4 5 6 " + kDigestA + " " + '\0' + "end 1" + '\0'},
+      {"a path twice", header + one + one + "end 2" + '\0'},
+      {"zeros", std::string(64, '\0')},
+  };
+  for (const auto& d : damaged) EXPECT_FALSE(StatCache::decode(d.bytes)) << d.what;
+}
+
+TEST(StatCache, IsSavedForItsUserAloneAndADamagedFileReadsAsEmpty) {
+  Scratch s;
+  const std::string path = stat_cache_path(s / "state", s / "tree");
+  EXPECT_EQ(path, stat_cache_path(s / "state", s / "tree/"));
+  EXPECT_NE(path, stat_cache_path(s / "state", s / "other"));
+  EXPECT_EQ(load_stat_cache(path).size(), 0u);  // none yet
+  StatCache cache;
+  cache.remember("f", RememberedDigest{{1, 2, 3, 4, 5}, 6, kDigestA});
+  save_stat_cache(path, cache);
+  EXPECT_EQ(load_stat_cache(path).size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string bytes = cache.encode();
+  bytes[bytes.size() / 2] = '\0';
+  write(path, bytes);
+  EXPECT_EQ(load_stat_cache(path).size(), 0u);
+}
+
+TEST(StatCache, CachesOfTreesNotSyncedForThirtyDaysAreRemovedWhenOneIsSaved) {
+  Scratch s;
+  const std::string dir = s / "state/sync-stats";
+  const std::string path = stat_cache_path(s / "state", s / "tree");
+  ASSERT_EQ(fs::path(path).parent_path().string(), dir);
+  const std::string stale = dir + "/" + std::string(64, 'a'), recent = dir + "/" + std::string(64, 'b');
+  const std::string other = dir + "/notes.txt", scratch = dir + "/" + std::string(64, 'c') + ".Ab12Cd";
+  const std::int64_t day = 24 * 3600 * kSecond;
+  const struct {
+    std::string path;
+    std::int64_t age_ns;
+    bool kept;
+  } files[] = {
+      {stale, 31 * day, false},
+      {recent, 29 * day, true},
+      {other, 400 * day, true},    // not a cache's name
+      {scratch, 400 * day, true},  // another writer's scratch file
+  };
+  for (const auto& f : files) {
+    write(f.path, "x");
+    const std::int64_t at = wall_clock_ns() - f.age_ns;
+    const struct timespec times[2] = {{at / kSecond, at % kSecond}, {at / kSecond, at % kSecond}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.path.c_str(), times, 0), 0);
+  }
+  save_stat_cache(path, StatCache());
+  EXPECT_TRUE(fs::exists(path));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
+}
+
+TEST(ScanTree, TakesTrustedDigestsFromTheCacheAndReadsEveryOtherFile) {
+  Scratch s;
+  const std::string root = s / "tree";
+  write(root + "/kept", "kept");
+  write(root + "/edited", "before");
+  write(root + "/fresh", "fresh");
+  const std::int64_t later = wall_clock_ns() + 10 * kSecond;  // as if hashed well after the writes
+  StatCache known;
+  known.remember("kept", RememberedDigest{stamp_at(root + "/kept"), later, kDigestA});
+  known.remember("edited", RememberedDigest{stamp_at(root + "/edited"), later, kDigestA});
+  // Edited with the same size, the modification time put back: the change
+  // time still moves.
+  struct stat before {};
+  ASSERT_EQ(::stat((root + "/edited").c_str(), &before), 0);
+  ::usleep(20'000);
+  write(root + "/edited", "after!");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/edited").c_str(), times, 0), 0);
+  ASSERT_NE(stamp_at(root + "/edited").ctime_ns, stamp_of(before).ctime_ns);
+
+  StatCache seen;
+  auto scanned = scan_tree(root, true, &known, &seen);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  EXPECT_EQ(scanned->files, (std::map<std::string, std::string>{
+                                {"kept", kDigestA}, {"edited", sha_hex("after!")}, {"fresh", sha_hex("fresh")}}));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.find("kept")->hashed_at_ns, later);  // kept as it was trusted
+  EXPECT_EQ(seen.find("edited")->stamp, stamp_at(root + "/edited"));
+  EXPECT_EQ(seen.find("edited")->digest, sha_hex("after!"));
+  EXPECT_LT(seen.find("fresh")->hashed_at_ns, later);
+
+  // Without hashing nothing is read nor remembered.
+  StatCache none;
+  auto listed = scan_tree(root, false, &known, &none);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->files.at("kept"), "");
+  EXPECT_EQ(none.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::edges
