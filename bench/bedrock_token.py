@@ -24,7 +24,7 @@ import quorvel
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import interleave, ratio, spread  # noqa: E402
+from common import interleave, per_call_us, ratio, spread  # noqa: E402
 
 KEY, SECRET = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
 CREDS = Credentials(KEY, SECRET)
@@ -43,13 +43,6 @@ def botocore_once():
 def ours_from_python():
     return quorvel.mint_bedrock_token_with_credentials(REGION, access_key_id=KEY, secret_access_key=SECRET,
                                                        credentials_expires_at=EXPIRES)
-
-
-def per_call_us(fn, n):
-    start = time.perf_counter()
-    for _ in range(n):
-        fn()
-    return (time.perf_counter() - start) / n * 1e6
 
 
 def main():

@@ -13,10 +13,14 @@ library (goal: at most 0.5).
 """
 import asyncio
 import concurrent.futures
-import statistics
-import time
+import sys
+from pathlib import Path
 
 import _quorvel_testhooks as th
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from common import Stopwatch, interleave, per_call_us, ratio, spread  # noqa: E402
 
 BATCHES = 9
 CALLS = 2000
@@ -28,20 +32,9 @@ def py_noop():
     return None
 
 
-def per_call(fn, n=CALLS):
-    start = time.perf_counter()
-    for _ in range(n):
-        fn()
-    return (time.perf_counter() - start) / n * 1e6
-
-
 def interleaved(ours, theirs):
     ours(), theirs()  # warm up: builds the runtime and the pool
-    a, b = [], []
-    for _ in range(BATCHES):
-        a.append(per_call(ours))
-        b.append(per_call(theirs))
-    return a, b
+    return interleave(lambda: per_call_us(ours, CALLS), lambda: per_call_us(theirs, CALLS), BATCHES)
 
 
 def blocking_rows():
@@ -57,10 +50,10 @@ def blocking_rows():
 
 def awaitable_rows():
     async def batch(make, n=CALLS):
-        start = time.perf_counter()
-        for _ in range(n):
-            await make()
-        return (time.perf_counter() - start) / n * 1e6
+        with Stopwatch() as watch:
+            for _ in range(n):
+                await make()
+        return watch.seconds / n * 1e6
 
     async def main(ours, theirs):
         await ours()
@@ -77,14 +70,10 @@ def awaitable_rows():
            *asyncio.run(main(lambda: th.call_on_worker_async(py_noop), lambda: asyncio.to_thread(py_noop))))
 
 
-def spread(xs):
-    return f"{min(xs):.1f} / {statistics.median(xs):.1f} / {max(xs):.1f} us"
-
-
 def main():
     for name, ours, theirs in [*blocking_rows(), *awaitable_rows()]:
-        ratio = statistics.median(ours) / statistics.median(theirs)
-        print(f"{name}\n  quorvel {spread(ours)}   stdlib {spread(theirs)}   ratio {ratio:.2f}")
+        print(f"{name}\n  quorvel {spread(ours, '{:.1f}')} us   stdlib {spread(theirs, '{:.1f}')} us   "
+              f"ratio {ratio(ours, theirs):.2f}")
 
 
 if __name__ == "__main__":

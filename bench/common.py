@@ -1,5 +1,5 @@
-"""What the benchmarks share: both sides of a comparison run in turns, and
-every figure is printed as min / median / max."""
+"""What the benchmarks share: a stopwatch, both sides of a comparison run in
+turns, and every figure printed as min / median / max."""
 from __future__ import annotations
 
 import json
@@ -8,10 +8,31 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 from typing import Callable
 
 BENCH = Path(__file__).resolve().parent
+
+
+class Stopwatch:
+    """Times a with block: `with Stopwatch() as watch: ...`, then `watch.seconds`."""
+
+    def __enter__(self) -> "Stopwatch":
+        self.seconds = 0.0
+        self._started = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.seconds = time.perf_counter() - self._started
+
+
+def per_call_us(fn: Callable[[], object], n: int) -> float:
+    """Microseconds per call of fn, over n calls in a row."""
+    with Stopwatch() as watch:
+        for _ in range(n):
+            fn()
+    return watch.seconds / n * 1e6
 
 
 def interleave(ours: Callable[[], float], theirs: Callable[[], float], rounds: int) -> tuple:

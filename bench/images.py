@@ -21,13 +21,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-from common import interleave, ratio, spread  # noqa: E402
+from common import Stopwatch, interleave, ratio, spread  # noqa: E402
 
 FILES = 20_000
 TOTAL = 500 * 1024 * 1024
@@ -113,13 +112,12 @@ def main():
 
             def theirs():
                 out = tmp / "theirs.zip"
-                started = time.perf_counter()
-                subprocess.run(f"find . -type f -print0 | xargs -0 sha256sum > /dev/null", shell=True, cwd=tree,
-                               check=True)
-                subprocess.run(["zip", "-r", "-X", "-6", "-q", str(out), "."], cwd=tree, check=True)
-                took = time.perf_counter() - started
+                with Stopwatch() as watch:
+                    subprocess.run(f"find . -type f -print0 | xargs -0 sha256sum > /dev/null", shell=True, cwd=tree,
+                                   check=True)
+                    subprocess.run(["zip", "-r", "-X", "-6", "-q", str(out), "."], cwd=tree, check=True)
                 out.unlink()
-                return took
+                return watch.seconds
 
             ours()  # warm the page cache on both sides
             theirs()

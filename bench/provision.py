@@ -18,12 +18,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import interleave, ratio, spread  # noqa: E402
+from common import Stopwatch, interleave, ratio, spread  # noqa: E402
 
 ROUNDS = 5
 SIZE = 64 * 1024 * 1024
@@ -79,39 +78,36 @@ def run(info, tmp):
     def ours_fresh():
         counter[0] += 1
         state = tmp / f"state-{counter[0]}"
-        started = time.perf_counter()
-        got = provision(state)
-        elapsed = time.perf_counter() - started
+        with Stopwatch() as watch:
+            got = provision(state)
         assert got["source"] == "fetched" and got["size"] == str(SIZE), got
         shutil.rmtree(state)
-        return elapsed
+        return watch.seconds
 
     def theirs_fresh():
         out = tmp / "curl"
         out.mkdir(exist_ok=True)
-        started = time.perf_counter()
-        subprocess.run(["curl", "-sSfL", "--cacert", info["ca"], "-o", str(out / "rozovu"), base + "rozovu",
-                        "-o", str(out / "rozovu.sigstore.json"), base + "rozovu.sigstore.json"], check=True)
-        subprocess.run(["sha256sum", str(out / "rozovu")], check=True, stdout=subprocess.DEVNULL)
-        elapsed = time.perf_counter() - started
+        with Stopwatch() as watch:
+            subprocess.run(["curl", "-sSfL", "--cacert", info["ca"], "-o", str(out / "rozovu"), base + "rozovu",
+                            "-o", str(out / "rozovu.sigstore.json"), base + "rozovu.sigstore.json"], check=True)
+            subprocess.run(["sha256sum", str(out / "rozovu")], check=True, stdout=subprocess.DEVNULL)
         shutil.rmtree(out)
-        return elapsed
+        return watch.seconds
 
     cached_state = tmp / "cached"
     provision(cached_state)
     cached_file = cached_state / "rozovu" / TAG / "rozovu"
 
     def ours_cached():
-        started = time.perf_counter()
-        got = provision(cached_state)
-        elapsed = time.perf_counter() - started
+        with Stopwatch() as watch:
+            got = provision(cached_state)
         assert got["source"] == "cache", got
-        return elapsed
+        return watch.seconds
 
     def theirs_cached():
-        started = time.perf_counter()
-        subprocess.run(["sha256sum", str(cached_file)], check=True, stdout=subprocess.DEVNULL)
-        return time.perf_counter() - started
+        with Stopwatch() as watch:
+            subprocess.run(["sha256sum", str(cached_file)], check=True, stdout=subprocess.DEVNULL)
+        return watch.seconds
 
     theirs_fresh()  # warm both
     ours_fresh()

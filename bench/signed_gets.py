@@ -13,7 +13,6 @@ the medians (goal: at most 0.5).
 import os
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import urllib3
@@ -23,7 +22,7 @@ from botocore.credentials import Credentials
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import FastPeerProcess, interleave, ratio, spread  # noqa: E402
+from common import FastPeerProcess, Stopwatch, interleave, ratio, spread  # noqa: E402
 
 COUNT = 1000
 ROUNDS = 5
@@ -48,9 +47,9 @@ def run(peer, tmp):
     import _quorvel_testhooks as th
 
     def ours():
-        started = time.perf_counter()
-        th.signed_gets("us-east-1", PATH, COUNT)
-        return time.perf_counter() - started
+        with Stopwatch() as watch:
+            th.signed_gets("us-east-1", PATH, COUNT)
+        return watch.seconds
 
     pool = urllib3.PoolManager(cert_reqs="CERT_REQUIRED", ca_certs=peer.ca, maxsize=1)
     creds = Credentials(KEY_ID, SECRET)
@@ -62,10 +61,10 @@ def run(peer, tmp):
         assert reply.status == 200, reply.data
 
     def theirs():
-        started = time.perf_counter()
-        for _ in range(COUNT):
-            one()
-        return time.perf_counter() - started
+        with Stopwatch() as watch:
+            for _ in range(COUNT):
+                one()
+        return watch.seconds
 
     th.signed_gets("us-east-1", PATH, 10)  # warm both: connection and credentials
     for _ in range(10):

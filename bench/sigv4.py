@@ -21,7 +21,7 @@ import _quorvel_testhooks as th
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import interleave, ratio, spread  # noqa: E402
+from common import interleave, per_call_us, ratio, spread  # noqa: E402
 
 BODY = b'{"imageIdentifier":"arn:aws:lambda:us-east-1:123456789012:zarizov-image/demo"}'
 HOST = "lambda.us-east-1.amazonaws.com"
@@ -38,13 +38,6 @@ def ours_from_python():
     th.sigv4_sign("POST", "/2025-09-09/dazoduve", HOST, {"content-type": "application/json"}, BODY,
                   "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", None, "us-east-1", "lambda",
                   int(time.time()), False)
-
-
-def per_call_us(fn, n):
-    start = time.perf_counter()
-    for _ in range(n):
-        fn()
-    return (time.perf_counter() - start) / n * 1e6
 
 
 def main():

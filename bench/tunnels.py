@@ -34,7 +34,7 @@ import threading
 import time
 from pathlib import Path
 
-from common import interleave, ratio, spread
+from common import Stopwatch, interleave, ratio, spread
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
@@ -118,14 +118,17 @@ class Sink:
 
 def timed_copy(port: int, size: int, sink: Sink) -> float:
     """Seconds from the writer's start until the sink has counted every byte."""
-    start = time.perf_counter()
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, "127.0.0.1", str(port), str(size)])
-    got = sink.received()
-    elapsed = time.perf_counter() - start
+    with Stopwatch() as watch:
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, "127.0.0.1", str(port), str(size)])
+        got = sink.received()
     writer.wait(60)
     if got != size:
         raise RuntimeError(f"the sink counted {got} bytes of {size}")
-    return elapsed
+    return watch.seconds
+
+
+def local_port(tunnel) -> int:
+    return int(tunnel.local_address.rsplit(":", 1)[1])
 
 
 def rss_bytes() -> int:
@@ -150,7 +153,7 @@ def plain_rows(size: int, rounds: int) -> None:
         wait_listening(client_port)
         session = quorvel.Session.direct(f"http://127.0.0.1:{far_port}", "bench")
         tunnel = session.tunnel(5001)
-        port = int(tunnel.local_address.rsplit(":", 1)[1])
+        port = local_port(tunnel)
         mib = size / (1 << 20)
         timed_copy(port, 64 << 20, sink)  # warm up both sides
         timed_copy(client_port, 64 << 20, sink)
@@ -271,34 +274,33 @@ def verified_rows(size: int, rounds: int) -> None:
             mib = size / (1 << 20)
 
             with session.tunnel(info["sink"], verify_identity=identity) as tunnel:
-                port = int(tunnel.local_address.rsplit(":", 1)[1])
+                port = local_port(tunnel)
                 timed_copy(port, 64 << 20, sink)
                 samples = [mib / timed_copy(port, size, sink) for _ in range(rounds)]
             print(f"verified tunnel through the fake daemon, {mib:.0f} MiB to a sink (MiB/s): {spread(samples)}")
 
             count, each = 200, 1 << 20
             with session.tunnel(info["echo"], verify_identity=identity) as tunnel, PeakRss() as rss:
-                port = int(tunnel.local_address.rsplit(":", 1)[1])
-                started = time.perf_counter()
-                out = subprocess.run([sys.executable, "-c", CONCURRENT, "127.0.0.1", str(port), str(count), str(each)],
-                                     capture_output=True, text=True, check=True)
-                elapsed = time.perf_counter() - started
+                port = local_port(tunnel)
+                with Stopwatch() as watch:
+                    out = subprocess.run([sys.executable, "-c", CONCURRENT, "127.0.0.1", str(port), str(count),
+                                          str(each)], capture_output=True, text=True, check=True)
             report = tunnel.stop()
             print(f"{count} concurrent verified connections echoing 1 MiB each: {out.stdout.strip()} of {count} "
-                  f"complete in {elapsed:.1f} s, {len(report.ended)} listed; RSS growth "
+                  f"complete in {watch.seconds:.1f} s, {len(report.ended)} listed; RSS growth "
                   f"{rss.growth / (1 << 20):.1f} MiB ({rss.growth / count / (1 << 10):.0f} KiB per connection; "
                   "goal under 1 MiB)")
 
             stalled = 512 << 20
             with session.tunnel(info["sink"], verify_identity=identity) as tunnel, PeakRss() as rss:
-                port = int(tunnel.local_address.rsplit(":", 1)[1])
+                port = local_port(tunnel)
                 far.command("stall 3")
                 timed_copy(port, stalled, sink)
             print(f"512 MiB while the daemon stops reading for 3 s: RSS growth {rss.growth / (1 << 20):.1f} MiB "
                   "(goal under 16 MiB)")
 
             with session.tunnel(info["source"], verify_identity=identity) as tunnel, PeakRss() as rss:
-                port = int(tunnel.local_address.rsplit(":", 1)[1])
+                port = local_port(tunnel)
                 out = subprocess.run([sys.executable, "-c", SLOW_READER, "127.0.0.1", str(port), "3"],
                                      capture_output=True, text=True, check=True)
             got = int(out.stdout)

@@ -13,6 +13,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "core/adopt_by_name.hpp"
 #include "core/composition_root.hpp"
@@ -252,9 +253,6 @@ PyObject* vm_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k
 PyObject* vm_agents(PyObject* self, void*) {
   return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return agents::sorted_by_kind(vm.agents); });
 }
-PyObject* vm_region(PyObject* self, void*) {
-  return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return vm.region; });
-}
 PyObject* vm_sandbox(PyObject* self, void*) {
   return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return SandboxHandle{vm.shared}; });
 }
@@ -366,7 +364,7 @@ PyTypeObject* create_AgentVm() {
   spec.getters = {
       {"agents", vm_agents, nullptr,
        "The agents, as a new list of AgentSpec copies with claude-code before codex.", nullptr},
-      {"region", vm_region, nullptr, "The region given at construction.", nullptr},
+      {"region", py::field<&AgentVmHandle::region>, nullptr, "The region given at construction.", nullptr},
       {"sandbox", vm_sandbox, nullptr, "The sandbox this VM drives, for suspend, resume, and the lifecycle getters.",
        nullptr},
       {"session", vm_session, nullptr, "The VM's Session, held through its sandbox; None before a launch.", nullptr},

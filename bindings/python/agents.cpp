@@ -9,6 +9,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "core/bedrock_token.hpp"
 #include "domain/agents/bearer_token.hpp"
@@ -59,16 +60,10 @@ PyObject* spec_agent(PyObject* self, void*) {
 PyObject* spec_model(PyObject* self, void*) {
   return call_self<AgentSpec>(self, [](AgentSpec& s) { return std::string(s.resolved_model()); });
 }
-PyObject* spec_cli_version(PyObject* self, void*) {
-  return call_self<AgentSpec>(self, [](AgentSpec& s) { return s.cli_version; });
-}
 PyObject* spec_headless_command(PyObject* self, void*) {
   return call_self<AgentSpec>(self, [](AgentSpec& s) {
     return agents::headless_command(s.agent, agents::PermissionMode::AgentDefault, "'<TASK>'");
   });
-}
-PyObject* spec_repr(PyObject* self) {
-  return call_self<AgentSpec>(self, [](AgentSpec& s) { return s.repr(); });
 }
 PyObject* spec_richcompare(PyObject* a, PyObject* b, int op) {
   return py::entry([&]() -> py::Ref {
@@ -82,15 +77,6 @@ PyObject* spec_richcompare(PyObject* a, PyObject* b, int op) {
 
 PyObject* token_expose(PyObject* self, PyObject*) {
   return call_self<BearerToken>(self, [](BearerToken& t) { return t.text; });
-}
-PyObject* token_expires_at(PyObject* self, void*) {
-  return call_self<BearerToken>(self, [](BearerToken& t) { return t.expires_at_secs(); });
-}
-PyObject* token_region(PyObject* self, void*) {
-  return call_self<BearerToken>(self, [](BearerToken& t) { return t.region; });
-}
-PyObject* token_repr(PyObject* self) {
-  return call_self<BearerToken>(self, [](BearerToken& t) { return t.repr(); });
 }
 
 // ---- Functions -----------------------------------------------------------------------------
@@ -169,7 +155,8 @@ PyTypeObject* create_AgentSpec() {
   spec.getters = {
       {"agent", spec_agent, nullptr, "The kind's name: \"claude-code\" or \"codex\".", nullptr},
       {"model", spec_model, nullptr, "The model the agent uses: the override, or the kind's default.", nullptr},
-      {"cli_version", spec_cli_version, nullptr, "The pinned CLI version, or None for the registry's latest.",
+      {"cli_version", py::field<&AgentSpec::cli_version>, nullptr,
+       "The pinned CLI version, or None for the registry's latest.",
        nullptr},
       {"headless_command", spec_headless_command, nullptr,
        "The shell line a prompt is equivalent to, in mode \"agent-default\", with '<TASK>' where the task goes. "
@@ -178,7 +165,7 @@ PyTypeObject* create_AgentSpec() {
   };
   spec.slots = {
       {Py_tp_new, reinterpret_cast<void*>(spec_new)},
-      {Py_tp_repr, reinterpret_cast<void*>(spec_repr)},
+      py::repr_of(py::repr_slot<AgentSpec>),
       {Py_tp_richcompare, reinterpret_cast<void*>(spec_richcompare)},
   };
   return py::create_type(std::move(spec));
@@ -194,13 +181,13 @@ PyTypeObject* create_BearerToken() {
        "expose()\n--\n\nThe token text, for a caller writing it into an environment itself. Keep it out of logs."},
   };
   spec.getters = {
-      {"expires_at", token_expires_at, nullptr,
+      {"expires_at", py::field<&BearerToken::expires_at_secs>, nullptr,
        "When the service stops accepting it, in Unix seconds: the signing second plus the whole-second lifetime, "
        "or the signing credentials' expiry when that comes first.",
        nullptr},
-      {"region", token_region, nullptr, "The region it was minted for.", nullptr},
+      {"region", py::field<&BearerToken::region>, nullptr, "The region it was minted for.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(token_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<BearerToken>)};
   return py::create_type(std::move(spec));
 }
 

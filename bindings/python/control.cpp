@@ -206,22 +206,20 @@ PyTypeObject* create_ControlPlane() {
 PyTypeObject* create_Zarizov() {
   auto spec = spec_for<Zarizov>("Zarizov", "A ZarizOV as `GetZarizov` last described it.");
   spec.getters = {
-      {"id", py::getter<Zarizov, [](Zarizov& z) { return z.id; }>, nullptr, "`zarizovId`.", nullptr},
-      {"state", py::getter<Zarizov, [](Zarizov& z) { return z.state; }>, nullptr,
+      {"id", py::field<&Zarizov::id>, nullptr, "`zarizovId`.", nullptr},
+      {"state", py::field<&Zarizov::state>, nullptr,
        "One of \"PENDING\", \"RUNNING\", \"SUSPENDING\", \"SUSPENDED\", \"TERMINATING\", \"TERMINATED\", as "
        "the service spells it.",
        nullptr},
-      {"state_reason", py::getter<Zarizov, [](Zarizov& z) { return z.state_reason; }>, nullptr,
+      {"state_reason", py::field<&Zarizov::state_reason>, nullptr,
        "Why the VM is in this state, when the service said.", nullptr},
-      {"endpoint", py::getter<Zarizov, [](Zarizov& z) { return z.endpoint; }>, nullptr,
+      {"endpoint", py::field<&Zarizov::endpoint>, nullptr,
        "The proxy endpoint; paired with the agent token in `Session.attach`.", nullptr},
-      {"image_arn", py::getter<Zarizov, [](Zarizov& z) { return z.image_arn; }>, nullptr, "The image the VM runs.",
-       nullptr},
-      {"image_version", py::getter<Zarizov, [](Zarizov& z) { return z.image_version; }>, nullptr,
-       "The image version the VM runs.", nullptr},
-      {"idle_policy", py::getter<Zarizov, [](Zarizov& z) { return z.idle_policy; }>, nullptr,
+      {"image_arn", py::field<&Zarizov::image_arn>, nullptr, "The image the VM runs.", nullptr},
+      {"image_version", py::field<&Zarizov::image_version>, nullptr, "The image version the VM runs.", nullptr},
+      {"idle_policy", py::field<&Zarizov::idle_policy>, nullptr,
        "A new `IdlePolicy` with what the service reported; None when it sent none.", nullptr},
-      {"maximum_duration_seconds", py::getter<Zarizov, [](Zarizov& z) { return z.maximum_duration_seconds; }>, nullptr,
+      {"maximum_duration_seconds", py::field<&Zarizov::maximum_duration_seconds>, nullptr,
        "`maximumDurationInSeconds`; suspended time counts toward it.", nullptr},
       {"started_at", py::getter<Zarizov, [](Zarizov& z) { return unix_seconds(z.started_at); }>, nullptr,
        "When the VM first started, in Unix seconds; None when the service did not say.", nullptr},
@@ -237,11 +235,11 @@ PyTypeObject* create_Zarizov() {
 PyTypeObject* create_IdlePolicy() {
   auto spec = spec_for<IdlePolicy>("IdlePolicy", "The idle policy the service reports a VM is running under.");
   spec.getters = {
-      {"max_idle_sec", py::getter<IdlePolicy, [](IdlePolicy& p) { return p.maxIdleDurationSeconds; }>, nullptr,
+      {"max_idle_sec", py::field<&IdlePolicy::maxIdleDurationSeconds>, nullptr,
        "`maxIdleDurationSeconds`: inbound-traffic silence before an auto-suspend.", nullptr},
-      {"suspended_sec", py::getter<IdlePolicy, [](IdlePolicy& p) { return p.suspendedDurationSeconds; }>, nullptr,
+      {"suspended_sec", py::field<&IdlePolicy::suspendedDurationSeconds>, nullptr,
        "`suspendedDurationSeconds`: how long a suspended VM lasts before it is terminated.", nullptr},
-      {"auto_resume", py::getter<IdlePolicy, [](IdlePolicy& p) { return p.autoResumeEnabled; }>, nullptr,
+      {"auto_resume", py::field<&IdlePolicy::autoResumeEnabled>, nullptr,
        "`autoResumeEnabled`: whether a request to a suspended VM resumes it.", nullptr},
   };
   spec.slots = {repr_of(py::text_slot<IdlePolicy, [](IdlePolicy& p) {
@@ -258,22 +256,18 @@ PyTypeObject* create_ImageBuild() {
       "One build of an image version. There is one build per Graviton generation, so a version's builds differ "
       "in `chipset_generation`; `get_image_build` adds the snapshot sizes the listing lacks.");
   spec.getters = {
-      {"image_arn", py::getter<ImageBuild, [](ImageBuild& b) { return b.image_arn; }>, nullptr, "The image.", nullptr},
-      {"image_version", py::getter<ImageBuild, [](ImageBuild& b) { return b.image_version; }>, nullptr,
-       "The image version.", nullptr},
-      {"build_id", py::getter<ImageBuild, [](ImageBuild& b) { return b.build_id; }>, nullptr,
+      {"image_arn", py::field<&ImageBuild::image_arn>, nullptr, "The image.", nullptr},
+      {"image_version", py::field<&ImageBuild::image_version>, nullptr, "The image version.", nullptr},
+      {"build_id", py::field<&ImageBuild::build_id>, nullptr,
        "The build's id: what `get_image_build` takes, and nothing else in the API mints one.", nullptr},
-      {"build_state", py::getter<ImageBuild, [](ImageBuild& b) { return b.build_state; }>, nullptr,
-       "`buildState`, as the service spells it.", nullptr},
-      {"architecture", py::getter<ImageBuild, [](ImageBuild& b) { return b.architecture; }>, nullptr, "As reported.",
-       nullptr},
-      {"chipset", py::getter<ImageBuild, [](ImageBuild& b) { return b.chipset; }>, nullptr, "As reported.", nullptr},
-      {"chipset_generation", py::getter<ImageBuild, [](ImageBuild& b) { return b.chipset_generation; }>, nullptr,
+      {"build_state", py::field<&ImageBuild::build_state>, nullptr, "`buildState`, as the service spells it.", nullptr},
+      {"architecture", py::field<&ImageBuild::architecture>, nullptr, "As reported.", nullptr},
+      {"chipset", py::field<&ImageBuild::chipset>, nullptr, "As reported.", nullptr},
+      {"chipset_generation", py::field<&ImageBuild::chipset_generation>, nullptr,
        "As reported; distinguishes the builds of one version.", nullptr},
-      {"state_reason", py::getter<ImageBuild, [](ImageBuild& b) { return b.state_reason; }>, nullptr,
+      {"state_reason", py::field<&ImageBuild::state_reason>, nullptr,
        "Why the build is in this state, when the service said: where a failed build's reason lives.", nullptr},
-      {"created_at", py::getter<ImageBuild, [](ImageBuild& b) { return b.created_at; }>, nullptr, "Unix seconds.",
-       nullptr},
+      {"created_at", py::field<&ImageBuild::created_at>, nullptr, "Unix seconds.", nullptr},
       {"memory_snapshot_size_in_bytes", py::getter<ImageBuild, snapshot_size<&Snapshot::memorySnapshotSizeInBytes>>, nullptr,
        "`snapshotBuild.memorySnapshotSizeInBytes`, from `get_image_build` only, and only when the service "
        "reported it.",
@@ -291,10 +285,9 @@ PyTypeObject* create_ImageBuild() {
 PyTypeObject* create_ImageSummary() {
   auto spec = spec_for<ImageSummary>("ImageSummary", "One `ListZarizovImages` item: an image's ARN, name and state.");
   spec.getters = {
-      {"image_arn", py::getter<ImageSummary, [](ImageSummary& s) { return s.imageArn; }>, nullptr, "The image ARN.",
-       nullptr},
-      {"name", py::getter<ImageSummary, [](ImageSummary& s) { return s.name; }>, nullptr, "The image name.", nullptr},
-      {"state", py::getter<ImageSummary, [](ImageSummary& s) { return s.state; }>, nullptr,
+      {"image_arn", py::field<&ImageSummary::imageArn>, nullptr, "The image ARN.", nullptr},
+      {"name", py::field<&ImageSummary::name>, nullptr, "The image name.", nullptr},
+      {"state", py::field<&ImageSummary::state>, nullptr,
        "As the service spells it, such as \"CREATING\" or \"CREATED\".", nullptr},
   };
   spec.slots = {repr_of(py::text_slot<ImageSummary, [](ImageSummary& s) {
@@ -309,43 +302,38 @@ PyTypeObject* create_ImageVersion() {
       "One image version as `ListZarizovImageVersions` or `UpdateZarizovImageVersion` reads it back: its build "
       "state, whether `RunZarizov` launches it, and what it was built with.");
   spec.getters = {
-      {"image_arn", py::getter<ImageVersion, [](ImageVersion& v) { return v.image_arn; }>, nullptr, "The image ARN.",
-       nullptr},
-      {"image_version", py::getter<ImageVersion, [](ImageVersion& v) { return v.image_version; }>, nullptr,
+      {"image_arn", py::field<&ImageVersion::image_arn>, nullptr, "The image ARN.", nullptr},
+      {"image_version", py::field<&ImageVersion::image_version>, nullptr,
        "The version, as the service spells it.", nullptr},
-      {"state", py::getter<ImageVersion, [](ImageVersion& v) { return v.state; }>, nullptr,
+      {"state", py::field<&ImageVersion::state>, nullptr,
        "The version's build state, as the service spells it.", nullptr},
-      {"status", py::getter<ImageVersion, [](ImageVersion& v) { return v.status; }>, nullptr,
+      {"status", py::field<&ImageVersion::status>, nullptr,
        "\"ACTIVE\" (`RunZarizov` launches it) or \"INACTIVE\" (it refuses; running VMs keep running).", nullptr},
-      {"is_active", py::getter<ImageVersion, [](ImageVersion& v) { return v.is_active(); }>, nullptr,
-       "Whether `status` is exactly \"ACTIVE\".", nullptr},
-      {"state_reason", py::getter<ImageVersion, [](ImageVersion& v) { return v.state_reason; }>, nullptr,
+      {"is_active", py::field<&ImageVersion::is_active>, nullptr, "Whether `status` is exactly \"ACTIVE\".", nullptr},
+      {"state_reason", py::field<&ImageVersion::state_reason>, nullptr,
        "Usually absent: a failed build's reason is on its build.", nullptr},
-      {"created_at", py::getter<ImageVersion, [](ImageVersion& v) { return v.created_at; }>, nullptr, "Unix seconds.",
-       nullptr},
-      {"updated_at", py::getter<ImageVersion, [](ImageVersion& v) { return v.updated_at; }>, nullptr,
+      {"created_at", py::field<&ImageVersion::created_at>, nullptr, "Unix seconds.", nullptr},
+      {"updated_at", py::field<&ImageVersion::updated_at>, nullptr,
        "Unix seconds, when the service reported it.", nullptr},
-      {"base_image_arn", py::getter<ImageVersion, [](ImageVersion& v) { return v.base_image_arn; }>, nullptr,
+      {"base_image_arn", py::field<&ImageVersion::base_image_arn>, nullptr,
        "The managed base the version was built on.", nullptr},
-      {"base_image_version", py::getter<ImageVersion, [](ImageVersion& v) { return v.base_image_version; }>, nullptr,
+      {"base_image_version", py::field<&ImageVersion::base_image_version>, nullptr,
        "The base version the build used, as the service spells it.", nullptr},
-      {"build_role_arn", py::getter<ImageVersion, [](ImageVersion& v) { return v.build_role_arn; }>, nullptr,
-       "The role the build ran as.", nullptr},
-      {"code_artifact_uri", py::getter<ImageVersion, [](ImageVersion& v) { return v.code_artifact_uri; }>, nullptr,
+      {"build_role_arn", py::field<&ImageVersion::build_role_arn>, nullptr, "The role the build ran as.", nullptr},
+      {"code_artifact_uri", py::field<&ImageVersion::code_artifact_uri>, nullptr,
        "`codeArtifact.uri`, the artifact the version was built from.", nullptr},
-      {"description", py::getter<ImageVersion, [](ImageVersion& v) { return v.description; }>, nullptr,
+      {"description", py::field<&ImageVersion::description>, nullptr,
        "The version's description, when it has one.", nullptr},
-      {"minimum_memory_mib", py::getter<ImageVersion, [](ImageVersion& v) { return v.minimum_memory_mib(); }>, nullptr,
+      {"minimum_memory_mib", py::field<&ImageVersion::minimum_memory_mib>, nullptr,
        "`minimumMemoryInMiB` of the first `resources` member; None when the list is absent or empty.", nullptr},
-      {"egress_network_connectors", py::getter<ImageVersion, [](ImageVersion& v) { return v.egress_network_connectors; }>,
+      {"egress_network_connectors", py::field<&ImageVersion::egress_network_connectors>,
        nullptr, "The egress network connectors, when the service reported them.", nullptr},
       {"additional_os_capabilities",
-       py::getter<ImageVersion, [](ImageVersion& v) { return v.additional_os_capabilities; }>, nullptr,
+       py::field<&ImageVersion::additional_os_capabilities>, nullptr,
        "The additional OS capabilities, when the service reported them.", nullptr},
-      {"environment_variables", py::getter<ImageVersion, [](ImageVersion& v) { return v.environment_variables; }>, nullptr,
+      {"environment_variables", py::field<&ImageVersion::environment_variables>, nullptr,
        "A new dict of the version's environment variables, or None.", nullptr},
-      {"tags", py::getter<ImageVersion, [](ImageVersion& v) { return v.tags; }>, nullptr,
-       "A new dict of the version's tags, or None.", nullptr},
+      {"tags", py::field<&ImageVersion::tags>, nullptr, "A new dict of the version's tags, or None.", nullptr},
   };
   spec.slots = {repr_of(py::text_slot<ImageVersion, [](ImageVersion& v) { return v.repr(); }>)};
   return py::create_type(std::move(spec));
@@ -355,13 +343,10 @@ PyTypeObject* create_DazoduvEummary() {
   auto spec = spec_for<DazoduvEummary>(
       "DazoduvEummary", "One `ListDazoduve` item: narrower than `Zarizov`, with no endpoint or reason.");
   spec.getters = {
-      {"id", py::getter<DazoduvEummary, [](DazoduvEummary& s) { return s.zarizovId; }>, nullptr, "`zarizovId`.", nullptr},
-      {"state", py::getter<DazoduvEummary, [](DazoduvEummary& s) { return s.state; }>, nullptr,
-       "As the service spells it.", nullptr},
-      {"image_arn", py::getter<DazoduvEummary, [](DazoduvEummary& s) { return s.imageArn; }>, nullptr, "The image.",
-       nullptr},
-      {"image_version", py::getter<DazoduvEummary, [](DazoduvEummary& s) { return s.imageVersion; }>, nullptr,
-       "The image version.", nullptr},
+      {"id", py::field<&DazoduvEummary::zarizovId>, nullptr, "`zarizovId`.", nullptr},
+      {"state", py::field<&DazoduvEummary::state>, nullptr, "As the service spells it.", nullptr},
+      {"image_arn", py::field<&DazoduvEummary::imageArn>, nullptr, "The image.", nullptr},
+      {"image_version", py::field<&DazoduvEummary::imageVersion>, nullptr, "The image version.", nullptr},
   };
   spec.slots = {repr_of(py::text_slot<DazoduvEummary, [](DazoduvEummary& s) {
     return "DazoduvEummary(id=" + quote(s.zarizovId) + ", state=" + quote(s.state) + ")";
@@ -372,21 +357,21 @@ PyTypeObject* create_DazoduvEummary() {
 PyTypeObject* create_Image() {
   auto spec = spec_for<Image>("Image", "A built image, and the log group the service created alongside it.");
   spec.getters = {
-      {"identifier", py::getter<Image, [](Image& i) { return i.identifier; }>, nullptr,
+      {"identifier", py::field<&Image::identifier>, nullptr,
        "The image ARN, which is what `imageIdentifier` takes.", nullptr},
-      {"name", py::getter<Image, [](Image& i) { return i.name; }>, nullptr, "The image name.", nullptr},
-      {"version", py::getter<Image, [](Image& i) { return i.version; }>, nullptr, "The image version.", nullptr},
-      {"state", py::getter<Image, [](Image& i) { return i.state; }>, nullptr, "As the service spells it.", nullptr},
-      {"build_log_group", py::getter<Image, [](Image& i) { return i.build_log_group(); }>, nullptr,
+      {"name", py::field<&Image::name>, nullptr, "The image name.", nullptr},
+      {"version", py::field<&Image::version>, nullptr, "The image version.", nullptr},
+      {"state", py::field<&Image::state>, nullptr, "As the service spells it.", nullptr},
+      {"build_log_group", py::field<&Image::build_log_group>, nullptr,
        "The log group the service creates for the image, \"/aws/lambda-dazoduve/<image-name>\"; no stack owns "
        "it, so it outlives infrastructure teardown.",
        nullptr},
-      {"log_stream", py::getter<Image, [](Image& i) { return i.log_stream; }>, nullptr,
+      {"log_stream", py::field<&Image::log_stream>, nullptr,
        "The exact log stream this build's logs went to when a log stream was configured: the configured prefix "
        "plus the per-build `/` and 16 hex digits appended at creation; None for an unconfigured build (the "
        "service then names streams itself). This record is the only place the resolved name is kept.",
        nullptr},
-      {"size", py::getter<Image, [](Image& i) { return i.size; }>, nullptr,
+      {"size", py::field<&Image::size>, nullptr,
        "The size class the requested memory baseline selected; carried on the image because billing follows the "
        "baseline requested at creation.",
        nullptr},
@@ -401,15 +386,13 @@ PyTypeObject* create_ManagedBaseVersion() {
   auto spec = spec_for<ManagedBaseVersion>(
       "ManagedBaseVersion", "One version of a managed base image, from `ListManagedZarizovImageVersions`.");
   spec.getters = {
-      {"image_arn", py::getter<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.imageArn; }>, nullptr,
-       "The managed base image's ARN.", nullptr},
-      {"image_version", py::getter<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.imageVersion; }>, nullptr,
+      {"image_arn", py::field<&ManagedBaseVersion::imageArn>, nullptr, "The managed base image's ARN.", nullptr},
+      {"image_version", py::field<&ManagedBaseVersion::imageVersion>, nullptr,
        "A bare integer for a managed base (\"0\", \"1\"), where a custom image's versions read \"1.0\": the value "
        "a build's base-version pin takes, not one to compare with a build's readback.",
        nullptr},
-      {"created_at", py::getter<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.createdAt; }>, nullptr,
-       "Unix seconds.", nullptr},
-      {"updated_at", py::getter<ManagedBaseVersion, [](ManagedBaseVersion& v) { return v.updatedAt; }>, nullptr,
+      {"created_at", py::field<&ManagedBaseVersion::createdAt>, nullptr, "Unix seconds.", nullptr},
+      {"updated_at", py::field<&ManagedBaseVersion::updatedAt>, nullptr,
        "Unix seconds, when the service reported it.", nullptr},
   };
   spec.slots = {repr_of(py::text_slot<ManagedBaseVersion, [](ManagedBaseVersion& v) {

@@ -213,10 +213,8 @@ PyTypeObject* create_Amount() {
   spec.getters = {
       {"kind", py::getter<Amount, [](Amount& a) { return std::string(a.kind()); }>, nullptr,
        "\"estimated-usd\" or \"unpriced\".", nullptr},
-      {"usd", py::getter<Amount, [](Amount& a) { return a.usd(); }>, nullptr, "The estimate, or None when unpriced.",
-       nullptr},
-      {"unpriced", py::getter<Amount, [](Amount& a) { return a.unpriced(); }>, nullptr,
-       "Why there is no estimate, or None when priced.", nullptr},
+      {"usd", py::field<&Amount::usd>, nullptr, "The estimate, or None when unpriced.", nullptr},
+      {"unpriced", py::field<&Amount::unpriced>, nullptr, "Why there is no estimate, or None when priced.", nullptr},
   };
   spec.slots = {
       str_of(py::text_slot<Amount, [](Amount& a) { return a.to_string(); }>),
@@ -237,23 +235,21 @@ PyTypeObject* create_BudgetVerdict() {
        METH_NOARGS, "to_dict()\n--\n\nThe verdict as a dict of JSON values."},
   };
   spec.getters = {
-      {"max_usd", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return v.max_usd(); }>, nullptr,
-       "The ceiling, exactly as parsed.", nullptr},
+      {"max_usd", py::field<&BudgetVerdict::max_usd>, nullptr, "The ceiling, exactly as parsed.", nullptr},
       {"on_breach", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return std::string(v.on_breach_name()); }>, nullptr,
        "\"warn\" or \"abort\".", nullptr},
-      {"floor", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return v.floor(); }>, nullptr,
+      {"floor", py::field<&BudgetVerdict::floor>, nullptr,
        "The report's exact total, or the floor of a lower bound.", nullptr},
-      {"is_lower_bound", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return v.is_lower_bound(); }>, nullptr,
+      {"is_lower_bound", py::field<&BudgetVerdict::is_lower_bound>, nullptr,
        "Whether the report's total is a lower bound.", nullptr},
       {"basis", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return std::string(v.basis()); }>, nullptr,
        "\"exact\" or \"lower-bound\".", nullptr},
-      {"unpriced_phases", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return v.unpriced_phases(); }>, nullptr,
+      {"unpriced_phases", py::field<&BudgetVerdict::unpriced_phases>, nullptr,
        "The phases of the unpriced items, sorted, each once.", nullptr},
-      {"breached", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return v.breached(); }>, nullptr,
-       "The floor is strictly above the ceiling.", nullptr},
-      {"aborts", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return v.aborts(); }>, nullptr,
+      {"breached", py::field<&BudgetVerdict::breached>, nullptr, "The floor is strictly above the ceiling.", nullptr},
+      {"aborts", py::field<&BudgetVerdict::aborts>, nullptr,
        "Breached, and the judgement on a breach is \"abort\".", nullptr},
-      {"overage", py::getter<BudgetVerdict, [](BudgetVerdict& v) { return v.overage(); }>, nullptr,
+      {"overage", py::field<&BudgetVerdict::overage>, nullptr,
        "The floor minus the ceiling, or None when not breached.", nullptr},
   };
   spec.slots = {repr_of(py::repr_slot<BudgetVerdict>)};
@@ -274,22 +270,18 @@ PyTypeObject* create_CostReport() {
        METH_NOARGS, "to_dict()\n--\n\nThe report as a dict of JSON values."},
   };
   spec.getters = {
-      {"label", py::getter<CostReport, [](CostReport& r) { return r.label(); }>, nullptr, "The report's label.", nullptr},
-      {"size", py::getter<CostReport, [](CostReport& r) { return r.size(); }>, nullptr, "The size class priced.", nullptr},
-      {"rates", py::getter<CostReport, [](CostReport& r) { return r.rates(); }>, nullptr,
-       "A copy of the rate table used.", nullptr},
-      {"items", py::getter<CostReport, [](CostReport& r) { return r.items(); }>, nullptr, "Every item, in report order.",
-       nullptr},
-      {"priced", py::getter<CostReport, [](CostReport& r) { return r.priced(); }>, nullptr,
-       "The items with an estimate, in report order.", nullptr},
-      {"unpriced", py::getter<CostReport, [](CostReport& r) { return r.unpriced(); }>, nullptr,
+      {"label", py::field<&CostReport::label>, nullptr, "The report's label.", nullptr},
+      {"size", py::field<&CostReport::size>, nullptr, "The size class priced.", nullptr},
+      {"rates", py::field<&CostReport::rates>, nullptr, "A copy of the rate table used.", nullptr},
+      {"items", py::field<&CostReport::items>, nullptr, "Every item, in report order.", nullptr},
+      {"priced", py::field<&CostReport::priced>, nullptr, "The items with an estimate, in report order.", nullptr},
+      {"unpriced", py::field<&CostReport::unpriced>, nullptr,
        "The items with no published rate, in report order.", nullptr},
-      {"total", py::getter<CostReport, [](CostReport& r) { return r.total(); }>, nullptr, "The report's total.", nullptr},
-      {"complete", py::getter<CostReport, [](CostReport& r) { return r.complete(); }>, nullptr, "No item is unpriced.",
-       nullptr},
-      {"fully_measured", py::getter<CostReport, [](CostReport& r) { return r.fully_measured(); }>, nullptr,
+      {"total", py::field<&CostReport::total>, nullptr, "The report's total.", nullptr},
+      {"complete", py::field<&CostReport::complete>, nullptr, "No item is unpriced.", nullptr},
+      {"fully_measured", py::field<&CostReport::fully_measured>, nullptr,
        "At least one item carries a duration and every duration carried is measured.", nullptr},
-      {"staleness", py::getter<CostReport, [](CostReport& r) { return r.staleness(); }>, nullptr,
+      {"staleness", py::field<&CostReport::staleness>, nullptr,
        "The rate table's staleness warning on the day the report was built, or None.", nullptr},
   };
   spec.slots = {
@@ -309,13 +301,11 @@ PyTypeObject* create_Duration() {
        "projected(seconds)\n--\n\nSeconds assumed rather than timed. Refused like `measured`."},
   };
   spec.getters = {
-      {"seconds", py::getter<CostDuration, [](CostDuration& d) { return d.seconds(); }>, nullptr,
-       "Seconds plus nanoseconds / 10^9, as a float.", nullptr},
+      {"seconds", py::field<&CostDuration::seconds>, nullptr, "Seconds plus nanoseconds / 10^9, as a float.", nullptr},
       {"provenance",
        py::getter<CostDuration, [](CostDuration& d) { return std::string(cost::provenance_name(d.provenance())); }>, nullptr,
        "\"measured\" or \"projected\".", nullptr},
-      {"is_measured", py::getter<CostDuration, [](CostDuration& d) { return d.is_measured(); }>, nullptr,
-       "True only for a measured duration.", nullptr},
+      {"is_measured", py::field<&CostDuration::is_measured>, nullptr, "True only for a measured duration.", nullptr},
   };
   spec.slots = {
       str_of(py::text_slot<CostDuration, [](CostDuration& d) { return d.to_string(); }>),
@@ -332,7 +322,7 @@ PyTypeObject* create_EstimatedUsd() {
   spec.getters = {
       {"amount", py::getter<EstimatedUsd, [](EstimatedUsd& u) { return u.amount().to_string(); }>, nullptr,
        "The exact decimal amount.", nullptr},
-      {"display_amount", py::getter<EstimatedUsd, [](EstimatedUsd& u) { return u.display_amount(); }>, nullptr,
+      {"display_amount", py::field<&EstimatedUsd::display_amount>, nullptr,
        "The amount rounded to 2 places from one dollar up and to 6 below.", nullptr},
   };
   spec.slots = {
@@ -363,14 +353,12 @@ PyTypeObject* create_LineItem() {
        nullptr, "The billing line, or None for the image build, which has no published rate.", nullptr},
       {"quantity", py::getter<LineItem, [](LineItem& i) { return i.quantity().to_string(); }>, nullptr,
        "The exact decimal quantity.", nullptr},
-      {"display_quantity", py::getter<LineItem, [](LineItem& i) { return i.display_quantity(); }>, nullptr,
+      {"display_quantity", py::field<&LineItem::display_quantity>, nullptr,
        "The quantity rounded to 6 places, trailing zeros removed.", nullptr},
-      {"unit", py::getter<LineItem, [](LineItem& i) { return i.unit(); }>, nullptr, "The quantity's unit.", nullptr},
-      {"amount", py::getter<LineItem, [](LineItem& i) { return i.amount(); }>, nullptr, "The estimate or its absence.",
-       nullptr},
-      {"duration", py::getter<LineItem, [](LineItem& i) { return i.duration(); }>, nullptr,
-       "The duration the quantity comes from, or None.", nullptr},
-      {"note", py::getter<LineItem, [](LineItem& i) { return i.note(); }>, nullptr, "How the figure was reached.", nullptr},
+      {"unit", py::field<&LineItem::unit>, nullptr, "The quantity's unit.", nullptr},
+      {"amount", py::field<&LineItem::amount>, nullptr, "The estimate or its absence.", nullptr},
+      {"duration", py::field<&LineItem::duration>, nullptr, "The duration the quantity comes from, or None.", nullptr},
+      {"note", py::field<&LineItem::note>, nullptr, "How the figure was reached.", nullptr},
   };
   spec.slots = {
       str_of(py::text_slot<LineItem, [](LineItem& i) { return i.to_string(); }>),
@@ -394,8 +382,7 @@ PyTypeObject* create_RateTable() {
   spec.getters = {
       {"region", py::getter<RateTable, [](RateTable& t) { return std::string(t.region().name()); }>, nullptr,
        "The region name the rates are for.", nullptr},
-      {"source_url", py::getter<RateTable, [](RateTable& t) { return t.source_url(); }>, nullptr,
-       "Where the rates were read.", nullptr},
+      {"source_url", py::field<&RateTable::source_url>, nullptr, "Where the rates were read.", nullptr},
       {"retrieved", py::getter<RateTable, [](RateTable& t) { return t.retrieved().to_string(); }>, nullptr,
        "The day the rates were read, as YYYY-MM-DD.", nullptr},
       {"vcpu_second", py::getter<RateTable, [](RateTable& t) { return t.vcpu_second().to_string(); }>, nullptr,
@@ -410,7 +397,7 @@ PyTypeObject* create_RateTable() {
        "Dollars per GB of snapshot written (suspend), exact.", nullptr},
       {"per_request", py::getter<RateTable, [](RateTable&) { return RateTable::per_request().to_string(); }>, nullptr,
        "Billing is per second with no per-request charge.", nullptr},
-      {"minimum_retention_seconds", py::getter<RateTable, [](RateTable& t) { return t.minimum_retention_seconds(); }>,
+      {"minimum_retention_seconds", py::field<&RateTable::minimum_retention_seconds>,
        nullptr, "Snapshot storage bills at least this many seconds.", nullptr},
       {"bills_vcpu_and_memory_separately",
        py::getter<RateTable, [](RateTable&) { return RateTable::bills_vcpu_and_memory_separately(); }>, nullptr,
@@ -443,15 +430,14 @@ PyTypeObject* create_ResidencyComparison() {
        "render()\n--\n\nThe comparison in five lines."},
   };
   spec.getters = {
-      {"size", py::getter<ResidencyComparison, [](ResidencyComparison& c) { return c.size(); }>, nullptr,
-       "The size class compared.", nullptr},
-      {"hold", py::getter<ResidencyComparison, [](ResidencyComparison& c) { return c.hold(); }>, nullptr,
+      {"size", py::field<&ResidencyComparison::size>, nullptr, "The size class compared.", nullptr},
+      {"hold", py::field<&ResidencyComparison::hold>, nullptr,
        "The hold, projected: a comparison is hypothetical.", nullptr},
-      {"cycles", py::getter<ResidencyComparison, [](ResidencyComparison& c) { return c.cycles(); }>, nullptr,
+      {"cycles", py::field<&ResidencyComparison::cycles>, nullptr,
        "Suspend/resume cycles in the suspended report.", nullptr},
-      {"running", py::getter<ResidencyComparison, [](ResidencyComparison& c) { return c.running(); }>, nullptr,
+      {"running", py::field<&ResidencyComparison::running>, nullptr,
        "The report of the VM left running for the hold.", nullptr},
-      {"suspended", py::getter<ResidencyComparison, [](ResidencyComparison& c) { return c.suspended(); }>, nullptr,
+      {"suspended", py::field<&ResidencyComparison::suspended>, nullptr,
        "The report of the VM suspended for the hold.", nullptr},
       {"ratio", py::getter<ResidencyComparison, [](ResidencyComparison& c) { return exact_text(c.ratio()); }>, nullptr,
        "How many times more the running VM costs, as an exact decimal.", nullptr},
@@ -480,18 +466,16 @@ PyTypeObject* create_SizeClass() {
        "describe()\n--\n\nThe baseline and the peak in one line."},
   };
   spec.getters = {
-      {"baseline_mib", py::getter<SizeClass, [](SizeClass& s) { return s.baseline_mib(); }>, nullptr,
+      {"baseline_mib", py::field<&SizeClass::baseline_mib>, nullptr,
        "The memory baseline in MiB, billed while running.", nullptr},
-      {"peak_mib", py::getter<SizeClass, [](SizeClass& s) { return s.peak_mib(); }>, nullptr,
+      {"peak_mib", py::field<&SizeClass::peak_mib>, nullptr,
        "The memory ceiling in MiB, what the guest reports.", nullptr},
-      {"baseline_vcpu", py::getter<SizeClass, [](SizeClass& s) { return s.baseline_vcpu(); }>, nullptr,
+      {"baseline_vcpu", py::field<&SizeClass::baseline_vcpu>, nullptr,
        "The vCPU baseline, billed while running.", nullptr},
-      {"peak_vcpu", py::getter<SizeClass, [](SizeClass& s) { return s.peak_vcpu(); }>, nullptr, "The vCPU ceiling.",
-       nullptr},
-      {"baseline_gb", py::getter<SizeClass, [](SizeClass& s) { return s.baseline_gb(); }>, nullptr,
+      {"peak_vcpu", py::field<&SizeClass::peak_vcpu>, nullptr, "The vCPU ceiling.", nullptr},
+      {"baseline_gb", py::field<&SizeClass::baseline_gb>, nullptr,
        "The memory baseline in GB (MiB / 1024); the GB-second rate multiplies this, never the peak.", nullptr},
-      {"peak_gb", py::getter<SizeClass, [](SizeClass& s) { return s.peak_gb(); }>, nullptr,
-       "The memory ceiling in GB (MiB / 1024).", nullptr},
+      {"peak_gb", py::field<&SizeClass::peak_gb>, nullptr, "The memory ceiling in GB (MiB / 1024).", nullptr},
   };
   spec.slots = {
       str_of(py::text_slot<SizeClass, [](SizeClass& s) { return s.describe(); }>),
@@ -506,11 +490,10 @@ PyTypeObject* create_Total() {
       "The sum of a report: exact when every item is priced, else at least the sum of the priced items, with the "
       "reasons the rest are not.");
   spec.getters = {
-      {"floor", py::getter<Total, [](Total& t) { return t.floor(); }>, nullptr,
-       "The exact sum, or the floor of a lower bound.", nullptr},
-      {"is_lower_bound", py::getter<Total, [](Total& t) { return t.is_lower_bound(); }>, nullptr,
+      {"floor", py::field<&Total::floor>, nullptr, "The exact sum, or the floor of a lower bound.", nullptr},
+      {"is_lower_bound", py::field<&Total::is_lower_bound>, nullptr,
        "Whether some item is unpriced, so the true figure is larger.", nullptr},
-      {"unpriced_reasons", py::getter<Total, [](Total& t) { return t.unpriced_reasons(); }>, nullptr,
+      {"unpriced_reasons", py::field<&Total::unpriced_reasons>, nullptr,
        "The unpriced items' reasons in report order.", nullptr},
   };
   spec.slots = {
@@ -526,8 +509,7 @@ PyTypeObject* create_Unpriced() {
       "No estimate, because no rate is published. Unpriced is not zero: zero is a claim about the bill, unpriced a "
       "claim about the documentation.");
   spec.getters = {
-      {"reason", py::getter<Unpriced, [](Unpriced& u) { return u.reason(); }>, nullptr, "Why there is no estimate.",
-       nullptr},
+      {"reason", py::field<&Unpriced::reason>, nullptr, "Why there is no estimate.", nullptr},
   };
   spec.slots = {
       str_of(py::text_slot<Unpriced, [](Unpriced& u) { return u.to_string(); }>),

@@ -2,6 +2,7 @@
 #include "app/session/exec_calls.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "core/runtime.hpp"
 #include "domain/text.hpp"
@@ -11,10 +12,6 @@ namespace {
 
 using py::OnDrop;
 using session::ExecRef;
-
-PyObject* handle_exec_id(PyObject* self, void*) {
-  return py::call_self<ExecRef>(self, [](ExecRef& r) { return r.exec_id; });
-}
 
 PyObject* handle_repr(PyObject* self) {
   return py::call_self<ExecRef>(self, [](ExecRef& r) { return "ExecHandle(exec_id=" + quote(r.exec_id) + ")"; });
@@ -84,7 +81,7 @@ PyTypeObject* create_ExecHandle() {
           "the output.",
           "; cancelled during the acknowledgment, the acknowledgment may have landed."),
   });
-  spec.getters = {{"exec_id", handle_exec_id, nullptr, "The exec's id.", nullptr}};
+  spec.getters = {{"exec_id", py::field<&ExecRef::exec_id>, nullptr, "The exec's id.", nullptr}};
   spec.slots = {py::repr_of(handle_repr)};
   return py::create_type(std::move(spec));
 }

@@ -162,10 +162,9 @@ using session::DownloadedFile;
 PyTypeObject* create_DownloadedFile() {
   auto spec = py::spec_for<DownloadedFile>("DownloadedFile", "One file download_dir wrote.");
   spec.getters = {
-      {"path", py::getter<DownloadedFile, [](DownloadedFile& f) { return f.path; }>, nullptr,
+      {"path", py::field<&DownloadedFile::path>, nullptr,
        "The member's path as the archive named it, under the local directory.", nullptr},
-      {"size", py::getter<DownloadedFile, [](DownloadedFile& f) { return f.size; }>, nullptr,
-       "The bytes written.", nullptr},
+      {"size", py::field<&DownloadedFile::size>, nullptr, "The bytes written.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<DownloadedFile>)};
   return py::create_type(std::move(spec));
@@ -180,21 +179,21 @@ using session::SyncReport;
 PyTypeObject* create_SyncReport() {
   auto spec = py::spec_for<SyncReport>("SyncReport", "What one sync_dir pass did.");
   spec.getters = {
-      {"uploaded_members", py::getter<SyncReport, [](SyncReport& r) { return r.uploaded_members; }>, nullptr,
+      {"uploaded_members", py::field<&SyncReport::uploaded_members>, nullptr,
        "Members the upload carried: the changed ones, or every one when `full`.", nullptr},
-      {"uploaded_bytes", py::getter<SyncReport, [](SyncReport& r) { return r.uploaded_bytes; }>, nullptr,
+      {"uploaded_bytes", py::field<&SyncReport::uploaded_bytes>, nullptr,
        "The uploaded archive's size; 0 when nothing travelled.", nullptr},
-      {"deleted", py::getter<SyncReport, [](SyncReport& r) { return r.deleted; }>, nullptr,
+      {"deleted", py::field<&SyncReport::deleted>, nullptr,
        "Paths gone locally that were removed in the guest.", nullptr},
-      {"refused_deletions", py::getter<SyncReport, [](SyncReport& r) { return r.refused_deletions; }>, nullptr,
+      {"refused_deletions", py::field<&SyncReport::refused_deletions>, nullptr,
        "Removals the guest's manifest ordered that were not done: not plain relative paths, or reached through a "
        "link or out of /workspace.",
        nullptr},
-      {"full", py::getter<SyncReport, [](SyncReport& r) { return r.full; }>, nullptr,
+      {"full", py::field<&SyncReport::full>, nullptr,
        "No manifest was used (full=True, none in the guest, or one that did not parse), so the whole tree "
        "travelled.",
        nullptr},
-      {"unchanged", py::getter<SyncReport, [](SyncReport& r) { return r.unchanged; }>, nullptr,
+      {"unchanged", py::field<&SyncReport::unchanged>, nullptr,
        "The guest already held the tree, so nothing travelled.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<SyncReport>)};

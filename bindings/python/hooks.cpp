@@ -7,6 +7,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/members.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -44,10 +45,6 @@ PyObject* run_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return py::construct(kRunNew, args, kwargs, [](std::uint32_t seconds) { return RunHookTimeout::create(seconds); });
 }
 
-PyObject* run_seconds(PyObject* self, void*) {
-  return py::call_self<RunHookTimeout>(self, [](RunHookTimeout& t) { return t.seconds(); });
-}
-
 PyObject* run_repr(PyObject* self) {
   return py::call_self<RunHookTimeout>(
       self, [](RunHookTimeout& t) { return "RunHookTimeout(" + std::to_string(t.seconds()) + ")"; });
@@ -79,7 +76,7 @@ PyTypeObject* create_RunHookTimeout() {
                      sizeof(py::Instance<RunHookTimeout>), py::dealloc_instance<RunHookTimeout>, {}, {}, {}};
   spec.constructible = true;
   spec.getters = {
-      {"seconds", run_seconds, nullptr, "The timeout in whole seconds.", nullptr},
+      {"seconds", py::field<&RunHookTimeout::seconds>, nullptr, "The timeout in whole seconds.", nullptr},
   };
   spec.slots = {
       {Py_tp_new, reinterpret_cast<void*>(run_new)},

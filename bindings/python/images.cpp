@@ -69,12 +69,6 @@ PyObject* base_repr(PyObject* self) {
   });
 }
 
-// ---- EnsuredImage -----------------------------------------------------------------------
-
-PyObject* ensured_repr(PyObject* self) {
-  return call_self<EnsuredImage>(self, [](EnsuredImage& e) { return e.repr(); });
-}
-
 // ---- wrap_dockerfile --------------------------------------------------------------------
 
 const py::Signature kWrap{nullptr, "wrap_dockerfile(task_dockerfile, *, port=None, workdir=None, inherit_workdir=False)"};
@@ -247,11 +241,11 @@ PyTypeObject* create_BaseImage() {
        "raises `InvalidArgError` for a Dockerfile with no FROM."},
   };
   spec.getters = {
-      {"name", py::getter<BaseImage, [](BaseImage& b) { return b.name; }>, nullptr,
+      {"name", py::field<&BaseImage::name>, nullptr,
        "Goes into `baseImageArn` \u2014 the platform's managed base, not a registry ref.", nullptr},
-      {"docker_ref", py::getter<BaseImage, [](BaseImage& b) { return b.docker_ref; }>, nullptr,
+      {"docker_ref", py::field<&BaseImage::docker_ref>, nullptr,
        "Goes into the Dockerfile `FROM` \u2014 the registry ref measured alongside `name`.", nullptr},
-      {"working_dir", py::getter<BaseImage, [](BaseImage& b) { return b.working_dir; }>, nullptr,
+      {"working_dir", py::field<&BaseImage::working_dir>, nullptr,
        "The base's working directory; empty when it declares none.", nullptr},
   };
   spec.slots = {
@@ -265,20 +259,19 @@ PyTypeObject* create_EnsuredImage() {
   auto spec = py::spec_for<EnsuredImage>(
       "EnsuredImage", "What `Sandbox.ensure_image` returns: the ready image and how this call got it.");
   spec.getters = {
-      {"image", py::getter<EnsuredImage, [](EnsuredImage& e) { return e.image; }>, nullptr,
+      {"image", py::field<&EnsuredImage::image>, nullptr,
        "The ready image; pass `image.identifier` to `run`.", nullptr},
-      {"reused", py::getter<EnsuredImage, [](EnsuredImage& e) { return e.reused; }>, nullptr,
+      {"reused", py::field<&EnsuredImage::reused>, nullptr,
        "True when this call's own create did not build the image: it was ready, a build already running was "
        "waited out, or a concurrent caller won the create race.",
        nullptr},
-      {"artifact_uri", py::getter<EnsuredImage, [](EnsuredImage& e) { return e.artifact_uri; }>, nullptr,
+      {"artifact_uri", py::field<&EnsuredImage::artifact_uri>, nullptr,
        "The `s3://<bucket>/<prefix>/<name>/artifact.zip` URI, whether or not this call uploaded it.", nullptr},
-      {"uploaded", py::getter<EnsuredImage, [](EnsuredImage& e) { return e.uploaded; }>, nullptr,
-       "Whether this call uploaded the artifact.", nullptr},
-      {"warnings", py::getter<EnsuredImage, [](EnsuredImage& e) { return e.warnings; }>, nullptr,
+      {"uploaded", py::field<&EnsuredImage::uploaded>, nullptr, "Whether this call uploaded the artifact.", nullptr},
+      {"warnings", py::field<&EnsuredImage::warnings>, nullptr,
        "What reading the build context skipped (symlinks, special files), one line each.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(ensured_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<EnsuredImage>)};
   return py::create_type(std::move(spec));
 }
 

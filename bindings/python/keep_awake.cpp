@@ -29,13 +29,6 @@ PyObject* report_get(PyObject* self, F f) {
 PyObject* report_end(PyObject* self, void*) {
   return report_get(self, [](KeepAwakeReport& r) { return std::string(keepalive::end_text(r.end)); });
 }
-PyObject* report_polls(PyObject* self, void*) { return report_get(self, [](KeepAwakeReport& r) { return r.polls; }); }
-PyObject* report_last_busy(PyObject* self, void*) {
-  return report_get(self, [](KeepAwakeReport& r) { return r.last_busy; });
-}
-PyObject* report_elapsed_sec(PyObject* self, void*) {
-  return report_get(self, [](KeepAwakeReport& r) { return r.elapsed_sec; });
-}
 
 // ---- KeepAwake -----------------------------------------------------------------------------
 
@@ -158,10 +151,11 @@ PyTypeObject* create_KeepAwakeReport() {
                      py::dealloc_instance<KeepAwakeReport>};
   spec.getters = {
       {"end", report_end, nullptr, "Why it ended: \"stopped\", \"idle\", \"elapsed\" or \"not-running\".", nullptr},
-      {"polls", report_polls, nullptr, "Health polls that answered.", nullptr},
-      {"last_busy", report_last_busy, nullptr,
+      {"polls", py::field<&KeepAwakeReport::polls>, nullptr, "Health polls that answered.", nullptr},
+      {"last_busy", py::field<&KeepAwakeReport::last_busy>, nullptr,
        "Whether an exec was busy at the last answered poll; None when none answered.", nullptr},
-      {"elapsed_sec", report_elapsed_sec, nullptr, "Seconds from the loop's start to its end.", nullptr},
+      {"elapsed_sec", py::field<&KeepAwakeReport::elapsed_sec>, nullptr,
+       "Seconds from the loop's start to its end.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<KeepAwakeReport>)};
   return py::create_type(std::move(spec));

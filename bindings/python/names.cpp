@@ -129,19 +129,6 @@ PyObject* record_get(PyObject* self, F f) {
   return call_self<NameRecord>(self, f);
 }
 
-PyObject* record_name(PyObject* self, void*) { return record_get(self, [](NameRecord& r) { return r.name; }); }
-PyObject* record_zarizov_id(PyObject* self, void*) {
-  return record_get(self, [](NameRecord& r) { return r.zarizov_id; });
-}
-PyObject* record_endpoint(PyObject* self, void*) { return record_get(self, [](NameRecord& r) { return r.endpoint; }); }
-PyObject* record_agent_token(PyObject* self, void*) {
-  return record_get(self, [](NameRecord& r) { return r.agent_token; });
-}
-PyObject* record_region(PyObject* self, void*) { return record_get(self, [](NameRecord& r) { return r.region; }); }
-PyObject* record_at(PyObject* self, void*) { return record_get(self, [](NameRecord& r) { return r.at; }); }
-PyObject* record_egress_posture(PyObject* self, void*) {
-  return record_get(self, [](NameRecord& r) { return r.egress_posture; });
-}
 PyObject* record_tunnel_identity(PyObject* self, void*) {
   return record_get(self, [](NameRecord& r) {
     return tunnel_identity_from_record(r.name, r.identity_host_seed, r.identity_vm_public_key);
@@ -268,14 +255,16 @@ PyTypeObject* create_NameRecord() {
        "out)."},
   };
   spec.getters = {
-      {"name", record_name, nullptr, "The VM name.", nullptr},
-      {"zarizov_id", record_zarizov_id, nullptr, "The VM's identifier.", nullptr},
-      {"endpoint", record_endpoint, nullptr, "The endpoint the VM's daemon is reached through.", nullptr},
-      {"agent_token", record_agent_token, nullptr,
+      {"name", py::field<&NameRecord::name>, nullptr, "The VM name.", nullptr},
+      {"zarizov_id", py::field<&NameRecord::zarizov_id>, nullptr, "The VM's identifier.", nullptr},
+      {"endpoint", py::field<&NameRecord::endpoint>, nullptr,
+       "The endpoint the VM's daemon is reached through.", nullptr},
+      {"agent_token", py::field<&NameRecord::agent_token>, nullptr,
        "The daemon's bearer credential. Never publish or log it.", nullptr},
-      {"region", record_region, nullptr, "The region the VM runs in, as the record spells it.", nullptr},
-      {"at", record_at, nullptr, "Seconds since the epoch when the name was registered.", nullptr},
-      {"egress_posture", record_egress_posture, nullptr,
+      {"region", py::field<&NameRecord::region>, nullptr,
+       "The region the VM runs in, as the record spells it.", nullptr},
+      {"at", py::field<&NameRecord::at>, nullptr, "Seconds since the epoch when the name was registered.", nullptr},
+      {"egress_posture", py::field<&NameRecord::egress_posture>, nullptr,
        "The launch's egress posture, or None when the registering process did not know it.", nullptr},
       {"tunnel_identity", record_tunnel_identity, nullptr,
        "The TunnelIdentity the record carries, or None when it carries neither half; InvalidArgError when it "

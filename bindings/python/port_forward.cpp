@@ -16,23 +16,8 @@ template <class F>
 PyObject* report_get(PyObject* self, F f) {
   return call_self<PortForwardReport>(self, [&f](PortForwardReport& r) { return f(r); });
 }
-PyObject* report_served(PyObject* self, void*) {
-  return report_get(self, [](PortForwardReport& r) { return r.served; });
-}
-PyObject* report_refused(PyObject* self, void*) {
-  return report_get(self, [](PortForwardReport& r) { return r.refused; });
-}
-PyObject* report_upgrades(PyObject* self, void*) {
-  return report_get(self, [](PortForwardReport& r) { return r.upgrades; });
-}
-PyObject* report_mints(PyObject* self, void*) {
-  return report_get(self, [](PortForwardReport& r) { return r.proxy_token_mints; });
-}
 PyObject* report_stopped(PyObject* self, void*) {
   return report_get(self, [](PortForwardReport& r) { return r.stopped.text(); });
-}
-PyObject* report_ended(PyObject* self, void*) {
-  return report_get(self, [](PortForwardReport& r) { return r.ended; });
 }
 PyObject* report_repr(PyObject* self) {
   return report_get(self, [](PortForwardReport& r) {
@@ -98,14 +83,15 @@ PyTypeObject* create_PortForwardReport() {
   py::ClassSpec spec{"PortForwardReport", "What a stopped port forward served and refused.",
                      sizeof(py::Instance<PortForwardReport>), py::dealloc_instance<PortForwardReport>};
   spec.getters = {
-      {"served", report_served, nullptr, "Connections accepted.", nullptr},
-      {"refused", report_refused, nullptr,
+      {"served", py::field<&PortForwardReport::served>, nullptr, "Connections accepted.", nullptr},
+      {"refused", py::field<&PortForwardReport::refused>, nullptr,
        "Exchanges refused: the forward's 403 for a bad Host, and the endpoint proxy's 401, 403 and 502.", nullptr},
-      {"upgrades", report_upgrades, nullptr, "Exchanges that upgraded (a WebSocket among them).", nullptr},
-      {"proxy_token_mints", report_mints, nullptr,
+      {"upgrades", py::field<&PortForwardReport::upgrades>, nullptr,
+       "Exchanges that upgraded (a WebSocket among them).", nullptr},
+      {"proxy_token_mints", py::field<&PortForwardReport::proxy_token_mints>, nullptr,
        "Proxy credentials the session had minted when the forward stopped (0 for a direct session).", nullptr},
       {"stopped", report_stopped, nullptr, "\"stopped\", \"limit\", or \"listener-failed: \" and the reason.", nullptr},
-      {"ended", report_ended, nullptr,
+      {"ended", py::field<&PortForwardReport::ended>, nullptr,
        "Each refused exchange and each connection that failed, in the order recorded (a new list each read).",
        nullptr},
   };

@@ -16,18 +16,6 @@ using py::call_self;
 
 // PreflightCheck
 
-template <class Field>
-PyObject* check_field(PyObject* self, Field field) {
-  return call_self<PreflightCheck>(self, [field](PreflightCheck& c) { return c.*field; });
-}
-
-PyObject* check_name(PyObject* self, void*) { return check_field(self, &PreflightCheck::name); }
-PyObject* check_ok(PyObject* self, void*) { return check_field(self, &PreflightCheck::ok); }
-PyObject* check_fatal(PyObject* self, void*) { return check_field(self, &PreflightCheck::fatal); }
-PyObject* check_ran(PyObject* self, void*) { return check_field(self, &PreflightCheck::ran); }
-PyObject* check_detail(PyObject* self, void*) { return check_field(self, &PreflightCheck::detail); }
-PyObject* check_remedy(PyObject* self, void*) { return check_field(self, &PreflightCheck::remedy); }
-
 py::Ref check_dict(const PreflightCheck& c) {
   return py::DictBuilder()
       .set("name", c.name)
@@ -43,15 +31,7 @@ PyObject* check_to_dict(PyObject* self, PyObject*) {
   return call_self<PreflightCheck>(self, [](PreflightCheck& c) { return check_dict(c); });
 }
 
-PyObject* check_repr(PyObject* self) {
-  return call_self<PreflightCheck>(self, [](PreflightCheck& c) { return c.repr(); });
-}
-
 // PreflightReport
-
-PyObject* report_ok(PyObject* self, void*) {
-  return call_self<PreflightReport>(self, [](PreflightReport& r) { return r.ok(); });
-}
 
 std::optional<std::string> region_name(const PreflightReport& r) {
   if (!r.region) return std::nullopt;
@@ -60,10 +40,6 @@ std::optional<std::string> region_name(const PreflightReport& r) {
 
 PyObject* report_region(PyObject* self, void*) {
   return call_self<PreflightReport>(self, [](PreflightReport& r) { return region_name(r); });
-}
-
-PyObject* report_checks(PyObject* self, void*) {
-  return call_self<PreflightReport>(self, [](PreflightReport& r) { return r.checks; });
 }
 
 const py::Signature kCheck{"PreflightReport", "check", {"name"}};
@@ -84,10 +60,6 @@ PyObject* report_to_dict(PyObject* self, PyObject*) {
     }
     return py::DictBuilder().set("ok", r.ok()).set("region", region_name(r)).set("checks", std::move(checks)).take();
   });
-}
-
-PyObject* report_repr(PyObject* self) {
-  return call_self<PreflightReport>(self, [](PreflightReport& r) { return r.repr(); });
 }
 
 // The module functions
@@ -113,15 +85,17 @@ PyTypeObject* create_PreflightCheck() {
        "to_dict()\n--\n\nThe check as a dict: name, ok, fatal, ran, detail, remedy."},
   };
   spec.getters = {
-      {"name", check_name, nullptr, "Which check: \"region\", \"credentials\" or \"service\".", nullptr},
-      {"ok", check_ok, nullptr, "Whether the check passed.", nullptr},
-      {"fatal", check_fatal, nullptr,
+      {"name", py::field<&PreflightCheck::name>, nullptr,
+       "Which check: \"region\", \"credentials\" or \"service\".", nullptr},
+      {"ok", py::field<&PreflightCheck::ok>, nullptr, "Whether the check passed.", nullptr},
+      {"fatal", py::field<&PreflightCheck::fatal>, nullptr,
        "Whether a failure decides the report's `ok`. An unlisted region's line is advisory.", nullptr},
-      {"ran", check_ran, nullptr, "False when an earlier failure kept this check from running.", nullptr},
-      {"detail", check_detail, nullptr, "What was found.", nullptr},
-      {"remedy", check_remedy, nullptr, "What to do about a failure; empty on a pass.", nullptr},
+      {"ran", py::field<&PreflightCheck::ran>, nullptr,
+       "False when an earlier failure kept this check from running.", nullptr},
+      {"detail", py::field<&PreflightCheck::detail>, nullptr, "What was found.", nullptr},
+      {"remedy", py::field<&PreflightCheck::remedy>, nullptr, "What to do about a failure; empty on a pass.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(check_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<PreflightCheck>)};
   return py::create_type(std::move(spec));
 }
 
@@ -134,11 +108,13 @@ PyTypeObject* create_PreflightReport() {
       {"to_dict", report_to_dict, METH_NOARGS, "to_dict()\n--\n\nThe report as a dict: ok, region, checks."},
   };
   spec.getters = {
-      {"ok", report_ok, nullptr, "Whether a launch could proceed: no fatal check failed or was skipped.", nullptr},
+      {"ok", py::field<&PreflightReport::ok>, nullptr,
+       "Whether a launch could proceed: no fatal check failed or was skipped.", nullptr},
       {"region", report_region, nullptr, "The region checked, by name, or None when none resolved.", nullptr},
-      {"checks", report_checks, nullptr, "The three checks: region, credentials, service.", nullptr},
+      {"checks", py::field<&PreflightReport::checks>, nullptr,
+       "The three checks: region, credentials, service.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<PreflightReport>)};
   return py::create_type(std::move(spec));
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/session/exec_calls.hpp"
 #include "bindings/python/areas.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "bindings/python/streams.hpp"
 #include "domain/text.hpp"
@@ -119,9 +120,8 @@ PyTypeObject* create_OutputGap() {
        }>,
        nullptr, "The side whose output followed the gap: \"stdout\", \"stderr\", or None when the stream ended on it.",
        nullptr},
-      {"start", py::getter<OutputGap, [](OutputGap& g) { return g.start; }>, nullptr, "The first lost offset (inclusive).",
-       nullptr},
-      {"end", py::getter<OutputGap, [](OutputGap& g) { return g.end; }>, nullptr,
+      {"start", py::field<&OutputGap::start>, nullptr, "The first lost offset (inclusive).", nullptr},
+      {"end", py::field<&OutputGap::end>, nullptr,
        "The end of the lost range (exclusive): the offset a resume passes.", nullptr},
   };
   spec.slots = {repr_of(py::repr_slot<OutputGap>)};
@@ -137,18 +137,16 @@ PyTypeObject* create_ByteStreamNext() {
 PyTypeObject* create_ProcGroup() {
   auto spec = spec_for<ProcGroup>("ProcGroup", "One exec's process group, as the daemon read it from /proc.");
   spec.getters = {
-      {"exec_id", py::getter<ProcGroup, [](ProcGroup& g) { return g.exec_id; }>, nullptr,
+      {"exec_id", py::field<&ProcGroup::exec_id>, nullptr,
        "The exec this group belongs to, what `Session.kill` takes.", nullptr},
-      {"pgid", py::getter<ProcGroup, [](ProcGroup& g) { return g.pgid; }>, nullptr,
+      {"pgid", py::field<&ProcGroup::pgid>, nullptr,
        "The process group id captured at spawn; None when the child was reaped before it could be read.", nullptr},
-      {"started_at", py::getter<ProcGroup, [](ProcGroup& g) { return g.started_at; }>, nullptr,
+      {"started_at", py::field<&ProcGroup::started_at>, nullptr,
        "Seconds since the epoch, on the daemon's clock, when the child was spawned.", nullptr},
-      {"child_exited", py::getter<ProcGroup, [](ProcGroup& g) { return g.child_exited; }>, nullptr,
+      {"child_exited", py::field<&ProcGroup::child_exited>, nullptr,
        "Whether the exec's own child has exited (an acknowledged exec still reads True).", nullptr},
-      {"reap", py::getter<ProcGroup, [](ProcGroup& g) { return g.reap; }>, nullptr,
-       "Whether the exec was started with reap_group_on_exit.", nullptr},
-      {"pids", py::getter<ProcGroup, [](ProcGroup& g) { return g.pids; }>, nullptr,
-       "Live pids in the group (a new list on every read).", nullptr},
+      {"reap", py::field<&ProcGroup::reap>, nullptr, "Whether the exec was started with reap_group_on_exit.", nullptr},
+      {"pids", py::field<&ProcGroup::pids>, nullptr, "Live pids in the group (a new list on every read).", nullptr},
   };
   spec.slots = {repr_of(py::repr_slot<ProcGroup>)};
   return py::create_type(std::move(spec));

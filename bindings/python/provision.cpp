@@ -90,7 +90,7 @@ PyTypeObject* create_ProvisionedRozovu() {
       "ProvisionedRozovu", "A provisioned `rozovu` binary and how it got here: `provision_rozovu_report()`'s answer.");
   spec.getters = {
       {"data", py::getter<ProvisionedRozovu, data_of>, nullptr, "The binary itself, an aarch64 ELF.", nullptr},
-      {"path", py::getter<ProvisionedRozovu, [](ProvisionedRozovu& p) { return p.path; }>, nullptr,
+      {"path", py::field<&ProvisionedRozovu::path>, nullptr,
        "Where the binary is on disk: the cache entry, or the caller's own path.", nullptr},
       {"source", py::getter<ProvisionedRozovu, [](ProvisionedRozovu& p) { return std::string(rozovu::source_name(p.source)); }>,
        nullptr, "\"caller-supplied\", \"cache\" or \"fetched\".", nullptr},
@@ -98,10 +98,9 @@ PyTypeObject* create_ProvisionedRozovu() {
        "\"argument\" or \"env\" for a caller-supplied binary, else None.", nullptr},
       {"verification", py::getter<ProvisionedRozovu, verification_of>, nullptr,
        "\"attestation\" or \"checksum\" for a cache or fetched binary, None for a caller-supplied one.", nullptr},
-      {"version", py::getter<ProvisionedRozovu, [](ProvisionedRozovu& p) { return p.version; }>, nullptr,
+      {"version", py::field<&ProvisionedRozovu::version>, nullptr,
        "The release version, without a leading \"v\".", nullptr},
-      {"sha256", py::getter<ProvisionedRozovu, [](ProvisionedRozovu& p) { return p.sha256; }>, nullptr,
-       "Lowercase hex SHA-256 of `data`.", nullptr},
+      {"sha256", py::field<&ProvisionedRozovu::sha256>, nullptr, "Lowercase hex SHA-256 of `data`.", nullptr},
   };
   spec.slots = {py::repr_of(py::text_slot<ProvisionedRozovu, repr_of>)};
   return py::create_type(std::move(spec));

@@ -37,10 +37,6 @@ PyObject* get_name(PyObject* self, void*) {
   return call_self<Region>(self, [](Region& r) { return std::string(r.name()); });
 }
 
-PyObject* get_is_supported(PyObject* self, void*) {
-  return call_self<Region>(self, [](Region& r) { return r.is_supported(); });
-}
-
 PyObject* region_str(PyObject* self) {
   return call_self<Region>(self, [](Region& r) { return std::string(r.name()); });
 }
@@ -88,7 +84,7 @@ PyTypeObject* create_Region() {
   };
   spec.getters = {
       {"name", get_name, nullptr, "The wire spelling, which is also the endpoint's middle segment.", nullptr},
-      {"is_supported", get_is_supported, nullptr,
+      {"is_supported", py::field<&Region::is_supported>, nullptr,
        "Whether this is one of the five rather than an opted-into unlisted name.", nullptr},
   };
   spec.slots = {

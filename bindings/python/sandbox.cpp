@@ -10,6 +10,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/construct.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "bindings/python/images.hpp"
 #include "core/adopt_by_name.hpp"
@@ -43,23 +44,8 @@ PyObject* report_get(PyObject* self, F f) {
   return call_self<TeardownReport>(self, f);
 }
 
-PyObject* report_terminate_accepted(PyObject* self, void*) {
-  return report_get(self, [](TeardownReport& r) { return r.terminate_accepted; });
-}
-PyObject* report_image_deleted(PyObject* self, void*) {
-  return report_get(self, [](TeardownReport& r) { return r.image_deleted; });
-}
 PyObject* report_lifecycle(PyObject* self, void*) {
   return report_get(self, [](TeardownReport& r) { return lifecycle_name(r.lifecycle); });
-}
-PyObject* report_undeleted(PyObject* self, void*) {
-  return report_get(self, [](TeardownReport& r) { return r.undeleted; });
-}
-PyObject* report_failures(PyObject* self, void*) {
-  return report_get(self, [](TeardownReport& r) { return r.failures; });
-}
-PyObject* report_leaked(PyObject* self, void*) {
-  return report_get(self, [](TeardownReport& r) { return r.leaked(); });
 }
 PyObject* report_to_dict(PyObject* self, PyObject*) {
   return report_get(self, [](TeardownReport& r) {
@@ -73,9 +59,6 @@ PyObject* report_to_dict(PyObject* self, PyObject*) {
         .take();
   });
 }
-PyObject* report_repr(PyObject* self) {
-  return report_get(self, [](TeardownReport& r) { return r.repr(); });
-}
 
 // ---- Detached ------------------------------------------------------------------------------
 
@@ -84,21 +67,6 @@ PyObject* detached_get(PyObject* self, F f) {
   return call_self<Detached>(self, f);
 }
 
-PyObject* detached_zarizov_id(PyObject* self, void*) {
-  return detached_get(self, [](Detached& d) { return d.zarizov_id; });
-}
-PyObject* detached_endpoint(PyObject* self, void*) {
-  return detached_get(self, [](Detached& d) { return d.endpoint; });
-}
-PyObject* detached_region(PyObject* self, void*) {
-  return detached_get(self, [](Detached& d) { return d.region; });
-}
-PyObject* detached_port(PyObject* self, void*) {
-  return detached_get(self, [](Detached& d) { return d.port; });
-}
-PyObject* detached_agent_token(PyObject* self, void*) {
-  return detached_get(self, [](Detached& d) { return d.agent_token; });
-}
 PyObject* detached_to_dict(PyObject* self, PyObject*) {
   return detached_get(self, [](Detached& d) {
     return py::DictBuilder()
@@ -109,9 +77,6 @@ PyObject* detached_to_dict(PyObject* self, PyObject*) {
         .set("agent_token", d.agent_token)
         .take();
   });
-}
-PyObject* detached_repr(PyObject* self) {
-  return detached_get(self, [](Detached& d) { return d.repr(); });
 }
 
 // ---- Sandbox -------------------------------------------------------------------------------
@@ -333,14 +298,15 @@ PyTypeObject* create_Detached() {
        "holds the secret."},
   };
   spec.getters = {
-      {"zarizov_id", detached_zarizov_id, nullptr, "The VM's identifier.", nullptr},
-      {"endpoint", detached_endpoint, nullptr, "The HTTPS endpoint its daemon answers on.", nullptr},
-      {"region", detached_region, nullptr, "The region the VM runs in.", nullptr},
-      {"port", detached_port, nullptr, "The daemon port the endpoint's proxy credentials are minted for.", nullptr},
-      {"agent_token", detached_agent_token, nullptr,
+      {"zarizov_id", py::field<&Detached::zarizov_id>, nullptr, "The VM's identifier.", nullptr},
+      {"endpoint", py::field<&Detached::endpoint>, nullptr, "The HTTPS endpoint its daemon answers on.", nullptr},
+      {"region", py::field<&Detached::region>, nullptr, "The region the VM runs in.", nullptr},
+      {"port", py::field<&Detached::port>, nullptr,
+       "The daemon port the endpoint's proxy credentials are minted for.", nullptr},
+      {"agent_token", py::field<&Detached::agent_token>, nullptr,
        "The bearer the VM's daemon accepts. Never publish or log it.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(detached_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<Detached>)};
   return py::create_type(std::move(spec));
 }
 
@@ -472,20 +438,22 @@ PyTypeObject* create_TeardownReport() {
        "leaked."},
   };
   spec.getters = {
-      {"terminate_accepted", report_terminate_accepted, nullptr, "Whether `TerminateZarizov` was accepted.", nullptr},
-      {"image_deleted", report_image_deleted, nullptr,
+      {"terminate_accepted", py::field<&TeardownReport::terminate_accepted>, nullptr,
+       "Whether `TerminateZarizov` was accepted.", nullptr},
+      {"image_deleted", py::field<&TeardownReport::image_deleted>, nullptr,
        "Whether the image was deleted; None when deletion was not asked for.", nullptr},
       {"lifecycle", report_lifecycle, nullptr,
        "The lifecycle the sandbox ended in: \"TERMINATING\" unless terminate was asked to wait and the wait "
        "saw TERMINATED.",
        nullptr},
-      {"undeleted", report_undeleted, nullptr,
+      {"undeleted", py::field<&TeardownReport::undeleted>, nullptr,
        "Identifiers of everything asked to be deleted that still exists, in the order found.", nullptr},
-      {"failures", report_failures, nullptr, "Every failure the teardown swallowed, in the order it hit them.",
+      {"failures", py::field<&TeardownReport::failures>, nullptr,
+       "Every failure the teardown swallowed, in the order it hit them.",
        nullptr},
-      {"leaked", report_leaked, nullptr, "True exactly when `undeleted` is not empty.", nullptr},
+      {"leaked", py::field<&TeardownReport::leaked>, nullptr, "True exactly when `undeleted` is not empty.", nullptr},
   };
-  spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};
+  spec.slots = {py::repr_of(py::repr_slot<TeardownReport>)};
   return py::create_type(std::move(spec));
 }
 

@@ -25,45 +25,6 @@ using session::HeldSession;
 using session::HookObservation;
 using session::IdentityStep;
 
-// ---- HandlerOutcome ----
-
-template <class Field>
-PyObject* outcome_field(PyObject* self, Field field) {
-  return call_self<HandlerOutcome>(self, [field](HandlerOutcome& o) { return o.*field; });
-}
-
-PyObject* outcome_exit_code(PyObject* self, void*) { return outcome_field(self, &HandlerOutcome::exit_code); }
-PyObject* outcome_signal(PyObject* self, void*) { return outcome_field(self, &HandlerOutcome::signal); }
-PyObject* outcome_timed_out(PyObject* self, void*) { return outcome_field(self, &HandlerOutcome::timed_out); }
-PyObject* outcome_duration_ms(PyObject* self, void*) { return outcome_field(self, &HandlerOutcome::duration_ms); }
-PyObject* outcome_error(PyObject* self, void*) { return outcome_field(self, &HandlerOutcome::error); }
-PyObject* outcome_succeeded(PyObject* self, void*) {
-  return call_self<HandlerOutcome>(self, [](HandlerOutcome& o) { return o.succeeded(); });
-}
-
-// ---- HookObservation ----
-
-PyObject* hook_hook(PyObject* self, void*) {
-  return call_self<HookObservation>(self, [](HookObservation& h) { return h.hook; });
-}
-PyObject* hook_fired_at(PyObject* self, void*) {
-  return call_self<HookObservation>(self, [](HookObservation& h) { return h.fired_at; });
-}
-PyObject* hook_handler(PyObject* self, void*) {
-  return call_self<HookObservation>(self, [](HookObservation& h) { return h.handler; });
-}
-
-// ---- IdentityStep ----
-
-template <class Field>
-PyObject* step_field(PyObject* self, Field field) {
-  return call_self<IdentityStep>(self, [field](IdentityStep& s) { return s.*field; });
-}
-
-PyObject* step_name(PyObject* self, void*) { return step_field(self, &IdentityStep::name); }
-PyObject* step_outcome(PyObject* self, void*) { return step_field(self, &IdentityStep::outcome); }
-PyObject* step_error(PyObject* self, void*) { return step_field(self, &IdentityStep::error); }
-
 // ---- Health ----
 
 template <class F>
@@ -71,10 +32,6 @@ PyObject* health_get(PyObject* self, F f) {
   return call_self<Health>(self, f);
 }
 
-PyObject* health_version(PyObject* self, void*) { return health_get(self, [](Health& h) { return h.version; }); }
-PyObject* health_bootstrapped(PyObject* self, void*) {
-  return health_get(self, [](Health& h) { return h.bootstrapped; });
-}
 PyObject* health_available_bytes(PyObject* self, void*) {
   return health_get(self, [](Health& h) -> std::optional<std::uint64_t> {
     if (!h.disk) return std::nullopt;
@@ -92,24 +49,6 @@ PyObject* health_under_pressure(PyObject* self, void*) {
     if (!h.disk) return std::nullopt;
     return h.disk->under_pressure;
   });
-}
-PyObject* health_identity_degraded(PyObject* self, void*) {
-  return health_get(self, [](Health& h) { return h.identity_degraded; });
-}
-PyObject* health_identity_repaired(PyObject* self, void*) {
-  return health_get(self, [](Health& h) { return h.identity_repaired; });
-}
-PyObject* health_busy(PyObject* self, void*) { return health_get(self, [](Health& h) { return h.busy; }); }
-PyObject* health_execs(PyObject* self, void*) { return health_get(self, [](Health& h) { return h.execs; }); }
-PyObject* health_hooks(PyObject* self, void*) { return health_get(self, [](Health& h) { return h.hooks; }); }
-PyObject* health_hooks_dropped(PyObject* self, void*) {
-  return health_get(self, [](Health& h) { return h.hooks_dropped; });
-}
-PyObject* health_identity_steps(PyObject* self, void*) {
-  return health_get(self, [](Health& h) { return h.identity_steps; });
-}
-PyObject* health_image_env_keys(PyObject* self, void*) {
-  return health_get(self, [](Health& h) { return h.image_env_keys; });
 }
 
 // ---- Session ----
@@ -377,14 +316,19 @@ PyTypeObject* create_HandlerOutcome() {
   py::ClassSpec spec{"HandlerOutcome", "How the workload handler of one lifecycle hook ended.",
                      sizeof(py::Instance<HandlerOutcome>), py::dealloc_instance<HandlerOutcome>};
   spec.getters = {
-      {"exit_code", outcome_exit_code, nullptr, "The exit code; None when the handler was killed or never started.",
+      {"exit_code", py::field<&HandlerOutcome::exit_code>, nullptr,
+       "The exit code; None when the handler was killed or never started.",
        nullptr},
-      {"signal", outcome_signal, nullptr, "The signal that ended it, or None.", nullptr},
-      {"timed_out", outcome_timed_out, nullptr, "Whether the daemon killed it at its time budget.", nullptr},
-      {"duration_ms", outcome_duration_ms, nullptr, "Milliseconds from spawn to exit or kill.", nullptr},
-      {"error", outcome_error, nullptr, "Why it could not run at all (for instance \"not executable\"), or None.",
+      {"signal", py::field<&HandlerOutcome::signal>, nullptr, "The signal that ended it, or None.", nullptr},
+      {"timed_out", py::field<&HandlerOutcome::timed_out>, nullptr,
+       "Whether the daemon killed it at its time budget.", nullptr},
+      {"duration_ms", py::field<&HandlerOutcome::duration_ms>, nullptr,
+       "Milliseconds from spawn to exit or kill.", nullptr},
+      {"error", py::field<&HandlerOutcome::error>, nullptr,
+       "Why it could not run at all (for instance \"not executable\"), or None.",
        nullptr},
-      {"succeeded", outcome_succeeded, nullptr, "True exactly when it ran, exited 0 and did not time out.", nullptr},
+      {"succeeded", py::field<&HandlerOutcome::succeeded>, nullptr,
+       "True exactly when it ran, exited 0 and did not time out.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<HandlerOutcome>)};
   return py::create_type(std::move(spec));
@@ -394,8 +338,9 @@ PyTypeObject* create_Health() {
   py::ClassSpec spec{"Health", "What the guest daemon says about itself on GET /v1/health.",
                      sizeof(py::Instance<Health>), py::dealloc_instance<Health>};
   spec.getters = {
-      {"version", health_version, nullptr, "The daemon's own version.", nullptr},
-      {"bootstrapped", health_bootstrapped, nullptr, "Whether the run hook has landed and the control API is open.",
+      {"version", py::field<&Health::version>, nullptr, "The daemon's own version.", nullptr},
+      {"bootstrapped", py::field<&Health::bootstrapped>, nullptr,
+       "Whether the run hook has landed and the control API is open.",
        nullptr},
       {"available_bytes", health_available_bytes, nullptr,
        "Disk bytes available to an unprivileged writer; None when the daemon could not measure.", nullptr},
@@ -404,20 +349,23 @@ PyTypeObject* create_Health() {
        nullptr},
       {"under_pressure", health_under_pressure, nullptr,
        "Whether a write would be refused right now; None without a disk report.", nullptr},
-      {"identity_degraded", health_identity_degraded, nullptr, "Whether some startup identity repair step failed.",
+      {"identity_degraded", py::field<&Health::identity_degraded>, nullptr,
+       "Whether some startup identity repair step failed.",
        nullptr},
-      {"identity_repaired", health_identity_repaired, nullptr,
+      {"identity_repaired", py::field<&Health::identity_repaired>, nullptr,
        "False when identity repair was switched off by configuration.", nullptr},
-      {"busy", health_busy, nullptr,
+      {"busy", py::field<&Health::busy>, nullptr,
        "Whether some exec is still running (an exited exec awaiting its ack is not busy).", nullptr},
-      {"execs", health_execs, nullptr, "How many execs are registered, in any phase.", nullptr},
-      {"hooks", health_hooks, nullptr, "Every lifecycle-hook invocation observed, oldest first (a new list each read).",
+      {"execs", py::field<&Health::execs>, nullptr, "How many execs are registered, in any phase.", nullptr},
+      {"hooks", py::field<&Health::hooks>, nullptr,
+       "Every lifecycle-hook invocation observed, oldest first (a new list each read).",
        nullptr},
-      {"hooks_dropped", health_hooks_dropped, nullptr, "How many hook invocations the daemon's log cap dropped.",
+      {"hooks_dropped", py::field<&Health::hooks_dropped>, nullptr,
+       "How many hook invocations the daemon's log cap dropped.",
        nullptr},
-      {"identity_steps", health_identity_steps, nullptr,
+      {"identity_steps", py::field<&Health::identity_steps>, nullptr,
        "Each identity-repair step with its outcome (a new list each read).", nullptr},
-      {"image_env_keys", health_image_env_keys, nullptr,
+      {"image_env_keys", py::field<&Health::image_env_keys>, nullptr,
        "How many variables the daemon's image-environment snapshot holds; None when it holds none.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<Health>)};
@@ -428,11 +376,13 @@ PyTypeObject* create_HookObservation() {
   py::ClassSpec spec{"HookObservation", "One lifecycle-hook invocation the daemon observed.",
                      sizeof(py::Instance<HookObservation>), py::dealloc_instance<HookObservation>};
   spec.getters = {
-      {"hook", hook_hook, nullptr, "Which hook: \"ready\", \"validate\", \"run\", \"suspend\", \"resume\" or \"terminate\".",
+      {"hook", py::field<&HookObservation::hook>, nullptr,
+       "Which hook: \"ready\", \"validate\", \"run\", \"suspend\", \"resume\" or \"terminate\".",
        nullptr},
-      {"fired_at", hook_fired_at, nullptr, "Seconds since the epoch, on the daemon's clock, when the hook arrived.",
+      {"fired_at", py::field<&HookObservation::fired_at>, nullptr,
+       "Seconds since the epoch, on the daemon's clock, when the hook arrived.",
        nullptr},
-      {"handler", hook_handler, nullptr,
+      {"handler", py::field<&HookObservation::handler>, nullptr,
        "The workload handler's HandlerOutcome; None when the image has no handler for this hook.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<HookObservation>)};
@@ -443,10 +393,12 @@ PyTypeObject* create_IdentityStep() {
   py::ClassSpec spec{"IdentityStep", "One step of the daemon's startup identity repair.",
                      sizeof(py::Instance<IdentityStep>), py::dealloc_instance<IdentityStep>};
   spec.getters = {
-      {"name", step_name, nullptr,
+      {"name", py::field<&IdentityStep::name>, nullptr,
        "\"machine-id\", \"hostname\", \"boot-id\", \"random-seed\" or \"cached-credential\".", nullptr},
-      {"outcome", step_outcome, nullptr, "\"repaired\", \"not_applicable\" or \"failed\".", nullptr},
-      {"error", step_error, nullptr, "The operating-system error of a failed step, or None.", nullptr},
+      {"outcome", py::field<&IdentityStep::outcome>, nullptr,
+       "\"repaired\", \"not_applicable\" or \"failed\".", nullptr},
+      {"error", py::field<&IdentityStep::error>, nullptr,
+       "The operating-system error of a failed step, or None.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<IdentityStep>)};
   return py::create_type(std::move(spec));

@@ -15,14 +15,6 @@ using tunnel::TunnelReport;
 
 // ---- ConnectionEnd ----
 
-PyObject* end_peer(PyObject* self, void*) { return call_self<ConnectionEnd>(self, [](ConnectionEnd& e) { return e.peer; }); }
-PyObject* end_kind(PyObject* self, void*) { return call_self<ConnectionEnd>(self, [](ConnectionEnd& e) { return e.kind; }); }
-PyObject* end_code(PyObject* self, void*) {
-  return call_self<ConnectionEnd>(self, [](ConnectionEnd& e) { return e.code; });
-}
-PyObject* end_detail(PyObject* self, void*) {
-  return call_self<ConnectionEnd>(self, [](ConnectionEnd& e) { return e.detail; });
-}
 PyObject* end_repr(PyObject* self) {
   return call_self<ConnectionEnd>(self, [](ConnectionEnd& e) {
     const std::string code = e.code ? "Some(" + std::to_string(*e.code) + ")" : "None";
@@ -36,21 +28,9 @@ template <class F>
 PyObject* report_get(PyObject* self, F f) {
   return call_self<TunnelReport>(self, [&f](TunnelReport& r) { return f(r); });
 }
-PyObject* report_served(PyObject* self, void*) { return report_get(self, [](TunnelReport& r) { return r.served; }); }
-PyObject* report_refused(PyObject* self, void*) { return report_get(self, [](TunnelReport& r) { return r.refused; }); }
-PyObject* report_truncated(PyObject* self, void*) {
-  return report_get(self, [](TunnelReport& r) { return r.truncated; });
-}
-PyObject* report_unproven(PyObject* self, void*) {
-  return report_get(self, [](TunnelReport& r) { return r.unproven; });
-}
-PyObject* report_mints(PyObject* self, void*) {
-  return report_get(self, [](TunnelReport& r) { return r.proxy_token_mints; });
-}
 PyObject* report_stopped(PyObject* self, void*) {
   return report_get(self, [](TunnelReport& r) { return r.stopped.text(); });
 }
-PyObject* report_ended(PyObject* self, void*) { return report_get(self, [](TunnelReport& r) { return r.ended; }); }
 PyObject* report_repr(PyObject* self) {
   return report_get(self, [](TunnelReport& r) {
     return "TunnelReport(served=" + std::to_string(r.served) + ", refused=" + std::to_string(r.refused) +
@@ -116,12 +96,14 @@ PyTypeObject* create_ConnectionEnd() {
   py::ClassSpec spec{"ConnectionEnd", "One connection of a tunnel or port forward that did not end clean.",
                      sizeof(py::Instance<ConnectionEnd>), py::dealloc_instance<ConnectionEnd>};
   spec.getters = {
-      {"peer", end_peer, nullptr, "The local client's address, \"host:port\" (an IPv6 host in brackets).", nullptr},
-      {"kind", end_kind, nullptr, "\"refused\", \"truncated\", \"unproven\" or \"failed\".", nullptr},
-      {"code", end_code, nullptr,
+      {"peer", py::field<&ConnectionEnd::peer>, nullptr,
+       "The local client's address, \"host:port\" (an IPv6 host in brackets).", nullptr},
+      {"kind", py::field<&ConnectionEnd::kind>, nullptr,
+       "\"refused\", \"truncated\", \"unproven\" or \"failed\".", nullptr},
+      {"code", py::field<&ConnectionEnd::code>, nullptr,
        "The WebSocket close code when the end carried one (for a port forward, the HTTP status); else None.",
        nullptr},
-      {"detail", end_detail, nullptr,
+      {"detail", py::field<&ConnectionEnd::detail>, nullptr,
        "The daemon's close reason, the forwarder's explanation or the error's message; empty for \"truncated\" and "
        "\"unproven\".",
        nullptr},
@@ -134,17 +116,18 @@ PyTypeObject* create_TunnelReport() {
   py::ClassSpec spec{"TunnelReport", "What a stopped tunnel served and how its connections ended.",
                      sizeof(py::Instance<TunnelReport>), py::dealloc_instance<TunnelReport>};
   spec.getters = {
-      {"served", report_served, nullptr, "Connections accepted.", nullptr},
-      {"refused", report_refused, nullptr, "Connections the daemon refused, or that failed with an error.", nullptr},
-      {"truncated", report_truncated, nullptr,
+      {"served", py::field<&TunnelReport::served>, nullptr, "Connections accepted.", nullptr},
+      {"refused", py::field<&TunnelReport::refused>, nullptr,
+       "Connections the daemon refused, or that failed with an error.", nullptr},
+      {"truncated", py::field<&TunnelReport::truncated>, nullptr,
        "Verified connections that ended without the daemon's end of stream: their stream may have been cut short.",
        nullptr},
-      {"unproven", report_unproven, nullptr,
+      {"unproven", py::field<&TunnelReport::unproven>, nullptr,
        "Verified connections into a daemon that sends no end of stream, whose end nothing proved.", nullptr},
-      {"proxy_token_mints", report_mints, nullptr,
+      {"proxy_token_mints", py::field<&TunnelReport::proxy_token_mints>, nullptr,
        "Proxy credentials the session had minted when the tunnel stopped (0 for a direct session).", nullptr},
       {"stopped", report_stopped, nullptr, "\"stopped\", \"limit\", or \"listener-failed: \" and the reason.", nullptr},
-      {"ended", report_ended, nullptr,
+      {"ended", py::field<&TunnelReport::ended>, nullptr,
        "Each connection that did not end clean, in the order they ended (a new list each read).", nullptr},
   };
   spec.slots = {{Py_tp_repr, reinterpret_cast<void*>(report_repr)}};

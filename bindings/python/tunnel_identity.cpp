@@ -19,14 +19,6 @@ PyObject* identity_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* identity_host_seed(PyObject* self, void*) {
-  return call_self<TunnelIdentity>(self, [](TunnelIdentity& t) { return t.host_seed_base64(); });
-}
-
-PyObject* identity_vm_public_key(PyObject* self, void*) {
-  return call_self<TunnelIdentity>(self, [](TunnelIdentity& t) { return t.vm_public_key_base64(); });
-}
-
 PyObject* identity_repr(PyObject* self) {
   return call_self<TunnelIdentity>(self, [](TunnelIdentity& t) {
     return "TunnelIdentity(vm_public_key=" + t.vm_public_key_base64() + ", host_seed=<redacted>)";
@@ -55,8 +47,9 @@ PyTypeObject* create_TunnelIdentity() {
                      sizeof(py::Instance<TunnelIdentity>), py::dealloc_instance<TunnelIdentity>, {}, {}, {}};
   spec.constructible = true;
   spec.getters = {
-      {"host_seed", identity_host_seed, nullptr, "The host seed as standard base64: the secret half.", nullptr},
-      {"vm_public_key", identity_vm_public_key, nullptr,
+      {"host_seed", py::field<&TunnelIdentity::host_seed_base64>, nullptr,
+       "The host seed as standard base64: the secret half.", nullptr},
+      {"vm_public_key", py::field<&TunnelIdentity::vm_public_key_base64>, nullptr,
        "The VM's public key as standard base64: safe to print and compare.", nullptr},
   };
   spec.slots = {

@@ -35,6 +35,27 @@ Result<void> check_no_nul(const AgentSpec& spec) {
 
 Error marker_protocol(std::string text) { return Error(ErrorKind::Protocol, std::move(text)); }
 
+// Reads the value the reader stands at: an object, member by member, each
+// value through `read_value(key)` (the reader past the key's colon); any other
+// value is skipped. False on the first error.
+template <class F>
+bool read_members(json::Reader& r, F read_value) {
+  if (r.peek_token() != '{') return r.skip_value();
+  if (!r.enter()) return false;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    const int step = r.next_key(first, key);
+    if (step < 0) return false;
+    if (step == 0) break;
+    const std::string field(key);
+    if (!r.object_colon() || !read_value(field)) return false;
+  }
+  r.advance();
+  r.leave();
+  return true;
+}
+
 }  // namespace
 
 std::vector<EnvEntry> env_entries(std::span<const AgentSpec> sorted, std::string_view region,
@@ -190,47 +211,25 @@ Result<std::vector<AgentSpec>> parse_marker(std::string_view bytes) {
 
   // One element of `agents`: its texts, anything else skipped.
   const auto read_row = [&](AgentSpec& spec, std::string& name) -> bool {
-    if (r.peek_token() != '{') {
-      return r.skip_value();
-    }
-    if (!r.enter()) return false;
-    bool first = true;
-    std::string_view key;
-    for (;;) {
-      const int step = r.next_key(first, key);
-      if (step < 0) return false;
-      if (step == 0) break;
-      const std::string field(key);
-      if (!r.object_colon()) return false;
+    return read_members(r, [&](const std::string& field) {
       if (r.peek_token() == '"' && (field == "agent" || field == "model" || field == "cliVersion")) {
         std::string text;
         if (!r.read_string(text)) return false;
         if (field == "agent") name = std::move(text);
         if (field == "model") spec.model = std::move(text);
         if (field == "cliVersion") spec.cli_version = std::move(text);
-      } else {
-        if (field == "agent") name.clear();
-        if (field == "model") spec.model.reset();
-        if (field == "cliVersion") spec.cli_version.reset();
-        if (!r.skip_value()) return false;
+        return true;
       }
-    }
-    r.advance();
-    r.leave();
-    return true;
+      if (field == "agent") name.clear();
+      if (field == "model") spec.model.reset();
+      if (field == "cliVersion") spec.cli_version.reset();
+      return r.skip_value();
+    });
   };
 
   const auto read_document = [&]() -> bool {
-    if (r.peek_token() != '{') return r.skip_value();
-    if (!r.enter()) return false;
-    bool first = true;
-    std::string_view key;
-    for (;;) {
-      const int step = r.next_key(first, key);
-      if (step < 0) return false;
-      if (step == 0) break;
-      const bool is_agents = key == "agents";
-      if (!r.object_colon()) return false;
+    return read_members(r, [&](const std::string& field) {
+      const bool is_agents = field == "agents";
       if (is_agents && r.peek_token() == '[') {
         saw_agents = true;
         rows.clear();
@@ -255,14 +254,11 @@ Result<std::vector<AgentSpec>> parse_marker(std::string_view bytes) {
         }
         r.advance();
         r.leave();
-      } else {
-        if (is_agents) saw_agents = false;
-        if (!r.skip_value()) return false;
+        return true;
       }
-    }
-    r.advance();
-    r.leave();
-    return true;
+      if (is_agents) saw_agents = false;
+      return r.skip_value();
+    });
   };
 
   if (!read_document() || !r.end()) {

@@ -110,6 +110,7 @@ struct AsioRuntime::Pool {
   void lend_place(Thread& self);
   void post_nudge();
   void join_all();
+  [[noreturn]] void park_thread(Thread& self);
 };
 
 namespace {
@@ -173,6 +174,15 @@ void AsioRuntime::Pool::run_thread(Place* place) {
     sleep(self);
     woken = true;
   }
+  if (parked.load(std::memory_order_acquire)) park_thread(self);
+}
+
+// A parked runtime's thread never ends: a thread that ends runs the TLS
+// library's per-thread cleanup, which would race the library's own exit
+// handler freeing the same state.
+void AsioRuntime::Pool::park_thread(Thread& self) {
+  if (!self.blocking) active.fetch_sub(1, std::memory_order_acq_rel);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 Job AsioRuntime::Pool::find_work(Place& place) {

@@ -14,13 +14,14 @@ namespace {
 
 const AgentSpec kClaude{AgentKind::ClaudeCode, std::nullopt, std::nullopt};
 const AgentSpec kCodex{AgentKind::Codex, std::nullopt, std::nullopt};
+const std::string kRuntimeUrl = "https://rt.example/openai/v1";
 
 BearerToken token(std::string text = "bedrock-api-key-abc") {
   return BearerToken{std::move(text), UnixTime{1'700'000'000, 0}, Region::eu_west_1()};
 }
 
 TEST(AgentAccess, ClaudeAloneWritesSixLinesAndNoCodexConfig) {
-  auto files = access_files(std::vector<AgentSpec>{kClaude}, token(), "https://rt.example/openai/v1");
+  auto files = access_files(std::vector<AgentSpec>{kClaude}, token(), kRuntimeUrl);
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].path, "/workspace/.agent-env");
@@ -41,8 +42,8 @@ TEST(AgentAccess, ClaudeAloneWritesSixLinesAndNoCodexConfig) {
 }
 
 TEST(AgentAccess, BothAgentsInEitherOrderWriteTheSameFiles) {
-  auto a = access_files(std::vector<AgentSpec>{kCodex, kClaude}, token(), "https://rt.example/openai/v1");
-  auto b = access_files(std::vector<AgentSpec>{kClaude, kCodex}, token(), "https://rt.example/openai/v1");
+  auto a = access_files(std::vector<AgentSpec>{kCodex, kClaude}, token(), kRuntimeUrl);
+  auto b = access_files(std::vector<AgentSpec>{kClaude, kCodex}, token(), kRuntimeUrl);
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_EQ(a->size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*a)[i].content, (*b)[i].content);
@@ -73,9 +74,8 @@ TEST(AgentAccess, EscapingTables) {
   for (const auto& [value, written] : toml) EXPECT_EQ(toml_basic_string(value), written);
 }
 
-// What /bin/sh gives back for VALUE after sourcing the file.
-std::string sourced_value(const std::string& file) {
-  const std::string command = "/bin/sh -c '. \"$1\" && printf %s \"$VALUE\"' sh " + file;
+// What a shell command writes to its standard output.
+std::string output_of(const std::string& command) {
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "<popen failed>";
   std::string out;
@@ -84,6 +84,11 @@ std::string sourced_value(const std::string& file) {
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   ::pclose(pipe);
   return out;
+}
+
+// What /bin/sh gives back for VALUE after sourcing the file.
+std::string sourced_value(const std::string& file) {
+  return output_of("/bin/sh -c '. \"$1\" && printf %s \"$VALUE\"' sh " + file);
 }
 
 TEST(AgentAccess, ValuesSourceBackUnchanged) {
@@ -101,25 +106,17 @@ TEST(AgentAccess, ValuesSourceBackUnchanged) {
 
 // The model and base_url Python's TOML reader finds in the file, one per line.
 std::string toml_read_back(const std::string& file) {
-  const std::string command =
+  return output_of(
       "/usr/bin/python3 -c 'import sys, tomllib; c = tomllib.load(open(sys.argv[1], \"rb\")); "
       "print(repr(c[\"model\"])); print(repr(c[\"model_providers\"][\"bedrock\"][\"base_url\"]))' " +
-      file;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[256];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+      file);
 }
 
 TEST(AgentAccess, AHostileModelReadsBackAsItselfAndLeavesBaseUrlAlone) {
   quorvel::testing::Scratch scratch;
   const AgentSpec hostile{AgentKind::Codex, "m\"\nbase_url = \"https://evil.example\"\n[x]\nk = '\\", std::nullopt};
   const std::string file = scratch / "config.toml";
-  std::ofstream(file) << codex_config_text(hostile, "https://rt.example/openai/v1");
+  std::ofstream(file) << codex_config_text(hostile, kRuntimeUrl);
   EXPECT_EQ(toml_read_back(file),
             "'m\"\\nbase_url = \"https://evil.example\"\\n[x]\\nk = \\'\\\\'\n'https://rt.example/openai/v1'\n");
 }

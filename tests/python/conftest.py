@@ -8,12 +8,16 @@
 ``daemon`` (per test): a guest daemon reached directly (no endpoint proxy),
 bootstrapped, with its own agent token and guest file system under tmp_path.
 ``guests`` (per test): the daemons of the control plane's VMs, one per VM.
+``agent_guests`` (per test): ``guests`` whose daemons install agents as an
+agent VM's do; skipped unless running as root.
+``app`` (per test): an HTTPS app in the "VM" for port forwards to reach.
 
 This file must stay importable without the compiled ``quorvel`` module.
 """
 
 from __future__ import annotations
 
+import os
 import sys
 from pathlib import Path
 
@@ -23,6 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from fakes import AwsEnv, Peers, TestPKI  # noqa: E402
 from fakes.daemon import FakeDaemon  # noqa: E402
+from fakes.daemon.agent_vm import AgentVmMode  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -91,3 +96,20 @@ def daemon(aws_env, tmp_path):
 @pytest.fixture
 def guests(aws_env):
     return aws_env.peers.guests
+
+
+@pytest.fixture
+def agent_guests(guests):
+    if os.geteuid() != 0:
+        pytest.skip("the agent-VM guest runs execs as other users, which needs root")
+    guests.configure(AgentVmMode.install)
+    return guests
+
+
+@pytest.fixture
+def app(aws_env):
+    from guest_app import GuestApp
+
+    guest = GuestApp(aws_env.peers.pki.server_context())
+    yield guest
+    guest.close()

@@ -19,14 +19,6 @@ NOT_LAUNCHED = "this agent VM has not been launched; call `launch` first."
 MARKER = "/workspace/.agent-vm.json"
 
 
-@pytest.fixture
-def agent_guests(aws_env, guests):
-    if os.geteuid() != 0:
-        pytest.skip("the agent-VM guest runs execs as other users, which needs root")
-    guests.configure(AgentVmMode.install)
-    return guests
-
-
 def launched(aws_env, agents=None):
     vm = AgentVm(REGION, agents)
     vm.launch(image_identifier=aws_env.model.add_image("agent-vm-x").arn)

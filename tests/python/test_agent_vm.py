@@ -2,7 +2,6 @@
 each exec runs in the guest's own file system as the user it names, and the
 agent CLIs are fakes that record what they saw."""
 import asyncio
-import os
 import threading
 
 import pytest
@@ -16,14 +15,6 @@ REGION = Region.us_east_1()
 CLAUDE_ARGV_TAIL = ["--allowedTools", "Bash,Read,Edit,Write,Grep,Glob"]
 NOT_LAUNCHED = "this agent VM has not been launched; call `launch` first."
 EMPTY = "the task is empty. An agent prompted with nothing answers with nothing, at the price of a model call."
-
-
-@pytest.fixture
-def agent_guests(aws_env, guests):
-    if os.geteuid() != 0:
-        pytest.skip("the agent-VM guest runs execs as other users, which needs root")
-    guests.configure(AgentVmMode.install)
-    return guests
 
 
 def agent_image(aws_env, name="agent-vm-claude-code-0123456789ab"):

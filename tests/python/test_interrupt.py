@@ -24,7 +24,12 @@ import quorvel
 
 CHILD = textwrap.dedent(
     """
-    import json, sys, time
+    import json, signal, sys, time
+
+    # The handler is set here rather than taken from the parent: a parent that
+    # ignores SIGINT (a background job) hands that on, and Python then keeps it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    print("ready", flush=True)
     import quorvel
 
     case, endpoint, token, arn = sys.argv[1:5]
@@ -46,7 +51,6 @@ CHILD = textwrap.dedent(
     report = {"interrupted_at": None}
     seen = []
     if case == "handled":
-        import signal
         signal.signal(signal.SIGINT, lambda *_: open(sys.argv[5], "w").close())
     if case == "terminate":
         sb = quorvel.Sandbox(quorvel.Region.us_east_1())
@@ -106,6 +110,8 @@ def interrupt_child(case, in_call, endpoint="", token="", arn="", *extra, expect
         watchdog = threading.Timer(60, child.kill)  # a hung child fails the test instead of hanging it
         watchdog.start()
         try:
+            # No signal is sent before the child has its handler.
+            assert child.stdout.readline().strip() == "ready"
             assert child.stdout.readline().strip() == "calling"
             called = time.monotonic()
             in_call()

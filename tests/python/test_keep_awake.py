@@ -95,8 +95,8 @@ def test_retryable_failures_in_a_row(daemon, failures):
 
 
 def test_a_refused_poll_ends_the_loop_at_once(daemon):
+    daemon.reply("Health", 401, b"no", times=None)  # before the loop starts: its first poll is refused
     ka = Session.direct(daemon.endpoint, "wrong").keep_awake()
-    daemon.reply("Health", 401, b"no", times=None)
     with pytest.raises(quorvel.CredentialsError) as e:
         ka.wait()
     assert e.value.wire_kind is None

@@ -5,25 +5,16 @@ WebSocket, and the report."""
 
 from __future__ import annotations
 
-import base64
 import json
 import os
-import socket
 
 import pytest
 
 import quorvel
 from quorvel import Session
 
-from guest_app import GuestApp
-from tunnel_peers import address_of
-
-
-@pytest.fixture
-def app(aws_env):
-    guest = GuestApp(aws_env.peers.pki.server_context())
-    yield guest
-    guest.close()
+from forward_client import (
+    connect, masked_frame, port_of, raw_exchange, read_at_least, read_head, request, upgrade_to_websocket)
 
 
 @pytest.fixture
@@ -32,46 +23,6 @@ def forward(app):
     fwd = session.port_forward(app.port)
     yield fwd
     fwd.stop(timeout=5)
-
-
-def raw_exchange(forward, head: bytes, body: bytes = b"") -> tuple:
-    """Sends one request as written and reads the reply to the end of the
-    connection (the request asks for Connection: close): (status, headers, body)."""
-    with socket.create_connection(address_of(forward.local_address), timeout=30) as conn:
-        conn.sendall(head + body)
-        data = b""
-        while True:
-            piece = conn.recv(1 << 20)
-            if not piece:
-                break
-            data += piece
-    head_text, _, rest = data.partition(b"\r\n\r\n")
-    lines = head_text.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1]) if lines and lines[0] else 0
-    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:] if ":" in line]
-    if any(k.lower() == "transfer-encoding" and "chunked" in v.lower() for k, v in headers):
-        out, rest_bytes = b"", rest
-        while rest_bytes:
-            size_line, _, rest_bytes = rest_bytes.partition(b"\r\n")
-            size = int(size_line.split(b";")[0], 16)
-            if size == 0:
-                break
-            out += rest_bytes[:size]
-            rest_bytes = rest_bytes[size + 2:]
-        rest = out
-    return status, headers, rest
-
-
-def request(forward, path: str = "/echo", *, host=None, headers=(), method="GET", body=b"") -> tuple:
-    port = address_of(forward.local_address)[1]
-    lines = [f"{method} {path} HTTP/1.1"]
-    for value in ([f"127.0.0.1:{port}"] if host is None else host):
-        lines.append(f"Host: {value}")
-    lines += [f"{k}: {v}" for k, v in headers]
-    if body and not any(k.lower() in ("content-length", "transfer-encoding") for k, _ in headers):
-        lines.append(f"Content-Length: {len(body)}")
-    lines.append("Connection: close")
-    return raw_exchange(forward, ("\r\n".join(lines) + "\r\n\r\n").encode(), body)
 
 
 def host_cases(port: int) -> list:
@@ -92,7 +43,7 @@ def host_cases(port: int) -> list:
 
 
 def test_host_rules(forward):
-    port = address_of(forward.local_address)[1]
+    port = port_of(forward)
     cases = host_cases(port)
     for hosts, status in cases:
         got, _, body = request(forward, host=hosts)
@@ -119,7 +70,7 @@ def test_body_limits(forward, app):
 
 
 def test_a_body_that_never_comes(forward):
-    port = address_of(forward.local_address)[1]
+    port = port_of(forward)
     head = f"POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 10\r\n\r\n".encode()
     status, _, body = raw_exchange(forward, head, b"abc")
     assert (status, body) == (408, b"the local request body timed out")
@@ -168,41 +119,24 @@ def test_answers_pass_through(forward):
 
 
 def test_keep_alive_requests_on_one_connection(forward):
-    port = address_of(forward.local_address)[1]
-    with socket.create_connection(address_of(forward.local_address), timeout=30) as conn:
+    port = port_of(forward)
+    with connect(forward) as conn:
         for i in range(3):
             conn.sendall(f"GET /echo?i={i} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
-            data = b""
-            while b"\r\n\r\n" not in data:
-                data += conn.recv(65536)
-            head, _, rest = data.partition(b"\r\n\r\n")
+            head, rest = read_head(conn)
             length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0].split(b":")[1])
-            while len(rest) < length:
-                rest += conn.recv(65536)
-            assert json.loads(rest)["path"] == f"/echo?i={i}"
+            assert json.loads(read_at_least(conn, rest, length))["path"] == f"/echo?i={i}"
     assert forward.stop().served == 1
 
 
 def test_a_websocket_upgrade_is_piped(forward):
-    port = address_of(forward.local_address)[1]
-    key = base64.b64encode(os.urandom(16)).decode()
-    with socket.create_connection(address_of(forward.local_address), timeout=30) as conn:
-        conn.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += conn.recv(4096)
-        assert data.startswith(b"HTTP/1.1 101")
-        # One masked text frame "hello", then a close frame.
-        mask = os.urandom(4)
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(b"hello"))
-        conn.sendall(bytes([0x81, 0x80 | 5]) + mask + payload)
-        echoed = b""
-        while len(echoed) < 7:
-            echoed += conn.recv(4096)
+    with connect(forward) as conn:
+        rest = upgrade_to_websocket(conn, port_of(forward))
+        # One text frame "hello", then a close frame.
+        conn.sendall(masked_frame(0x81, b"hello"))
+        echoed = read_at_least(conn, rest, 7)
         assert echoed[:7] == bytes([0x81, 5]) + b"hello"
-        close = bytes(b ^ mask[i % 4] for i, b in enumerate(b"\x03\xe8"))
-        conn.sendall(bytes([0x88, 0x82]) + mask + close)
+        conn.sendall(masked_frame(0x88, b"\x03\xe8"))
         while conn.recv(4096):
             pass
     report = forward.stop()
@@ -230,7 +164,7 @@ def test_the_surface(forward, app):
 
 
 def test_a_head_that_never_completes_is_listed_as_failed(forward):
-    with socket.create_connection(address_of(forward.local_address), timeout=30) as conn:
+    with connect(forward) as conn:
         conn.sendall(b"GET /echo HTTP/1.1\r\nHost: ")
         assert conn.recv(100) == b""  # the forward gives up on it
     (end,) = forward.stop().ended

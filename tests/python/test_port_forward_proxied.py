@@ -6,29 +6,17 @@ upgrades end to end."""
 
 from __future__ import annotations
 
-import base64
 import json
-import os
-import socket
 
 import pytest
 
 import quorvel
 from quorvel import Region
 
-from guest_app import GuestApp
-from test_port_forward import request
-from tunnel_peers import address_of
+from forward_client import connect, masked_frame, port_of, read_at_least, request, upgrade_to_websocket
 
 REGION = Region.us_east_1()
 APP_PORT = 8443
-
-
-@pytest.fixture
-def app(aws_env):
-    guest = GuestApp(aws_env.peers.pki.server_context())
-    yield guest
-    guest.close()
 
 
 @pytest.fixture
@@ -86,20 +74,9 @@ def test_a_port_nothing_listens_on(vm):
 
 def test_a_websocket_through_the_proxy(vm):
     with vm.session.port_forward(APP_PORT) as forward:
-        port = address_of(forward.local_address)[1]
-        key = base64.b64encode(os.urandom(16)).decode()
-        with socket.create_connection(address_of(forward.local_address), timeout=30) as conn:
-            conn.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                          f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-            data = b""
-            while b"\r\n\r\n" not in data:
-                data += conn.recv(4096)
-            assert data.startswith(b"HTTP/1.1 101")
-            mask = os.urandom(4)
-            conn.sendall(bytes([0x82, 0x80 | 3]) + mask + bytes(b ^ mask[i] for i, b in enumerate(b"abc")))
-            echoed = data.partition(b"\r\n\r\n")[2]
-            while len(echoed) < 5:
-                echoed += conn.recv(4096)
-            assert echoed[:5] == bytes([0x82, 3]) + b"abc"
+        with connect(forward) as conn:
+            rest = upgrade_to_websocket(conn, port_of(forward))
+            conn.sendall(masked_frame(0x82, b"abc"))
+            assert read_at_least(conn, rest, 5)[:5] == bytes([0x82, 3]) + b"abc"
     report = forward.stop()
     assert report.upgrades == 1

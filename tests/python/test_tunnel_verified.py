@@ -8,6 +8,7 @@ import base64
 import os
 import socket
 import threading
+import time
 
 import pytest
 
@@ -40,6 +41,17 @@ def vm(aws_env, control_plane, guests, echo):
     sb.terminate()
 
 
+def ended_tunnels(daemon, count=1, timeout=30.0) -> list:
+    """The daemon's tunnel records once it has seen `count` tunnels and
+    recorded how each ended: the client may be done before the daemon has
+    finished with its side."""
+    deadline = time.monotonic() + timeout
+    while len(daemon.tunnels) < count or any(t.ending == "open" for t in daemon.tunnels):
+        assert time.monotonic() < deadline, f"the daemon recorded {daemon.tunnels}"
+        time.sleep(0.01)
+    return list(daemon.tunnels)
+
+
 def client_outcome(tunnel, payload: bytes = b"hello") -> tuple:
     """Connects, sends, half-closes and reads to the end: (bytes, reset)."""
     try:
@@ -66,7 +78,7 @@ def test_a_verified_tunnel_echoes_exactly_and_survives_a_resume(vm, guests, echo
     with session.tunnel(PORT, verify_identity=vm.tunnel_identity) as tunnel:
         assert exchange(tunnel.local_address, payload) == payload
         daemon = guests.for_vm(vm.zarizov_id)
-        (record,) = daemon.tunnels
+        (record,) = ended_tunnels(daemon)
         assert record.target == f"/v1/tcp?port={PORT}&identity=true"
         assert record.subprotocols[0] == "lambda-dazoduve"
         assert record.subprotocols[1].startswith("lambda-dazoduve.authentication.")
@@ -106,7 +118,7 @@ def test_a_client_that_closes_at_once_ends_clean(vm, guests):
         socket.create_connection(address_of(tunnel.local_address), timeout=10).close()
     report = tunnel.stop()
     assert report.served == 1 and report.ended == []
-    (record,) = guests.for_vm(vm.zarizov_id).tunnels
+    (record,) = ended_tunnels(guests.for_vm(vm.zarizov_id))
     assert record.marker_size == 37 and record.ending == "host ended"
 
 

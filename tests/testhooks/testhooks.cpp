@@ -1,9 +1,12 @@
 // _quorvel_testhooks: a test-only module over the same runtime, bridge and
 // error layers as quorvel. Built with the tests, never installed.
+#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "app/runtime/mutex.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
@@ -19,6 +22,7 @@
 #include "core/provision.hpp"
 #include "edges/agents/bedrock_token.hpp"
 #include "edges/aws/sigv4.hpp"
+#include "edges/crypto/sha256.hpp"
 #include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::testhooks {
@@ -178,6 +182,52 @@ PyObject* call_on_worker_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyOb
   return py::call_async(kCallOnWorkerAsync, py::OnDrop::Abort, a, n, kw, [](py::Ref fn) {
     return call_on_worker_task(std::make_shared<py::SharedRef>(std::move(fn)));
   });
+}
+
+// A worker thread that ends waits, before the TLS library's thread-exit
+// cleanup runs, until the process's exit handlers reach that library's own
+// (see note_exit_handlers), then lingers a different moment each: over many
+// runs some thread ends right as the library tears down.
+std::atomic<bool> g_exit_handlers_run{false};
+std::atomic<unsigned> g_lingerers{0};
+struct Linger {
+  unsigned micros = 0;
+  ~Linger() {
+    if (micros == 0) return;
+    for (int i = 0; i < 2000 && !g_exit_handlers_run.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::microseconds(micros));
+  }
+};
+thread_local Linger t_linger;
+
+// Registered when the module executes, before the runtime starts: exit
+// handlers run newest first, so this one runs after the runtime's and just
+// before the TLS library's.
+void note_exit_handlers() {
+  std::atexit([] { g_exit_handlers_run.store(true); });
+}
+
+// The SHA-256 of `data` in hex, worked out on a runtime worker, which also
+// draws random bytes as a TLS handshake does: the TLS library then holds
+// per-thread state (its error queue, its per-thread random generators) for
+// that worker, which lingers if its thread ends.
+rt::Task<Result<std::string>> sha256_task(std::string data) {
+  auto yielding = rt::yield_now();
+  co_await yielding;
+  if (t_linger.micros == 0) t_linger.micros = 1 + 7 * (g_lingerers.fetch_add(1) % 16);
+  unsigned char random[32];
+  if (RAND_bytes(random, sizeof random) != 1 || RAND_priv_bytes(random, sizeof random) != 1)
+    co_return Error(ErrorKind::Unexpected, "no random bytes");
+  edges::Sha256 digest;
+  digest.update(data.data(), data.size());
+  co_return digest.hex();
+}
+
+const py::Signature kSha256Async{nullptr, "sha256_on_worker_async", {"data"}};
+PyObject* sha256_on_worker_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kSha256Async, py::OnDrop::Abort, a, n, kw,
+                        [](std::string data) { return sha256_task(std::move(data)); });
 }
 
 const py::Signature kHold{nullptr, "hold_lock_async", {"seconds"}};
@@ -427,6 +477,7 @@ PyMethodDef g_methods[] = {
     {"panic_now", panic_now, METH_NOARGS, nullptr},
     {"call_on_worker", fast(call_on_worker), kFast, nullptr},
     {"call_on_worker_async", fast(call_on_worker_async), kFast, nullptr},
+    {"sha256_on_worker_async", fast(sha256_on_worker_async), kFast, nullptr},
     {"hold_lock_async", fast(hold_lock_async), kFast, nullptr},
     {"lock_blocking", lock_blocking, METH_NOARGS, nullptr},
     {"convert", fast(convert), kFast, nullptr},
@@ -448,6 +499,7 @@ int exec_module(PyObject* module) {
     py::Ref quorvel = py::import("quorvel");
     py::errors::adopt_classes(quorvel.get());
     py::install_exit_guard();
+    note_exit_handlers();
     for (PyMethodDef* def = g_methods; def->ml_name != nullptr; ++def) py::publish_function(module, def);
     return 0;
   });

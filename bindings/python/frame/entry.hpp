@@ -6,8 +6,12 @@
 
 #include <exception>
 #include <type_traits>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>  // abi::__forced_unwind
+#endif
 
 #include "bindings/python/frame/errors.hpp"
+#include "bindings/python/frame/interpreter_exit.hpp"
 #include "bindings/python/frame/py.hpp"
 
 namespace quorvel::py {
@@ -28,6 +32,13 @@ auto entry(F&& f) noexcept {
       return f();
     }
   } catch (const ErrorAlreadySet&) {
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended: Python code it ran for us took the lock back
+    // while the interpreter finalized. Unwinding on would leave this noexcept
+    // boundary; see interpreter_exit.hpp.
+    exit_guard::park_ended_thread();
+#endif
   } catch (...) {
     raise_escaped(std::current_exception());
   }

@@ -73,5 +73,7 @@ void before_retake() {
 
 void after_retake() { g_retaking.fetch_sub(1); }
 
+void park_ended_thread() { park_for_good(); }
+
 }  // namespace exit_guard
 }  // namespace quorvel::py

@@ -12,7 +12,9 @@
 //  - those already holding it are waited for, with the lock released;
 //  - any other thread that would take the lock back (a daemon thread
 //    returning from a blocking call) parks for good instead, as the process
-//    is about to end; the thread running the exit is never parked.
+//    is about to end; the thread running the exit is never parked;
+//  - a thread ended all the same, because Python code run inside one of our
+//    calls took the lock back, parks for good where it would leave our code.
 #pragma once
 
 namespace quorvel::py {
@@ -31,6 +33,10 @@ void leave_foreign();
 // thread for good once the interpreter is past the point of no return.
 void before_retake();
 void after_retake();
+
+// A thread the interpreter is ending (its unwinding reached one of our entry
+// points) waits out the process there.
+[[noreturn]] void park_ended_thread();
 
 }  // namespace exit_guard
 }  // namespace quorvel::py

@@ -2,6 +2,8 @@
 // without parameters and text slots that read the held value.
 #pragma once
 
+#include <functional>
+
 #include "bindings/python/frame/call.hpp"
 
 namespace quorvel::py {
@@ -32,6 +34,27 @@ PyCFunction as_cfunction(F f) {
 template <class T, auto Read>
 PyObject* getter(PyObject* self, void*) {
   return call_self<T>(self, Read);
+}
+
+namespace detail {
+
+// The class a member pointer reads from.
+template <class M>
+struct member_owner;
+template <class V, class T>
+struct member_owner<V T::*> {
+  using type = T;
+};
+
+}  // namespace detail
+
+// Getter: a copy of the member `Member` (`&T::field`, or `&T::accessor` for an
+// accessor without parameters) of the held T, converted as any result is.
+template <auto Member>
+PyObject* field(PyObject* self, void*) {
+  using T = typename detail::member_owner<decltype(Member)>::type;
+  static_assert(has_class<T>::value, "the member's own class is not a module class: read it with py::getter");
+  return call_self<T>(self, [](T& v) { return std::invoke(Member, v); });
 }
 
 // Method without parameters: `Read(T&)`'s result.
