@@ -107,10 +107,10 @@ PyTypeObject* create_OutputChunk() {
       {"stream",
        py::getter<OutputChunkValue, [](OutputChunkValue& c) { return std::string(exec::stream_name(c.stream)); }>,
        nullptr, "\"stdout\" or \"stderr\".", nullptr},
-      {"offset", py::getter<OutputChunkValue, [](OutputChunkValue& c) { return c.offset; }>, nullptr,
+      {"offset", py::field<&OutputChunkValue::offset>, nullptr,
        "The offset of the first byte in the exec's one offset space.", nullptr},
-      {"data", py::getter<OutputChunkValue, [](OutputChunkValue& c) { return c.data; }>, nullptr, "The bytes.", nullptr},
-      {"end", py::getter<OutputChunkValue, [](OutputChunkValue& c) { return c.end(); }>, nullptr,
+      {"data", py::field<&OutputChunkValue::data>, nullptr, "The bytes.", nullptr},
+      {"end", py::field<&OutputChunkValue::end>, nullptr,
        "offset plus the number of bytes: where a resumed stream goes on.", nullptr},
   };
   spec.slots = {repr_of(py::repr_slot<OutputChunkValue>)};
