@@ -6,9 +6,8 @@ Each program runs in a child process several times: the faults these catch
 showed in a fraction of runs (a worker waking an awaitable as the interpreter
 finalized; a daemon thread coming back from a blocking call, running
 Python code inside one of our calls, or a worker running a Python callable
-for one, at that moment; a worker thread ending,
-and the TLS library's per-thread cleanup with it, as that library tore
-itself down)."""
+for one, at that moment; a worker thread ending, and the TLS library's
+per-thread cleanup with it, as that library tore itself down)."""
 
 from __future__ import annotations
 
@@ -133,7 +132,7 @@ def test_the_program_exits_cleanly(name):
 
     with ThreadPoolExecutor(4) as pool:
         outcomes = list(pool.map(run, range(runs)))
-    failed = [(n + 1, code, err) for n, (code, err, _) in enumerate(outcomes) if (code, err) != (0, "")]
+    failed = [(n + 1, status, err) for n, (status, err, _) in enumerate(outcomes) if (status, err) != (0, "")]
     assert failed == [], f"{len(failed)} of {runs} runs failed"
     if name == "blocking_call_in_a_later_exit_handler":
         assert {out for _, _, out in outcomes} == {"slept 0.0\n"}
