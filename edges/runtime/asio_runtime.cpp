@@ -28,6 +28,19 @@ constexpr unsigned kNextSlotRunsInARow = 3;
 // Every so many jobs a busy worker looks at the injection queue and the I/O
 // driver before its own run queue, so neither waits on a long local backlog.
 constexpr unsigned kFairnessInterval = 61;
+// How long a worker out of work keeps looking for some before it sleeps:
+// work handed over within this time costs no wakeup.
+constexpr auto kSpin = std::chrono::microseconds(4);
+// Longer when another worker is polling the I/O driver: it lets go of it
+// within microseconds, and this worker then waits in it rather than in a
+// sleep another would have to end to hand the driver on.
+constexpr auto kSpinForDriver = std::chrono::microseconds(30);
+// Jobs a worker queues for itself wake a thief only once they have waited
+// this long, or at once when there are this many or one job (or one poll of
+// the I/O driver) queued this many: a task that spawns a few others and
+// suspends runs them sooner itself than a woken thread would.
+constexpr auto kBacklogWait = std::chrono::microseconds(50);
+constexpr std::size_t kBacklogAtOnce = 4;
 
 void name_this_thread() { pthread_setname_np(pthread_self(), kThreadName); }
 
@@ -38,6 +51,9 @@ struct Place {
   std::deque<Job> queue;
   std::atomic<std::size_t> queued{0};
   Job next;
+  // When the queue last became non-empty, as far as its holder knows.
+  std::chrono::steady_clock::time_point waiting_since;
+  std::size_t pushed = 0;  // queued by the current job or poll
   unsigned next_runs = 0;
   unsigned ticks = 0;
   unsigned seed = 0;
@@ -51,7 +67,6 @@ struct AsioRuntime::Pool {
     Place* place;
     Place* handed = nullptr;  // set when a spare is given a place (under sleep_mutex)
     bool blocking = false;    // between enter_blocking and leave_blocking
-    bool ran_nudge = false;   // ran a nudge meant for the sleeper in the I/O driver
   };
 
   Pool(AsioRuntime& owner, unsigned workers) : owner(owner), work(boost::asio::make_work_guard(io)) {
@@ -70,18 +85,37 @@ struct AsioRuntime::Pool {
   std::deque<Job> injected;
   std::atomic<std::size_t> injected_count{0};
 
+  // The I/O driver is run by one thread at a time: a worker polling it, or
+  // the first sleeper waiting in it. A worker that goes to sleep while
+  // another polls it asks for it (`driver_wanted`), and the poller, if it
+  // then runs a job, wakes a sleeper to take it. A thread that blocks in a
+  // handler lets it go.
+  std::atomic<Thread*> driver_owner{nullptr};
+  std::atomic<bool> driver_wanted{false};
+
+  bool take_driver(Thread* self) {
+    Thread* none = nullptr;
+    return driver_owner.load(std::memory_order_relaxed) == nullptr &&
+           driver_owner.compare_exchange_strong(none, self, std::memory_order_seq_cst);
+  }
+  bool let_driver_go(Thread* self) {
+    return driver_owner.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst);
+  }
+
   // Sleeping and lending. `sleepers` counts the workers about to sleep or
-  // asleep, the one waiting in the I/O driver included; the rest is guarded
-  // by `sleep_mutex`.
+  // asleep, the one waiting in the I/O driver included; `spinning` those
+  // looking for work before they sleep, which see any work pushed meanwhile.
+  // The rest is guarded by `sleep_mutex`.
   std::atomic<int> sleepers{0};
+  std::atomic<int> spinning{0};
   std::mutex sleep_mutex;
   std::condition_variable sleep_cv;
   std::condition_variable spare_cv;
   int cv_waiters = 0;
   int wakeups = 0;  // notified sleepers not yet awake
-  bool driver_taken = false;
-  // A nudge is posted to the I/O driver and not yet run. Any thread running
-  // the driver may run it; one that is not the sleeper posts it again.
+  std::atomic<bool> driver_sleeping{false};  // a sleeper waits in the I/O driver (set under the mutex)
+  // A nudge is posted to the I/O driver and the sleeper there not yet up. A
+  // nudge still queued when it is up wakes no one: whoever polls next runs it.
   bool driver_nudged = false;
   std::vector<Thread*> spares;
 
@@ -96,19 +130,22 @@ struct AsioRuntime::Pool {
 
   void start_thread(Place* place);
   void run_thread(Place* place);
-  Job find_work(Place& place);
+  Job find_work(Thread& self);
   Job pop_local(Place& place);
   Job take_injected();
   Job steal(Place& place);
+  Job spin(Place& place);
   void poll_io();
   void push_local(Place& place, Job job);
   void inject(Job job);
   bool has_work();
+  static bool backlog_waited(const Place& place);
   void notify_one_sleeper();
+  void hand_driver_on();
+  void let_driver_go_to_block(Thread& self);
   void sleep(Thread& self);
   bool wait_for_place(Thread& self);
   void lend_place(Thread& self);
-  void post_nudge();
   void join_all();
 };
 
@@ -165,20 +202,34 @@ void AsioRuntime::Pool::run_thread(Place* place) {
       woken = true;
       continue;
     }
-    if (Job job = find_work(*self.place)) {
+    Job job = find_work(self);
+    if (!job && self.place != nullptr) {
+      job = spin(*self.place);
+      woken = woken || job;
+    }
+    if (job) {
       if (std::exchange(woken, false) && has_work()) notify_one_sleeper();
+      if (driver_wanted.load(std::memory_order_relaxed)) hand_driver_on();
+      self.place->pushed = 0;
       run_job(job);
+      // Work queued here is left to this worker unless it has waited long.
+      if (self.place != nullptr && backlog_waited(*self.place)) notify_one_sleeper();
       continue;
     }
+    if (self.place == nullptr) continue;
     sleep(self);
     woken = true;
   }
 }
 
-Job AsioRuntime::Pool::find_work(Place& place) {
+// A handler run by the I/O driver may block, and the thread then hands its
+// place on: it looks no further.
+Job AsioRuntime::Pool::find_work(Thread& self) {
+  Place& place = *self.place;
   if (++place.ticks % kFairnessInterval == 0) {
     if (Job job = take_injected()) return job;
     poll_io();
+    if (self.place != &place) return {};
   }
   if (place.next) {
     if (place.next_runs < kNextSlotRunsInARow) {
@@ -190,6 +241,7 @@ Job AsioRuntime::Pool::find_work(Place& place) {
   place.next_runs = 0;
   if (Job job = pop_local(place)) return job;
   poll_io();
+  if (self.place != &place) return {};
   if (place.next) return std::move(place.next);
   if (Job job = take_injected()) return job;
   return steal(place);
@@ -249,21 +301,44 @@ Job AsioRuntime::Pool::steal(Place& place) {
   return {};
 }
 
-// A nudge run here was meant for the sleeper in the I/O driver, which goes on
-// sleeping: it is posted again once the poll is over (also when a handler
-// ends the thread), so the wakeup it carries is never dropped.
-void AsioRuntime::Pool::poll_io() {
-  struct Repost {
+// Looks for work a little longer before sleeping: what another thread
+// queues meanwhile is taken without a wakeup.
+Job AsioRuntime::Pool::spin(Place& place) {
+  spinning.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
     Pool& pool;
-    ~Repost() {
-      Thread* self = t_thread;
-      if (self == nullptr || !std::exchange(self->ran_nudge, false)) return;
-      try {
-        pool.post_nudge();
-      } catch (...) {
+    ~Leave() { pool.spinning.fetch_sub(1, std::memory_order_seq_cst); }
+  } leave{*this};
+  const auto started = std::chrono::steady_clock::now();
+  auto now = started;
+  do {
+    for (int i = 0; i < 16; ++i) {
+      if (done() || place.next) return {};
+      if (has_work()) {
+        if (Job job = take_injected()) return job;
+        if (Job job = steal(place)) return job;
       }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
-  } repost{*this};
+    now = std::chrono::steady_clock::now();
+  } while (now - started < kSpin ||
+           (now - started < kSpinForDriver && driver_owner.load(std::memory_order_relaxed) != nullptr &&
+            !driver_sleeping.load(std::memory_order_relaxed)));
+  return {};
+}
+
+// Polls the I/O driver unless another thread is running it.
+void AsioRuntime::Pool::poll_io() {
+  Thread* self = t_thread;
+  if (!take_driver(self)) return;
+  struct Release {
+    Pool& pool;
+    Thread* self;
+    ~Release() { pool.let_driver_go(self); }
+  } release{*this, self};
+  self->place->pushed = 0;
   try {
     io.poll();
   } catch (...) {
@@ -271,22 +346,24 @@ void AsioRuntime::Pool::poll_io() {
   }
 }
 
-// Posts a nudge again after a thread other than the driver's sleeper ran it.
-void AsioRuntime::Pool::post_nudge() {
-  {
-    std::lock_guard lock(sleep_mutex);
-    driver_nudged = false;
-  }
-  notify_one_sleeper();
+// Whether the run queue of the calling worker's place has waited long enough
+// for a thief.
+bool AsioRuntime::Pool::backlog_waited(const Place& place) {
+  if (place.queued.load(std::memory_order_relaxed) == 0) return false;
+  return std::chrono::steady_clock::now() - place.waiting_since >= kBacklogWait;
 }
 
+// Queues work on the calling worker's own place. It wakes a thief at once
+// only for a backlog; otherwise the worker sees to it when its job returns.
 void AsioRuntime::Pool::push_local(Place& place, Job job) {
+  std::size_t queued = 0;
   {
     std::lock_guard lock(place.mutex);
     place.queue.push_back(std::move(job));
-    place.queued.fetch_add(1, std::memory_order_seq_cst);
+    queued = place.queued.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  notify_one_sleeper();
+  if (queued == 1) place.waiting_since = std::chrono::steady_clock::now();
+  if (queued >= kBacklogAtOnce || ++place.pushed >= kBacklogAtOnce) notify_one_sleeper();
 }
 
 void AsioRuntime::Pool::inject(Job job) {
@@ -309,20 +386,49 @@ bool AsioRuntime::Pool::has_work() {
 // its way. The queue's counter is raised before `sleepers` is read, and a
 // sleeper raises `sleepers` before it reads the counters: one of the two sees
 // the other.
+// A worker spinning for work sees the work too: `spinning` is read after the
+// counter is raised, and a spinner lowers it before it raises `sleepers`.
 void AsioRuntime::Pool::notify_one_sleeper() {
+  if (spinning.load(std::memory_order_seq_cst) > 0) return;
   if (sleepers.load(std::memory_order_seq_cst) == 0) return;
   std::lock_guard lock(sleep_mutex);
   // The sleeper in the I/O driver first: the work is often a task that goes
   // on to start I/O, which then stays on the thread that will see it done.
-  if (driver_taken && !driver_nudged) {
-    driver_nudged = true;
-    boost::asio::post(io, [] {
-      if (Thread* self = t_thread) self->ran_nudge = true;
-    });
+  if (driver_sleeping) {
+    if (!driver_nudged) {
+      driver_nudged = true;
+      boost::asio::post(io, [] {});
+    }
   } else if (wakeups == 0 && cv_waiters > 0) {
     ++wakeups;
     sleep_cv.notify_one();
   }
+}
+
+// A worker went to sleep while this one polled the I/O driver, and this one
+// now runs a job: a sleeper is woken to wait in the driver instead.
+void AsioRuntime::Pool::hand_driver_on() {
+  std::lock_guard lock(sleep_mutex);
+  if (!driver_wanted.load(std::memory_order_seq_cst)) return;
+  if (driver_sleeping || cv_waiters == 0) {
+    driver_wanted.store(false, std::memory_order_seq_cst);
+    return;
+  }
+  if (wakeups == 0) {
+    ++wakeups;
+    sleep_cv.notify_one();
+  }
+}
+
+// A handler about to block lets the driver go (a sleeper in it is up), so
+// that the other workers can run it meanwhile.
+void AsioRuntime::Pool::let_driver_go_to_block(Thread& self) {
+  if (driver_owner.load(std::memory_order_relaxed) != &self) return;
+  std::lock_guard lock(sleep_mutex);
+  if (driver_owner.load(std::memory_order_relaxed) != &self) return;
+  driver_sleeping = false;
+  driver_nudged = false;
+  let_driver_go(&self);
 }
 
 // Sleeps until there may be work: the first sleeper waits in the I/O driver
@@ -335,28 +441,38 @@ void AsioRuntime::Pool::sleep(Thread& self) {
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  if (!driver_taken) {
-    driver_taken = true;
+  bool took_driver = take_driver(&self);
+  if (!took_driver && !driver_sleeping.load(std::memory_order_relaxed)) {
+    // A poller has it. One that misses `driver_wanted` has let it go before
+    // this worker tries again.
+    driver_wanted.store(true, std::memory_order_seq_cst);
+    took_driver = take_driver(&self);
+    if (took_driver) driver_wanted.store(false, std::memory_order_seq_cst);
+  }
+  if (took_driver) {
+    driver_sleeping = true;
     driver_nudged = false;
     lock.unlock();
+    // Also when a handler ends the thread.
+    struct Wake {
+      Pool& pool;
+      Thread& self;
+      ~Wake() {
+        std::lock_guard lock(pool.sleep_mutex);
+        if (pool.driver_owner.load(std::memory_order_relaxed) == &self) {
+          pool.driver_sleeping = false;
+          pool.driver_nudged = false;
+          pool.let_driver_go(&self);
+        }
+        pool.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      }
+    } wake{*this, self};
+    self.place->pushed = 0;
     try {
       io.run_one();
     } catch (...) {
-      lock.lock();
-      driver_taken = false;
-      driver_nudged = false;
-      self.ran_nudge = false;
-      sleepers.fetch_sub(1, std::memory_order_seq_cst);
       rt::hold_current_exception();
-      return;
     }
-    lock.lock();
-    driver_taken = false;
-    // Woken by the nudge or not, the sleeper is up: a nudge still queued
-    // wakes no one and one run here is spent.
-    driver_nudged = false;
-    self.ran_nudge = false;
-    sleepers.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
   ++cv_waiters;
@@ -454,6 +570,7 @@ void AsioRuntime::enter_blocking() {
   if (self == nullptr || self->pool != pool_.get()) return;
   self->blocking = true;
   pool_->active.fetch_sub(1, std::memory_order_acq_rel);
+  pool_->let_driver_go_to_block(*self);
   pool_->lend_place(*self);
 }
 
