@@ -28,13 +28,9 @@ constexpr unsigned kNextSlotRunsInARow = 3;
 // Every so many jobs a busy worker looks at the injection queue and the I/O
 // driver before its own run queue, so neither waits on a long local backlog.
 constexpr unsigned kFairnessInterval = 61;
-// How long a worker out of work keeps looking for some before it sleeps:
-// work handed over within this time costs no wakeup.
-constexpr auto kSpin = std::chrono::microseconds(4);
-// Longer when another worker is polling the I/O driver: it lets go of it
-// within microseconds, and this worker then waits in it rather than in a
-// sleep another would have to end to hand the driver on.
-constexpr auto kSpinForDriver = std::chrono::microseconds(30);
+// How long a worker out of work waits for another to finish polling the I/O
+// driver (which takes microseconds), so as to sleep in the driver itself.
+constexpr auto kDriverWait = std::chrono::microseconds(30);
 // Jobs a worker queues for itself wake a thief only once they have waited
 // this long, or at once when there are this many or one job (or one poll of
 // the I/O driver) queued this many: a task that spawns a few others and
@@ -104,7 +100,7 @@ struct AsioRuntime::Pool {
 
   // Sleeping and lending. `sleepers` counts the workers about to sleep or
   // asleep, the one waiting in the I/O driver included; `spinning` those
-  // looking for work before they sleep, which see any work pushed meanwhile.
+  // waiting for the driver, which see any work pushed meanwhile.
   // The rest is guarded by `sleep_mutex`.
   std::atomic<int> sleepers{0};
   std::atomic<int> spinning{0};
@@ -134,7 +130,10 @@ struct AsioRuntime::Pool {
   Job pop_local(Place& place);
   Job take_injected();
   Job steal(Place& place);
-  Job spin(Place& place);
+  Job wait_for_driver(Place& place);
+  bool driver_polled() const {
+    return driver_owner.load(std::memory_order_relaxed) != nullptr && !driver_sleeping.load(std::memory_order_relaxed);
+  }
   void poll_io();
   void push_local(Place& place, Job job);
   void inject(Job job);
@@ -204,7 +203,7 @@ void AsioRuntime::Pool::run_thread(Place* place) {
     }
     Job job = find_work(self);
     if (!job && self.place != nullptr) {
-      job = spin(*self.place);
+      job = wait_for_driver(*self.place);
       woken = woken || job;
     }
     if (job) {
@@ -301,16 +300,19 @@ Job AsioRuntime::Pool::steal(Place& place) {
   return {};
 }
 
-// Looks for work a little longer before sleeping: what another thread
-// queues meanwhile is taken without a wakeup.
-Job AsioRuntime::Pool::spin(Place& place) {
+// A worker out of work while another polls the I/O driver waits for the
+// driver, looking for work meanwhile, and then sleeps in it: asleep on the
+// condition variable instead, it would leave no thread waiting on I/O once
+// the poller goes on to run a job, and waking it then to take the driver
+// costs a context switch.
+Job AsioRuntime::Pool::wait_for_driver(Place& place) {
+  if (!driver_polled()) return {};
   spinning.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
     Pool& pool;
     ~Leave() { pool.spinning.fetch_sub(1, std::memory_order_seq_cst); }
   } leave{*this};
-  const auto started = std::chrono::steady_clock::now();
-  auto now = started;
+  const auto give_up = std::chrono::steady_clock::now() + kDriverWait;
   do {
     for (int i = 0; i < 16; ++i) {
       if (done() || place.next) return {};
@@ -322,10 +324,7 @@ Job AsioRuntime::Pool::spin(Place& place) {
       __builtin_ia32_pause();
 #endif
     }
-    now = std::chrono::steady_clock::now();
-  } while (now - started < kSpin ||
-           (now - started < kSpinForDriver && driver_owner.load(std::memory_order_relaxed) != nullptr &&
-            !driver_sleeping.load(std::memory_order_relaxed)));
+  } while (driver_polled() && std::chrono::steady_clock::now() < give_up);
   return {};
 }
 
@@ -386,8 +385,8 @@ bool AsioRuntime::Pool::has_work() {
 // its way. The queue's counter is raised before `sleepers` is read, and a
 // sleeper raises `sleepers` before it reads the counters: one of the two sees
 // the other.
-// A worker spinning for work sees the work too: `spinning` is read after the
-// counter is raised, and a spinner lowers it before it raises `sleepers`.
+// A worker waiting for the driver sees the work too: `spinning` is read after
+// the counter is raised, and a waiter lowers it before it raises `sleepers`.
 void AsioRuntime::Pool::notify_one_sleeper() {
   if (spinning.load(std::memory_order_seq_cst) > 0) return;
   if (sleepers.load(std::memory_order_seq_cst) == 0) return;
