@@ -2,15 +2,17 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,9 @@ struct AsioRuntime::Pool {
       places.push_back(std::make_unique<Place>());
       places.back()->seed = i * 2654435761u + 1;
     }
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw Panic("the runtime could not make its wakeup descriptor");
+    nudges.emplace(io, fd);
   }
 
   AsioRuntime& owner;
@@ -110,10 +115,20 @@ struct AsioRuntime::Pool {
   int cv_waiters = 0;
   int wakeups = 0;  // notified sleepers not yet awake
   std::atomic<bool> driver_sleeping{false};  // a sleeper waits in the I/O driver (set under the mutex)
-  // A nudge is posted to the I/O driver and the sleeper there not yet up. A
-  // nudge still queued when it is up wakes no one: whoever polls next runs it.
+  // A nudge is on its way to the sleeper in the I/O driver, not yet up. A
+  // nudge that arrives after it is up wakes no one: whoever runs the driver
+  // next takes it.
   bool driver_nudged = false;
   std::vector<Thread*> spares;
+
+  // Nudges wake the sleeper in the I/O driver: a counter written with no lock
+  // held, so that the sleeper, often woken on the writer's CPU and running
+  // before it, does not wait there for a lock the writer holds. A wait for
+  // it is set up by the thread that runs the driver (`nudge_armed` is its).
+  std::optional<boost::asio::posix::stream_descriptor> nudges;
+  bool nudge_armed = false;
+  void arm_nudge();
+  void nudge();
 
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
@@ -387,21 +402,40 @@ bool AsioRuntime::Pool::has_work() {
 // the other.
 // A worker waiting for the driver sees the work too: `spinning` is read after
 // the counter is raised, and a waiter lowers it before it raises `sleepers`.
+// The wakeup itself is sent once the lock is let go.
 void AsioRuntime::Pool::notify_one_sleeper() {
   if (spinning.load(std::memory_order_seq_cst) > 0) return;
   if (sleepers.load(std::memory_order_seq_cst) == 0) return;
-  std::lock_guard lock(sleep_mutex);
+  std::unique_lock lock(sleep_mutex);
   // The sleeper in the I/O driver first: the work is often a task that goes
   // on to start I/O, which then stays on the thread that will see it done.
   if (driver_sleeping) {
-    if (!driver_nudged) {
-      driver_nudged = true;
-      boost::asio::post(io, [] {});
-    }
+    if (driver_nudged) return;
+    driver_nudged = true;
+    lock.unlock();
+    nudge();
   } else if (wakeups == 0 && cv_waiters > 0) {
     ++wakeups;
+    lock.unlock();
     sleep_cv.notify_one();
   }
+}
+
+void AsioRuntime::Pool::nudge() {
+  const eventfd_t one = 1;
+  [[maybe_unused]] const int ignored = eventfd_write(nudges->native_handle(), one);
+}
+
+// Run by the thread that holds the I/O driver, before it waits in it.
+void AsioRuntime::Pool::arm_nudge() {
+  if (nudge_armed) return;
+  nudges->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    nudge_armed = false;
+    if (ec) return;
+    eventfd_t taken = 0;
+    [[maybe_unused]] const int ignored = eventfd_read(nudges->native_handle(), &taken);
+  });
+  nudge_armed = true;
 }
 
 // A worker went to sleep while this one polled the I/O driver, and this one
@@ -468,6 +502,7 @@ void AsioRuntime::Pool::sleep(Thread& self) {
     } wake{*this, self};
     self.place->pushed = 0;
     try {
+      arm_nudge();
       io.run_one();
     } catch (...) {
       rt::hold_current_exception();
