@@ -30,9 +30,6 @@ constexpr unsigned kNextSlotRunsInARow = 3;
 // Every so many jobs a busy worker looks at the injection queue and the I/O
 // driver before its own run queue, so neither waits on a long local backlog.
 constexpr unsigned kFairnessInterval = 61;
-// How long a worker out of work waits for another to finish polling the I/O
-// driver (which takes microseconds), so as to sleep in the driver itself.
-constexpr auto kDriverWait = std::chrono::microseconds(30);
 // Jobs a worker queues for itself wake a thief only once they have waited
 // this long, or at once when there are this many or one job (or one poll of
 // the I/O driver) queued this many: a task that spawns a few others and
@@ -86,35 +83,19 @@ struct AsioRuntime::Pool {
   std::deque<Job> injected;
   std::atomic<std::size_t> injected_count{0};
 
-  // The I/O driver is run by one thread at a time: a worker polling it, or
-  // the first sleeper waiting in it. A worker that goes to sleep while
-  // another polls it asks for it (`driver_wanted`), and the poller, if it
-  // then runs a job, wakes a sleeper to take it. A thread that blocks in a
-  // handler lets it go.
-  std::atomic<Thread*> driver_owner{nullptr};
-  std::atomic<bool> driver_wanted{false};
-
-  bool take_driver(Thread* self) {
-    Thread* none = nullptr;
-    return driver_owner.load(std::memory_order_relaxed) == nullptr &&
-           driver_owner.compare_exchange_strong(none, self, std::memory_order_seq_cst);
-  }
-  bool let_driver_go(Thread* self) {
-    return driver_owner.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst);
-  }
-
   // Sleeping and lending. `sleepers` counts the workers about to sleep or
-  // asleep, the one waiting in the I/O driver included; `spinning` those
-  // waiting for the driver, which see any work pushed meanwhile.
-  // The rest is guarded by `sleep_mutex`.
+  // asleep, the one waiting in the I/O driver included; the rest is guarded
+  // by `sleep_mutex`.
   std::atomic<int> sleepers{0};
-  std::atomic<int> spinning{0};
   std::mutex sleep_mutex;
   std::condition_variable sleep_cv;
   std::condition_variable spare_cv;
   int cv_waiters = 0;
   int wakeups = 0;  // notified sleepers not yet awake
-  std::atomic<bool> driver_sleeping{false};  // a sleeper waits in the I/O driver (set under the mutex)
+  // The sleeper waiting in the I/O driver. Workers poll the driver only while
+  // none waits there: what a poll's handlers post would wake it for nothing.
+  Thread* driver_sleeper = nullptr;
+  std::atomic<bool> driver_sleeping{false};  // driver_sleeper != nullptr, for the pollers
   // A nudge is on its way to the sleeper in the I/O driver, not yet up. A
   // nudge that arrives after it is up wakes no one: whoever runs the driver
   // next takes it.
@@ -123,8 +104,8 @@ struct AsioRuntime::Pool {
 
   // Nudges wake the sleeper in the I/O driver: a counter written with no lock
   // held, so that the sleeper, often woken on the writer's CPU and running
-  // before it, does not wait there for a lock the writer holds. A wait for
-  // it is set up by the thread that runs the driver (`nudge_armed` is its).
+  // before it, does not wait there for a lock the writer holds. The sleeper
+  // sets up the wait for it (`nudge_armed`, under `sleep_mutex`).
   std::optional<boost::asio::posix::stream_descriptor> nudges;
   bool nudge_armed = false;
   void arm_nudge();
@@ -145,17 +126,12 @@ struct AsioRuntime::Pool {
   Job pop_local(Place& place);
   Job take_injected();
   Job steal(Place& place);
-  Job wait_for_driver(Place& place);
-  bool driver_polled() const {
-    return driver_owner.load(std::memory_order_relaxed) != nullptr && !driver_sleeping.load(std::memory_order_relaxed);
-  }
   void poll_io();
   void push_local(Place& place, Job job);
   void inject(Job job);
   bool has_work();
   static bool backlog_waited(const Place& place);
   void notify_one_sleeper();
-  void hand_driver_on();
   void let_driver_go_to_block(Thread& self);
   void sleep(Thread& self);
   bool wait_for_place(Thread& self);
@@ -216,14 +192,8 @@ void AsioRuntime::Pool::run_thread(Place* place) {
       woken = true;
       continue;
     }
-    Job job = find_work(self);
-    if (!job && self.place != nullptr) {
-      job = wait_for_driver(*self.place);
-      woken = woken || job;
-    }
-    if (job) {
+    if (Job job = find_work(self)) {
       if (std::exchange(woken, false) && has_work()) notify_one_sleeper();
-      if (driver_wanted.load(std::memory_order_relaxed)) hand_driver_on();
       self.place->pushed = 0;
       run_job(job);
       // Work queued here is left to this worker unless it has waited long.
@@ -315,44 +285,10 @@ Job AsioRuntime::Pool::steal(Place& place) {
   return {};
 }
 
-// A worker out of work while another polls the I/O driver waits for the
-// driver, looking for work meanwhile, and then sleeps in it: asleep on the
-// condition variable instead, it would leave no thread waiting on I/O once
-// the poller goes on to run a job, and waking it then to take the driver
-// costs a context switch.
-Job AsioRuntime::Pool::wait_for_driver(Place& place) {
-  if (!driver_polled()) return {};
-  spinning.fetch_add(1, std::memory_order_seq_cst);
-  struct Leave {
-    Pool& pool;
-    ~Leave() { pool.spinning.fetch_sub(1, std::memory_order_seq_cst); }
-  } leave{*this};
-  const auto give_up = std::chrono::steady_clock::now() + kDriverWait;
-  do {
-    for (int i = 0; i < 16; ++i) {
-      if (done() || place.next) return {};
-      if (has_work()) {
-        if (Job job = take_injected()) return job;
-        if (Job job = steal(place)) return job;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  } while (driver_polled() && std::chrono::steady_clock::now() < give_up);
-  return {};
-}
-
-// Polls the I/O driver unless another thread is running it.
+// Polls the I/O driver unless a sleeper waits in it.
 void AsioRuntime::Pool::poll_io() {
-  Thread* self = t_thread;
-  if (!take_driver(self)) return;
-  struct Release {
-    Pool& pool;
-    Thread* self;
-    ~Release() { pool.let_driver_go(self); }
-  } release{*this, self};
-  self->place->pushed = 0;
+  if (driver_sleeping.load(std::memory_order_relaxed)) return;
+  t_thread->place->pushed = 0;
   try {
     io.poll();
   } catch (...) {
@@ -400,11 +336,8 @@ bool AsioRuntime::Pool::has_work() {
 // its way. The queue's counter is raised before `sleepers` is read, and a
 // sleeper raises `sleepers` before it reads the counters: one of the two sees
 // the other.
-// A worker waiting for the driver sees the work too: `spinning` is read after
-// the counter is raised, and a waiter lowers it before it raises `sleepers`.
 // The wakeup itself is sent once the lock is let go.
 void AsioRuntime::Pool::notify_one_sleeper() {
-  if (spinning.load(std::memory_order_seq_cst) > 0) return;
   if (sleepers.load(std::memory_order_seq_cst) == 0) return;
   std::unique_lock lock(sleep_mutex);
   // The sleeper in the I/O driver first: the work is often a task that goes
@@ -426,42 +359,37 @@ void AsioRuntime::Pool::nudge() {
   [[maybe_unused]] const int ignored = eventfd_write(nudges->native_handle(), one);
 }
 
-// Run by the thread that holds the I/O driver, before it waits in it.
+// Sets up the wait for a nudge (sleep_mutex held). A poller that slipped in
+// beside the sleeper may take a nudge meant for it: the wait is set up again
+// and the nudge sent again.
 void AsioRuntime::Pool::arm_nudge() {
   if (nudge_armed) return;
   nudges->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
-    nudge_armed = false;
     if (ec) return;
     eventfd_t taken = 0;
     [[maybe_unused]] const int ignored = eventfd_read(nudges->native_handle(), &taken);
+    bool again = false;
+    {
+      std::lock_guard lock(sleep_mutex);
+      nudge_armed = false;
+      if (driver_sleeper != nullptr && driver_sleeper != t_thread) {
+        arm_nudge();
+        again = true;
+      }
+    }
+    if (again) nudge();
   });
   nudge_armed = true;
-}
-
-// A worker went to sleep while this one polled the I/O driver, and this one
-// now runs a job: a sleeper is woken to wait in the driver instead.
-void AsioRuntime::Pool::hand_driver_on() {
-  std::lock_guard lock(sleep_mutex);
-  if (!driver_wanted.load(std::memory_order_seq_cst)) return;
-  if (driver_sleeping || cv_waiters == 0) {
-    driver_wanted.store(false, std::memory_order_seq_cst);
-    return;
-  }
-  if (wakeups == 0) {
-    ++wakeups;
-    sleep_cv.notify_one();
-  }
 }
 
 // A handler about to block lets the driver go (a sleeper in it is up), so
 // that the other workers can run it meanwhile.
 void AsioRuntime::Pool::let_driver_go_to_block(Thread& self) {
-  if (driver_owner.load(std::memory_order_relaxed) != &self) return;
   std::lock_guard lock(sleep_mutex);
-  if (driver_owner.load(std::memory_order_relaxed) != &self) return;
+  if (driver_sleeper != &self) return;
+  driver_sleeper = nullptr;
   driver_sleeping = false;
   driver_nudged = false;
-  let_driver_go(&self);
 }
 
 // Sleeps until there may be work: the first sleeper waits in the I/O driver
@@ -474,15 +402,9 @@ void AsioRuntime::Pool::sleep(Thread& self) {
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  bool took_driver = take_driver(&self);
-  if (!took_driver && !driver_sleeping.load(std::memory_order_relaxed)) {
-    // A poller has it. One that misses `driver_wanted` has let it go before
-    // this worker tries again.
-    driver_wanted.store(true, std::memory_order_seq_cst);
-    took_driver = take_driver(&self);
-    if (took_driver) driver_wanted.store(false, std::memory_order_seq_cst);
-  }
-  if (took_driver) {
+  if (driver_sleeper == nullptr) {
+    arm_nudge();
+    driver_sleeper = &self;
     driver_sleeping = true;
     driver_nudged = false;
     lock.unlock();
@@ -492,17 +414,16 @@ void AsioRuntime::Pool::sleep(Thread& self) {
       Thread& self;
       ~Wake() {
         std::lock_guard lock(pool.sleep_mutex);
-        if (pool.driver_owner.load(std::memory_order_relaxed) == &self) {
+        if (pool.driver_sleeper == &self) {
+          pool.driver_sleeper = nullptr;
           pool.driver_sleeping = false;
           pool.driver_nudged = false;
-          pool.let_driver_go(&self);
         }
         pool.sleepers.fetch_sub(1, std::memory_order_seq_cst);
       }
     } wake{*this, self};
     self.place->pushed = 0;
     try {
-      arm_nudge();
       io.run_one();
     } catch (...) {
       rt::hold_current_exception();

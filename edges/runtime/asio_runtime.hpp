@@ -18,8 +18,8 @@ namespace quorvel::edges {
 // displaces moves to the run queue. Jobs posted from outside the pool go to a
 // shared injection queue. A worker out of work polls the I/O driver, takes
 // from the injection queue and steals half of another worker's run queue;
-// then it sleeps, the first sleeper waiting in the I/O driver itself. One
-// thread at a time runs the driver.
+// then it sleeps, the first sleeper waiting in the I/O driver itself; the
+// others leave the driver alone while it waits there.
 // A sleeping worker is woken only when the injection queue gains work, or a
 // run queue a backlog its worker will not soon take itself (several jobs, or
 // jobs that have waited), and only one at a time: a woken worker that finds
