@@ -2,15 +2,17 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,12 @@ constexpr unsigned kNextSlotRunsInARow = 3;
 // Every so many jobs a busy worker looks at the injection queue and the I/O
 // driver before its own run queue, so neither waits on a long local backlog.
 constexpr unsigned kFairnessInterval = 61;
+// Jobs a worker queues for itself wake a thief only once they have waited
+// this long, or at once when there are this many or one job (or one poll of
+// the I/O driver) queued this many: a task that spawns a few others and
+// suspends runs them sooner itself than a woken thread would.
+constexpr auto kBacklogWait = std::chrono::microseconds(50);
+constexpr std::size_t kBacklogAtOnce = 4;
 
 void name_this_thread() { pthread_setname_np(pthread_self(), kThreadName); }
 
@@ -38,6 +46,9 @@ struct Place {
   std::deque<Job> queue;
   std::atomic<std::size_t> queued{0};
   Job next;
+  // When the queue last became non-empty, as far as its holder knows.
+  std::chrono::steady_clock::time_point waiting_since;
+  std::size_t pushed = 0;  // queued by the current job or poll
   unsigned next_runs = 0;
   unsigned ticks = 0;
   unsigned seed = 0;
@@ -51,7 +62,6 @@ struct AsioRuntime::Pool {
     Place* place;
     Place* handed = nullptr;  // set when a spare is given a place (under sleep_mutex)
     bool blocking = false;    // between enter_blocking and leave_blocking
-    bool ran_nudge = false;   // ran a nudge meant for the sleeper in the I/O driver
   };
 
   Pool(AsioRuntime& owner, unsigned workers) : owner(owner), work(boost::asio::make_work_guard(io)) {
@@ -59,6 +69,9 @@ struct AsioRuntime::Pool {
       places.push_back(std::make_unique<Place>());
       places.back()->seed = i * 2654435761u + 1;
     }
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw Panic("the runtime could not make its wakeup descriptor");
+    nudges.emplace(io, fd);
   }
 
   AsioRuntime& owner;
@@ -79,11 +92,24 @@ struct AsioRuntime::Pool {
   std::condition_variable spare_cv;
   int cv_waiters = 0;
   int wakeups = 0;  // notified sleepers not yet awake
-  bool driver_taken = false;
-  // A nudge is posted to the I/O driver and not yet run. Any thread running
-  // the driver may run it; one that is not the sleeper posts it again.
+  // The sleeper waiting in the I/O driver. Workers poll the driver only while
+  // none waits there: what a poll's handlers post would wake it for nothing.
+  Thread* driver_sleeper = nullptr;
+  std::atomic<bool> driver_sleeping{false};  // driver_sleeper != nullptr, for the pollers
+  // A nudge is on its way to the sleeper in the I/O driver, not yet up. A
+  // nudge that arrives after it is up wakes no one: whoever runs the driver
+  // next takes it.
   bool driver_nudged = false;
   std::vector<Thread*> spares;
+
+  // Nudges wake the sleeper in the I/O driver: a counter written with no lock
+  // held, so that the sleeper, often woken on the writer's CPU and running
+  // before it, does not wait there for a lock the writer holds. The sleeper
+  // sets up the wait for it (`nudge_armed`, under `sleep_mutex`).
+  std::optional<boost::asio::posix::stream_descriptor> nudges;
+  bool nudge_armed = false;
+  void arm_nudge();
+  void nudge();
 
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
@@ -96,7 +122,7 @@ struct AsioRuntime::Pool {
 
   void start_thread(Place* place);
   void run_thread(Place* place);
-  Job find_work(Place& place);
+  Job find_work(Thread& self);
   Job pop_local(Place& place);
   Job take_injected();
   Job steal(Place& place);
@@ -104,11 +130,12 @@ struct AsioRuntime::Pool {
   void push_local(Place& place, Job job);
   void inject(Job job);
   bool has_work();
+  static bool backlog_waited(const Place& place);
   void notify_one_sleeper();
+  void let_driver_go_to_block(Thread& self);
   void sleep(Thread& self);
   bool wait_for_place(Thread& self);
   void lend_place(Thread& self);
-  void post_nudge();
   void join_all();
   [[noreturn]] void park_thread(Thread& self);
 };
@@ -166,11 +193,15 @@ void AsioRuntime::Pool::run_thread(Place* place) {
       woken = true;
       continue;
     }
-    if (Job job = find_work(*self.place)) {
+    if (Job job = find_work(self)) {
       if (std::exchange(woken, false) && has_work()) notify_one_sleeper();
+      self.place->pushed = 0;
       run_job(job);
+      // Work queued here is left to this worker unless it has waited long.
+      if (self.place != nullptr && backlog_waited(*self.place)) notify_one_sleeper();
       continue;
     }
+    if (self.place == nullptr) continue;
     sleep(self);
     woken = true;
   }
@@ -185,10 +216,14 @@ void AsioRuntime::Pool::park_thread(Thread& self) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-Job AsioRuntime::Pool::find_work(Place& place) {
+// A handler run by the I/O driver may block, and the thread then hands its
+// place on: it looks no further.
+Job AsioRuntime::Pool::find_work(Thread& self) {
+  Place& place = *self.place;
   if (++place.ticks % kFairnessInterval == 0) {
     if (Job job = take_injected()) return job;
     poll_io();
+    if (self.place != &place) return {};
   }
   if (place.next) {
     if (place.next_runs < kNextSlotRunsInARow) {
@@ -200,6 +235,7 @@ Job AsioRuntime::Pool::find_work(Place& place) {
   place.next_runs = 0;
   if (Job job = pop_local(place)) return job;
   poll_io();
+  if (self.place != &place) return {};
   if (place.next) return std::move(place.next);
   if (Job job = take_injected()) return job;
   return steal(place);
@@ -259,21 +295,10 @@ Job AsioRuntime::Pool::steal(Place& place) {
   return {};
 }
 
-// A nudge run here was meant for the sleeper in the I/O driver, which goes on
-// sleeping: it is posted again once the poll is over (also when a handler
-// ends the thread), so the wakeup it carries is never dropped.
+// Polls the I/O driver unless a sleeper waits in it.
 void AsioRuntime::Pool::poll_io() {
-  struct Repost {
-    Pool& pool;
-    ~Repost() {
-      Thread* self = t_thread;
-      if (self == nullptr || !std::exchange(self->ran_nudge, false)) return;
-      try {
-        pool.post_nudge();
-      } catch (...) {
-      }
-    }
-  } repost{*this};
+  if (driver_sleeping.load(std::memory_order_relaxed)) return;
+  t_thread->place->pushed = 0;
   try {
     io.poll();
   } catch (...) {
@@ -281,22 +306,24 @@ void AsioRuntime::Pool::poll_io() {
   }
 }
 
-// Posts a nudge again after a thread other than the driver's sleeper ran it.
-void AsioRuntime::Pool::post_nudge() {
-  {
-    std::lock_guard lock(sleep_mutex);
-    driver_nudged = false;
-  }
-  notify_one_sleeper();
+// Whether the run queue of the calling worker's place has waited long enough
+// for a thief.
+bool AsioRuntime::Pool::backlog_waited(const Place& place) {
+  if (place.queued.load(std::memory_order_relaxed) == 0) return false;
+  return std::chrono::steady_clock::now() - place.waiting_since >= kBacklogWait;
 }
 
+// Queues work on the calling worker's own place. It wakes a thief at once
+// only for a backlog; otherwise the worker sees to it when its job returns.
 void AsioRuntime::Pool::push_local(Place& place, Job job) {
+  std::size_t queued = 0;
   {
     std::lock_guard lock(place.mutex);
     place.queue.push_back(std::move(job));
-    place.queued.fetch_add(1, std::memory_order_seq_cst);
+    queued = place.queued.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  notify_one_sleeper();
+  if (queued == 1) place.waiting_since = std::chrono::steady_clock::now();
+  if (queued >= kBacklogAtOnce || ++place.pushed >= kBacklogAtOnce) notify_one_sleeper();
 }
 
 void AsioRuntime::Pool::inject(Job job) {
@@ -319,20 +346,60 @@ bool AsioRuntime::Pool::has_work() {
 // its way. The queue's counter is raised before `sleepers` is read, and a
 // sleeper raises `sleepers` before it reads the counters: one of the two sees
 // the other.
+// The wakeup itself is sent once the lock is let go.
 void AsioRuntime::Pool::notify_one_sleeper() {
   if (sleepers.load(std::memory_order_seq_cst) == 0) return;
-  std::lock_guard lock(sleep_mutex);
+  std::unique_lock lock(sleep_mutex);
   // The sleeper in the I/O driver first: the work is often a task that goes
   // on to start I/O, which then stays on the thread that will see it done.
-  if (driver_taken && !driver_nudged) {
+  if (driver_sleeping) {
+    if (driver_nudged) return;
     driver_nudged = true;
-    boost::asio::post(io, [] {
-      if (Thread* self = t_thread) self->ran_nudge = true;
-    });
+    lock.unlock();
+    nudge();
   } else if (wakeups == 0 && cv_waiters > 0) {
     ++wakeups;
+    lock.unlock();
     sleep_cv.notify_one();
   }
+}
+
+void AsioRuntime::Pool::nudge() {
+  const eventfd_t one = 1;
+  [[maybe_unused]] const int ignored = eventfd_write(nudges->native_handle(), one);
+}
+
+// Sets up the wait for a nudge (sleep_mutex held). A poller that slipped in
+// beside the sleeper may take a nudge meant for it: the wait is set up again
+// and the nudge sent again.
+void AsioRuntime::Pool::arm_nudge() {
+  if (nudge_armed) return;
+  nudges->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec) return;
+    eventfd_t taken = 0;
+    [[maybe_unused]] const int ignored = eventfd_read(nudges->native_handle(), &taken);
+    bool again = false;
+    {
+      std::lock_guard lock(sleep_mutex);
+      nudge_armed = false;
+      if (driver_sleeper != nullptr && driver_sleeper != t_thread) {
+        arm_nudge();
+        again = true;
+      }
+    }
+    if (again) nudge();
+  });
+  nudge_armed = true;
+}
+
+// A handler about to block lets the driver go (a sleeper in it is up), so
+// that the other workers can run it meanwhile.
+void AsioRuntime::Pool::let_driver_go_to_block(Thread& self) {
+  std::lock_guard lock(sleep_mutex);
+  if (driver_sleeper != &self) return;
+  driver_sleeper = nullptr;
+  driver_sleeping = false;
+  driver_nudged = false;
 }
 
 // Sleeps until there may be work: the first sleeper waits in the I/O driver
@@ -345,28 +412,32 @@ void AsioRuntime::Pool::sleep(Thread& self) {
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  if (!driver_taken) {
-    driver_taken = true;
+  if (driver_sleeper == nullptr) {
+    arm_nudge();
+    driver_sleeper = &self;
+    driver_sleeping = true;
     driver_nudged = false;
     lock.unlock();
+    // Also when a handler ends the thread.
+    struct Wake {
+      Pool& pool;
+      Thread& self;
+      ~Wake() {
+        std::lock_guard lock(pool.sleep_mutex);
+        if (pool.driver_sleeper == &self) {
+          pool.driver_sleeper = nullptr;
+          pool.driver_sleeping = false;
+          pool.driver_nudged = false;
+        }
+        pool.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      }
+    } wake{*this, self};
+    self.place->pushed = 0;
     try {
       io.run_one();
     } catch (...) {
-      lock.lock();
-      driver_taken = false;
-      driver_nudged = false;
-      self.ran_nudge = false;
-      sleepers.fetch_sub(1, std::memory_order_seq_cst);
       rt::hold_current_exception();
-      return;
     }
-    lock.lock();
-    driver_taken = false;
-    // Woken by the nudge or not, the sleeper is up: a nudge still queued
-    // wakes no one and one run here is spent.
-    driver_nudged = false;
-    self.ran_nudge = false;
-    sleepers.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
   ++cv_waiters;
@@ -464,6 +535,7 @@ void AsioRuntime::enter_blocking() {
   if (self == nullptr || self->pool != pool_.get()) return;
   self->blocking = true;
   pool_->active.fetch_sub(1, std::memory_order_acq_rel);
+  pool_->let_driver_go_to_block(*self);
   pool_->lend_place(*self);
 }
 

@@ -18,10 +18,12 @@ namespace quorvel::edges {
 // displaces moves to the run queue. Jobs posted from outside the pool go to a
 // shared injection queue. A worker out of work polls the I/O driver, takes
 // from the injection queue and steals half of another worker's run queue;
-// then it sleeps, the first sleeper waiting in the I/O driver itself. A
-// sleeping worker is woken only when a run queue or the injection queue gains
-// work it could take, and only one at a time: a woken worker that finds more
-// work than it takes wakes the next.
+// then it sleeps, the first sleeper waiting in the I/O driver itself; the
+// others leave the driver alone while it waits there.
+// A sleeping worker is woken only when the injection queue gains work, or a
+// run queue a backlog its worker will not soon take itself (several jobs, or
+// jobs that have waited), and only one at a time: a woken worker that finds
+// more work than it takes wakes the next.
 //
 // A worker that blocks (a blocking call made from a job) hands its place to a
 // spare thread for the duration and becomes a spare itself once its job

@@ -8,6 +8,7 @@
 #endif
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -234,6 +235,19 @@ TEST(Scheduler, IdleWorkersStealFromABusyOne) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(runners.size(), static_cast<std::size_t>(kJobs));
   for (auto id : runners) EXPECT_NE(id, busy);
+}
+
+TEST(Scheduler, AHandlerThatBlocksLeavesTheIODriverToTheOtherWorkers) {
+  // A completion handler blocks on a task that needs a timer: the thread
+  // running the I/O driver is the blocked one, so another must take it over.
+  edges::AsioRuntime pool(2);
+  std::atomic<int> result{0};
+  boost::asio::post(pool.io(), [&] {
+    auto outcome = rt::block_on(pool, add_later(2, 3));
+    result = outcome.has_value() ? outcome.value() : -1;
+  });
+  for (int i = 0; i < 5000 && result.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(result.load(), 5);
 }
 
 TEST(Scheduler, AThreadEndedFromInsideATaskEndsAndThePoolGoesOn) {
