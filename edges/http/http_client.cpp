@@ -601,6 +601,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (head_request) p.skip(true);
   }
 
+  // Whether the rest of the body may be read past the parser, straight into
+  // a caller's memory: its head is parsed and its length declared.
+  bool may_read_directly() {
+    const Parser& p = *parser;
+    return p.is_header_done() && !p.is_done() && !p.chunked() && p.content_length_remaining().has_value();
+  }
+
+  bool body_done() const { return direct_left ? *direct_left == 0 : parser->is_done(); }
+
   // An EOF-delimited body ends at the close of the connection; a TLS peer that
   // closes without a close_notify alert ends it just the same.
   bool ended_by_close(const error_code& ec) {
@@ -636,6 +645,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool connecting = false;
   std::optional<Failure> broken;  // the failure that ended the exchange
   std::shared_ptr<Op> reading;     // a stream's pending read
+  std::optional<std::uint64_t> direct_left;  // of a body read past the parser, what is still to come
   Duration idle_length;
   SteadyClock::time_point idle_at;
   bool idle_armed = false;
@@ -708,7 +718,7 @@ void record_head(Parser& p, http::Response& out) {
 void release_if_reusable(Exchange& x) {
   Parser& p = *x.parser;
   // A switched protocol (101) leaves the connection to someone else's bytes.
-  if (!p.is_done() || !p.keep_alive() || p.get().result_int() == 101 || !x.conn || x.conn->buffer.size() != 0 ||
+  if (!x.body_done() || !p.keep_alive() || p.get().result_int() == 101 || !x.conn || x.conn->buffer.size() != 0 ||
       !x.conn->sock.is_open())
     return;
   x.conn->buffer.shrink_to_fit();  // read buffers only while reading
@@ -837,9 +847,62 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
   x->finish(op, std::nullopt);
 }
 
+// The next part of a body of declared length, read past the parser: what the
+// read buffer already holds, then what the connection has (TLS decrypting
+// straight into `into`), waiting only while nothing has arrived. Without
+// `into`, a piece as read_piece makes one. A body that ends short of its
+// length fails as the parser fails it.
+asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, std::span<char> into) {
+  if (!x->direct_left) x->direct_left = *x->parser->content_length_remaining();
+  std::uint64_t& left = *x->direct_left;
+  if (left == 0) {  // the end (and the connection may be back in the pool)
+    x->finish(op, std::nullopt);
+    co_return;
+  }
+  std::string piece;
+  if (into.empty()) {
+    piece = std::move(spare);
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxPieceSize)));
+    into = piece;
+  }
+  into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left)));
+  beast::flat_buffer& held = x->conn->buffer;
+  std::size_t got = asio::buffer_copy(asio::buffer(into.data(), into.size()), held.data());
+  held.consume(got);
+  error_code ec;
+  const auto take_what_has_arrived = [&] {
+    while (got < into.size() && !ec) got += x->conn->read_some(asio::buffer(into.data() + got, into.size() - got), ec);
+  };
+  take_what_has_arrived();
+  if (got == 0 && ec == asio::error::would_block) {
+    auto [rec, n] = co_await x->conn->async_read_some(asio::buffer(into.data(), into.size()), kAwait);
+    if (op->done) co_return;
+    got = n;
+    ec = rec;
+    take_what_has_arrived();
+  }
+  if (ec && ec != asio::error::would_block) {
+    x->finish(op, read_failure(ec, std::nullopt));
+    co_return;
+  }
+  left -= got;
+  if (left == 0) {
+    // A body read to its end leaves a connection fit for the next request.
+    x->idle_timer.cancel();
+    release_if_reusable(*x);
+  }
+  op->got = got;
+  if (got > 0 && !piece.empty()) {
+    piece.resize(got);
+    op->piece.emplace(std::move(piece));
+  }
+  x->finish(op, std::nullopt);
+}
+
 // Reads the next piece of a streamed body: what has arrived, at least one
 // byte and at most kMaxPieceSize, in a buffer of that size handed over whole;
-// or, given `into`, at most its size written there. `spare` is a buffer the
+// or, given `into`, at most its size written there (past the parser when
+// the body's length is declared, and from then on). `spare` is a buffer the
 // reader gave back: filling it again spares a fresh block's zero-fill and
 // page faults on every read.
 asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration> idle, std::string spare,
@@ -855,6 +918,10 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
     co_return;
   }
   if (idle) x->watch_idle(op, *idle);
+  if (x->direct_left || (!into.empty() && x->may_read_directly())) {
+    co_await read_direct(std::move(x), std::move(op), std::move(spare), into);
+    co_return;
+  }
   // Give the connection's read buffer room for several records: an empty
   // flat_buffer makes each read ask the socket for only 512 bytes.
   if (x->conn->buffer.capacity() < kReadAhead) x->conn->buffer.reserve(kReadAhead);

@@ -180,6 +180,10 @@ void AsioRuntime::Pool::run_thread(Place* place) {
         // No thread could be started: the pool goes on with one worker less.
       }
       t_thread = nullptr;
+      // The thread's TLS library state goes now, while the wait at exit still
+      // counts this thread: freed as the thread ends, it could be freed a
+      // second time by the library's own exit handler running meanwhile.
+      OPENSSL_thread_stop();
       if (!self.blocking) pool.active.fetch_sub(1, std::memory_order_acq_rel);
     }
   } leaving{*this, self};

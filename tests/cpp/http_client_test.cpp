@@ -867,6 +867,107 @@ TEST_F(HttpClient, StreamDeliversEachPieceAsItArrives) {
   }
 }
 
+TEST_F(HttpClient, StreamReadsABodyIntoTheCallersMemory) {
+  std::string large(1 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string head10 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  enum class End { KeepOpen, CloseNotify, Drop };  // after the response: serve on, close cleanly, or just close
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string response;
+    End end;
+    std::size_t room;  // each read's memory
+    bool mixed;        // every other read a piece of its own instead
+    std::string body;  // what the reads gather, when they succeed
+    const char* failure;
+    int accepts;  // connections the server took, after a second request when it serves on
+  } cases[] = {
+      {"plain", false, head10 + "0123456789", End::KeepOpen, 64, false, "0123456789", nullptr, 1},
+      {"TLS", true, head10 + "0123456789", End::KeepOpen, 64, false, "0123456789", nullptr, 1},
+      {"TLS, small reads", true, head10 + "0123456789", End::KeepOpen, 3, false, "0123456789", nullptr, 1},
+      {"TLS, reads and pieces", true, head10 + "0123456789", End::KeepOpen, 3, true, "0123456789", nullptr, 1},
+      {"TLS, 1 MiB", true, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + large, End::KeepOpen, 100000,
+       false, large, nullptr, 1},
+      {"TLS, 1 MiB, reads and pieces", true, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + large,
+       End::KeepOpen, 100000, true, large, nullptr, 1},
+      {"plain, 1 MiB in one read", false, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + large,
+       End::KeepOpen, 1 << 20, false, large, nullptr, 1},
+      {"chunked", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"01234", "56789"}),
+       End::KeepOpen, 4, false, "0123456789", nullptr, 1},
+      {"bytes past the length are not taken, nor the connection reused", true, head10 + "0123456789extra",
+       End::KeepOpen, 64, false, "0123456789", nullptr, 2},
+      {"cut short, plain", false, head10 + "01234", End::Drop, 64, false, "", "connection closed before the response was complete", 1},
+      {"cut short, TLS close_notify", true, head10 + "01234", End::CloseNotify, 64, false, "",
+       "connection closed before the response was complete", 1},
+      {"cut short, TLS dropped", true, head10 + "01234", End::Drop, 64, false, "",
+       "connection closed before the response was complete", 1},
+      {"cut short after a large part, TLS", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n" + large, End::Drop, 100000, false, "",
+       "connection closed before the response was complete", 1},
+  };
+  for (const auto& c : cases) {
+    std::string response = c.response;
+    End end = c.end;
+    TestServer server(
+        [response, end](Peer& peer) {
+          while (peer.read_request()) {
+            peer.send(response);
+            if (end == End::CloseNotify) peer.say_goodbye();
+            if (end != End::KeepOpen) return;
+          }
+        },
+        c.tls ? good_ : nullptr);
+    auto opened = run(client_->open_stream(request_at("GET", server.url("/", "localhost")), Duration::from_secs(5)));
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.failure().message;
+    auto stream = std::move(opened.value());
+    std::string got;
+    std::optional<http::Failure> failed;
+    for (int read = 0;; ++read) {
+      if (c.mixed && read % 2 == 1) {
+        auto piece = run(stream->next(Duration::from_secs(5)));
+        if (!piece.ok()) {
+          failed = piece.failure();
+          break;
+        }
+        if (!piece.value()) break;
+        got += *piece.value();
+        continue;
+      }
+      auto memory = std::make_shared<std::string>(c.room, '\0');
+      auto n = run(stream->next_into(*memory, memory, Duration::from_secs(5)));
+      if (!n.ok()) {
+        failed = n.failure();
+        break;
+      }
+      if (n.value() == 0) break;
+      ASSERT_LE(n.value(), c.room) << c.name;
+      got.append(memory->data(), n.value());
+    }
+    if (c.failure) {
+      ASSERT_TRUE(failed.has_value()) << c.name << ": a cut body read as " << got.size() << " bytes";
+      EXPECT_EQ(failed->kind, Kind::Io) << c.name;
+      EXPECT_EQ(failed->message, c.failure) << c.name;
+      auto probe = std::make_shared<std::string>(1, '\0');
+      auto again = run(stream->next_into(*probe, probe, Duration::from_secs(1)));
+      EXPECT_FALSE(again.ok()) << c.name << ": a failed stream stays failed";
+    } else {
+      ASSERT_FALSE(failed.has_value()) << c.name << ": " << failed->message;
+      EXPECT_EQ(got.size(), c.body.size()) << c.name;
+      EXPECT_TRUE(got == c.body) << c.name;
+      auto after_end = run(stream->next(Duration::from_secs(1)));
+      ASSERT_TRUE(after_end.ok()) << c.name;
+      EXPECT_FALSE(after_end.value().has_value()) << c.name;
+    }
+    stream.reset();
+    if (c.end == End::KeepOpen) {
+      auto second = get(server.url("/", "localhost"));
+      ASSERT_TRUE(second.ok()) << c.name << ": " << second.failure().message;
+    }
+    EXPECT_EQ(server.accepts(), c.accepts) << c.name;
+  }
+}
+
 TEST_F(HttpClient, StreamReadsWaitAtMostTheIdleTimeAndDroppingClosesTheConnection) {
   std::atomic<int> closed_seen{0};
   TestServer server([&](Peer& peer) {

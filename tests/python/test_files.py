@@ -170,7 +170,7 @@ def test_a_large_upload_streams_whole_and_comes_back_intact(daemon):
 def test_a_cut_reply_fails_the_download(daemon):
     (daemon.workspace / "big").write_bytes(os.urandom(4 << 20))
     daemon.cut_reply_after(1 << 20)
-    with pytest.raises(quorvel.RetryableError) as raised:
+    with pytest.raises(quorvel.RetryableError, match="connection closed before the response was complete$") as raised:
         direct(daemon).download_file("/workspace/big")
     assert raised.value.wire_kind == "Transport"
 
