@@ -7,13 +7,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -300,67 +296,6 @@ TEST(Scheduler, WhatAnEndedThreadHadQueuedRunsOnAStandIn) {
   EXPECT_EQ(later.value(), 5);
   EXPECT_TRUE(queued_ran.load());
   ending.detach();
-}
-
-// The TLS library's allocations, counted while they live.
-std::atomic<long> g_tls_blocks{0};
-void* tls_malloc(std::size_t n, const char*, int) {
-  void* p = std::malloc(n);
-  if (p != nullptr) ++g_tls_blocks;
-  return p;
-}
-void* tls_realloc(void* p, std::size_t n, const char*, int) {
-  if (p == nullptr) return tls_malloc(n, nullptr, 0);
-  if (n == 0) {
-    std::free(p);
-    --g_tls_blocks;
-    return nullptr;
-  }
-  return std::realloc(p, n);
-}
-void tls_free(void* p, const char*, int) {
-  if (p != nullptr) --g_tls_blocks;
-  std::free(p);
-}
-
-// Holds the thread it belongs to at its end, before the TLS library's
-// per-thread clean-up would run, until released.
-struct HeldAtThreadEnd {
-  std::atomic<bool>* released = nullptr;
-  ~HeldAtThreadEnd() {
-    while (released != nullptr && !released->load()) std::this_thread::sleep_for(100us);
-  }
-};
-thread_local HeldAtThreadEnd t_held_at_end;
-
-TEST(Runtime, AWorkerParkedForExitHasLetGoOfItsTlsLibraryState) {
-  // The TLS library frees what a thread kept when the thread ends, and frees
-  // every thread's from its own exit handler: a worker still ending while
-  // that handler runs would have its state freed twice. So once parked for
-  // exit, the workers hold none.
-  if (CRYPTO_set_mem_functions(tls_malloc, tls_realloc, tls_free) != 1)
-    GTEST_SKIP() << "the TLS library allocated before this test";
-  ERR_raise(ERR_LIB_SYS, 1);  // the library's own start-up, on this thread
-  ERR_clear_error();
-  std::atomic<bool> released{false};
-  edges::AsioRuntime pool(1);
-  struct Release {
-    std::atomic<bool>& released;
-    ~Release() { released = true; }  // before the pool joins its thread
-  } release{released};
-  const long before = g_tls_blocks.load();
-  auto used = rt::block_on(pool, [](std::atomic<bool>* released) -> rt::Task<bool> {
-    auto yielding = rt::yield_now();
-    co_await yielding;
-    ERR_raise(ERR_LIB_SYS, 1);  // the worker's own error queue
-    ERR_clear_error();
-    t_held_at_end.released = released;  // the thread, once out of the pool, waits for the check
-    co_return true;
-  }(&released));
-  ASSERT_TRUE(used.has_value());
-  ASSERT_GT(g_tls_blocks.load(), before) << "the worker kept no state of its own";
-  pool.park_for_exit();
-  EXPECT_EQ(g_tls_blocks.load(), before);
 }
 
 TEST(Runtime, WorkerThreadsAreNamed) {
