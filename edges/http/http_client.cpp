@@ -847,6 +847,21 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
   x->finish(op, std::nullopt);
 }
 
+// Hands the reader what a read took: `got` bytes, in `piece` when the read
+// made its own buffer. A body read to its end leaves a connection fit for the
+// next request.
+void deliver_piece(Exchange& x, Op& op, std::size_t got, std::string piece, bool body_done) {
+  if (body_done) {
+    x.idle_timer.cancel();
+    release_if_reusable(x);
+  }
+  op.got = got;
+  if (got > 0 && !piece.empty()) {
+    piece.resize(got);
+    op.piece.emplace(std::move(piece));
+  }
+}
+
 // The next part of a body of declared length, read past the parser: what the
 // read buffer already holds, then what the connection has (TLS decrypting
 // straight into `into`), waiting only while nothing has arrived. Without
@@ -886,16 +901,7 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
     co_return;
   }
   left -= got;
-  if (left == 0) {
-    // A body read to its end leaves a connection fit for the next request.
-    x->idle_timer.cancel();
-    release_if_reusable(*x);
-  }
-  op->got = got;
-  if (got > 0 && !piece.empty()) {
-    piece.resize(got);
-    op->piece.emplace(std::move(piece));
-  }
+  deliver_piece(*x, *op, got, std::move(piece), left == 0);
   x->finish(op, std::nullopt);
 }
 
@@ -970,16 +976,7 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   }
   // Then what else has arrived meanwhile.
   if (!take_arrived()) co_return;
-  if (p.is_done()) {
-    // A body read to its end leaves a connection fit for the next request.
-    x->idle_timer.cancel();
-    release_if_reusable(*x);
-  }
-  op->got = got;
-  if (got > 0 && !piece.empty()) {
-    piece.resize(got);
-    op->piece.emplace(std::move(piece));
-  }
+  deliver_piece(*x, *op, got, std::move(piece), p.is_done());
   x->finish(op, std::nullopt);
 }
 
