@@ -1,7 +1,5 @@
 #include "edges/files/archive_packer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "domain/session/sync_plan.hpp"
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
+#include "edges/files/tar_header.hpp"
 
 namespace quorvel::edges {
 namespace {
@@ -85,13 +84,6 @@ class MemorySource final : public http::BodySource {
  private:
   std::string bytes_;
   std::size_t at_ = 0;
-};
-
-struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
 // The directory holding members under `parent`, reached from the root one
@@ -210,86 +202,24 @@ std::vector<ReadAhead> read_ahead(const std::filesystem::path& root, const std::
   return ahead;
 }
 
+class ArchiveOutput;
+
 class Packer {
  public:
-  Packer(std::filesystem::path root, struct archive* a, StatCache* seen, std::int64_t started)
-      : root_(std::move(root)), a_(a), seen_(seen), started_(started) {}
+  Packer(std::filesystem::path root, ArchiveOutput& out, StatCache* seen, std::int64_t started)
+      : root_(std::move(root)), out_(out), seen_(seen), started_(started) {}
 
   // A regular file read ahead: its header from the status it was read with,
   // then its bytes.
-  Result<void> add_read(const std::string& rel, ReadAhead& r, PackedArchive& out) {
-    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), rel.c_str());
-    archive_entry_copy_stat(entry.get(), &r.st);
-    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
-      return workspace_error("packing " + rel + ": " + archive_error_string(a_));
-    ++out.members;
-    if (!r.bytes.empty() && archive_write_data(a_, r.bytes.data(), r.bytes.size()) < 0)
-      return workspace_error("packing " + rel + ": " + archive_error_string(a_));
-    if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(r.st), started_, r.digest});
-    out.digests.emplace(rel, std::move(r.digest));
-    r.bytes = std::string();
-    return {};
-  }
-
-  Result<void> add(const std::string& rel, PackedArchive& out) {
-    auto failed = [&](std::string why) { return workspace_error("packing " + rel + ": " + why); };
-    const auto [parent, leaf] = split_member(rel);
-    auto opened = dirs_.open(parent);
-    if (!opened.ok()) return failed(opened.error().message());
-    const Fd& dir = *opened.value();
-    struct stat st {};
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(std::strerror(errno));
-    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), rel.c_str());
-    Fd file;
-    if (S_ISREG(st.st_mode)) {
-      file = Fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!file) return failed(std::strerror(errno));
-      if (::fstat(file.get(), &st) != 0) return failed(std::strerror(errno));
-      if (!S_ISREG(st.st_mode)) return failed("it is no longer a regular file");
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-      const ssize_t n = ::readlinkat(dir.get(), leaf.c_str(), target.data(), target.size());
-      if (n < 0) return failed(std::strerror(errno));
-      target.resize(static_cast<std::size_t>(n));
-      archive_entry_set_symlink(entry.get(), target.c_str());
-    } else if (!S_ISDIR(st.st_mode)) {
-      return failed("it is no longer a file, a directory or a link");
-    }
-    archive_entry_copy_stat(entry.get(), &st);
-    if (!S_ISREG(st.st_mode)) archive_entry_set_size(entry.get(), 0);
-    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN) return failed(archive_error_string(a_));
-    ++out.members;
-    if (!file) return {};
-
-    // Exactly the size the header announced, hashed as it is packed.
-    Sha256 sha;
-    std::vector<char>& buffer = buffer_;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t packed = 0;
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(std::strerror(errno));
-      if (n == 0) break;
-      if (static_cast<std::uint64_t>(n) > size - packed) return failed("the file grew while it was packed");
-      sha.update(buffer.data(), static_cast<std::size_t>(n));
-      if (archive_write_data(a_, buffer.data(), static_cast<std::size_t>(n)) < 0) return failed(archive_error_string(a_));
-      packed += static_cast<std::uint64_t>(n);
-    }
-    if (packed != size) return failed("the file shrank while it was packed");
-    std::string digest = sha.hex();
-    if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(st), started_, digest});
-    out.digests.emplace(rel, std::move(digest));
-    return {};
-  }
+  Result<void> add_read(const std::string& rel, ReadAhead& r, PackedArchive& out);
+  Result<void> add(const std::string& rel, PackedArchive& out);
 
  private:
   std::filesystem::path root_;
-  struct archive* a_;
+  ArchiveOutput& out_;
   StatCache* seen_;
   std::int64_t started_;
+  std::string header_;
   std::vector<char> buffer_ = std::vector<char>(kPiece);  // one for every file
   ParentDirs dirs_{root_};
 };
@@ -304,33 +234,38 @@ Result<Fd> scratch_file() {
   return fd;
 }
 
-// Where libarchive's blocks go: memory while the archive is small, then a
-// scratch file on disk that takes what memory held and the rest.
+// Where the archive goes: memory while it is small, then a scratch file on
+// disk that takes what memory held and the rest.
 class ArchiveOutput {
  public:
   // Room for about `bytes` made at once (a string grown by doubling copies
   // and faults in its pages many times over).
   void expect(std::uint64_t bytes) { memory_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kInMemoryArchive))); }
 
-  static la_ssize_t write(struct archive* a, void* self, const void* data, std::size_t n) {
-    auto* out = static_cast<ArchiveOutput*>(self);
-    if (!out->file_ && out->memory_.size() + n <= kInMemoryArchive) {
-      out->memory_.append(static_cast<const char*>(data), n);
-      return static_cast<la_ssize_t>(n);
+  Result<void> write(const char* data, std::size_t n) {
+    if (!file_ && memory_.size() + n <= kInMemoryArchive) {
+      memory_.append(data, n);
+      return {};
     }
-    if (!out->file_) {
+    if (!file_) {
       auto scratch = scratch_file();
-      if (!scratch.ok()) {
-        archive_set_error(a, EIO, "%s", scratch.error().message().c_str());
-        return -1;
-      }
-      out->file_ = std::make_shared<Fd>(std::move(scratch).value());
-      std::string held = std::move(out->memory_);
-      out->memory_ = std::string();
-      if (!out->put(a, held.data(), held.size())) return -1;
+      if (!scratch.ok()) return std::move(scratch).error();
+      file_ = std::make_shared<Fd>(std::move(scratch).value());
+      std::string held = std::move(memory_);
+      memory_ = std::string();
+      if (auto put = to_disk(held.data(), held.size()); !put.ok()) return put;
     }
-    if (!out->put(a, data, n)) return -1;
-    return static_cast<la_ssize_t>(n);
+    return to_disk(data, n);
+  }
+
+  Result<void> zeros(std::size_t n) {
+    static constexpr char kZeros[1024] = {};
+    while (n > 0) {
+      const std::size_t piece = std::min(n, sizeof kZeros);
+      if (auto put = write(kZeros, piece); !put.ok()) return put;
+      n -= piece;
+    }
+    return {};
   }
 
   // The archive as a body to send.
@@ -341,26 +276,93 @@ class ArchiveOutput {
   }
 
  private:
-  bool put(struct archive* a, const void* data, std::size_t n) {
-    const char* at = static_cast<const char*>(data);
+  Result<void> to_disk(const char* at, std::size_t n) {
     while (n > 0) {
       const ssize_t w = ::write(file_->get(), at, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        archive_set_error(a, errno ? errno : EIO, "writing the archive to disk: %s", std::strerror(errno ? errno : EIO));
-        return false;
+        const int e = w < 0 ? errno : EIO;
+        return workspace_error(std::string("writing the archive to disk: ") + std::strerror(e));
       }
       at += w;
       n -= static_cast<std::size_t>(w);
       written_ += static_cast<std::uint64_t>(w);
     }
-    return true;
+    return {};
   }
 
   std::string memory_;
   std::shared_ptr<Fd> file_;
   std::uint64_t written_ = 0;
 };
+
+// A failure to put the archive out, said of the member being packed.
+Error packing(const std::string& rel, const Result<void>& put) { return workspace_error("packing " + rel + ": " + put.error().message()); }
+
+Result<void> Packer::add_read(const std::string& rel, ReadAhead& r, PackedArchive& out) {
+  header_.clear();
+  append_tar_header(header_, rel, r.st);
+  if (auto put = out_.write(header_.data(), header_.size()); !put.ok()) return packing(rel, put);
+  ++out.members;
+  if (auto put = out_.write(r.bytes.data(), r.bytes.size()); !put.ok()) return packing(rel, put);
+  if (auto put = out_.zeros(tar_padding(r.bytes.size())); !put.ok()) return packing(rel, put);
+  if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(r.st), started_, r.digest});
+  out.digests.emplace(rel, std::move(r.digest));
+  r.bytes = std::string();
+  return {};
+}
+
+Result<void> Packer::add(const std::string& rel, PackedArchive& out) {
+  auto failed = [&](std::string why) { return workspace_error("packing " + rel + ": " + why); };
+  const auto [parent, leaf] = split_member(rel);
+  auto opened = dirs_.open(parent);
+  if (!opened.ok()) return failed(opened.error().message());
+  const Fd& dir = *opened.value();
+  struct stat st {};
+  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(std::strerror(errno));
+  Fd file;
+  std::string target;
+  if (S_ISREG(st.st_mode)) {
+    file = Fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return failed(std::strerror(errno));
+    if (::fstat(file.get(), &st) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return failed("it is no longer a regular file");
+  } else if (S_ISLNK(st.st_mode)) {
+    target.resize(static_cast<std::size_t>(st.st_size) + 1);
+    const ssize_t n = ::readlinkat(dir.get(), leaf.c_str(), target.data(), target.size());
+    if (n < 0) return failed(std::strerror(errno));
+    target.resize(static_cast<std::size_t>(n));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return failed("it is no longer a file, a directory or a link");
+  }
+  header_.clear();
+  append_tar_header(header_, rel, st, target);
+  if (auto put = out_.write(header_.data(), header_.size()); !put.ok()) return packing(rel, put);
+  ++out.members;
+  if (!file) return {};
+
+  // Exactly the size the header announced, hashed as it is packed.
+  Sha256 sha;
+  std::vector<char>& buffer = buffer_;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t packed = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(std::strerror(errno));
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > size - packed) return failed("the file grew while it was packed");
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
+    if (auto put = out_.write(buffer.data(), static_cast<std::size_t>(n)); !put.ok()) return packing(rel, put);
+    packed += static_cast<std::uint64_t>(n);
+  }
+  if (packed != size) return failed("the file shrank while it was packed");
+  if (auto put = out_.zeros(tar_padding(size)); !put.ok()) return packing(rel, put);
+  std::string digest = sha.hex();
+  if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(st), started_, digest});
+  out.digests.emplace(rel, std::move(digest));
+  return {};
+}
 
 }  // namespace
 
@@ -378,23 +380,14 @@ Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vecto
     expected += 512 + (r.ready ? (static_cast<std::uint64_t>(r.bytes.size()) + 511) / 512 * 512 : 0);
   output.expect(expected);
   if (seen) seen->reserve(members.size());
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
-  archive_write_set_format_gnutar(a.get());
-  // Unblocked: libarchive hands each piece straight to the output rather
-  // than copying it into blocks first; with no padding of the last block
-  // either way, the bytes are the same.
-  archive_write_set_bytes_per_block(a.get(), 0);
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open2(a.get(), &output, nullptr, &ArchiveOutput::write, nullptr, nullptr) != ARCHIVE_OK)
-    return workspace_error(std::string("finishing the archive: ") + archive_error_string(a.get()));
   PackedArchive out;
-  Packer packer(root, a.get(), seen, started);
+  Packer packer(root, output, seen, started);
   for (std::size_t i = 0; i < members.size(); ++i) {
     auto added = ahead[i].ready ? packer.add_read(members[i], ahead[i], out) : packer.add(members[i], out);
     if (!added.ok()) return std::move(added).error();
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK)
-    return workspace_error(std::string("finishing the archive: ") + archive_error_string(a.get()));
+  if (auto end = output.zeros(kTarEnd); !end.ok())
+    return workspace_error("finishing the archive: " + end.error().message());
   std::tie(out.body, out.size) = output.body();
   return out;
 }

@@ -216,8 +216,15 @@ TEST(PackMembers, PacksTheBytesLibarchiveWritesInBlocks) {
   write(root + "/" + std::string(120, 'n'), "a name past the header's 100 bytes");
   fs::create_symlink(std::string(150, 't'), root + "/d/long-link");
   fs::create_symlink("a", root + "/d/link");
+  write(root + "/d/\xc3\xbcn\xc3\xaf", "a name not in ASCII");
+  write(root + "/d/odd", "set-id bits");
+  fs::permissions(root + "/d/odd", static_cast<fs::perms>(06711));
+  const std::string long_dir = "d/" + std::string(99, 'l');  // past 100 bytes with its slash
+  fs::create_directories(root + "/" + long_dir);
+  write(root + "/" + long_dir + "/f", std::string(512, 'f'));  // exactly one block
   // In the order the packing puts them.
-  const std::vector<std::string> members{"a", "d", "d/b", "d/empty", "d/link", "d/long-link", std::string(120, 'n')};
+  const std::vector<std::string> members{"a",         "d",     "d/b",  "d/empty", "d/link", long_dir, long_dir + "/f",
+                                         "d/long-link", "d/odd", "d/\xc3\xbcn\xc3\xaf", std::string(120, 'n')};
   auto packed = pack_members(root, members);
   ASSERT_TRUE(packed.ok()) << packed.error().message();
   const std::string want = libarchive_blocked(root, members, s / "want.tar");
