@@ -128,79 +128,124 @@ std::pair<std::string, std::string> split_member(const std::string& rel) {
 }
 
 // A regular file read ahead of the packing, whole, with the status of the
-// descriptor it was read from and the digest of what was read.
+// descriptor it was read from and the digest of what was read. `state` is
+// set once the reading is done with it, either way.
 struct ReadAhead {
-  bool ready = false;
+  enum : std::uint8_t { kPending, kReady, kLeft };
+  std::atomic<std::uint8_t> state{kPending};
   struct stat st {};
   std::string bytes;
   std::string digest;
 };
 
 // Reads ahead, on a few threads, the regular files among `members` while
-// their bytes together stay under the budget. A file that is anything but a
-// regular file, fails to open or read, or changes size while it is read is
-// left for the packing to meet in order, with the packing's own checks.
-std::vector<ReadAhead> read_ahead(const std::filesystem::path& root, const std::vector<std::string>& members) {
-  std::vector<ReadAhead> ahead(members.size());
-  std::atomic<std::size_t> next_chunk{0};
-  std::atomic<std::uint64_t> budget{kReadAheadBytes};
-  auto work = [&] {
-    ParentDirs dirs(root);
-    for (;;) {
-      const std::size_t first = next_chunk.fetch_add(kReadAheadChunk);
-      if (first >= members.size()) return;
-      const std::size_t last = std::min(members.size(), first + kReadAheadChunk);
-      for (std::size_t i = first; i < last; ++i) {
-        const auto [parent, leaf] = split_member(members[i]);
-        auto opened = dirs.open(parent);
-        if (!opened.ok()) continue;
-        ReadAhead& r = ahead[i];
-        Fd file(::openat(opened.value()->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!file || ::fstat(file.get(), &r.st) != 0 || !S_ISREG(r.st.st_mode)) continue;
-        const auto size = static_cast<std::uint64_t>(r.st.st_size);
-        std::uint64_t left = budget.load();
-        do {
-          if (size > left) return;  // the rest is packed as it is met
-        } while (!budget.compare_exchange_weak(left, left - size));
-        r.bytes.resize(static_cast<std::size_t>(size) + 1);  // one byte more shows a file that grew
-        std::size_t got = 0;
-        bool failed = false;
-        for (;;) {
-          const ssize_t n = ::read(file.get(), r.bytes.data() + got, r.bytes.size() - got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) failed = true;
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-          if (got == r.bytes.size()) break;
-        }
-        if (failed || got != size) {
-          r.bytes = std::string();
-          continue;
-        }
-        r.bytes.resize(got);
-        Sha256 sha;
-        sha.update(r.bytes.data(), r.bytes.size());
-        r.digest = sha.hex();
-        r.ready = true;
-      }
+// their bytes together stay under the budget, a run of members at a time in
+// order, so the packing can take each as soon as it is read. A file that is
+// anything but a regular file, fails to open or read, or changes size while
+// it is read is left for the packing to meet in order, with the packing's own
+// checks.
+class ReadAheads {
+ public:
+  ReadAheads(const std::filesystem::path& root, const std::vector<std::string>& members)
+      : root_(root), members_(members), ahead_(members.size()) {}
+  ReadAheads(const ReadAheads&) = delete;
+  ReadAheads& operator=(const ReadAheads&) = delete;
+  // The threads are done before what they read into goes.
+  ~ReadAheads() {
+    stop_ = true;
+    helpers_.clear();
+  }
+
+  // Starts the reading: on threads of its own when there are enough
+  // members to share, otherwise here and now.
+  void start() {
+    const unsigned threads = std::min(static_cast<unsigned>(members_.size() / kReadAheadChunk),
+                                      std::min(kReadAheadThreads, std::max(1u, std::thread::hardware_concurrency())));
+    if (threads < 2) {
+      work();
+      return;
     }
-  };
-  const unsigned threads = std::clamp<unsigned>(static_cast<unsigned>(members.size() / kReadAheadChunk), 1u,
-                                                std::min(kReadAheadThreads, std::max(1u, std::thread::hardware_concurrency())));
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
+    helpers_.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
       try {
-        helpers.emplace_back(work);
+        helpers_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
         break;
       }
     }
-    work();
+    if (helpers_.empty()) work();  // the system would not start one
   }
-  return ahead;
-}
+
+  // The member at `i`, once the reading is done with it: read, or left.
+  ReadAhead& wait(std::size_t i) {
+    ReadAhead& r = ahead_[i];
+    r.state.wait(ReadAhead::kPending, std::memory_order_acquire);
+    return r;
+  }
+
+ private:
+  void work() {
+    ParentDirs dirs(root_);
+    for (;;) {
+      const std::size_t first = next_chunk_.fetch_add(kReadAheadChunk);
+      if (first >= members_.size()) return;
+      const std::size_t last = std::min(members_.size(), first + kReadAheadChunk);
+      for (std::size_t i = first; i < last; ++i) {
+        ReadAhead& r = ahead_[i];
+        const bool read = !stop_ && !spent_ && read_one(dirs, members_[i], r);
+        r.state.store(read ? ReadAhead::kReady : ReadAhead::kLeft, std::memory_order_release);
+        r.state.notify_one();
+      }
+    }
+  }
+
+  bool read_one(ParentDirs& dirs, const std::string& rel, ReadAhead& r) {
+    const auto [parent, leaf] = split_member(rel);
+    auto opened = dirs.open(parent);
+    if (!opened.ok()) return false;
+    Fd file(::openat(opened.value()->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &r.st) != 0 || !S_ISREG(r.st.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(r.st.st_size);
+    std::uint64_t left = budget_.load();
+    do {
+      if (size > left) {
+        spent_ = true;  // the rest is packed as it is met
+        return false;
+      }
+    } while (!budget_.compare_exchange_weak(left, left - size));
+    r.bytes.resize(static_cast<std::size_t>(size) + 1);  // one byte more shows a file that grew
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(file.get(), r.bytes.data() + got, r.bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.bytes = std::string();
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == r.bytes.size()) break;
+    }
+    if (got != size) {
+      r.bytes = std::string();
+      return false;
+    }
+    r.bytes.resize(got);
+    Sha256 sha;
+    sha.update(r.bytes.data(), r.bytes.size());
+    r.digest = sha.hex();
+    return true;
+  }
+
+  const std::filesystem::path& root_;
+  const std::vector<std::string>& members_;
+  std::vector<ReadAhead> ahead_;
+  std::atomic<std::size_t> next_chunk_{0};
+  std::atomic<std::uint64_t> budget_{kReadAheadBytes};
+  std::atomic<bool> spent_{false};
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> helpers_;  // last: joined first
+};
 
 class ArchiveOutput;
 
@@ -372,18 +417,18 @@ Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vecto
     return session::component_less(a, b);
   });
   const std::int64_t started = wall_clock_ns();
-  std::vector<ReadAhead> ahead = read_ahead(root, members);
+  ReadAheads ahead(root, members);
+  ahead.start();
   ArchiveOutput output;
-  // Each member a header and its bytes in whole blocks, the end two blocks.
-  std::uint64_t expected = 1024;
-  for (const ReadAhead& r : ahead)
-    expected += 512 + (r.ready ? (static_cast<std::uint64_t>(r.bytes.size()) + 511) / 512 * 512 : 0);
-  output.expect(expected);
+  // Room for what is read ahead at least; only the pages written are ever
+  // touched.
+  output.expect(kReadAheadBytes + members.size() * 1024u);
   if (seen) seen->reserve(members.size());
   PackedArchive out;
   Packer packer(root, output, seen, started);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    auto added = ahead[i].ready ? packer.add_read(members[i], ahead[i], out) : packer.add(members[i], out);
+    ReadAhead& r = ahead.wait(i);
+    auto added = r.state == ReadAhead::kReady ? packer.add_read(members[i], r, out) : packer.add(members[i], out);
     if (!added.ok()) return std::move(added).error();
   }
   if (auto end = output.zeros(kTarEnd); !end.ok())
