@@ -32,7 +32,7 @@ constexpr std::size_t kInMemoryArchive = 64u << 20;
 // members at a time, up to this many bytes in all.
 constexpr std::uint64_t kReadAheadBytes = 32u << 20;
 constexpr std::size_t kReadAheadChunk = 32;
-constexpr unsigned kReadAheadThreads = 8;
+constexpr unsigned kReadAheadThreads = 4;
 
 Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg, std::move(message)); }
 
