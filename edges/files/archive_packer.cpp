@@ -1,7 +1,5 @@
 #include "edges/files/archive_packer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "domain/session/sync_plan.hpp"
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
+#include "edges/files/tar_header.hpp"
 
 namespace quorvel::edges {
 namespace {
@@ -33,7 +32,7 @@ constexpr std::size_t kInMemoryArchive = 64u << 20;
 // members at a time, up to this many bytes in all.
 constexpr std::uint64_t kReadAheadBytes = 32u << 20;
 constexpr std::size_t kReadAheadChunk = 32;
-constexpr unsigned kReadAheadThreads = 8;
+constexpr unsigned kReadAheadThreads = 4;
 
 Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg, std::move(message)); }
 
@@ -87,13 +86,6 @@ class MemorySource final : public http::BodySource {
   std::size_t at_ = 0;
 };
 
-struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-
 // The directory holding members under `parent`, reached from the root one
 // component at a time without following links; members come in path order,
 // so the last one opened is kept for the next.
@@ -136,160 +128,143 @@ std::pair<std::string, std::string> split_member(const std::string& rel) {
 }
 
 // A regular file read ahead of the packing, whole, with the status of the
-// descriptor it was read from and the digest of what was read.
+// descriptor it was read from and the digest of what was read. `state` is
+// set once the reading is done with it, either way.
 struct ReadAhead {
-  bool ready = false;
+  enum : std::uint8_t { kPending, kReady, kLeft };
+  std::atomic<std::uint8_t> state{kPending};
   struct stat st {};
   std::string bytes;
   std::string digest;
 };
 
 // Reads ahead, on a few threads, the regular files among `members` while
-// their bytes together stay under the budget. A file that is anything but a
-// regular file, fails to open or read, or changes size while it is read is
-// left for the packing to meet in order, with the packing's own checks.
-std::vector<ReadAhead> read_ahead(const std::filesystem::path& root, const std::vector<std::string>& members) {
-  std::vector<ReadAhead> ahead(members.size());
-  std::atomic<std::size_t> next_chunk{0};
-  std::atomic<std::uint64_t> budget{kReadAheadBytes};
-  auto work = [&] {
-    ParentDirs dirs(root);
-    for (;;) {
-      const std::size_t first = next_chunk.fetch_add(kReadAheadChunk);
-      if (first >= members.size()) return;
-      const std::size_t last = std::min(members.size(), first + kReadAheadChunk);
-      for (std::size_t i = first; i < last; ++i) {
-        const auto [parent, leaf] = split_member(members[i]);
-        auto opened = dirs.open(parent);
-        if (!opened.ok()) continue;
-        ReadAhead& r = ahead[i];
-        Fd file(::openat(opened.value()->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!file || ::fstat(file.get(), &r.st) != 0 || !S_ISREG(r.st.st_mode)) continue;
-        const auto size = static_cast<std::uint64_t>(r.st.st_size);
-        std::uint64_t left = budget.load();
-        do {
-          if (size > left) return;  // the rest is packed as it is met
-        } while (!budget.compare_exchange_weak(left, left - size));
-        r.bytes.resize(static_cast<std::size_t>(size) + 1);  // one byte more shows a file that grew
-        std::size_t got = 0;
-        bool failed = false;
-        for (;;) {
-          const ssize_t n = ::read(file.get(), r.bytes.data() + got, r.bytes.size() - got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) failed = true;
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-          if (got == r.bytes.size()) break;
-        }
-        if (failed || got != size) {
-          r.bytes = std::string();
-          continue;
-        }
-        r.bytes.resize(got);
-        Sha256 sha;
-        sha.update(r.bytes.data(), r.bytes.size());
-        r.digest = sha.hex();
-        r.ready = true;
-      }
+// their bytes together stay under the budget, a run of members at a time in
+// order, so the packing can take each as soon as it is read. A file that is
+// anything but a regular file, fails to open or read, or changes size while
+// it is read is left for the packing to meet in order, with the packing's own
+// checks.
+class ReadAheads {
+ public:
+  ReadAheads(const std::filesystem::path& root, const std::vector<std::string>& members)
+      : root_(root), members_(members), ahead_(members.size()) {}
+  ReadAheads(const ReadAheads&) = delete;
+  ReadAheads& operator=(const ReadAheads&) = delete;
+  // The threads are done before what they read into goes.
+  ~ReadAheads() {
+    stop_ = true;
+    helpers_.clear();
+  }
+
+  // Starts the reading: on threads of its own when there are enough
+  // members to share, otherwise here and now.
+  void start() {
+    const unsigned threads = std::min(static_cast<unsigned>(members_.size() / kReadAheadChunk),
+                                      std::min(kReadAheadThreads, std::max(1u, std::thread::hardware_concurrency())));
+    if (threads < 2) {
+      work();
+      return;
     }
-  };
-  const unsigned threads = std::clamp<unsigned>(static_cast<unsigned>(members.size() / kReadAheadChunk), 1u,
-                                                std::min(kReadAheadThreads, std::max(1u, std::thread::hardware_concurrency())));
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
+    helpers_.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
       try {
-        helpers.emplace_back(work);
+        helpers_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
         break;
       }
     }
-    work();
-  }
-  return ahead;
-}
-
-class Packer {
- public:
-  Packer(std::filesystem::path root, struct archive* a, StatCache* seen, std::int64_t started)
-      : root_(std::move(root)), a_(a), seen_(seen), started_(started) {}
-
-  // A regular file read ahead: its header from the status it was read with,
-  // then its bytes.
-  Result<void> add_read(const std::string& rel, ReadAhead& r, PackedArchive& out) {
-    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), rel.c_str());
-    archive_entry_copy_stat(entry.get(), &r.st);
-    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
-      return workspace_error("packing " + rel + ": " + archive_error_string(a_));
-    ++out.members;
-    if (!r.bytes.empty() && archive_write_data(a_, r.bytes.data(), r.bytes.size()) < 0)
-      return workspace_error("packing " + rel + ": " + archive_error_string(a_));
-    if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(r.st), started_, r.digest});
-    out.digests.emplace(rel, std::move(r.digest));
-    r.bytes = std::string();
-    return {};
+    if (helpers_.empty()) work();  // the system would not start one
   }
 
-  Result<void> add(const std::string& rel, PackedArchive& out) {
-    auto failed = [&](std::string why) { return workspace_error("packing " + rel + ": " + why); };
-    const auto [parent, leaf] = split_member(rel);
-    auto opened = dirs_.open(parent);
-    if (!opened.ok()) return failed(opened.error().message());
-    const Fd& dir = *opened.value();
-    struct stat st {};
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(std::strerror(errno));
-    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), rel.c_str());
-    Fd file;
-    if (S_ISREG(st.st_mode)) {
-      file = Fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!file) return failed(std::strerror(errno));
-      if (::fstat(file.get(), &st) != 0) return failed(std::strerror(errno));
-      if (!S_ISREG(st.st_mode)) return failed("it is no longer a regular file");
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-      const ssize_t n = ::readlinkat(dir.get(), leaf.c_str(), target.data(), target.size());
-      if (n < 0) return failed(std::strerror(errno));
-      target.resize(static_cast<std::size_t>(n));
-      archive_entry_set_symlink(entry.get(), target.c_str());
-    } else if (!S_ISDIR(st.st_mode)) {
-      return failed("it is no longer a file, a directory or a link");
-    }
-    archive_entry_copy_stat(entry.get(), &st);
-    if (!S_ISREG(st.st_mode)) archive_entry_set_size(entry.get(), 0);
-    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN) return failed(archive_error_string(a_));
-    ++out.members;
-    if (!file) return {};
-
-    // Exactly the size the header announced, hashed as it is packed.
-    Sha256 sha;
-    std::vector<char>& buffer = buffer_;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t packed = 0;
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(std::strerror(errno));
-      if (n == 0) break;
-      if (static_cast<std::uint64_t>(n) > size - packed) return failed("the file grew while it was packed");
-      sha.update(buffer.data(), static_cast<std::size_t>(n));
-      if (archive_write_data(a_, buffer.data(), static_cast<std::size_t>(n)) < 0) return failed(archive_error_string(a_));
-      packed += static_cast<std::uint64_t>(n);
-    }
-    if (packed != size) return failed("the file shrank while it was packed");
-    std::string digest = sha.hex();
-    if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(st), started_, digest});
-    out.digests.emplace(rel, std::move(digest));
-    return {};
+  // The member at `i`, once the reading is done with it: read, or left.
+  ReadAhead& wait(std::size_t i) {
+    ReadAhead& r = ahead_[i];
+    r.state.wait(ReadAhead::kPending, std::memory_order_acquire);
+    return r;
   }
 
  private:
+  void work() {
+    ParentDirs dirs(root_);
+    for (;;) {
+      const std::size_t first = next_chunk_.fetch_add(kReadAheadChunk);
+      if (first >= members_.size()) return;
+      const std::size_t last = std::min(members_.size(), first + kReadAheadChunk);
+      for (std::size_t i = first; i < last; ++i) {
+        ReadAhead& r = ahead_[i];
+        const bool read = !stop_ && !spent_ && read_one(dirs, members_[i], r);
+        r.state.store(read ? ReadAhead::kReady : ReadAhead::kLeft, std::memory_order_release);
+        r.state.notify_one();
+      }
+    }
+  }
+
+  bool read_one(ParentDirs& dirs, const std::string& rel, ReadAhead& r) {
+    const auto [parent, leaf] = split_member(rel);
+    auto opened = dirs.open(parent);
+    if (!opened.ok()) return false;
+    Fd file(::openat(opened.value()->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &r.st) != 0 || !S_ISREG(r.st.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(r.st.st_size);
+    std::uint64_t left = budget_.load();
+    do {
+      if (size > left) {
+        spent_ = true;  // the rest is packed as it is met
+        return false;
+      }
+    } while (!budget_.compare_exchange_weak(left, left - size));
+    r.bytes.resize(static_cast<std::size_t>(size) + 1);  // one byte more shows a file that grew
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(file.get(), r.bytes.data() + got, r.bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.bytes = std::string();
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == r.bytes.size()) break;
+    }
+    if (got != size) {
+      r.bytes = std::string();
+      return false;
+    }
+    r.bytes.resize(got);
+    Sha256 sha;
+    sha.update(r.bytes.data(), r.bytes.size());
+    r.digest = sha.hex();
+    return true;
+  }
+
+  const std::filesystem::path& root_;
+  const std::vector<std::string>& members_;
+  std::vector<ReadAhead> ahead_;
+  std::atomic<std::size_t> next_chunk_{0};
+  std::atomic<std::uint64_t> budget_{kReadAheadBytes};
+  std::atomic<bool> spent_{false};
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> helpers_;  // last: joined first
+};
+
+class ArchiveOutput;
+
+class Packer {
+ public:
+  Packer(std::filesystem::path root, ArchiveOutput& out, StatCache* seen, std::int64_t started)
+      : root_(std::move(root)), out_(out), seen_(seen), started_(started) {}
+
+  // A regular file read ahead: its header from the status it was read with,
+  // then its bytes.
+  Result<void> add_read(const std::string& rel, ReadAhead& r, PackedArchive& out);
+  Result<void> add(const std::string& rel, PackedArchive& out);
+
+ private:
   std::filesystem::path root_;
-  struct archive* a_;
+  ArchiveOutput& out_;
   StatCache* seen_;
   std::int64_t started_;
+  std::string header_;
   std::vector<char> buffer_ = std::vector<char>(kPiece);  // one for every file
   ParentDirs dirs_{root_};
 };
@@ -304,33 +279,38 @@ Result<Fd> scratch_file() {
   return fd;
 }
 
-// Where libarchive's blocks go: memory while the archive is small, then a
-// scratch file on disk that takes what memory held and the rest.
+// Where the archive goes: memory while it is small, then a scratch file on
+// disk that takes what memory held and the rest.
 class ArchiveOutput {
  public:
   // Room for about `bytes` made at once (a string grown by doubling copies
   // and faults in its pages many times over).
   void expect(std::uint64_t bytes) { memory_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kInMemoryArchive))); }
 
-  static la_ssize_t write(struct archive* a, void* self, const void* data, std::size_t n) {
-    auto* out = static_cast<ArchiveOutput*>(self);
-    if (!out->file_ && out->memory_.size() + n <= kInMemoryArchive) {
-      out->memory_.append(static_cast<const char*>(data), n);
-      return static_cast<la_ssize_t>(n);
+  Result<void> write(const char* data, std::size_t n) {
+    if (!file_ && memory_.size() + n <= kInMemoryArchive) {
+      memory_.append(data, n);
+      return {};
     }
-    if (!out->file_) {
+    if (!file_) {
       auto scratch = scratch_file();
-      if (!scratch.ok()) {
-        archive_set_error(a, EIO, "%s", scratch.error().message().c_str());
-        return -1;
-      }
-      out->file_ = std::make_shared<Fd>(std::move(scratch).value());
-      std::string held = std::move(out->memory_);
-      out->memory_ = std::string();
-      if (!out->put(a, held.data(), held.size())) return -1;
+      if (!scratch.ok()) return std::move(scratch).error();
+      file_ = std::make_shared<Fd>(std::move(scratch).value());
+      std::string held = std::move(memory_);
+      memory_ = std::string();
+      if (auto put = to_disk(held.data(), held.size()); !put.ok()) return put;
     }
-    if (!out->put(a, data, n)) return -1;
-    return static_cast<la_ssize_t>(n);
+    return to_disk(data, n);
+  }
+
+  Result<void> zeros(std::size_t n) {
+    static constexpr char kZeros[1024] = {};
+    while (n > 0) {
+      const std::size_t piece = std::min(n, sizeof kZeros);
+      if (auto put = write(kZeros, piece); !put.ok()) return put;
+      n -= piece;
+    }
+    return {};
   }
 
   // The archive as a body to send.
@@ -341,26 +321,93 @@ class ArchiveOutput {
   }
 
  private:
-  bool put(struct archive* a, const void* data, std::size_t n) {
-    const char* at = static_cast<const char*>(data);
+  Result<void> to_disk(const char* at, std::size_t n) {
     while (n > 0) {
       const ssize_t w = ::write(file_->get(), at, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        archive_set_error(a, errno ? errno : EIO, "writing the archive to disk: %s", std::strerror(errno ? errno : EIO));
-        return false;
+        const int e = w < 0 ? errno : EIO;
+        return workspace_error(std::string("writing the archive to disk: ") + std::strerror(e));
       }
       at += w;
       n -= static_cast<std::size_t>(w);
       written_ += static_cast<std::uint64_t>(w);
     }
-    return true;
+    return {};
   }
 
   std::string memory_;
   std::shared_ptr<Fd> file_;
   std::uint64_t written_ = 0;
 };
+
+// A failure to put the archive out, said of the member being packed.
+Error packing(const std::string& rel, const Result<void>& put) { return workspace_error("packing " + rel + ": " + put.error().message()); }
+
+Result<void> Packer::add_read(const std::string& rel, ReadAhead& r, PackedArchive& out) {
+  header_.clear();
+  append_tar_header(header_, rel, r.st);
+  if (auto put = out_.write(header_.data(), header_.size()); !put.ok()) return packing(rel, put);
+  ++out.members;
+  if (auto put = out_.write(r.bytes.data(), r.bytes.size()); !put.ok()) return packing(rel, put);
+  if (auto put = out_.zeros(tar_padding(r.bytes.size())); !put.ok()) return packing(rel, put);
+  if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(r.st), started_, r.digest});
+  out.digests.emplace(rel, std::move(r.digest));
+  r.bytes = std::string();
+  return {};
+}
+
+Result<void> Packer::add(const std::string& rel, PackedArchive& out) {
+  auto failed = [&](std::string why) { return workspace_error("packing " + rel + ": " + why); };
+  const auto [parent, leaf] = split_member(rel);
+  auto opened = dirs_.open(parent);
+  if (!opened.ok()) return failed(opened.error().message());
+  const Fd& dir = *opened.value();
+  struct stat st {};
+  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(std::strerror(errno));
+  Fd file;
+  std::string target;
+  if (S_ISREG(st.st_mode)) {
+    file = Fd(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return failed(std::strerror(errno));
+    if (::fstat(file.get(), &st) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return failed("it is no longer a regular file");
+  } else if (S_ISLNK(st.st_mode)) {
+    target.resize(static_cast<std::size_t>(st.st_size) + 1);
+    const ssize_t n = ::readlinkat(dir.get(), leaf.c_str(), target.data(), target.size());
+    if (n < 0) return failed(std::strerror(errno));
+    target.resize(static_cast<std::size_t>(n));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return failed("it is no longer a file, a directory or a link");
+  }
+  header_.clear();
+  append_tar_header(header_, rel, st, target);
+  if (auto put = out_.write(header_.data(), header_.size()); !put.ok()) return packing(rel, put);
+  ++out.members;
+  if (!file) return {};
+
+  // Exactly the size the header announced, hashed as it is packed.
+  Sha256 sha;
+  std::vector<char>& buffer = buffer_;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t packed = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(std::strerror(errno));
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > size - packed) return failed("the file grew while it was packed");
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
+    if (auto put = out_.write(buffer.data(), static_cast<std::size_t>(n)); !put.ok()) return packing(rel, put);
+    packed += static_cast<std::uint64_t>(n);
+  }
+  if (packed != size) return failed("the file shrank while it was packed");
+  if (auto put = out_.zeros(tar_padding(size)); !put.ok()) return packing(rel, put);
+  std::string digest = sha.hex();
+  if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(st), started_, digest});
+  out.digests.emplace(rel, std::move(digest));
+  return {};
+}
 
 }  // namespace
 
@@ -370,31 +417,22 @@ Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vecto
     return session::component_less(a, b);
   });
   const std::int64_t started = wall_clock_ns();
-  std::vector<ReadAhead> ahead = read_ahead(root, members);
+  ReadAheads ahead(root, members);
+  ahead.start();
   ArchiveOutput output;
-  // Each member a header and its bytes in whole blocks, the end two blocks.
-  std::uint64_t expected = 1024;
-  for (const ReadAhead& r : ahead)
-    expected += 512 + (r.ready ? (static_cast<std::uint64_t>(r.bytes.size()) + 511) / 512 * 512 : 0);
-  output.expect(expected);
+  // Room for what is read ahead at least; only the pages written are ever
+  // touched.
+  output.expect(kReadAheadBytes + members.size() * 1024u);
   if (seen) seen->reserve(members.size());
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
-  archive_write_set_format_gnutar(a.get());
-  // Unblocked: libarchive hands each piece straight to the output rather
-  // than copying it into blocks first; with no padding of the last block
-  // either way, the bytes are the same.
-  archive_write_set_bytes_per_block(a.get(), 0);
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open2(a.get(), &output, nullptr, &ArchiveOutput::write, nullptr, nullptr) != ARCHIVE_OK)
-    return workspace_error(std::string("finishing the archive: ") + archive_error_string(a.get()));
   PackedArchive out;
-  Packer packer(root, a.get(), seen, started);
+  Packer packer(root, output, seen, started);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    auto added = ahead[i].ready ? packer.add_read(members[i], ahead[i], out) : packer.add(members[i], out);
+    ReadAhead& r = ahead.wait(i);
+    auto added = r.state == ReadAhead::kReady ? packer.add_read(members[i], r, out) : packer.add(members[i], out);
     if (!added.ok()) return std::move(added).error();
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK)
-    return workspace_error(std::string("finishing the archive: ") + archive_error_string(a.get()));
+  if (auto end = output.zeros(kTarEnd); !end.ok())
+    return workspace_error("finishing the archive: " + end.error().message());
   std::tie(out.body, out.size) = output.body();
   return out;
 }

@@ -1,5 +1,5 @@
-// The system Workspace: archives read and written with libarchive, members
-// and trees on the local file system.
+// The system Workspace: archives read with libarchive and written by our own
+// tar writer, members and trees on the local file system.
 //
 // The digests of the files a sync scanned or packed are remembered in the
 // state directory, one cache per tree, so the next scan reads again only the

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "domain/session/sync_plan.hpp"
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/archive_packer.hpp"
 #include "scratch_dir.hpp"
@@ -216,8 +218,15 @@ TEST(PackMembers, PacksTheBytesLibarchiveWritesInBlocks) {
   write(root + "/" + std::string(120, 'n'), "a name past the header's 100 bytes");
   fs::create_symlink(std::string(150, 't'), root + "/d/long-link");
   fs::create_symlink("a", root + "/d/link");
+  write(root + "/d/\xc3\xbcn\xc3\xaf", "a name not in ASCII");
+  write(root + "/d/odd", "set-id bits");
+  fs::permissions(root + "/d/odd", static_cast<fs::perms>(06711));
+  const std::string long_dir = "d/" + std::string(99, 'l');  // past 100 bytes with its slash
+  fs::create_directories(root + "/" + long_dir);
+  write(root + "/" + long_dir + "/f", std::string(512, 'f'));  // exactly one block
   // In the order the packing puts them.
-  const std::vector<std::string> members{"a", "d", "d/b", "d/empty", "d/link", "d/long-link", std::string(120, 'n')};
+  const std::vector<std::string> members{"a",         "d",     "d/b",  "d/empty", "d/link", long_dir, long_dir + "/f",
+                                         "d/long-link", "d/odd", "d/\xc3\xbcn\xc3\xaf", std::string(120, 'n')};
   auto packed = pack_members(root, members);
   ASSERT_TRUE(packed.ok()) << packed.error().message();
   const std::string want = libarchive_blocked(root, members, s / "want.tar");
@@ -226,6 +235,49 @@ TEST(PackMembers, PacksTheBytesLibarchiveWritesInBlocks) {
   std::size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   EXPECT_EQ(at, want.size()) << "the first byte that differs";
+}
+
+TEST(PackMembers, MembersReadOnThreadsPackTheBytesLibarchiveWrites) {
+  const struct {
+    const char* what;
+    off_t big;  // a file sorted among the others, past the read-ahead budget when large
+  } cases[] = {
+      {"every file read ahead", 0},
+      {"the budget spent part way: the rest read in turn", 40 << 20},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    const std::string root = s / "tree";
+    std::vector<std::string> members;
+    for (int d = 0; d < 6; ++d) {
+      const std::string dir = "d" + std::to_string(d);
+      members.push_back(dir);
+      for (int f = 0; f < 50; ++f) {
+        const std::string rel = dir + "/f" + std::to_string(100 + f);
+        write(root + "/" + rel, std::string(static_cast<std::size_t>(f * 37 + d), static_cast<char>('a' + d)));
+        members.push_back(rel);
+      }
+    }
+    if (c.big) {
+      sparse(root + "/d2/f125a", c.big);
+      members.push_back("d2/f125a");
+    }
+    std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) {
+      return session::component_less(a, b);
+    });
+    auto packed = pack_members(root, members);
+    ASSERT_TRUE(packed.ok()) << c.what << ": " << packed.error().message();
+    const std::string want = libarchive_blocked(root, members, s / "want.tar");
+    const std::string got = body_of(*packed);
+    ASSERT_EQ(got.size(), want.size()) << c.what;
+    EXPECT_TRUE(got == want) << c.what;
+    EXPECT_EQ(packed->members, members.size()) << c.what;
+    std::ifstream in(root + "/d5/f149", std::ios::binary);
+    const std::string last(std::istreambuf_iterator<char>(in), {});
+    Sha256 sha;
+    sha.update(last.data(), last.size());
+    EXPECT_EQ(packed->digests.at("d5/f149"), sha.hex()) << c.what;
+  }
 }
 
 TEST(PackMembers, FilesReadAheadAndFilesReadInTurnPackTheSameBytesInMemoryOrOnDisk) {
