@@ -194,7 +194,9 @@ def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
 
 def main() -> None:
     quick = "--quick" in sys.argv
-    rounds = 3 if quick else 5
+    # The figures move with whatever else the machine does: eleven rounds
+    # keep the medians steady while the whole run stays under a minute.
+    rounds = 3 if quick else 11
     workdir = Path(tempfile.mkdtemp(prefix="quorvel-bench-files-"))
     peer = FastPeerProcess(workdir / "pki")
     try:
