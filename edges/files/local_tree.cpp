@@ -220,10 +220,10 @@ class Walk {
         f.size = static_cast<std::uint64_t>(st.st_size);
         f.stamp = stamp_of(st);
         if (hash_) {
-          const std::string* remembered = known_ ? known_->trusted(rel, f.stamp) : nullptr;
-          if (remembered != nullptr) {
-            f.text = *remembered;
-            f.hashed_at = known_->find(rel)->hashed_at_ns;
+          auto remembered = known_ ? known_->trusted(rel, f.stamp) : std::nullopt;
+          if (remembered) {
+            f.text = std::move(remembered->digest);
+            f.hashed_at = remembered->hashed_at_ns;
           } else if (shared && !stop_) {
             hash(dir.get(), rel, f, buffer);
           }
