@@ -240,6 +240,8 @@ rt::Task<Result<SyncReport>> sync_dir_call(HeldSession holder, Workspace& worksp
   auto syncing = sync_dir(std::move(session).value(), workspace, entropy, std::move(local_dir), full,
                           timeout.value());
   auto synced = co_await syncing;
+  // The digests it remembered are written by now, whatever became of it.
+  workspace.settle();
   co_return synced;
 }
 

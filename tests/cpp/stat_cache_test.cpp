@@ -9,12 +9,15 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/local_tree.hpp"
+#include "edges/files/system_workspace.hpp"
 #include "scratch_dir.hpp"
 
 namespace quorvel::edges {
@@ -302,6 +305,64 @@ TEST(ScanTree, TakesTrustedDigestsFromTheCacheAndReadsEveryOtherFile) {
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->files.at("kept"), "");
   EXPECT_EQ(none.size(), 0u);
+}
+
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SystemWorkspace, RewritesATreesCacheOnlyWhenItChangedAndTouchesItOtherwise) {
+  Scratch s;
+  ASSERT_EQ(::setenv("QUORVEL_STATE_DIR", (s / "state").c_str(), 1), 0);
+  const std::string root = s / "tree";
+  write(root + "/a", "a");
+  write(root + "/d/b", "b");
+  ::usleep(150'000);  // past the margin, so the digests taken next are trusted after
+  SystemWorkspace workspace;
+  ASSERT_TRUE(workspace.scan(root, true).ok());
+  workspace.settle();
+  const std::string path = stat_cache_path(s / "state", root);
+  ASSERT_EQ(load_stat_cache(path).size(), 2u);
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool rewritten;
+    std::size_t held;
+  } steps[] = {
+      {"nothing changed", [] {}, false, 2},
+      {"the cache removed", [&] { fs::remove(path); }, true, 2},
+      {"a file edited", [&] { write(root + "/a", "a, longer"); }, true, 2},
+      {"a file added", [&] { write(root + "/d/c", "c"); }, true, 3},
+      {"a file removed", [&] { fs::remove(root + "/d/b"); }, true, 2},
+  };
+  for (const auto& step : steps) {
+    // Dated long ago, so a touch shows.
+    const std::int64_t old = wall_clock_ns() - 10 * 24 * 3600 * kSecond;
+    const struct timespec times[2] = {{old / kSecond, 0}, {old / kSecond, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << step.what;
+    step.change();
+    const std::string before = read_all(path);
+    struct stat was {};
+    ::stat(path.c_str(), &was);  // a file written anew has another inode: the old one lives until the rename
+    ASSERT_TRUE(workspace.scan(root, true).ok()) << step.what;
+    workspace.settle();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << step.what;
+    EXPECT_GT(st.st_mtim.tv_sec, old / kSecond + 3600) << step.what;
+    EXPECT_EQ(read_all(path) != before, step.rewritten) << step.what;
+    EXPECT_EQ(st.st_ino != was.st_ino, step.rewritten) << step.what;
+    const StatCache held = load_stat_cache(path);
+    EXPECT_EQ(held.size(), step.held) << step.what;
+    EXPECT_TRUE(held.same_as(StatCache::decode(read_all(path)).value_or(StatCache()))) << step.what;
+  }
+  const StatCache last = load_stat_cache(path);
+  EXPECT_EQ(last.find("a")->digest, sha_hex("a, longer"));
+  EXPECT_TRUE(last.find("d/c"));
+  EXPECT_FALSE(last.find("d/b"));
+  ::unsetenv("QUORVEL_STATE_DIR");
 }
 
 }  // namespace
