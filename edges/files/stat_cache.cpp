@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -38,20 +39,27 @@ bool is_hex_digest(std::string_view s) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each character's value as a hex digit, 16 and over for any other.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return values;
+}();
 
+// Without a branch per character: digests are random, so their digits
+// would be guessed wrong half the time.
 bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]) {
   if (hex.size() != 64) return false;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    const std::uint8_t hi = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t lo = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 15));
   }
-  return true;
+  return bad < 16;
 }
 
 std::string hex_of(const std::uint8_t (&digest)[32]) {
