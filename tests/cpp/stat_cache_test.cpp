@@ -12,6 +12,8 @@
 #include <functional>
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -307,6 +309,38 @@ TEST(ScanTree, TakesTrustedDigestsFromTheCacheAndReadsEveryOtherFile) {
   EXPECT_EQ(none.size(), 0u);
 }
 
+
+TEST(ScanTree, RemembersEveryFileWhateverOrderItsDirectoriesListThem) {
+  // Names that sort differently on their own than as the start of a path:
+  // "a.txt" < "a/x" though "a" < "a.txt".
+  const std::vector<std::string> files = {"a/x", "a.txt", "a-b/y", "a b", "a0", "b/a/z", "b/a.z", "b/a!",
+                                          "a.d/q", "a/b/c", "a/b.c", "a/b-c/d", "z"};
+  for (const bool hash : {true, false}) {
+    Scratch s;
+    const std::string root = s / "tree";
+    std::map<std::string, std::string> want;
+    for (const auto& f : files) {
+      write(root + "/" + f, f);
+      want[f] = hash ? sha_hex(f) : "";
+    }
+    ASSERT_EQ(::symlink("t", (root + "/a.l").c_str()), 0);
+    StatCache seen;
+    auto scanned = scan_tree(root, hash, nullptr, &seen);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    EXPECT_EQ(scanned->files, want);
+    EXPECT_EQ(scanned->symlinks, (std::map<std::string, std::string>{{"a.l", "t"}}));
+    EXPECT_EQ(scanned->dirs, (std::set<std::string>{"a", "a-b", "a.d", "b", "b/a", "a/b", "a/b-c"}));
+    ASSERT_EQ(seen.size(), hash ? files.size() : 0u);
+    for (const auto& f : files) {
+      if (hash) {
+        EXPECT_EQ(seen.find(f)->digest, sha_hex(f)) << f;
+      }
+    }
+    auto back = StatCache::decode(seen.encode());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->same_as(seen));
+  }
+}
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
