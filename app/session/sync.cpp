@@ -1,6 +1,10 @@
 #include "app/session/sync.hpp"
 
 #include <limits>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/runtime/blocking.hpp"
@@ -119,6 +123,43 @@ rt::Task<Result<std::optional<Manifest>>> read_old_manifest(Session session) {
   co_return old_manifest_of(std::move(read));
 }
 
+// The manifest's text, written on a thread of its own while the archive
+// goes up; here, when no thread is to be had. Dropped on the way out, it
+// waits for the thread.
+class ManifestText {
+ public:
+  // `manifest` is to outlive this.
+  explicit ManifestText(const Manifest& manifest) : manifest_(manifest) {
+    try {
+      worker_ = std::thread([this] {
+        try {
+          text_ = manifest_json(manifest_);
+        } catch (...) {
+          failed_ = std::current_exception();  // thrown where the text is taken, as it would be here
+        }
+      });
+    } catch (const std::system_error&) {
+      text_ = manifest_json(manifest_);
+    }
+  }
+  ManifestText(const ManifestText&) = delete;
+  ManifestText& operator=(const ManifestText&) = delete;
+  ~ManifestText() {
+    if (worker_.joinable()) worker_.join();
+  }
+  std::string take() {
+    if (worker_.joinable()) worker_.join();
+    if (failed_) std::rethrow_exception(failed_);
+    return std::move(text_);
+  }
+
+ private:
+  const Manifest& manifest_;
+  std::string text_;
+  std::exception_ptr failed_;
+  std::thread worker_;
+};
+
 }  // namespace
 
 rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Entropy& entropy,
@@ -186,6 +227,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   }
   for (const auto& [path, digest] : now.files)
     if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
+  auto text = std::make_unique<ManifestText>(now);
 
   if (!plan.replaced.empty()) {
     auto clearing = remove_paths(session, entropy, plan.replaced, delete_timeout);
@@ -222,8 +264,8 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     report.deleted = plan.deletions.size() - removed->refused;
   }
 
-  auto writing = upload_file(session, entropy, std::string(kManifestPath),
-                             lent_body(LentBytes::owning(manifest_json(now))), std::nullopt);
+  auto writing = upload_file(session, entropy, std::string(kManifestPath), lent_body(LentBytes::owning(text->take())),
+                             std::nullopt);
   auto written = co_await writing;
   if (!written.ok()) co_return std::move(written).error();
   co_return report;
