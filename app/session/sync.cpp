@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <exception>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -124,22 +125,31 @@ rt::Task<Result<std::optional<Manifest>>> read_old_manifest(Session session) {
 }
 
 // The manifest's text, written on a thread of its own while the archive
-// goes up; here, when no thread is to be had. Dropped on the way out, it
-// waits for the thread.
+// goes up; here, when no thread is to be had. Once the text is written,
+// that thread also empties both manifests (freeing maps of many thousand
+// paths takes a while): neither is to be touched after this is made, and
+// both are to outlive it. Dropped on the way out, it waits for the thread.
 class ManifestText {
  public:
-  // `manifest` is to outlive this.
-  explicit ManifestText(const Manifest& manifest) : manifest_(manifest) {
+  ManifestText(Manifest& now, std::optional<Manifest>& old) : now_(now), old_(old) {
     try {
       worker_ = std::thread([this] {
         try {
-          text_ = manifest_json(manifest_);
+          text_.set_value(manifest_json(now_));
         } catch (...) {
-          failed_ = std::current_exception();  // thrown where the text is taken, as it would be here
+          text_.set_exception(std::current_exception());  // thrown where the text is taken, as it would be here
         }
+        auto empty = [](Manifest& m) {
+          Manifest dropped;
+          dropped.files.swap(m.files);
+          dropped.symlinks.swap(m.symlinks);
+          dropped.dirs.swap(m.dirs);
+        };
+        empty(now_);
+        if (old_) empty(*old_);
       });
     } catch (const std::system_error&) {
-      text_ = manifest_json(manifest_);
+      text_.set_value(manifest_json(now_));
     }
   }
   ManifestText(const ManifestText&) = delete;
@@ -147,16 +157,13 @@ class ManifestText {
   ~ManifestText() {
     if (worker_.joinable()) worker_.join();
   }
-  std::string take() {
-    if (worker_.joinable()) worker_.join();
-    if (failed_) std::rethrow_exception(failed_);
-    return std::move(text_);
-  }
+  std::string take() { return written_.get(); }
 
  private:
-  const Manifest& manifest_;
-  std::string text_;
-  std::exception_ptr failed_;
+  Manifest& now_;
+  std::optional<Manifest>& old_;
+  std::promise<std::string> text_;
+  std::future<std::string> written_ = text_.get_future();
   std::thread worker_;
 };
 
@@ -227,7 +234,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   }
   for (const auto& [path, digest] : now.files)
     if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
-  auto text = std::make_unique<ManifestText>(now);
+  auto text = std::make_unique<ManifestText>(now, old);
 
   if (!plan.replaced.empty()) {
     auto clearing = remove_paths(session, entropy, plan.replaced, delete_timeout);
