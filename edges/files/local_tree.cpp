@@ -351,7 +351,7 @@ class Walk {
       } else if (!hash_) {
         manifest_.files.emplace_hint(manifest_.files.end(), std::move(rel), std::string());
       } else {
-        if (seen_) seen_->remember(rel, RememberedDigest{f->stamp, f->hashed_at, f->text});
+        if (seen_) seen_->remember(rel, f->stamp, f->hashed_at, f->text);
         manifest_.files.emplace_hint(manifest_.files.end(), std::move(rel), std::move(f->text));
       }
     }

@@ -204,16 +204,21 @@ std::optional<RememberedDigest> StatCache::find(std::string_view rel) const {
 }
 
 void StatCache::remember(std::string_view rel, const RememberedDigest& entry) {
+  remember(rel, entry.stamp, entry.hashed_at_ns, entry.digest);
+}
+
+void StatCache::remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns,
+                         std::string_view digest) {
   Record r{};
-  if (rel.empty() || !digest_from_hex(entry.digest, r.digest) ||
+  if (rel.empty() || !digest_from_hex(digest, r.digest) ||
       names_.size() + rel.size() > std::numeric_limits<std::uint32_t>::max())
     return;
-  r.dev = entry.stamp.dev;
-  r.ino = entry.stamp.ino;
-  r.size = entry.stamp.size;
-  r.mtime_ns = entry.stamp.mtime_ns;
-  r.ctime_ns = entry.stamp.ctime_ns;
-  r.hashed_at_ns = entry.hashed_at_ns;
+  r.dev = stamp.dev;
+  r.ino = stamp.ino;
+  r.size = stamp.size;
+  r.mtime_ns = stamp.mtime_ns;
+  r.ctime_ns = stamp.ctime_ns;
+  r.hashed_at_ns = hashed_at_ns;
   r.name_at = static_cast<std::uint32_t>(names_.size());
   r.name_size = static_cast<std::uint32_t>(rel.size());
   if (!records_.empty() && sorted_.load(std::memory_order_relaxed) && !(name_of(records_.back()) < rel))

@@ -71,6 +71,8 @@ class StatCache {
   std::optional<RememberedDigest> find(std::string_view rel) const;
   // An entry whose digest is not 64 lowercase hex digits is not remembered.
   void remember(std::string_view rel, const RememberedDigest& entry);
+  // The same from its parts, with no copy of the digest made on the way.
+  void remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns, std::string_view digest);
   // Every entry of `newer`, over this one's for the same path.
   void merge(const StatCache& newer);
   // Whether this cache holds every entry of `other` already, with the same
