@@ -58,6 +58,9 @@ class Workspace {
   // scan or packing, so a scan with `hash` costs little more than one
   // without.
   virtual bool remembers(const std::filesystem::path& root) = 0;
+  // Waits until the digests remembered by scans and packings so far are
+  // written where the next process looks for them.
+  virtual void settle() = 0;
   // The members (relative paths) packed in path order into one archive; a
   // file that changes size while it is packed fails the packing.
   virtual Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members) = 0;

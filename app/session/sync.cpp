@@ -1,6 +1,11 @@
 #include "app/session/sync.hpp"
 
 #include <limits>
+#include <exception>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/runtime/blocking.hpp"
@@ -119,6 +124,49 @@ rt::Task<Result<std::optional<Manifest>>> read_old_manifest(Session session) {
   co_return old_manifest_of(std::move(read));
 }
 
+// The manifest's text, written on a thread of its own while the archive
+// goes up; here, when no thread is to be had. Once the text is written,
+// that thread also empties both manifests (freeing maps of many thousand
+// paths takes a while): neither is to be touched after this is made, and
+// both are to outlive it. Dropped on the way out, it waits for the thread.
+class ManifestText {
+ public:
+  ManifestText(Manifest& now, std::optional<Manifest>& old) : now_(now), old_(old) {
+    try {
+      worker_ = std::thread([this] {
+        try {
+          text_.set_value(manifest_json(now_));
+        } catch (...) {
+          text_.set_exception(std::current_exception());  // thrown where the text is taken, as it would be here
+        }
+        auto empty = [](Manifest& m) {
+          Manifest dropped;
+          dropped.files.swap(m.files);
+          dropped.symlinks.swap(m.symlinks);
+          dropped.dirs.swap(m.dirs);
+        };
+        empty(now_);
+        if (old_) empty(*old_);
+      });
+    } catch (const std::system_error&) {
+      text_.set_value(manifest_json(now_));
+    }
+  }
+  ManifestText(const ManifestText&) = delete;
+  ManifestText& operator=(const ManifestText&) = delete;
+  ~ManifestText() {
+    if (worker_.joinable()) worker_.join();
+  }
+  std::string take() { return written_.get(); }
+
+ private:
+  Manifest& now_;
+  std::optional<Manifest>& old_;
+  std::promise<std::string> text_;
+  std::future<std::string> written_ = text_.get_future();
+  std::thread worker_;
+};
+
 }  // namespace
 
 rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Entropy& entropy,
@@ -186,6 +234,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   }
   for (const auto& [path, digest] : now.files)
     if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
+  auto text = std::make_unique<ManifestText>(now, old);
 
   if (!plan.replaced.empty()) {
     auto clearing = remove_paths(session, entropy, plan.replaced, delete_timeout);
@@ -222,8 +271,8 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     report.deleted = plan.deletions.size() - removed->refused;
   }
 
-  auto writing = upload_file(session, entropy, std::string(kManifestPath),
-                             lent_body(LentBytes::owning(manifest_json(now))), std::nullopt);
+  auto writing = upload_file(session, entropy, std::string(kManifestPath), lent_body(LentBytes::owning(text->take())),
+                             std::nullopt);
   auto written = co_await writing;
   if (!written.ok()) co_return std::move(written).error();
   co_return report;
@@ -240,6 +289,8 @@ rt::Task<Result<SyncReport>> sync_dir_call(HeldSession holder, Workspace& worksp
   auto syncing = sync_dir(std::move(session).value(), workspace, entropy, std::move(local_dir), full,
                           timeout.value());
   auto synced = co_await syncing;
+  // The digests it remembered are written by now, whatever became of it.
+  workspace.settle();
   co_return synced;
 }
 

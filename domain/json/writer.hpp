@@ -76,6 +76,8 @@ class Writer {
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Room for `bytes` of text, when the caller knows roughly how much comes.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   void separate();

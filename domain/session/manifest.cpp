@@ -34,6 +34,9 @@ Manifest::Kind Manifest::kind_of(const std::string& path) const {
 
 std::string manifest_json(const Manifest& manifest) {
   json::Writer w;
+  // Room for the usual entry at once (a digest, quotes and a path of some
+  // length) rather than growing through copies of a text of megabytes.
+  w.reserve(64 + manifest.files.size() * 128 + manifest.symlinks.size() * 96 + manifest.dirs.size() * 48);
   w.begin_object();
   w.number_member("version", manifest.version);
   w.text_map_member("files", manifest.files);

@@ -351,7 +351,7 @@ Result<void> Packer::add_read(const std::string& rel, ReadAhead& r, PackedArchiv
   ++out.members;
   if (auto put = out_.write(r.bytes.data(), r.bytes.size()); !put.ok()) return packing(rel, put);
   if (auto put = out_.zeros(tar_padding(r.bytes.size())); !put.ok()) return packing(rel, put);
-  if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(r.st), started_, r.digest});
+  if (seen_) seen_->remember(rel, stamp_of(r.st), started_, r.digest);
   out.digests.emplace(rel, std::move(r.digest));
   r.bytes = std::string();
   return {};
@@ -404,7 +404,7 @@ Result<void> Packer::add(const std::string& rel, PackedArchive& out) {
   if (packed != size) return failed("the file shrank while it was packed");
   if (auto put = out_.zeros(tar_padding(size)); !put.ok()) return packing(rel, put);
   std::string digest = sha.hex();
-  if (seen_) seen_->remember(rel, RememberedDigest{stamp_of(st), started_, digest});
+  if (seen_) seen_->remember(rel, stamp_of(st), started_, digest);
   out.digests.emplace(rel, std::move(digest));
   return {};
 }

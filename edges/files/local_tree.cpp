@@ -100,6 +100,7 @@ class Walk {
     }
     auto walked = replay(top, "");
     if (!walked.ok()) return std::move(walked).error();
+    emit(top, "");
     return std::move(manifest_);
   }
 
@@ -220,10 +221,10 @@ class Walk {
         f.size = static_cast<std::uint64_t>(st.st_size);
         f.stamp = stamp_of(st);
         if (hash_) {
-          const std::string* remembered = known_ ? known_->trusted(rel, f.stamp) : nullptr;
-          if (remembered != nullptr) {
-            f.text = *remembered;
-            f.hashed_at = known_->find(rel)->hashed_at_ns;
+          auto remembered = known_ ? known_->trusted(rel, f.stamp) : std::nullopt;
+          if (remembered) {
+            f.text = std::move(remembered->digest);
+            f.hashed_at = remembered->hashed_at_ns;
           } else if (shared && !stop_) {
             hash(dir.get(), rel, f, buffer);
           }
@@ -297,16 +298,12 @@ class Walk {
                                ": the daemon refuses larger archives (" + kSkippedList + " are already skipped)");
       ++members_;
       if (f.kind == Found::Kind::Dir) {
-        manifest_.dirs.insert(rel);
         if (!f.failure.empty()) return workspace_error(f.failure);
         auto walked = replay(*f.child, rel);
         if (!walked.ok()) return walked;
       } else if (f.kind == Found::Kind::Link) {
         if (!f.failure.empty()) return workspace_error(f.failure);
-        manifest_.symlinks.emplace(rel, json::lossy_text_prefix(f.text, static_cast<std::size_t>(-1)));
-      } else if (!hash_) {
-        manifest_.files.emplace(rel, std::string());
-      } else {
+      } else if (hash_) {
         if (f.failure.empty() && f.text.empty()) {
           // Left by a listing that stopped early.
           auto fd = opened();
@@ -314,11 +311,50 @@ class Walk {
           hash(fd.value(), rel, f, buffer_);
         }
         if (!f.failure.empty()) return workspace_error(f.failure);
-        if (seen_) seen_->remember(rel, RememberedDigest{f.stamp, f.hashed_at, f.text});
-        manifest_.files.emplace(rel, std::move(f.text));
       }
     }
     return {};
+  }
+
+  // Whether `a`'s path sorts before its sibling `b`'s, a directory's name
+  // counting as ending in a slash (as the paths below it do).
+  static bool sorts_before(const Found* a, const Found* b) {
+    auto at = [](const Found& f, std::size_t i) -> int {
+      if (i < f.name.size()) return static_cast<unsigned char>(f.name[i]);
+      return i == f.name.size() && f.kind == Found::Kind::Dir ? '/' : -1;
+    };
+    for (std::size_t i = 0;; ++i) {
+      const int x = at(*a, i), y = at(*b, i);
+      if (x != y) return x < y;
+      if (x < 0) return false;
+    }
+  }
+
+  // The tree, walked whole, into the manifest and `seen`: each directory's
+  // entries in the order of their paths, so the files and links come in
+  // path order and are put at the end of their maps rather than searched
+  // for a place (a directory named like the start of a sibling's name may
+  // still come after it; it is then put where it belongs).
+  void emit(Node& node, const std::string& prefix) {
+    std::vector<Found*> order;
+    order.reserve(node.found.size());
+    for (Found& f : node.found) order.push_back(&f);
+    std::sort(order.begin(), order.end(), sorts_before);
+    for (Found* f : order) {
+      std::string rel = joined(prefix, f->name);
+      if (f->kind == Found::Kind::Dir) {
+        manifest_.dirs.emplace_hint(manifest_.dirs.end(), rel);
+        emit(*f->child, rel);
+      } else if (f->kind == Found::Kind::Link) {
+        manifest_.symlinks.emplace_hint(manifest_.symlinks.end(), std::move(rel),
+                                        json::lossy_text_prefix(f->text, static_cast<std::size_t>(-1)));
+      } else if (!hash_) {
+        manifest_.files.emplace_hint(manifest_.files.end(), std::move(rel), std::string());
+      } else {
+        if (seen_) seen_->remember(rel, f->stamp, f->hashed_at, f->text);
+        manifest_.files.emplace_hint(manifest_.files.end(), std::move(rel), std::move(f->text));
+      }
+    }
   }
 
   // Safe on any thread: it touches nothing of the walk but `f` and `buffer`.

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
@@ -15,9 +19,14 @@
 namespace quorvel::edges {
 namespace {
 
-constexpr std::string_view kHeader = "quorvel-stat-cache 1";
-constexpr std::string_view kTrailer = "end ";
+// The file: a header naming the form, its byte order and record size, the
+// counts; the records sorted by path; the paths; a checksum of all before.
+constexpr char kMagic[24] = "quorvel-stat-cache 2";
+constexpr std::uint32_t kByteOrder = 0x01020304;
+constexpr std::size_t kHeaderBytes = sizeof kMagic + 4 + 4 + 8 + 8;
 constexpr std::size_t kMaxCacheBytes = 256u << 20;
+
+static_assert(sizeof(StatCache::Record) == 88);
 
 std::int64_t ns_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
@@ -30,33 +39,81 @@ bool is_hex_digest(std::string_view s) {
   return true;
 }
 
-// Reads records separated by NUL, fields by single spaces.
-class Fields {
- public:
-  explicit Fields(std::string_view record) : rest_(record) {}
-  template <class N>
-  bool number(N& out) {
-    const std::size_t space = rest_.find(' ');
-    if (space == std::string_view::npos) return false;
-    const auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + space, out);
-    if (ec != std::errc() || end != rest_.data() + space || space == 0) return false;
-    rest_.remove_prefix(space + 1);
-    return true;
-  }
-  bool word(std::string_view& out) {
-    const std::size_t space = rest_.find(' ');
-    if (space == std::string_view::npos) return false;
-    out = rest_.substr(0, space);
-    rest_.remove_prefix(space + 1);
-    return true;
-  }
-  std::string_view rest() const { return rest_; }
+// Each character's value as a hex digit, 16 and over for any other.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return values;
+}();
 
- private:
-  std::string_view rest_;
-};
+// Without a branch per character: digests are random, so their digits
+// would be guessed wrong half the time.
+bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]) {
+  if (hex.size() != 64) return false;
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::uint8_t hi = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t lo = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 15));
+  }
+  return bad < 16;
+}
+
+std::string hex_of(const std::uint8_t (&digest)[32]) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+// Catches a file damaged or cut anywhere: each step of the mix is one to
+// one in the state for a given word, so a change to any one word shows.
+std::uint64_t mixed_checksum(std::string_view bytes) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    mix(w);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  mix(tail);
+  mix(0);
+  return h;
+}
+
+FileStamp stamp_in(const StatCache::Record& r) { return FileStamp{r.dev, r.ino, r.size, r.mtime_ns, r.ctime_ns}; }
+
+bool same_entry(const StatCache::Record& a, const StatCache::Record& b) {
+  return stamp_in(a) == stamp_in(b) && std::memcmp(a.digest, b.digest, sizeof a.digest) == 0;
+}
+
+template <class T>
+void put(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <class T>
+T got(std::string_view bytes, std::size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
 
 }  // namespace
+
+std::uint64_t stat_cache_checksum(std::string_view bytes) { return mixed_checksum(bytes); }
 
 FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -74,97 +131,207 @@ std::int64_t wall_clock_ns() {
   return ns_of(now);
 }
 
-const std::string* StatCache::trusted(const std::string& rel, const FileStamp& now) const {
-  const RememberedDigest* entry = find(rel);
-  if (entry == nullptr || entry->stamp != now) return nullptr;
-  const std::int64_t settled = entry->hashed_at_ns - racy_margin_ns(now);
-  if (now.mtime_ns >= settled || now.ctime_ns >= settled) return nullptr;
-  return &entry->digest;
+StatCache::StatCache(const StatCache& other) {
+  other.settle();
+  records_ = other.records_;
+  names_ = other.names_;
 }
 
-const RememberedDigest* StatCache::find(const std::string& rel) const {
-  auto it = entries_.find(rel);
-  return it == entries_.end() ? nullptr : &it->second;
+StatCache& StatCache::operator=(const StatCache& other) {
+  if (this != &other) {
+    other.settle();
+    records_ = other.records_;
+    names_ = other.names_;
+    sorted_.store(true);
+  }
+  return *this;
 }
 
-void StatCache::remember(std::string rel, RememberedDigest entry) {
-  entries_.insert_or_assign(std::move(rel), std::move(entry));
+StatCache::StatCache(StatCache&& other) noexcept
+    : records_(std::move(other.records_)), names_(std::move(other.names_)), sorted_(other.sorted_.load()) {
+  other.records_.clear();
+  other.names_.clear();
+  other.sorted_.store(true);
 }
 
-void StatCache::merge(StatCache newer) {
-  for (auto& [rel, entry] : newer.entries_) entries_.insert_or_assign(rel, std::move(entry));
+StatCache& StatCache::operator=(StatCache&& other) noexcept {
+  if (this != &other) {
+    records_ = std::move(other.records_);
+    names_ = std::move(other.names_);
+    sorted_.store(other.sorted_.load());
+    other.records_.clear();
+    other.names_.clear();
+    other.sorted_.store(true);
+  }
+  return *this;
+}
+
+void StatCache::settle() const {
+  if (sorted_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(settling_);
+  if (sorted_.load(std::memory_order_relaxed)) return;
+  std::stable_sort(records_.begin(), records_.end(),
+                   [this](const Record& a, const Record& b) { return name_of(a) < name_of(b); });
+  // Of equal paths the last remembered is the last in the run: keep it.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (i + 1 < records_.size() && name_of(records_[i]) == name_of(records_[i + 1])) continue;
+    records_[kept++] = records_[i];
+  }
+  records_.resize(kept);
+  sorted_.store(true, std::memory_order_release);
+}
+
+const StatCache::Record* StatCache::lookup(std::string_view rel) const {
+  settle();
+  auto it = std::lower_bound(records_.begin(), records_.end(), rel,
+                             [this](const Record& r, std::string_view key) { return name_of(r) < key; });
+  return it != records_.end() && name_of(*it) == rel ? &*it : nullptr;
+}
+
+std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const FileStamp& now) const {
+  const Record* r = lookup(rel);
+  if (r == nullptr || stamp_in(*r) != now) return std::nullopt;
+  const std::int64_t settled = r->hashed_at_ns - racy_margin_ns(now);
+  if (now.mtime_ns >= settled || now.ctime_ns >= settled) return std::nullopt;
+  return RememberedDigest{now, r->hashed_at_ns, hex_of(r->digest)};
+}
+
+std::optional<RememberedDigest> StatCache::find(std::string_view rel) const {
+  const Record* r = lookup(rel);
+  if (r == nullptr) return std::nullopt;
+  return RememberedDigest{stamp_in(*r), r->hashed_at_ns, hex_of(r->digest)};
+}
+
+void StatCache::remember(std::string_view rel, const RememberedDigest& entry) {
+  remember(rel, entry.stamp, entry.hashed_at_ns, entry.digest);
+}
+
+void StatCache::remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns,
+                         std::string_view digest) {
+  Record r{};
+  if (rel.empty() || !digest_from_hex(digest, r.digest) ||
+      names_.size() + rel.size() > std::numeric_limits<std::uint32_t>::max())
+    return;
+  r.dev = stamp.dev;
+  r.ino = stamp.ino;
+  r.size = stamp.size;
+  r.mtime_ns = stamp.mtime_ns;
+  r.ctime_ns = stamp.ctime_ns;
+  r.hashed_at_ns = hashed_at_ns;
+  r.name_at = static_cast<std::uint32_t>(names_.size());
+  r.name_size = static_cast<std::uint32_t>(rel.size());
+  if (!records_.empty() && sorted_.load(std::memory_order_relaxed) && !(name_of(records_.back()) < rel))
+    sorted_.store(false, std::memory_order_relaxed);
+  names_.append(rel);
+  records_.push_back(r);
+}
+
+void StatCache::merge(const StatCache& newer) {
+  settle();
+  newer.settle();
+  std::vector<Record> records;
+  records.reserve(records_.size() + newer.records_.size());
+  std::string names;
+  names.reserve(names_.size() + newer.names_.size());
+  auto take = [&](const StatCache& from, const Record& r) {
+    Record copy = r;
+    copy.name_at = static_cast<std::uint32_t>(names.size());
+    names.append(from.name_of(r));
+    records.push_back(copy);
+  };
+  std::size_t i = 0, j = 0;
+  while (i < records_.size() || j < newer.records_.size()) {
+    if (j == newer.records_.size() || (i < records_.size() && name_of(records_[i]) < newer.name_of(newer.records_[j]))) {
+      take(*this, records_[i++]);
+    } else {
+      if (i < records_.size() && name_of(records_[i]) == newer.name_of(newer.records_[j])) ++i;
+      take(newer, newer.records_[j++]);
+    }
+  }
+  records_ = std::move(records);
+  names_ = std::move(names);
 }
 
 bool StatCache::covers(const StatCache& other) const {
-  for (const auto& [rel, entry] : other.entries_) {
-    const RememberedDigest* held = find(rel);
-    if (held == nullptr || held->stamp != entry.stamp || held->digest != entry.digest) return false;
+  settle();
+  other.settle();
+  std::size_t i = 0;
+  for (const Record& theirs : other.records_) {
+    const std::string_view name = other.name_of(theirs);
+    while (i < records_.size() && name_of(records_[i]) < name) ++i;
+    if (i == records_.size() || name_of(records_[i]) != name || !same_entry(records_[i], theirs)) return false;
   }
   return true;
 }
 
-std::string StatCache::encode() const {
-  std::string out;
-  out.reserve(kHeader.size() + 1 + entries_.size() * 200 + 32);
-  out += kHeader;
-  out += '\0';
-  char number[24];
-  auto put = [&](auto n) {
-    const auto [end, ec] = std::to_chars(number, number + sizeof number, n);
-    out.append(number, end);
-    out += ' ';
-  };
-  for (const auto& [rel, e] : entries_) {
-    put(e.stamp.dev);
-    put(e.stamp.ino);
-    put(e.stamp.size);
-    put(e.stamp.mtime_ns);
-    put(e.stamp.ctime_ns);
-    put(e.hashed_at_ns);
-    out += e.digest;
-    out += ' ';
-    out += rel;
-    out += '\0';
+bool StatCache::same_as(const StatCache& other) const {
+  settle();
+  other.settle();
+  if (records_.size() != other.records_.size()) return false;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const Record &a = records_[i], &b = other.records_[i];
+    if (name_of(a) != other.name_of(b) || !same_entry(a, b) || a.hashed_at_ns != b.hashed_at_ns) return false;
   }
-  out += kTrailer;
-  out += std::to_string(entries_.size());
-  out += '\0';
+  return true;
+}
+
+std::size_t StatCache::size() const {
+  settle();
+  return records_.size();
+}
+
+void StatCache::reserve(std::size_t n) {
+  records_.reserve(n);
+  names_.reserve(n * 32);
+}
+
+std::string StatCache::encode() const {
+  settle();
+  std::uint64_t names_bytes = 0;
+  for (const Record& r : records_) names_bytes += r.name_size;
+  std::string out;
+  out.reserve(kHeaderBytes + records_.size() * sizeof(Record) + names_bytes + 8);
+  out.append(kMagic, sizeof kMagic);
+  put(out, kByteOrder);
+  put(out, static_cast<std::uint32_t>(sizeof(Record)));
+  put(out, static_cast<std::uint64_t>(records_.size()));
+  put(out, names_bytes);
+  // The paths written in record order, the records pointing at them there.
+  std::uint32_t at = 0;
+  for (Record r : records_) {
+    r.name_at = at;
+    at += r.name_size;
+    put(out, r);
+  }
+  for (const Record& r : records_) out += name_of(r);
+  put(out, mixed_checksum(out));
   return out;
 }
 
 std::optional<StatCache> StatCache::decode(std::string_view bytes) {
-  auto next = [&bytes](std::string_view& record) {
-    const std::size_t nul = bytes.find('\0');
-    if (nul == std::string_view::npos) return false;
-    record = bytes.substr(0, nul);
-    bytes.remove_prefix(nul + 1);
-    return true;
-  };
-  std::string_view record;
-  if (!next(record) || record != kHeader) return std::nullopt;
+  if (bytes.size() < kHeaderBytes + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
+      got<std::uint32_t>(bytes, sizeof kMagic) != kByteOrder ||
+      got<std::uint32_t>(bytes, sizeof kMagic + 4) != sizeof(Record))
+    return std::nullopt;
+  const auto count = got<std::uint64_t>(bytes, sizeof kMagic + 8);
+  const auto names_bytes = got<std::uint64_t>(bytes, sizeof kMagic + 16);
+  const std::uint64_t room = bytes.size() - kHeaderBytes - 8;
+  if (count > room / sizeof(Record) || names_bytes != room - count * sizeof(Record)) return std::nullopt;
+  const std::size_t body = bytes.size() - 8;
+  if (mixed_checksum(bytes.substr(0, body)) != got<std::uint64_t>(bytes, body)) return std::nullopt;
   StatCache cache;
-  cache.entries_.reserve(bytes.size() / 128);
-  for (;;) {
-    if (!next(record)) return std::nullopt;
-    if (record.starts_with(kTrailer)) {
-      std::size_t count = 0;
-      const std::string_view n = record.substr(kTrailer.size());
-      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), count);
-      if (ec != std::errc() || end != n.data() + n.size() || n.empty() || !bytes.empty() ||
-          count != cache.entries_.size())
-        return std::nullopt;
-      return cache;
-    }
-    Fields f(record);
-    RememberedDigest e;
-    std::string_view digest;
-    if (!f.number(e.stamp.dev) || !f.number(e.stamp.ino) || !f.number(e.stamp.size) || !f.number(e.stamp.mtime_ns) ||
-        !f.number(e.stamp.ctime_ns) || !f.number(e.hashed_at_ns) || !f.word(digest) || !is_hex_digest(digest) ||
-        f.rest().empty())
-      return std::nullopt;
-    e.digest = std::string(digest);
-    if (!cache.entries_.emplace(std::string(f.rest()), std::move(e)).second) return std::nullopt;
+  cache.records_.resize(count);
+  if (count > 0) std::memcpy(cache.records_.data(), bytes.data() + kHeaderBytes, count * sizeof(Record));
+  cache.names_.assign(bytes.substr(kHeaderBytes + count * sizeof(Record), names_bytes));
+  // Every path within the paths, none empty, in strictly rising order (so
+  // lookups find them and no path is there twice).
+  for (std::size_t i = 0; i < count; ++i) {
+    const Record& r = cache.records_[i];
+    if (r.name_size == 0 || r.name_at > names_bytes || r.name_size > names_bytes - r.name_at) return std::nullopt;
+    if (i > 0 && !(cache.name_of(cache.records_[i - 1]) < cache.name_of(r))) return std::nullopt;
   }
+  return cache;
 }
 
 std::string stat_cache_path(const std::string& state_dir, const std::string& root) {

@@ -15,11 +15,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace quorvel::edges {
 
@@ -51,28 +53,62 @@ struct RememberedDigest {
   std::string digest;             // lowercase hex SHA-256
 };
 
+// Entries are held flat, sorted by path, and looked up by binary search;
+// the file form is the same records, so loading one copies bytes and
+// checks them rather than building a table. Entries remembered out of
+// order are sorted when next read (the last one for a path wins).
 class StatCache {
  public:
-  // The digest remembered for `rel` when `now` is its stamp and the digest
+  StatCache() = default;
+  StatCache(const StatCache& other);
+  StatCache& operator=(const StatCache& other);
+  StatCache(StatCache&& other) noexcept;
+  StatCache& operator=(StatCache&& other) noexcept;
+
+  // The entry remembered for `rel` when `now` is its stamp and its digest
   // can be trusted; none otherwise.
-  const std::string* trusted(const std::string& rel, const FileStamp& now) const;
-  const RememberedDigest* find(const std::string& rel) const;
-  void remember(std::string rel, RememberedDigest entry);
+  std::optional<RememberedDigest> trusted(std::string_view rel, const FileStamp& now) const;
+  std::optional<RememberedDigest> find(std::string_view rel) const;
+  // An entry whose digest is not 64 lowercase hex digits is not remembered.
+  void remember(std::string_view rel, const RememberedDigest& entry);
+  // The same from its parts, with no copy of the digest made on the way.
+  void remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns, std::string_view digest);
   // Every entry of `newer`, over this one's for the same path.
-  void merge(StatCache newer);
+  void merge(const StatCache& newer);
   // Whether this cache holds every entry of `other` already, with the same
   // stamp and digest (when either was taken aside).
   bool covers(const StatCache& other) const;
-  std::size_t size() const { return entries_.size(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  // Whether both hold the same entries, times of hashing included.
+  bool same_as(const StatCache& other) const;
+  std::size_t size() const;
+  void reserve(std::size_t n);
 
   std::string encode() const;
   // None when the bytes are not a whole cache written by encode.
   static std::optional<StatCache> decode(std::string_view bytes);
 
+  // One entry as it lies in memory and in the file.
+  struct Record {
+    std::uint64_t dev, ino, size;
+    std::int64_t mtime_ns, ctime_ns, hashed_at_ns;
+    std::uint8_t digest[32];
+    std::uint32_t name_at, name_size;  // in the names
+  };
+
  private:
-  std::unordered_map<std::string, RememberedDigest> entries_;
+  std::string_view name_of(const Record& r) const { return {names_.data() + r.name_at, r.name_size}; }
+  const Record* lookup(std::string_view rel) const;
+  // Sorts the records by path when they are not, keeping the last of each path.
+  void settle() const;
+
+  mutable std::vector<Record> records_;
+  mutable std::string names_;
+  mutable std::atomic<bool> sorted_{true};
+  mutable std::mutex settling_;
 };
+
+// The checksum that closes a cache's file, over every byte before it.
+std::uint64_t stat_cache_checksum(std::string_view bytes);
 
 // Where the cache for the tree at `root` lives under `state_dir`.
 std::string stat_cache_path(const std::string& state_dir, const std::string& root);

@@ -1,6 +1,9 @@
 #include "edges/files/system_workspace.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <system_error>
 
 #include "edges/files/archive_packer.hpp"
 #include "edges/files/archive_unpacker.hpp"
@@ -26,7 +29,10 @@ Result<session::Manifest> SystemWorkspace::scan(const std::filesystem::path& roo
   auto seen = std::make_shared<StatCache>();
   seen->reserve(known->size());
   auto scanned = scan_tree(root, hash, known.get(), seen.get());
-  if (scanned.ok()) keep(*path, std::move(seen));
+  if (scanned.ok()) {
+    const bool changed = !seen->same_as(*known);
+    keep(*path, std::move(seen), changed);
+  }
   return scanned;
 }
 
@@ -80,11 +86,27 @@ std::shared_ptr<const StatCache> SystemWorkspace::remembered(const std::string& 
   return std::make_shared<const StatCache>(load_stat_cache(path));
 }
 
-void SystemWorkspace::keep(const std::string& path, std::shared_ptr<const StatCache> cache) {
-  save_stat_cache(path, *cache);
-  std::lock_guard lock(mu_);
-  last_path_ = path;
-  last_ = std::move(cache);
+void SystemWorkspace::keep(const std::string& path, std::shared_ptr<const StatCache> cache, bool changed) {
+  {
+    std::lock_guard lock(mu_);
+    last_path_ = path;
+    last_ = cache;
+  }
+  std::lock_guard saving(saving_mu_);
+  if (saving_.joinable()) saving_.join();
+  if (!changed && ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) return;
+  try {
+    saving_ = std::thread([path, cache] { save_stat_cache(path, *cache); });
+  } catch (const std::system_error&) {
+    save_stat_cache(path, *cache);  // no thread to be had: written here
+  }
 }
+
+void SystemWorkspace::settle() {
+  std::lock_guard saving(saving_mu_);
+  if (saving_.joinable()) saving_.join();
+}
+
+SystemWorkspace::~SystemWorkspace() { settle(); }
 
 }  // namespace quorvel::edges

@@ -30,6 +30,12 @@ TEST(JsonWriter, EscapesStrings) {
       // Ill-formed UTF-8 cannot travel in a JSON text: each piece becomes U+FFFD.
       {"a\xFF" "b\xE2\x82", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // Plain runs between the characters that need care, at either end too.
+      {"ab\"cd\\ef\ngh", R"("ab\"cd\\ef\ngh")"},
+      {"\"lead", R"("\"lead")"},
+      {"trail\t", R"("trail\t")"},
+      {std::string_view("x\x01y\x00", 4), R"("x\u0001y\u0000")"},
+      {"d/caf\xC3\xA9/f\xFFg.txt", "\"d/caf\xC3\xA9/f\xEF\xBF\xBDg.txt\""},
   };
   for (const auto& c : cases) EXPECT_EQ(string_literal(c.text), c.json) << c.json;
 }

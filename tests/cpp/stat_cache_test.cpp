@@ -7,12 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/local_tree.hpp"
+#include "edges/files/system_workspace.hpp"
 #include "scratch_dir.hpp"
 
 namespace quorvel::edges {
@@ -84,15 +91,15 @@ TEST(StatCache, TrustsADigestOnlyForTheSameStampTakenWellAfterTheFileLastChanged
   for (const Case& c : on_seconds) {
     StatCache cache;
     cache.remember("f", RememberedDigest{c.now, c.hashed_at, kDigestA});
-    EXPECT_EQ(cache.trusted(c.rel, c.now) != nullptr, c.trusted) << c.what;
+    EXPECT_EQ(cache.trusted(c.rel, c.now).has_value(), c.trusted) << c.what;
   }
   for (const Case& c : cases) {
     StatCache cache;
     cache.remember("f", RememberedDigest{base, c.hashed_at, kDigestA});
-    const std::string* digest = cache.trusted(c.rel, c.now);
-    EXPECT_EQ(digest != nullptr, c.trusted) << c.what;
+    const auto digest = cache.trusted(c.rel, c.now);
+    EXPECT_EQ(digest.has_value(), c.trusted) << c.what;
     if (digest) {
-      EXPECT_EQ(*digest, kDigestA) << c.what;
+      EXPECT_EQ(digest->digest, kDigestA) << c.what;
     }
   }
 }
@@ -105,31 +112,114 @@ TEST(StatCache, ItsFileFormRoundTripsAndRefusesAnythingDamaged) {
   auto back = StatCache::decode(bytes);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);
-  ASSERT_NE(back->find("a b/c\nd"), nullptr);
+  ASSERT_TRUE(back->find("a b/c\nd"));
   EXPECT_EQ(back->find("a b/c\nd")->stamp, (FileStamp{1, 2, 3, -4, 5}));
   EXPECT_EQ(back->find("a b/c\nd")->hashed_at_ns, 6);
   EXPECT_EQ(back->find("x")->stamp.dev, 18446744073709551615ull);
 
-  const std::string header = std::string("quorvel-stat-cache 1") + '\0';
-  const std::string one = std::string("1 2 3 4 5 6 ") + kDigestA + " p" + '\0';
+  // The file: a 48-byte header (the count at 32), 88-byte records (a
+  // record's path at 80, its length at 84), the paths, then the checksum.
+  // Damage under a checksum made good again must be caught by the checks
+  // of the form itself.
+  auto resealed = [&](std::size_t at, auto value) {
+    std::string b = bytes.substr(0, bytes.size() - 8);
+    std::memcpy(b.data() + at, &value, sizeof value);
+    const std::uint64_t sum = stat_cache_checksum(b);
+    return b.append(reinterpret_cast<const char*>(&sum), 8);
+  };
+  const std::size_t first = 48, second = 48 + 88;  // "a b/c\nd", then "x"
+  std::string swapped = bytes.substr(0, bytes.size() - 8);
+  std::swap_ranges(swapped.begin() + first, swapped.begin() + second, swapped.begin() + second);
+  const std::uint64_t swapped_sum = stat_cache_checksum(swapped);
+  swapped.append(reinterpret_cast<const char*>(&swapped_sum), 8);
+  std::string flipped = bytes;
+  flipped[first + 10] ^= 1;
   const struct {
     const char* what;
     std::string bytes;
   } damaged[] = {
       {"empty", ""},
+      {"zeros", std::string(200, '\0')},
       {"cut short", bytes.substr(0, bytes.size() - 3)},
-      {"no trailer", header + one},
-      {"a count that does not match", header + one + "end 2" + '\0'},
-      {"bytes after the trailer", header + one + "end 1" + '\0' + "x"},
-      {"another header", std::string("quorvel-stat-cache 2") + '\0' + one + "end 1" + '\0'},
-      {"a digest in capitals", header + "1 2 3 4 5 6 " + std::string(64, 'A') + " p" + '\0' + "end 1" + '\0'},
-      {"a short digest", header + "1 2 3 4 5 6 abc p" + '\0' + "end 1" + '\0'},
-      {"a missing field", header + "1 2 3 4 5 " + kDigestA + " p" + '\0' + "end 1" + '\0'},
-      {"no path", header + "1 2 3 4 5 6 " + kDigestA + " " + '\0' + "end 1" + '\0'},
-      {"a path twice", header + one + one + "end 2" + '\0'},
-      {"zeros", std::string(64, '\0')},
+      {"bytes after the end", bytes + "x"},
+      {"a bit of a stamp flipped", flipped},
+      {"the earlier text form", std::string("quorvel-stat-cache 1") + '\0' + "1 2 3 4 5 6 " + kDigestA + " p" + '\0' +
+                                    "end 1" + '\0'},
+      {"another version", resealed(19, '3')},
+      {"another byte order", resealed(24, std::uint32_t{0x04030201})},
+      {"a count too large", resealed(32, std::uint64_t{3})},
+      {"a count too small", resealed(32, std::uint64_t{1})},
+      {"a path past the paths", resealed(second + 84, std::uint32_t{2})},
+      {"a path far past the paths", resealed(second + 80, std::uint32_t{0xFFFFFFFF})},
+      {"an empty path", resealed(second + 84, std::uint32_t{0})},
+      {"a path twice", resealed(second + 80, std::uint64_t{7} << 32)},
+      {"paths out of order", swapped},
   };
+  ASSERT_TRUE(StatCache::decode(resealed(first, std::uint64_t{1}))) << "resealing alone keeps it whole";
   for (const auto& d : damaged) EXPECT_FALSE(StatCache::decode(d.bytes)) << d.what;
+}
+
+TEST(StatCache, KeepsTheLastEntryForAPathHoweverTheEntriesCame) {
+  const RememberedDigest one{{1, 1, 1, 1, 1}, 1, std::string(64, '1')};
+  const RememberedDigest two{{2, 2, 2, 2, 2}, 2, std::string(64, '2')};
+  const RememberedDigest three{{3, 3, 3, 3, 3}, 3, std::string(64, '3')};
+  using Entries = std::vector<std::pair<std::string, RememberedDigest>>;
+  const struct {
+    const char* what;
+    Entries first, second;  // the second remembered after, or merged over
+    Entries held;           // in path order
+  } cases[] = {
+      {"in order", {{"a", one}, {"b", two}}, {}, {{"a", one}, {"b", two}}},
+      {"out of order", {{"b", two}, {"a", one}, {"c", three}}, {}, {{"a", one}, {"b", two}, {"c", three}}},
+      {"a path again", {{"b", one}, {"a", one}, {"b", two}}, {}, {{"a", one}, {"b", two}}},
+      {"a path again at the end", {{"a", one}, {"a", two}}, {}, {{"a", two}}},
+      {"newer over older", {{"a", one}, {"b", one}}, {{"b", two}, {"c", three}}, {{"a", one}, {"b", two}, {"c", three}}},
+      {"newer before older", {{"b", one}, {"c", one}}, {{"a", three}, {"c", two}}, {{"a", three}, {"b", one}, {"c", two}}},
+      {"nothing newer", {{"a", one}}, {}, {{"a", one}}},
+      {"nothing older", {}, {{"a", one}}, {{"a", one}}},
+      {"a slash sorts before a letter", {{"a/b", one}, {"a", two}, {"a-b", three}}, {},
+       {{"a", two}, {"a-b", three}, {"a/b", one}}},
+  };
+  auto same = [](const std::optional<RememberedDigest>& got, const RememberedDigest& want) {
+    return got && got->stamp == want.stamp && got->hashed_at_ns == want.hashed_at_ns && got->digest == want.digest;
+  };
+  for (const auto& c : cases) {
+    for (const bool merged : {false, true}) {
+      StatCache cache, newer;
+      for (const auto& [rel, e] : c.first) cache.remember(rel, e);
+      for (const auto& [rel, e] : c.second) (merged ? newer : cache).remember(rel, e);
+      if (merged) {
+        cache.merge(newer);
+        EXPECT_TRUE(cache.covers(newer)) << c.what;
+      }
+      ASSERT_EQ(cache.size(), c.held.size()) << c.what << (merged ? " merged" : "");
+      for (const auto& [rel, e] : c.held) EXPECT_TRUE(same(cache.find(rel), e)) << c.what << " " << rel;
+      auto back = StatCache::decode(cache.encode());
+      ASSERT_TRUE(back) << c.what;
+      EXPECT_TRUE(back->same_as(cache)) << c.what;
+      StatCache copy = *back;
+      EXPECT_TRUE(copy.same_as(cache) && cache.covers(copy) && copy.covers(cache)) << c.what;
+    }
+  }
+  // Covering asks for the same stamp and digest at every path; sameness
+  // asks for the same time of hashing too, and nothing more.
+  StatCache a, b, c, d;
+  a.remember("p", one);
+  a.remember("q", two);
+  b.remember("p", one);
+  c.remember("p", RememberedDigest{one.stamp, 9, one.digest});
+  d.remember("p", RememberedDigest{one.stamp, 1, std::string(64, 'f')});
+  EXPECT_TRUE(a.covers(b));
+  EXPECT_FALSE(b.covers(a));
+  EXPECT_FALSE(a.same_as(b));
+  EXPECT_TRUE(b.covers(c));
+  EXPECT_FALSE(b.same_as(c));
+  EXPECT_FALSE(b.covers(d));
+  // A digest that is not lowercase hex is not remembered.
+  StatCache bad;
+  bad.remember("p", RememberedDigest{one.stamp, 1, std::string(64, 'A')});
+  bad.remember("q", RememberedDigest{one.stamp, 1, "abc"});
+  EXPECT_EQ(bad.size(), 0u);
 }
 
 TEST(StatCache, IsSavedForItsUserAloneAndADamagedFileReadsAsEmpty) {
@@ -217,6 +307,96 @@ TEST(ScanTree, TakesTrustedDigestsFromTheCacheAndReadsEveryOtherFile) {
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->files.at("kept"), "");
   EXPECT_EQ(none.size(), 0u);
+}
+
+
+TEST(ScanTree, RemembersEveryFileWhateverOrderItsDirectoriesListThem) {
+  // Names that sort differently on their own than as the start of a path:
+  // "a.txt" < "a/x" though "a" < "a.txt".
+  const std::vector<std::string> files = {"a/x", "a.txt", "a-b/y", "a b", "a0", "b/a/z", "b/a.z", "b/a!",
+                                          "a.d/q", "a/b/c", "a/b.c", "a/b-c/d", "z"};
+  for (const bool hash : {true, false}) {
+    Scratch s;
+    const std::string root = s / "tree";
+    std::map<std::string, std::string> want;
+    for (const auto& f : files) {
+      write(root + "/" + f, f);
+      want[f] = hash ? sha_hex(f) : "";
+    }
+    ASSERT_EQ(::symlink("t", (root + "/a.l").c_str()), 0);
+    StatCache seen;
+    auto scanned = scan_tree(root, hash, nullptr, &seen);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    EXPECT_EQ(scanned->files, want);
+    EXPECT_EQ(scanned->symlinks, (std::map<std::string, std::string>{{"a.l", "t"}}));
+    EXPECT_EQ(scanned->dirs, (std::set<std::string>{"a", "a-b", "a.d", "b", "b/a", "a/b", "a/b-c"}));
+    ASSERT_EQ(seen.size(), hash ? files.size() : 0u);
+    for (const auto& f : files) {
+      if (hash) {
+        EXPECT_EQ(seen.find(f)->digest, sha_hex(f)) << f;
+      }
+    }
+    auto back = StatCache::decode(seen.encode());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->same_as(seen));
+  }
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SystemWorkspace, RewritesATreesCacheOnlyWhenItChangedAndTouchesItOtherwise) {
+  Scratch s;
+  ASSERT_EQ(::setenv("QUORVEL_STATE_DIR", (s / "state").c_str(), 1), 0);
+  const std::string root = s / "tree";
+  write(root + "/a", "a");
+  write(root + "/d/b", "b");
+  ::usleep(150'000);  // past the margin, so the digests taken next are trusted after
+  SystemWorkspace workspace;
+  ASSERT_TRUE(workspace.scan(root, true).ok());
+  workspace.settle();
+  const std::string path = stat_cache_path(s / "state", root);
+  ASSERT_EQ(load_stat_cache(path).size(), 2u);
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool rewritten;
+    std::size_t held;
+  } steps[] = {
+      {"nothing changed", [] {}, false, 2},
+      {"the cache removed", [&] { fs::remove(path); }, true, 2},
+      {"a file edited", [&] { write(root + "/a", "a, longer"); }, true, 2},
+      {"a file added", [&] { write(root + "/d/c", "c"); }, true, 3},
+      {"a file removed", [&] { fs::remove(root + "/d/b"); }, true, 2},
+  };
+  for (const auto& step : steps) {
+    // Dated long ago, so a touch shows.
+    const std::int64_t old = wall_clock_ns() - 10 * 24 * 3600 * kSecond;
+    const struct timespec times[2] = {{old / kSecond, 0}, {old / kSecond, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << step.what;
+    step.change();
+    const std::string before = read_all(path);
+    struct stat was {};
+    ::stat(path.c_str(), &was);  // a file written anew has another inode: the old one lives until the rename
+    ASSERT_TRUE(workspace.scan(root, true).ok()) << step.what;
+    workspace.settle();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << step.what;
+    EXPECT_GT(st.st_mtim.tv_sec, old / kSecond + 3600) << step.what;
+    EXPECT_EQ(read_all(path) != before, step.rewritten) << step.what;
+    EXPECT_EQ(st.st_ino != was.st_ino, step.rewritten) << step.what;
+    const StatCache held = load_stat_cache(path);
+    EXPECT_EQ(held.size(), step.held) << step.what;
+    EXPECT_TRUE(held.same_as(StatCache::decode(read_all(path)).value_or(StatCache()))) << step.what;
+  }
+  const StatCache last = load_stat_cache(path);
+  EXPECT_EQ(last.find("a")->digest, sha_hex("a, longer"));
+  EXPECT_TRUE(last.find("d/c"));
+  EXPECT_FALSE(last.find("d/b"));
+  ::unsetenv("QUORVEL_STATE_DIR");
 }
 
 }  // namespace
