@@ -53,10 +53,14 @@ void append_block(std::string& out, const Fields& f) {
   const std::size_t at = out.size();
   out.resize(at + kBlock, '\0');
   char* h = out.data() + at;
-  std::memcpy(h, f.name.data(), std::min(f.name.size(), kNameSize));
-  std::memcpy(h + kLinkAt, f.link.data(), std::min(f.link.size(), kNameSize));
-  std::memcpy(h + kUnameAt, f.uname.data(), std::min<std::size_t>(f.uname.size(), 32));
-  std::memcpy(h + kGnameAt, f.gname.data(), std::min<std::size_t>(f.gname.size(), 32));
+  // An empty view may hold no pointer at all, which memcpy must not be given.
+  const auto put = [h](std::size_t at, std::string_view text, std::size_t room) {
+    if (!text.empty()) std::memcpy(h + at, text.data(), std::min(text.size(), room));
+  };
+  put(0, f.name, kNameSize);
+  put(kLinkAt, f.link, kNameSize);
+  put(kUnameAt, f.uname, 32);
+  put(kGnameAt, f.gname, 32);
   put_octal(h + kModeAt, 7, f.mode & 07777);
   put_number(h + kUidAt, 7, 8, f.uid);
   put_number(h + kGidAt, 7, 8, f.gid);
