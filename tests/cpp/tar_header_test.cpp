@@ -7,12 +7,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "sanitizers.hpp"
+#if QUORVEL_TEST_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quorvel::edges {
 namespace {
+
+#if QUORVEL_TEST_ASAN
+using LeaksAllowed = __lsan::ScopedDisabler;
+#else
+struct LeaksAllowed {};
+#endif
 
 la_ssize_t collect(struct archive*, void* self, const void* data, std::size_t n) {
   static_cast<std::string*>(self)->append(static_cast<const char*>(data), n);
@@ -22,6 +33,9 @@ la_ssize_t collect(struct archive*, void* self, const void* data, std::size_t n)
 // What libarchive writes for the header of one entry, set up as sync used
 // to set it up: status copied, no size but a regular file's.
 std::string libarchive_header(const std::string& path, const struct stat& st, const std::string& link) {
+  // Failing the write (below) keeps libarchive from padding out a header's
+  // whole declared size, and leaves its output state unfreed.
+  [[maybe_unused]] LeaksAllowed libarchive_keeps_its_writer_state;
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_gnutar(a);
