@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "domain/session/manifest.hpp"
@@ -13,16 +14,14 @@
 
 namespace {
 
+// The rule for a path the plan may delete, stated apart from the library's
+// own check so the two can disagree: wrapped in slashes, a plain relative
+// path holds no empty, "." or ".." component.
 bool admissible(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  const std::string wrapped = "/" + std::string(path) + "/";
+  return wrapped.find("//") == std::string::npos && wrapped.find("/./") == std::string::npos &&
+         wrapped.find("/../") == std::string::npos;
 }
 
 }  // namespace
