@@ -9,6 +9,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/coroutine.hpp"
+#include "bindings/python/frame/interruptible_wait.hpp"
 #include "core/runtime.hpp"
 
 namespace quorvel::bindings {
@@ -39,12 +40,36 @@ std::optional<std::optional<Item>> receive_ready(ReceiverState<Item>& state) {
   return std::nullopt;
 }
 
+// One item for a thread outside the runtime, which waits for it itself (the
+// interpreter lock released) rather than through a task on a worker: the
+// sender wakes it as it queues the item. A runtime worker (a callback calling
+// in) only takes what is ready. Outer none: another reader holds the receiver,
+// or nothing is ready for a worker. Throws the exception of a signal handler
+// that ended the wait.
+template <class Item>
+std::optional<std::optional<Item>> receive_waiting(ReceiverState<Item>& state) {
+  if (rt::current_executor() != nullptr) return receive_ready(state);
+  auto guard = state.lock.try_lock();
+  if (!guard) return std::nullopt;
+  for (;;) {
+    auto arrived = std::make_shared<py::Completion>();
+    bool closed = false;
+    std::optional<Item> item = state.receiver.try_recv_or_notify(closed, [arrived] { arrived->set(); });
+    if (item) return std::optional<std::optional<Item>>(std::move(item));
+    if (closed) return std::optional<std::optional<Item>>(std::optional<Item>());
+    if (!py::wait_interruptibly(*arrived)) {
+      state.receiver.forget_notify();
+      py::throw_error_already_set();
+    }
+  }
+}
+
 // __next__: the next item converted, or null without an error at the end
 // (StopIteration). The wait runs with the interpreter lock released.
 template <class Item>
 PyObject* next_blocking(PyObject* self, ReceiverPtr<Item> state, py::Ref (*convert)(Item)) {
   return py::entry([&]() -> PyObject* {
-    std::optional<std::optional<Item>> ready = receive_ready(*state);
+    std::optional<std::optional<Item>> ready = receive_waiting(*state);
     std::optional<Item> item;
     if (ready) {
       item = std::move(*ready);
