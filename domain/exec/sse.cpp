@@ -190,20 +190,29 @@ void SseParser::push(std::string&& bytes) {
     end = in + size;
     terminator = size;
   }
-  if (start_ > 0) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-  }
   if (end == std::string_view::npos) {
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
     buffer_.append(bytes);
+    spent_ = std::move(bytes);
     return;
   }
-  // The joined frame goes first; the rest of the piece stays where it is.
-  joined_ = std::move(buffer_);
-  joined_.append(bytes, 0, end);
+  // The joined frame goes first, in a buffer of its own; the rest of the
+  // piece stays where it is, and the last piece is given back whole, so that
+  // the next read fills it without zeroing it again.
+  if (start_ == 0) {
+    std::swap(joined_, buffer_);  // all of it pending: no copy
+    joined_.append(bytes, 0, end);
+    spent_ = std::exchange(buffer_, std::move(bytes));
+  } else {
+    joined_.assign(pending);
+    joined_.append(bytes, 0, end);
+    spent_ = std::exchange(buffer_, std::move(bytes));
+  }
   joined_length_ = joined_.size() - terminator;
   joined_ready_ = true;
-  buffer_ = std::move(bytes);
   start_ = end;
   mark_ = 0;
 }
@@ -212,8 +221,8 @@ Result<std::optional<std::string_view>> SseParser::next_block() {
   using Block = std::optional<std::string_view>;
   if (joined_ready_) {
     joined_ready_ = false;
-    spent_ = std::exchange(given_, std::move(joined_));
-    joined_.clear();
+    // The frame given before goes: its memory takes the next joined one.
+    given_.swap(joined_);
     return Block{std::string_view(given_).substr(0, joined_length_)};
   }
   const std::string_view pending = std::string_view(buffer_).substr(start_);
