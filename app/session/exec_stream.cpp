@@ -149,7 +149,10 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       Result<std::optional<exec::ExecEvent>> decoded = std::optional<exec::ExecEvent>{};
       if (!options_.encoded_output) {
         decoded = exec::decode_exec_block(*block.value());
-      } else if (auto piece = c.parser.block_piece()) {
+      } else if (auto piece = c.parser.block_piece(); piece && piece->size() >= piece->capacity() / 2) {
+        // Events view a piece mostly full of frames; a piece that took only
+        // a few (output that trickles in) has them copied, so that events
+        // left waiting in the channel hold about their own size.
         decoded = exec::read_exec_block(*block.value(), std::move(piece));
       } else {
         decoded = exec::read_exec_block(*block.value(), encoded_output_buffers().take());

@@ -207,6 +207,50 @@ struct FrameServer {
   }};
 };
 
+// Output kept in base64 for a reader that decodes it itself: frames that
+// arrive many to a piece are viewed where they lie, the rest copied; either
+// way each event's text decodes to its bytes after the follower (and its
+// connection) is gone, cuts included.
+TEST(ExecStream, EncodedOutputDecodesToTheBytesAfterTheFollowerIsGone) {
+  // 48 frames of 16 KiB in one chunk (pieces full of frames), then small
+  // frames one chunk each, then a cut; the second connection finishes.
+  std::string big;
+  for (int i = 0; i < 16 * 1024; ++i) big.push_back(static_cast<char>('A' + i % 53));
+  std::string expected;
+  std::string bulk;
+  for (int i = 0; i < 48; ++i) {
+    bulk += output_frame(expected.size(), "stdout", big);
+    expected += big;
+  }
+  std::vector<std::string> first{bulk};
+  for (const char* small : {"x", "yz", "tail\n"}) {
+    first.push_back(output_frame(expected.size(), "stderr", small));
+    expected += small;
+  }
+  FrameServer server;
+  server.connections = {{first, false}, {{exit_frame(0, expected.size())}, true}};
+  ExecStreamOptions options;
+  options.encoded_output = true;
+  auto items = follow(session_for(server.server.endpoint()), "e", options);
+  ASSERT_TRUE(ends_with_exit(items));
+  std::string got;
+  std::size_t viewed = 0;
+  for (const auto& item : items) {
+    ASSERT_TRUE(item.ok());
+    const auto* output = std::get_if<OutputEvent>(&item.value());
+    if (output == nullptr) continue;
+    ASSERT_TRUE(output->encoded);
+    if (output->piece) ++viewed;
+    std::string bytes(output->size, '\0');
+    ASSERT_TRUE(base64::decode_to(output->encoded_text(), bytes.data()));
+    EXPECT_EQ(output->offset, got.size());
+    got += bytes;
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(viewed, 0u);
+  EXPECT_EQ(server.server.requests().size(), 2u);
+}
+
 TEST(ExecStream, GapsAreItemsOrErrors) {
   FrameServer server;
   server.connections = {{{output_frame(0, "stdout", "0123456789"), gap_frame(10, 20)}, false},
