@@ -188,6 +188,7 @@ void SseParser::replace_piece(std::string&& bytes) {
 
 void SseParser::push(std::string&& bytes) {
   found_.reset();
+  block_in_piece_ = false;
   std::string& current = piece();
   if (start_ == current.size()) {
     replace_piece(std::move(bytes));
