@@ -10,7 +10,6 @@
 // connection, so a connection goes back to the pool only after a complete
 // keep-alive response read by an operation that was still running.
 #include "edges/http/http_client.hpp"
-#include "/tmp/s3/dbg.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -965,7 +964,6 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   };
   if (!take_arrived()) co_return;
   while (got == 0 && !p.is_done()) {
-    qdbg::g.c[1]++;
     p.get().body().data = into.data();
     p.get().body().size = into.size();
     auto [ec, n] = co_await bhttp::async_read_some(*x->conn, x->conn->buffer, p, kAwait);
@@ -978,7 +976,6 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   }
   // Then what else has arrived meanwhile.
   if (!take_arrived()) co_return;
-  qdbg::g.c[2]++; qdbg::g.c[3] += got;
   deliver_piece(*x, *op, got, std::move(piece), p.is_done());
   x->finish(op, std::nullopt);
 }
