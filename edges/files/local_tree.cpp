@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -72,10 +74,14 @@ struct Node {
 // budgets are checked and the first failure met is the walk's. The listing
 // stops early once the budgets are exceeded; what it left is then listed or
 // hashed in the second step, when met.
+//
+// The remembered digests are loaded on the calling thread while the other
+// threads start listing; a thread that has stat-ed a directory's entries
+// waits for them, if it must, before it checks the files it found there.
 class Walk {
  public:
-  Walk(std::filesystem::path root, bool hash, const StatCache* known, StatCache* seen)
-      : root_(std::move(root)), hash_(hash), known_(known), seen_(seen) {}
+  Walk(std::filesystem::path root, bool hash, const std::function<const StatCache*()>& load, StatCache* seen)
+      : root_(std::move(root)), hash_(hash), load_(load), seen_(seen) {}
 
   Result<Manifest> run() {
     started_ = wall_clock_ns();
@@ -83,6 +89,7 @@ class Walk {
     if (!dir) return reading(root_.string(), errno);
     Node top;
     queue_.push_back(Pending{std::move(dir), std::string(), &top});
+    std::exception_ptr unloaded;
     {
       const unsigned threads = std::min(kWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
       std::vector<std::jthread> helpers;
@@ -96,8 +103,20 @@ class Walk {
           break;
         }
       }
-      work();
+      try {
+        if (hash_ && load_) known_ = load_();
+      } catch (...) {
+        unloaded = std::current_exception();
+        stop_ = true;
+      }
+      {
+        std::lock_guard lock(mu_);
+        loaded_ = true;
+      }
+      loaded_cv_.notify_all();
+      if (!unloaded) work();
     }
+    if (unloaded) std::rethrow_exception(unloaded);
     auto walked = replay(top, "");
     if (!walked.ok()) return std::move(walked).error();
     emit(top, "");
@@ -170,6 +189,7 @@ class Walk {
       }
     }
     node.found.reserve(names.size());
+    std::vector<std::size_t> files;  // where in `found`, checked once every entry is stat-ed
     for (std::string& name : names) {
       Found f;
       f.name = std::move(name);
@@ -220,18 +240,32 @@ class Walk {
       } else {
         f.size = static_cast<std::uint64_t>(st.st_size);
         f.stamp = stamp_of(st);
-        if (hash_) {
-          auto remembered = known_ ? known_->trusted(rel, f.stamp) : std::nullopt;
-          if (remembered) {
-            f.text = std::move(remembered->digest);
-            f.hashed_at = remembered->hashed_at_ns;
-          } else if (shared && !stop_) {
-            hash(dir.get(), rel, f, buffer);
-          }
-        }
+        if (hash_) files.push_back(node.found.size());
       }
       node.found.push_back(std::move(f));
     }
+    if (files.empty()) return;
+    const StatCache* known = remembered();
+    for (const std::size_t at : files) {
+      Found& f = node.found[at];
+      const std::string rel = joined(prefix, f.name);
+      auto trusted = known ? known->trusted(rel, f.stamp) : std::nullopt;
+      if (trusted) {
+        f.text = std::move(trusted->digest);
+        f.hashed_at = trusted->hashed_at_ns;
+      } else if (shared && !stop_) {
+        hash(dir.get(), rel, f, buffer);
+      }
+    }
+  }
+
+  // The remembered digests, once loaded.
+  const StatCache* remembered() {
+    if (!loaded_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(mu_);
+      loaded_cv_.wait(lock, [this] { return loaded_.load(std::memory_order_relaxed); });
+    }
+    return known_;
   }
 
   // A subdirectory to list: queued for the walk's threads, or listed here
@@ -391,12 +425,15 @@ class Walk {
 
   std::filesystem::path root_;
   bool hash_;
-  const StatCache* known_;
+  const std::function<const StatCache*()>& load_;
+  const StatCache* known_ = nullptr;  // set before loaded_
   StatCache* seen_;
   std::int64_t started_ = 0;
 
   std::mutex mu_;
   std::condition_variable ready_;
+  std::atomic<bool> loaded_{false};
+  std::condition_variable loaded_cv_;
   std::vector<Pending> queue_;
   unsigned busy_ = 0;
   std::atomic<bool> stop_{false};
@@ -412,7 +449,12 @@ class Walk {
 }  // namespace
 
 Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash, const StatCache* known, StatCache* seen) {
-  return Walk(root, hash, known, seen).run();
+  return scan_tree(root, hash, std::function<const StatCache*()>([known] { return known; }), seen);
+}
+
+Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash, const std::function<const StatCache*()>& load,
+                           StatCache* seen) {
+  return Walk(root, hash, load, seen).run();
 }
 
 }  // namespace quorvel::edges

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ class StatCache {
   std::string encode() const;
   // None when the bytes are not a whole cache written by encode.
   static std::optional<StatCache> decode(std::string_view bytes);
+  // The same for a form of `size` bytes read in turn by `fill`, which fills
+  // the room it is given with the bytes that come next or says it cannot.
+  static std::optional<StatCache> read_form(std::uint64_t size, const std::function<bool(void*, std::size_t)>& fill);
 
   // One entry as it lies in memory and in the file.
   struct Record {

@@ -157,6 +157,17 @@ TEST(StatCache, ItsFileFormRoundTripsAndRefusesAnythingDamaged) {
   };
   ASSERT_TRUE(StatCache::decode(resealed(first, std::uint64_t{1}))) << "resealing alone keeps it whole";
   for (const auto& d : damaged) EXPECT_FALSE(StatCache::decode(d.bytes)) << d.what;
+
+  // Read from its file, the form is checked alike (a damaged one reads as empty).
+  Scratch s;
+  const std::string path = s / "cache";
+  write(path, bytes);
+  const StatCache loaded = load_stat_cache(path);
+  EXPECT_TRUE(loaded.same_as(*back));
+  for (const auto& d : damaged) {
+    write(path, d.bytes);
+    EXPECT_EQ(load_stat_cache(path).size(), 0u) << d.what;
+  }
 }
 
 TEST(StatCache, KeepsTheLastEntryForAPathHoweverTheEntriesCame) {
