@@ -49,6 +49,8 @@ constexpr std::array<std::uint8_t, 256> kHexValues = [] {
   return values;
 }();
 
+}  // namespace
+
 // Without a branch per character: digests are random, so their digits
 // would be guessed wrong half the time.
 bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]) {
@@ -62,6 +64,8 @@ bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]) {
   }
   return bad < 16;
 }
+
+namespace {
 
 std::string hex_of(const std::uint8_t (&digest)[32]) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -225,10 +229,15 @@ void StatCache::remember(std::string_view rel, const RememberedDigest& entry) {
 
 void StatCache::remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns,
                          std::string_view digest) {
-  Record r{};
-  if (rel.empty() || !digest_from_hex(digest, r.digest) ||
-      names_.size() + rel.size() > std::numeric_limits<std::uint32_t>::max())
-    return;
+  std::uint8_t bytes[32];
+  if (digest_from_hex(digest, bytes)) remember(rel, stamp, hashed_at_ns, bytes);
+}
+
+void StatCache::remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns,
+                         const std::uint8_t (&digest)[32]) {
+  Record r;
+  if (rel.empty() || names_.size() + rel.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  std::memcpy(r.digest, digest, sizeof r.digest);
   r.dev = stamp.dev;
   r.ino = stamp.ino;
   r.size = stamp.size;

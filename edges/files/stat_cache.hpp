@@ -74,6 +74,9 @@ class StatCache {
   void remember(std::string_view rel, const RememberedDigest& entry);
   // The same from its parts, with no copy of the digest made on the way.
   void remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns, std::string_view digest);
+  // The same with the digest's 32 bytes.
+  void remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns,
+                const std::uint8_t (&digest)[32]);
   // Every entry of `newer`, over this one's for the same path.
   void merge(const StatCache& newer);
   // Whether this cache holds every entry of `other` already, with the same
@@ -110,6 +113,10 @@ class StatCache {
   mutable std::atomic<bool> sorted_{true};
   mutable std::mutex settling_;
 };
+
+// The 32 bytes of a digest given as 64 lowercase hex digits; false when it
+// is not one.
+bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]);
 
 // The checksum that closes a cache's file, over every byte before it.
 std::uint64_t stat_cache_checksum(std::string_view bytes);
