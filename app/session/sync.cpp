@@ -132,9 +132,20 @@ struct ManifestText {
   std::exception_ptr thrown;
 };
 
+// Both manifests, freed by a blocking job of their own left to run to its
+// end: freeing maps of many thousand paths takes a while.
+void free_aside(Manifest now, std::optional<Manifest> old) {
+  rt::spawn(rt::run_blocking_job<bool>([now = std::move(now), old = std::move(old)]() mutable {
+    const Manifest freed = std::move(now);
+    const std::optional<Manifest> freed_old = std::move(old);
+    return true;
+  }),
+            /*abort_on_drop=*/false);
+}
+
 // The manifest's text, written by a blocking job of its own while the
-// archive goes up. The job owns both manifests and frees them once the text
-// is written: freeing maps of many thousand paths takes a while.
+// archive goes up. The job owns both manifests, and hands them on to be
+// freed aside once the text is written.
 rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest now, std::optional<Manifest> old) {
   return rt::spawn(rt::run_blocking_job<ManifestText>([now = std::move(now), old = std::move(old)]() mutable {
     ManifestText written;
@@ -143,8 +154,7 @@ rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest n
     } catch (...) {
       written.thrown = std::current_exception();
     }
-    const Manifest freed = std::move(now);
-    const std::optional<Manifest> freed_old = std::move(old);
+    free_aside(std::move(now), std::move(old));
     return written;
   }));
 }
