@@ -200,6 +200,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     if (!parsed.ok()) co_return std::move(parsed).error();
     if (parsed.value()) old = std::move(*parsed.value());
   }
+  const bool hashed = scanned.has_value() || old.has_value();
   if (!scanned) scanned.emplace(workspace.scan(local_dir, old.has_value()));
   if (!scanned->ok()) co_return std::move(*scanned).error();
   Manifest now = std::move(*scanned).value();
@@ -224,10 +225,16 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
                           std::to_string(kSuccessBodyCap) +
                           "-byte body limit; nothing was sent. Move build output aside, or sync a smaller directory");
     // The digests of the bytes that went in, not of what the scan read.
-    // Both in path order: one pass over the two.
+    // Both in path order: one pass over the two, or a look-up for each
+    // when only a few files were packed.
+    const bool few = packed->digests.size() < now.files.size() / 16;
     auto at = now.files.begin();
     for (auto& [path, digest] : packed->digests) {
-      while (at != now.files.end() && at->first < path) ++at;
+      if (few) {
+        at = now.files.lower_bound(path);
+      } else {
+        while (at != now.files.end() && at->first < path) ++at;
+      }
       if (at != now.files.end() && at->first == path) {
         at->second = std::move(digest);
       } else {
@@ -235,8 +242,12 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
       }
     }
   }
-  for (const auto& [path, digest] : now.files)
-    if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
+  // A scan that hashed gave every file its digest; otherwise each is the
+  // packing's.
+  if (!hashed) {
+    for (const auto& [path, digest] : now.files)
+      if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
+  }
   // Neither manifest is touched after this.
   auto text = write_manifest_text(std::move(now), std::move(old));
 
