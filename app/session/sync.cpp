@@ -133,14 +133,18 @@ struct ManifestText {
 };
 
 // Both manifests, freed by a blocking job of their own left to run to its
-// end: freeing maps of many thousand paths takes a while.
+// end: freeing maps of many thousand paths takes a while. Here, should no
+// job be had.
 void free_aside(Manifest now, std::optional<Manifest> old) {
-  rt::spawn(rt::run_blocking_job<bool>([now = std::move(now), old = std::move(old)]() mutable {
-    const Manifest freed = std::move(now);
-    const std::optional<Manifest> freed_old = std::move(old);
-    return true;
-  }),
-            /*abort_on_drop=*/false);
+  try {
+    rt::spawn(rt::run_blocking_job<bool>([now = std::move(now), old = std::move(old)]() mutable {
+      const Manifest freed = std::move(now);
+      const std::optional<Manifest> freed_old = std::move(old);
+      return true;
+    }),
+              /*abort_on_drop=*/false);
+  } catch (...) {
+  }
 }
 
 // The manifest's text, written by a blocking job of its own while the
