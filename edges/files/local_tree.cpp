@@ -250,15 +250,16 @@ class Walk {
       Found& f = node.found[at];
       std::string rel = joined(prefix, f.name);
       if (hash_) {
-        auto trusted = known ? known->trusted(rel, f.stamp) : std::nullopt;
+        auto trusted = known ? known->trusted(rel, f.stamp, f.digest) : std::nullopt;
         if (trusted) {
           f.text = std::move(trusted->digest);
           f.hashed_at = trusted->hashed_at_ns;
+          f.has_digest = true;
         } else if (shared && !stop_) {
           hash(dir.get(), rel, f, buffer);
         }
         if (f.text.empty()) continue;
-        f.has_digest = digest_from_hex(f.text, f.digest);
+        if (!f.has_digest) f.has_digest = digest_from_hex(f.text, f.digest);
       }
       std::map<std::string, std::string> one;
       one.emplace(std::move(rel), std::move(f.text));

@@ -210,10 +210,17 @@ const StatCache::Record* StatCache::lookup(std::string_view rel) const {
 }
 
 std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const FileStamp& now) const {
+  std::uint8_t bytes[32];
+  return trusted(rel, now, bytes);
+}
+
+std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const FileStamp& now,
+                                                   std::uint8_t (&bytes)[32]) const {
   const Record* r = lookup(rel);
   if (r == nullptr || stamp_in(*r) != now) return std::nullopt;
   const std::int64_t settled = r->hashed_at_ns - racy_margin_ns(now);
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return std::nullopt;
+  std::memcpy(bytes, r->digest, sizeof r->digest);
   return RememberedDigest{now, r->hashed_at_ns, hex_of(r->digest)};
 }
 

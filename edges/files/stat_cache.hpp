@@ -69,6 +69,8 @@ class StatCache {
   // The entry remembered for `rel` when `now` is its stamp and its digest
   // can be trusted; none otherwise.
   std::optional<RememberedDigest> trusted(std::string_view rel, const FileStamp& now) const;
+  // The same, with the digest's 32 bytes put in `bytes` as well.
+  std::optional<RememberedDigest> trusted(std::string_view rel, const FileStamp& now, std::uint8_t (&bytes)[32]) const;
   std::optional<RememberedDigest> find(std::string_view rel) const;
   // An entry whose digest is not 64 lowercase hex digits is not remembered.
   void remember(std::string_view rel, const RememberedDigest& entry);
