@@ -12,6 +12,7 @@
 #include <functional>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -100,6 +101,14 @@ TEST(StatCache, TrustsADigestOnlyForTheSameStampTakenWellAfterTheFileLastChanged
     EXPECT_EQ(digest.has_value(), c.trusted) << c.what;
     if (digest) {
       EXPECT_EQ(digest->digest, kDigestA) << c.what;
+    }
+    // Asked for the digest's bytes too, the same answer, and the bytes.
+    std::uint8_t bytes[32] = {};
+    const auto with_bytes = cache.trusted(c.rel, c.now, bytes);
+    EXPECT_EQ(with_bytes.has_value(), c.trusted) << c.what;
+    if (with_bytes) {
+      EXPECT_EQ(with_bytes->digest, kDigestA) << c.what;
+      EXPECT_EQ(std::count(std::begin(bytes), std::end(bytes), 0xAA), 32) << c.what;
     }
   }
 }
