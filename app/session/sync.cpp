@@ -153,7 +153,7 @@ void free_aside(Manifest now, std::optional<Manifest> old) {
       return true;
     }),
               /*abort_on_drop=*/false);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 }
 
