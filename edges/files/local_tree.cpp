@@ -98,7 +98,6 @@ class Walk {
     if (!dir) return reading(root_.string(), errno);
     Node top;
     queue_.push_back(Pending{std::move(dir), std::string(), &top});
-    std::exception_ptr unloaded;
     {
       const unsigned threads = std::min(kWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
       std::vector<std::jthread> helpers;
@@ -112,20 +111,18 @@ class Walk {
           break;
         }
       }
+      // Should the load fail, the other threads stop listing, are told the
+      // load is over and are joined as the failure leaves.
       try {
         if (hash_ && load_) known_ = load_();
       } catch (...) {
-        unloaded = std::current_exception();
         stop_ = true;
+        loaded();
+        throw;
       }
-      {
-        std::lock_guard lock(mu_);
-        loaded_ = true;
-      }
-      loaded_cv_.notify_all();
-      if (!unloaded) work();
+      loaded();
+      work();
     }
-    if (unloaded) std::rethrow_exception(unloaded);
     auto walked = replay(top, "");
     if (!walked.ok()) return std::move(walked).error();
     emit(top, "");
@@ -265,6 +262,14 @@ class Walk {
       one.emplace(std::move(rel), std::move(f.text));
       f.entry = one.extract(one.begin());
     }
+  }
+
+  void loaded() {
+    {
+      std::lock_guard lock(mu_);
+      loaded_ = true;
+    }
+    loaded_cv_.notify_all();
   }
 
   // The remembered digests, once loaded.
