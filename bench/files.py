@@ -5,8 +5,14 @@
 The file routes are served by bench/fastpeer.py in a child process, over
 TLS; every quorvel figure is taken in a fresh child process of its own (so
 its peak RSS is its own), curl and tar run on the same route. Both sides of
-every comparison run in turns, and each figure is min / median / max over
-the rounds. Sections:
+every comparison run in turns, which side goes first alternating from round
+to round, after one warm-up round of each that is not counted (a first
+transfer meets cold caches and buffers on either side); each figure is
+min / median / max over the rounds. A quorvel call is timed once its connection is up
+(the child makes it before the clock starts), and so is a transfer by curl
+in sections 1 and 2: by curl's own clock, from the moment the request is
+about to go to the end, without its process start, TLS handshake and exit.
+The tar | curl pipe of section 4 is timed whole. Sections:
 
 1. upload: 256 MiB `upload_file` from bytes in memory against `curl -T` of
    the same bytes from a file; MiB/s, the ratio of the medians quorvel /
@@ -36,7 +42,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import FastPeerProcess, interleave, ratio, spread  # noqa: E402
+from common import FastPeerProcess, ratio, spread  # noqa: E402
 
 SIZE = 256 << 20
 TREE_FILES = 10_000
@@ -95,11 +101,30 @@ def child(peer: FastPeerProcess, mode: str, arg: str) -> dict:
     return json.loads(out.stdout)
 
 
+def in_turns(ours, theirs, rounds: int) -> tuple:
+    """One warm-up round of each, not counted; then `rounds` rounds, the side
+    that goes first alternating. Returns the two lists of samples."""
+    ours()
+    theirs()
+    a, b = [], []
+    for r in range(rounds):
+        if r % 2 == 0:
+            a.append(ours())
+            b.append(theirs())
+        else:
+            b.append(theirs())
+            a.append(ours())
+    return a, b
+
+
 def curl(peer: FastPeerProcess, *args: str) -> float:
-    started = time.perf_counter()
-    subprocess.run(["curl", "-sS", "-f", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}", *args],
-                   check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - started
+    """Seconds of curl's transfer by its own clock, from the moment the
+    request is about to go (the connection and TLS handshake done) to the end."""
+    out = subprocess.run(["curl", "-sS", "-f", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
+                          "-w", "\\n%{time_pretransfer} %{time_total}", *args],
+                         check=True, capture_output=True, text=True)
+    pretransfer, total = map(float, out.stdout.splitlines()[-1].split())
+    return total - pretransfer
 
 
 def rates(seconds: list, size: int) -> list:
@@ -118,8 +143,9 @@ def transfer(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
         return r["seconds"]
 
     # "Expect:" drops curl's 100-continue wait, which would time curl's pause rather than its transfer.
-    ours, theirs = interleave(ours_up, lambda: curl(peer, "-H", "Expect:", "-T", str(source),
-                                                    f"{base}/v1/fs/file?path=%2Fbench%2Fu"), rounds)
+    ours, theirs = in_turns(ours_up, lambda: curl(peer, "-H", "Expect:", "-T", str(source),
+                                                  f"{base}/v1/fs/file?path=%2Fbench%2Fu"), rounds)
+    del growth[0]  # the warm-up's
     print(f"upload        256 MiB   MiB/s (min / median / max of {rounds}): quorvel {spread(rates(ours, SIZE))}   "
           f"curl -T {spread(rates(theirs, SIZE))}   ratio {ratio(theirs, ours):.2f} (goal >= 0.9)   "
           f"peak RSS growth MiB {spread(growth, '{:.1f}')}")
@@ -131,9 +157,10 @@ def transfer(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
         growth.append(r["peak_growth_kib"] / 1024)
         return r["seconds"]
 
-    ours, theirs = interleave(ours_down,
-                              lambda: curl(peer, "-o", "/dev/null", f"{base}/v1/fs/file?path=%2Fbulk%2F{SIZE}"),
-                              rounds)
+    ours, theirs = in_turns(ours_down,
+                            lambda: curl(peer, "-o", "/dev/null", f"{base}/v1/fs/file?path=%2Fbulk%2F{SIZE}"),
+                            rounds)
+    del growth[0]  # the warm-up's
     print(f"download      256 MiB   MiB/s (min / median / max of {rounds}): quorvel {spread(rates(ours, SIZE))}   "
           f"curl -o {spread(rates(theirs, SIZE))}   ratio {ratio(theirs, ours):.2f} (goal >= 0.9)   "
           f"peak RSS growth MiB {spread(growth, '{:.1f}')}")
@@ -174,7 +201,7 @@ def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
         assert tar.wait() == 0
         return time.perf_counter() - started
 
-    ours, theirs = interleave(lambda: child(peer, "sync_full", str(tree))["seconds"], pipe, rounds)
+    ours, theirs = in_turns(lambda: child(peer, "sync_full", str(tree))["seconds"], pipe, rounds)
     print(f"sync full     {TREE_FILES:,} files of 1-4 KiB   seconds (min / median / max of {rounds}): "
           f"quorvel {spread(ours, '{:.3f}')}   tar | curl -T - {spread(theirs, '{:.3f}')}   "
           f"ratio {ratio(ours, theirs):.2f} (goal <= 1.3)")
@@ -186,7 +213,7 @@ def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
             path.write_bytes(rng.randbytes(rng.randint(1024, 4096)))
         return child(peer, "sync", str(tree))["seconds"]
 
-    ours, theirs = interleave(changed, pipe, rounds)
+    ours, theirs = in_turns(changed, pipe, rounds)
     print(f"sync changed  {CHANGED} of {TREE_FILES:,} files   seconds (min / median / max of {rounds}): "
           f"quorvel {spread(ours, '{:.3f}')}   tar | curl -T - {spread(theirs, '{:.3f}')}   "
           f"ratio {ratio(ours, theirs):.2f} (goal <= 0.25)")

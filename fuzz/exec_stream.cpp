@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,6 +88,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (blocks != whole) std::abort();
+
+  // A sharing parser over the same pieces: a block kept with its piece still
+  // reads as it did once the whole body has gone through, and every piece
+  // given back is written over at once, as the next read would.
+  struct Kept {
+    std::shared_ptr<const std::string> piece;
+    std::string_view view;
+    std::string was;
+  };
+  std::vector<Kept> kept;
+  std::vector<std::string> shared_blocks;
+  {
+    exec::SseParser sharing([](std::string piece) { std::fill(piece.begin(), piece.end(), '#'); });
+    at = 0;
+    step = size % 11 + 1;
+    while (at < size) {
+      std::size_t n = std::min(step, size - at);
+      sharing.push(std::string(body.substr(at, n)));
+      at += n;
+      step = step * 7 % 17 + 1;
+      for (;;) {
+        auto block = sharing.next_block();
+        if (!block.ok()) std::abort();
+        if (!block.value()) break;
+        shared_blocks.emplace_back(*block.value());
+        if (auto piece = sharing.block_piece()) kept.push_back({std::move(piece), *block.value(), shared_blocks.back()});
+      }
+    }
+  }
+  for (const Kept& k : kept)
+    if (k.view != k.was) std::abort();
+  std::vector<exec::SseFrame> shared_frames;
+  for (const auto& b : shared_blocks)
+    if (auto frame = exec::parse_frame(b)) shared_frames.push_back(*frame);
+  if (shared_frames != whole) std::abort();
 
   for (const auto& frame : whole) decode(frame);
   // The body as one frame's lines too, as the parser would hand it over.

@@ -5,14 +5,17 @@
 namespace quorvel::rt {
 
 std::string BufferPool::take() {
-  std::string buffer;
-  {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return buffer;
-    buffer = std::move(free_.back());
-    free_.pop_back();
-  }
+  std::string buffer = take_unzeroed();
   buffer.clear();
+  return buffer;
+}
+
+std::string BufferPool::take_unzeroed() {
+  std::string buffer;
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return buffer;
+  buffer = std::move(free_.back());
+  free_.pop_back();
   return buffer;
 }
 

@@ -16,6 +16,9 @@ class BufferPool {
 
   // An empty string, with the memory of one given back when there is one.
   std::string take();
+  // As take, but a buffer given back keeps its size and its old bytes: for a
+  // caller that writes it over, sizing it again up to there zeroes nothing.
+  std::string take_unzeroed();
   // Keeps the memory of `buffer` for a later take, when there is room.
   void give(std::string buffer);
 

@@ -11,7 +11,8 @@
 //   auto receiving = rx.recv();    std::optional<Item> got = co_await receiving;
 //
 // Either side may be moved between tasks, but each is used by one task at a
-// time (callers serialise receivers with a lock).
+// time (callers serialise receivers with a lock). A thread outside the runtime
+// may receive too, waiting on its own (see Receiver::try_recv_or_notify).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "app/runtime/task.hpp"
+#include "app/runtime/unique_function.hpp"
 
 namespace quorvel::rt {
 
@@ -45,12 +47,28 @@ struct ChannelState {
   }
   bool full() const { return queue.size() >= capacity; }
 
+  // Whoever waits for a value, taken under the lock to be woken after it.
+  struct ReceiverWake {
+    Waker task;
+    UniqueFunction<void()> thread;
+    void operator()() {
+      if (task) task.wake();
+      if (thread) thread();
+    }
+  };
+  ReceiverWake take_receiver_wake() {
+    return ReceiverWake{std::exchange(receiver_waiting, Waker{}), std::exchange(receiver_notify, {})};
+  }
+
   const std::size_t capacity;
   std::mutex mutex;
   std::deque<T> queue;
   bool sender_gone = false;
   bool receiver_gone = false;
   Waker receiver_waiting;  // a receiver suspended on an empty queue
+  // A receiving thread waiting on an empty queue outside the runtime: called
+  // once, by the thread that sends a value or drops the sender.
+  UniqueFunction<void()> receiver_notify;
   Waker sender_waiting;    // a sender suspended on a full queue
 };
 
@@ -81,10 +99,9 @@ class Sender {
         if (state->receiver_gone) co_return false;
         if (!state->full()) {
           state->queue.push_back(std::move(value));
-          Waker wake = std::move(state->receiver_waiting);
-          state->receiver_waiting = Waker{};
+          auto wake = state->take_receiver_wake();
           lock.unlock();
-          if (wake) wake.wake();
+          wake();
           co_return true;
         }
       }
@@ -118,10 +135,9 @@ class Sender {
         if (state->receiver_gone) co_return false;
         if (!state->full()) {
           while (next < values.size() && !state->full()) state->queue.push_back(std::move(values[next++]));
-          Waker wake = std::move(state->receiver_waiting);
-          state->receiver_waiting = Waker{};
+          auto wake = state->take_receiver_wake();
           lock.unlock();
-          if (wake) wake.wake();
+          wake();
           continue;
         }
       }
@@ -152,14 +168,13 @@ class Sender {
 
   void close() {
     if (!state_) return;
-    Waker wake;
+    typename detail::ChannelState<T>::ReceiverWake wake;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_gone = true;
-      wake = std::move(state_->receiver_waiting);
-      state_->receiver_waiting = Waker{};
+      wake = state_->take_receiver_wake();
     }
-    if (wake) wake.wake();
+    wake();
     state_.reset();
   }
 
@@ -229,6 +244,33 @@ class Receiver {
     }
     if (wake) wake.wake();
     return got;
+  }
+
+  // As try_recv; but when the queue is empty and the sender still there,
+  // `notify` is kept, to be called once (by the sending thread, with no lock
+  // held) when a value comes or the sender goes. For a thread that waits
+  // outside the runtime: no task need run to take the value to it. A notify
+  // not yet called is replaced by the next one, or dropped by forget_notify.
+  std::optional<T> try_recv_or_notify(bool& closed, UniqueFunction<void()> notify) {
+    Waker wake;
+    std::optional<T> got;
+    {
+      std::lock_guard lock(state_->mutex);
+      closed = state_->sender_gone;
+      if (state_->queue.empty()) {
+        if (!closed) state_->receiver_notify = std::move(notify);
+        return std::nullopt;
+      }
+      got.emplace(state_->take(wake));
+    }
+    if (wake) wake.wake();
+    return got;
+  }
+
+  void forget_notify() {
+    UniqueFunction<void()> dropped;
+    std::lock_guard lock(state_->mutex);
+    dropped = std::move(state_->receiver_notify);
   }
 
   void close() {

@@ -48,6 +48,13 @@ rt::BufferPool& encoded_output_buffers() {
   return *pool;
 }
 
+rt::BufferPool& encoded_output_pieces() {
+  // The pieces the events of a few busy channels hold (a read takes up to
+  // 256 KiB). Never destroyed, as encoded_output_buffers().
+  static rt::BufferPool* pool = new rt::BufferPool(16, 512 * 1024);
+  return *pool;
+}
+
 Duration reconnect_backoff(std::uint32_t drops) {
   static constexpr Duration kSteps[] = {Duration::from_millis(250), Duration::from_millis(500),
                                         Duration::from_secs(1), Duration::from_secs(2), Duration::from_secs(4)};
@@ -82,6 +89,8 @@ rt::Task<Result<void>> ExecFollower::connect() {
   if (!checked.ok()) co_return std::move(checked).error();
   connection_ = std::make_unique<Connection>();
   connection_->chunks = std::move(reply.chunks);
+  if (options_.encoded_output)
+    connection_->parser = exec::SseParser([](std::string piece) { encoded_output_pieces().give(std::move(piece)); });
   co_return Result<void>{};
 }
 
@@ -137,9 +146,17 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       co_return Item{std::move(block).error()};
     }
     if (block.value()) {
-      auto decoded = options_.encoded_output
-                         ? exec::read_exec_block(*block.value(), encoded_output_buffers().take())
-                         : exec::decode_exec_block(*block.value());
+      Result<std::optional<exec::ExecEvent>> decoded = std::optional<exec::ExecEvent>{};
+      if (!options_.encoded_output) {
+        decoded = exec::decode_exec_block(*block.value());
+      } else if (auto piece = c.parser.block_piece(); piece && piece->size() >= piece->capacity() / 2) {
+        // Events view a piece mostly full of frames; a piece that took only
+        // a few (output that trickles in) has them copied, so that events
+        // left waiting in the channel hold about their own size.
+        decoded = exec::read_exec_block(*block.value(), std::move(piece));
+      } else {
+        decoded = exec::read_exec_block(*block.value(), encoded_output_buffers().take());
+      }
       if (!decoded.ok()) {
         finished_ = true;
         connection_.reset();
@@ -187,7 +204,10 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       continue;
     }
     c.parser.push(std::move(*piece.value()));
-    c.chunks->recycle(c.parser.take_spent());
+    std::string spent = c.parser.take_spent();
+    // Pieces events held come back through the pool.
+    if (spent.empty() && options_.encoded_output) spent = encoded_output_pieces().take_unzeroed();
+    c.chunks->recycle(std::move(spent));
   }
 }
 

@@ -1,11 +1,8 @@
 #include "app/session/sync.hpp"
 
-#include <limits>
 #include <exception>
-#include <future>
+#include <limits>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/runtime/blocking.hpp"
@@ -117,55 +114,75 @@ Result<std::optional<Manifest>> old_manifest_of(Result<std::string> read) {
   return parse_manifest(read.value());
 }
 
-// The guest's manifest, read and parsed as a task of its own.
-rt::Task<Result<std::optional<Manifest>>> read_old_manifest(Session session) {
+// The guest's manifest, read and parsed as a task of its own; none when
+// there is none to compare against.
+rt::Task<Result<std::unique_ptr<Manifest>>> read_old_manifest(Session session) {
   auto reading = read_file(std::move(session), std::string(kManifestPath));
   auto read = co_await reading;
-  co_return old_manifest_of(std::move(read));
+  auto parsed = old_manifest_of(std::move(read));
+  if (!parsed.ok()) co_return std::move(parsed).error();
+  if (!parsed.value()) co_return std::unique_ptr<Manifest>();
+  co_return std::make_unique<Manifest>(std::move(*parsed.value()));
 }
 
-// The manifest's text, written on a thread of its own while the archive
-// goes up; here, when no thread is to be had. Once the text is written,
-// that thread also empties both manifests (freeing maps of many thousand
-// paths takes a while): neither is to be touched after this is made, and
-// both are to outlive it. Dropped on the way out, it waits for the thread.
-class ManifestText {
- public:
-  ManifestText(Manifest& now, std::optional<Manifest>& old) : now_(now), old_(old) {
-    try {
-      worker_ = std::thread([this] {
-        try {
-          text_.set_value(manifest_json(now_));
-        } catch (...) {
-          text_.set_exception(std::current_exception());  // thrown where the text is taken, as it would be here
-        }
-        auto empty = [](Manifest& m) {
-          Manifest dropped;
-          dropped.files.swap(m.files);
-          dropped.symlinks.swap(m.symlinks);
-          dropped.dirs.swap(m.dirs);
-        };
-        empty(now_);
-        if (old_) empty(*old_);
-      });
-    } catch (const std::system_error&) {
-      text_.set_value(manifest_json(now_));
-    }
-  }
-  ManifestText(const ManifestText&) = delete;
-  ManifestText& operator=(const ManifestText&) = delete;
-  ~ManifestText() {
-    if (worker_.joinable()) worker_.join();
-  }
-  std::string take() { return written_.get(); }
+// How a spawned task ended, taken at once when it has: a join would
+// suspend the pass and queue it on the runtime again, and after a blocking
+// job the thread it runs on has no place to queue it on.
+template <class T>
+rt::Task<rt::Outcome<T>> ended(rt::JoinHandle<T>& handle) {
+  if (handle.ready()) co_return handle.take();
+  auto joining = rt::join(handle);
+  co_return co_await joining;
+}
 
- private:
-  Manifest& now_;
-  std::optional<Manifest>& old_;
-  std::promise<std::string> text_;
-  std::future<std::string> written_ = text_.get_future();
-  std::thread worker_;
+// The manifest's text, or what writing it threw (thrown again where it is
+// taken, as it would be had it been written there).
+struct ManifestText {
+  std::string text;
+  std::exception_ptr thrown;
 };
+
+// Both manifests, freed by a blocking job of their own left to run to its
+// end: freeing maps of many thousand paths takes a while. Here, should no
+// job be had.
+void free_aside(Manifest now, std::optional<Manifest> old) {
+  try {
+    rt::spawn(rt::run_blocking_job<bool>([now = std::move(now), old = std::move(old)]() mutable {
+      const Manifest freed = std::move(now);
+      const std::optional<Manifest> freed_old = std::move(old);
+      return true;
+    }),
+              /*abort_on_drop=*/false);
+  } catch (const std::exception&) {
+  }
+}
+
+// The manifest's text, written by a blocking job of its own while the
+// archive goes up. The job owns both manifests, and hands them on to be
+// freed aside once the text is written.
+rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest now, std::optional<Manifest> old) {
+  return rt::spawn(rt::run_blocking_job<ManifestText>([now = std::move(now), old = std::move(old)]() mutable {
+    ManifestText written;
+    try {
+      written.text = manifest_json(now);
+    } catch (...) {
+      written.thrown = std::current_exception();
+    }
+    free_aside(std::move(now), std::move(old));
+    return written;
+  }));
+}
+
+// The text the job wrote.
+rt::Task<Result<std::string>> manifest_text(rt::JoinHandle<rt::BlockingOutcome<ManifestText>>& writing) {
+  auto joining = ended(writing);
+  auto joined = co_await joining;
+  rt::BlockingOutcome<ManifestText> outcome = joined.take();
+  if (!outcome.ok()) co_return Error(ErrorKind::Unexpected, "writing the sync manifest: " + std::get<1>(outcome.value));
+  ManifestText& written = std::get<0>(outcome.value);
+  if (written.thrown) std::rethrow_exception(written.thrown);
+  co_return std::move(written.text);
+}
 
 }  // namespace
 
@@ -180,7 +197,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   // the scan waits for the read: with nothing to compare against, every
   // file is packed, and its digest is taken from the packing rather than
   // from a read of its own.
-  std::optional<rt::JoinHandle<Result<std::optional<Manifest>>>> reading;
+  std::optional<rt::JoinHandle<Result<std::unique_ptr<Manifest>>>> reading;
   if (!full) reading.emplace(rt::spawn(read_old_manifest(session)));
   std::optional<Result<Manifest>> scanned;
   if (reading && workspace.remembers(local_dir)) {
@@ -191,12 +208,13 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   }
   std::optional<Manifest> old;
   if (reading) {
-    auto joining = rt::join(*reading);
+    auto joining = ended(*reading);
     auto read = co_await joining;
     auto parsed = read.take();
     if (!parsed.ok()) co_return std::move(parsed).error();
-    old = std::move(parsed).value();
+    if (parsed.value()) old = std::move(*parsed.value());
   }
+  const bool hashed = scanned.has_value() || old.has_value();
   if (!scanned) scanned.emplace(workspace.scan(local_dir, old.has_value()));
   if (!scanned->ok()) co_return std::move(*scanned).error();
   Manifest now = std::move(*scanned).value();
@@ -221,10 +239,16 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
                           std::to_string(kSuccessBodyCap) +
                           "-byte body limit; nothing was sent. Move build output aside, or sync a smaller directory");
     // The digests of the bytes that went in, not of what the scan read.
-    // Both in path order: one pass over the two.
+    // Both in path order: one pass over the two, or a look-up for each
+    // when only a few files were packed.
+    const bool few = packed->digests.size() < now.files.size() / 16;
     auto at = now.files.begin();
     for (auto& [path, digest] : packed->digests) {
-      while (at != now.files.end() && at->first < path) ++at;
+      if (few) {
+        at = now.files.lower_bound(path);
+      } else {
+        while (at != now.files.end() && at->first < path) ++at;
+      }
       if (at != now.files.end() && at->first == path) {
         at->second = std::move(digest);
       } else {
@@ -232,9 +256,14 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
       }
     }
   }
-  for (const auto& [path, digest] : now.files)
-    if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
-  auto text = std::make_unique<ManifestText>(now, old);
+  // A scan that hashed gave every file its digest; otherwise each is the
+  // packing's.
+  if (!hashed) {
+    for (const auto& [path, digest] : now.files)
+      if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
+  }
+  // Neither manifest is touched after this.
+  auto text = write_manifest_text(std::move(now), std::move(old));
 
   if (!plan.replaced.empty()) {
     auto clearing = remove_paths(session, entropy, plan.replaced, delete_timeout);
@@ -271,8 +300,11 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     report.deleted = plan.deletions.size() - removed->refused;
   }
 
-  auto writing = upload_file(session, entropy, std::string(kManifestPath), lent_body(LentBytes::owning(text->take())),
-                             std::nullopt);
+  auto taking = manifest_text(text);
+  auto taken = co_await taking;
+  if (!taken.ok()) co_return std::move(taken).error();
+  auto writing = upload_file(session, entropy, std::string(kManifestPath),
+                             lent_body(LentBytes::owning(std::move(taken).value())), std::nullopt);
   auto written = co_await writing;
   if (!written.ok()) co_return std::move(written).error();
   co_return report;

@@ -146,10 +146,10 @@ Ref PythonForm<exec::OutputEvent>::convert(exec::OutputEvent event) {
     char* room = PyBytes_AsString(bytes.get());
     if (room == nullptr) throw_error_already_set();
     // Checked when it was read, so it decodes.
-    if (!base64::decode_to(event.data, room))
+    if (!base64::decode_to(event.encoded_text(), room))
       raise(Error(ErrorKind::Protocol, "an output event at offset " + std::to_string(event.offset) +
                                            " carried undecodable base64, so those bytes cannot be delivered"));
-    session::encoded_output_buffers().give(std::move(event.data));
+    if (!event.piece) session::encoded_output_buffers().give(std::move(event.data));
   } else {
     bytes = Ref::check(PyBytes_FromStringAndSize(event.data.data(), static_cast<Py_ssize_t>(event.data.size())));
   }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/coroutine.hpp"
+#include "bindings/python/frame/interruptible_wait.hpp"
 #include "core/runtime.hpp"
 
 namespace quorvel::bindings {
@@ -39,12 +41,36 @@ std::optional<std::optional<Item>> receive_ready(ReceiverState<Item>& state) {
   return std::nullopt;
 }
 
+// One item for a thread outside the runtime, which waits for it itself (the
+// interpreter lock released) rather than through a task on a worker: the
+// sender wakes it as it queues the item. A runtime worker (a callback calling
+// in) only takes what is ready. Outer none: another reader holds the receiver,
+// or nothing is ready for a worker. Throws the exception of a signal handler
+// that ended the wait.
+template <class Item>
+std::optional<std::optional<Item>> receive_waiting(ReceiverState<Item>& state) {
+  if (rt::current_executor() != nullptr) return receive_ready(state);
+  auto guard = state.lock.try_lock();
+  if (!guard) return std::nullopt;
+  for (;;) {
+    auto arrived = std::make_shared<py::Completion>();
+    bool closed = false;
+    std::optional<Item> item = state.receiver.try_recv_or_notify(closed, [arrived] { arrived->set(); });
+    if (item) return std::optional<std::optional<Item>>(std::move(item));
+    if (closed) return std::optional<std::optional<Item>>(std::optional<Item>());
+    if (!py::wait_interruptibly(*arrived)) {
+      state.receiver.forget_notify();
+      py::throw_error_already_set();
+    }
+  }
+}
+
 // __next__: the next item converted, or null without an error at the end
 // (StopIteration). The wait runs with the interpreter lock released.
 template <class Item>
 PyObject* next_blocking(PyObject* self, ReceiverPtr<Item> state, py::Ref (*convert)(Item)) {
   return py::entry([&]() -> PyObject* {
-    std::optional<std::optional<Item>> ready = receive_ready(*state);
+    std::optional<std::optional<Item>> ready = receive_waiting(*state);
     std::optional<Item> item;
     if (ready) {
       item = std::move(*ready);
@@ -57,7 +83,9 @@ PyObject* next_blocking(PyObject* self, ReceiverPtr<Item> state, py::Ref (*conve
 }
 
 // The awaitable of one receive: an item waiting is taken at the first step;
-// otherwise the receive runs as a task on the shared runtime, which wakes the
+// otherwise, holding the receiver, it waits on the channel, whose sender wakes
+// the event loop as it queues the item; with the receiver held by another
+// reader, the receive runs as a task on the shared runtime, which wakes the
 // event loop when it ends. Dropping it drops only the pending receive.
 template <class Item>
 class ReceiveCall final : public py::PendingCall {
@@ -69,12 +97,32 @@ class ReceiveCall final : public py::PendingCall {
       ready_ = std::move(ready);
       return;
     }
+    if (auto guard = state_->lock.try_lock()) {
+      auto waiting = std::make_shared<Waiting>();
+      bool closed = false;
+      std::optional<Item> item = state_->receiver.try_recv_or_notify(closed, [waiting] { waiting->arrive(); });
+      if (item) {
+        ready_.emplace(std::move(item));
+      } else if (closed) {
+        ready_.emplace(std::optional<Item>());
+      } else {
+        guard_ = std::move(*guard);
+        waiting_ = std::move(waiting);
+      }
+      return;
+    }
     handle_ = rt::spawn(core::shared_runtime(), receive_one(state_), /*abort_on_drop=*/true);
   }
-  bool done() const override { return ready_.has_value() || (handle_ && handle_.ready()); }
+  bool done() const override {
+    return ready_.has_value() || (waiting_ && waiting_->has_arrived()) || (handle_ && handle_.ready());
+  }
   void on_done(rt::UniqueFunction<void()> callback) override {
     if (ready_) {
       callback();
+      return;
+    }
+    if (waiting_) {
+      waiting_->when_arrived(std::move(callback));
       return;
     }
     handle_.on_ready(std::move(callback));
@@ -83,6 +131,13 @@ class ReceiveCall final : public py::PendingCall {
     std::optional<Item> item;
     if (ready_) {
       item = std::move(*ready_);
+    } else if (waiting_) {
+      // Woken by a value queued or the sender gone; the receiver held all
+      // along, so the value is still there.
+      bool closed = false;
+      item = state_->receiver.try_recv(closed);
+      waiting_.reset();
+      guard_ = rt::Mutex::Guard();
     } else {
       auto outcome = handle_.take();
       handle_.detach();
@@ -95,15 +150,57 @@ class ReceiveCall final : public py::PendingCall {
     return convert_(std::move(*item));
   }
   void drop() override {
+    if (waiting_) {
+      state_->receiver.forget_notify();
+      waiting_.reset();
+      guard_ = rt::Mutex::Guard();
+      return;
+    }
     if (!handle_) return;
     handle_.abort();
     handle_.detach();
   }
 
  private:
+  // A wait on the channel: the sender's notify marks it and calls the
+  // callback the coroutine left, whichever comes second.
+  class Waiting {
+   public:
+    void arrive() {
+      rt::UniqueFunction<void()> callback;
+      {
+        std::lock_guard lock(mutex_);
+        arrived_ = true;
+        callback = std::move(callback_);
+      }
+      if (callback) callback();
+    }
+    void when_arrived(rt::UniqueFunction<void()> callback) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!arrived_) {
+          callback_ = std::move(callback);
+          return;
+        }
+      }
+      callback();
+    }
+    bool has_arrived() const {
+      std::lock_guard lock(mutex_);
+      return arrived_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    bool arrived_ = false;
+    rt::UniqueFunction<void()> callback_;
+  };
+
   ReceiverPtr<Item> state_;
   py::Ref (*convert_)(Item);
   std::optional<std::optional<Item>> ready_;
+  rt::Mutex::Guard guard_;  // the receiver, held while waiting on the channel
+  std::shared_ptr<Waiting> waiting_;
   rt::JoinHandle<std::optional<Item>> handle_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,6 +189,11 @@ struct OutputEvent {
   // the number of bytes it decodes to.
   bool encoded = false;
   std::uint64_t size = 0;
+  // With `encoded`, the text may lie in the body piece it arrived in instead
+  // of `data`: `text` views it, and `piece` keeps it.
+  std::shared_ptr<const std::string> piece = nullptr;
+  std::string_view text = {};
+  std::string_view encoded_text() const { return piece ? text : std::string_view(data); }
   std::uint64_t length() const { return encoded ? size : data.size(); }
   std::uint64_t end() const { return offset + length(); }
   // "OutputChunk(stream=\"stdout\", offset=0, len=3)".

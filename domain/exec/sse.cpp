@@ -166,15 +166,37 @@ std::string base64_refusal(std::string_view text) {
 
 }  // namespace
 
+SseParser::SseParser(std::function<void(std::string)> give_back)
+    : give_back_(std::move(give_back)), sharing_(true) {}
+
+void SseParser::replace_piece(std::string&& bytes) {
+  block_in_piece_ = false;
+  if (!sharing_) {
+    spent_ = std::exchange(buffer_, std::move(bytes));
+    return;
+  }
+  // The old piece goes back once its last holder lets go of it.
+  struct GiveBack {
+    std::function<void(std::string)> to;
+    void operator()(std::string* piece) const {
+      std::unique_ptr<std::string> owned(piece);
+      if (to) to(std::move(*owned));
+    }
+  };
+  shared_ = std::shared_ptr<std::string>(new std::string(std::move(bytes)), GiveBack{give_back_});
+}
+
 void SseParser::push(std::string&& bytes) {
   found_.reset();
-  if (start_ == buffer_.size()) {
-    spent_ = std::exchange(buffer_, std::move(bytes));
+  block_in_piece_ = false;
+  std::string& current = piece();
+  if (start_ == current.size()) {
+    replace_piece(std::move(bytes));
     start_ = 0;
     mark_ = 0;
     return;
   }
-  const std::string_view pending = std::string_view(buffer_).substr(start_);
+  const std::string_view pending = std::string_view(current).substr(start_);
   // Where the pending frame ends in `bytes`: at a terminator that began in
   // the pending bytes' last three (none ends inside them: they were
   // scanned), or else at the first one in `bytes`.
@@ -190,39 +212,64 @@ void SseParser::push(std::string&& bytes) {
     end = in + size;
     terminator = size;
   }
-  if (start_ > 0) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-  }
   if (end == std::string_view::npos) {
+    if (sharing_) {
+      if (start_ == 0) {
+        shared_->append(bytes);  // no block taken from it: held by nobody else
+        return;
+      }
+      // A piece blocks were taken from is never written: the pending bytes
+      // go on in a new one.
+      std::string rest;
+      rest.reserve(pending.size() + bytes.size());
+      rest.append(pending).append(bytes);
+      replace_piece(std::move(rest));
+      start_ = 0;
+      return;
+    }
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
     buffer_.append(bytes);
+    spent_ = std::move(bytes);
     return;
   }
-  // The joined frame goes first; the rest of the piece stays where it is.
-  joined_ = std::move(buffer_);
-  joined_.append(bytes, 0, end);
+  // The joined frame goes first, in a buffer of its own; the rest of the
+  // piece stays where it is, and the last piece is given back whole, so that
+  // the next read fills it without zeroing it again.
+  if (start_ == 0 && !sharing_) {
+    std::swap(joined_, buffer_);  // all of it pending: no copy
+    joined_.append(bytes, 0, end);
+    spent_ = std::exchange(buffer_, std::move(bytes));
+  } else {
+    joined_.assign(pending);
+    joined_.append(bytes, 0, end);
+    replace_piece(std::move(bytes));
+  }
   joined_length_ = joined_.size() - terminator;
   joined_ready_ = true;
-  buffer_ = std::move(bytes);
   start_ = end;
   mark_ = 0;
 }
 
 Result<std::optional<std::string_view>> SseParser::next_block() {
   using Block = std::optional<std::string_view>;
+  block_in_piece_ = false;
   if (joined_ready_) {
     joined_ready_ = false;
-    spent_ = std::exchange(given_, std::move(joined_));
-    joined_.clear();
+    // The frame given before goes: its memory takes the next joined one.
+    given_.swap(joined_);
     return Block{std::string_view(given_).substr(0, joined_length_)};
   }
-  const std::string_view pending = std::string_view(buffer_).substr(start_);
+  const std::string_view pending = std::string_view(piece()).substr(start_);
   const auto [at, length] = found_ ? *found_ : find_terminator(pending, mark_ < 3 ? 0 : mark_ - 3);
   found_.reset();
   if (length == 0) {
     mark_ = pending.size();
     if (pending.size() <= kUndelimitedCeiling) return Block{};
     const std::size_t held = pending.size();
+    shared_.reset();
     buffer_.clear();
     start_ = 0;
     mark_ = 0;
@@ -236,12 +283,13 @@ Result<std::optional<std::string_view>> SseParser::next_block() {
   }
   start_ += at + length;
   mark_ = 0;
+  block_in_piece_ = true;
   return Block{pending.substr(0, at)};
 }
 
 bool SseParser::has_block() {
   if (joined_ready_) return true;
-  const std::string_view pending = std::string_view(buffer_).substr(start_);
+  const std::string_view pending = std::string_view(piece()).substr(start_);
   if (!found_) found_ = find_terminator(pending, mark_ < 3 ? 0 : mark_ - 3);
   return found_->second != 0 || pending.size() > kUndelimitedCeiling;
 }
@@ -339,6 +387,22 @@ Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block) {
   auto frame = parse_frame(block);
   if (!frame) return std::optional<ExecEvent>{};
   return decode_exec_event(*frame);
+}
+
+Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::shared_ptr<const std::string> piece) {
+  if (block.starts_with(kOutputFrame)) {
+    OutputEvent event;
+    std::string_view payload;
+    if (read_plain_shape(block.substr(kOutputFrame.size()), event.offset, event.stream, payload) &&
+        base64::is_valid(payload)) {
+      event.text = payload;
+      event.piece = std::move(piece);
+      event.encoded = true;
+      event.size = base64::decoded_size(payload);
+      return std::optional<ExecEvent>{ExecEvent{std::move(event)}};
+    }
+  }
+  return decode_exec_block(block);
 }
 
 Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::string buffer) {

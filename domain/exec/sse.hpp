@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,13 @@ inline constexpr std::size_t kUndelimitedCeiling = 4'194'304;
 // pending frame are copied, so frames are read where they arrived.
 class SseParser {
  public:
+  SseParser() = default;
+  // A parser that shares its pieces: a block taken from a piece may be kept
+  // past the next push (see block_piece), and a piece goes to `give_back`
+  // once neither the parser nor anyone it was shared with holds it (from
+  // whichever thread lets go last), instead of to take_spent.
+  explicit SseParser(std::function<void(std::string)> give_back);
+
   // Takes the next piece of the body; blocks are then taken with next_block.
   void push(std::string&& bytes);
   // The next complete frame's body (the bytes before its terminator), valid
@@ -46,12 +55,28 @@ class SseParser {
   // push, then every complete frame now buffered added to `frames`, in order.
   Result<void> push(std::string_view bytes, std::vector<SseFrame>& frames);
   // Bytes received but not yet framed.
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const { return (shared_ ? shared_->size() : buffer_.size()) - start_; }
   // A piece the parser no longer reads from (empty if none), for the
   // caller to read the next piece into.
   std::string take_spent() { return std::exchange(spent_, std::string()); }
+  // Of a sharing parser, the piece that holds the block next_block gave
+  // last; the parser never writes into a piece it has taken a block from,
+  // so the block's bytes stay as they are while the piece is held. Null for
+  // a block joined from two pieces (in the parser's own memory, valid until
+  // the next push or next_block), and in a parser that does not share.
+  std::shared_ptr<const std::string> block_piece() const { return block_in_piece_ ? shared_ : nullptr; }
 
  private:
+  // The piece being read: shared_ in a sharing parser, else buffer_.
+  std::string& piece() { return shared_ ? *shared_ : buffer_; }
+  // Puts `bytes` where the piece being read is kept, the old piece going to
+  // spent_ (or, shared, to its holders and then give_back_).
+  void replace_piece(std::string&& bytes);
+
+  std::function<void(std::string)> give_back_;
+  bool sharing_ = false;
+  std::shared_ptr<std::string> shared_;
+  bool block_in_piece_ = false;
   std::string buffer_;
   std::size_t start_ = 0;  // where the unframed bytes begin
   std::size_t mark_ = 0;   // scanned up to here (relative to start_) without a terminator
@@ -86,5 +111,9 @@ Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block);
 // (whose memory is reused), which becomes the event's data, with `encoded`
 // set. Other blocks go the way of decode_exec_block.
 Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::string buffer);
+
+// As read_exec_block, except that the payload is not copied: the event views
+// it where it lies, in `piece` (which holds `block`), and keeps the piece.
+Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::shared_ptr<const std::string> piece);
 
 }  // namespace quorvel::exec

@@ -1,11 +1,25 @@
 #include "domain/json/writer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "domain/json/utf8.hpp"
 
 namespace quorvel::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes of `w` needs care: a control character,
+// '"', '\\', or a byte of a multi-byte sequence. Exact for the word as a
+// whole (which byte it is, the caller finds byte by byte).
+bool needs_care(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
 
 }  // namespace
 
@@ -14,8 +28,13 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
-    // A run of characters written as they are goes in at once.
+    // A run of characters written as they are goes in at once, found a
+    // word at a time while the words need no care.
     std::size_t plain = i;
+    for (std::uint64_t w; plain + 8 <= text.size(); plain += 8) {
+      std::memcpy(&w, text.data() + plain, 8);
+      if (needs_care(w)) break;
+    }
     while (plain < text.size()) {
       const auto c = static_cast<unsigned char>(text[plain]);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;

@@ -39,32 +39,27 @@ bool is_stale(const std::string& path, const Manifest& local) {
 
 namespace {
 
-// Calls `f` with each key of `old` that `now` lacks; both sorted alike, so
-// one pass over the two.
-template <class Old, class Now, class F>
-void for_each_missing(const Old& old, const Now& now, F f) {
-  auto there = now.begin();
-  for (const auto& item : old) {
-    const std::string& key = key_of(item);
-    while (there != now.end() && key_of(*there) < key) ++there;
-    if (there == now.end() || key_of(*there) != key) f(key);
+// One pass over `old` and `now`, sorted alike: `changed` with each entry of
+// `now` that `old` lacks or holds with another value, in order; `missing`
+// with each key of `old` that `now` lacks, in order.
+template <class Map, class Changed, class Missing>
+void compare_sorted(const Map& old, const Map& now, Changed changed, Missing missing) {
+  auto was = old.begin();
+  auto is = now.begin();
+  while (was != old.end() && is != now.end()) {
+    const int order = key_of(*was).compare(key_of(*is));
+    if (order < 0) {
+      missing(key_of(*was++));
+    } else if (order > 0) {
+      changed(key_of(*is++));
+    } else {
+      if (!same_value(*was, *is)) changed(key_of(*is));
+      ++was;
+      ++is;
+    }
   }
-}
-
-// Calls `f` with each entry of `now` that `old` lacks or holds with another
-// value; both sorted alike.
-template <class Map, class F>
-void for_each_changed(const Map* old, const Map& now, F f) {
-  if (old == nullptr) {
-    for (const auto& item : now) f(key_of(item));
-    return;
-  }
-  auto there = old->begin();
-  for (const auto& item : now) {
-    const std::string& key = key_of(item);
-    while (there != old->end() && key_of(*there) < key) ++there;
-    if (there == old->end() || key_of(*there) != key || !same_value(*there, item)) f(key);
-  }
+  for (; was != old.end(); ++was) missing(key_of(*was));
+  for (; is != now.end(); ++is) changed(key_of(*is));
 }
 
 }  // namespace
@@ -73,11 +68,26 @@ SyncPlan plan_sync(const std::optional<Manifest>& old, const Manifest& now) {
   SyncPlan plan;
   plan.changed.reserve(old ? 0 : now.files.size() + now.symlinks.size() + now.dirs.size());
   auto change = [&plan](const std::string& path) { plan.changed.push_back(path); };
-  for_each_changed(old ? &old->files : nullptr, now.files, change);
+  // A path the old manifest lists is stale when the local tree has it as no
+  // kind at all: first looked for as the same kind, in the same pass.
+  std::vector<std::string> stale;
+  auto unless_present = [&](const std::string& path) {
+    if (is_stale(path, now)) stale.push_back(path);
+  };
+  auto compare = [&](const auto& before, const auto& after) {
+    if (old) {
+      compare_sorted(before, after, change, unless_present);
+    } else {
+      for (const auto& item : after) change(key_of(item));
+    }
+  };
+  const Manifest none;
+  const Manifest& was = old ? *old : none;
+  compare(was.files, now.files);
   const auto files_end = static_cast<std::ptrdiff_t>(plan.changed.size());
-  for_each_changed(old ? &old->symlinks : nullptr, now.symlinks, change);
+  compare(was.symlinks, now.symlinks);
   const auto links_end = static_cast<std::ptrdiff_t>(plan.changed.size());
-  for_each_changed(old ? &old->dirs : nullptr, now.dirs, change);
+  compare(was.dirs, now.dirs);
   // Three sorted runs into one.
   std::inplace_merge(plan.changed.begin(), plan.changed.begin() + files_end, plan.changed.begin() + links_end);
   std::inplace_merge(plan.changed.begin(), plan.changed.begin() + links_end, plan.changed.end());
@@ -91,15 +101,6 @@ SyncPlan plan_sync(const std::optional<Manifest>& old, const Manifest& now) {
   }
   plan.replaced.assign(replaced.begin(), replaced.end());
 
-  // A path the old manifest lists is stale when the local tree has it as no
-  // kind at all: first looked for as the same kind, in one pass.
-  std::vector<std::string> stale;
-  auto unless_present = [&](const std::string& path) {
-    if (is_stale(path, now)) stale.push_back(path);
-  };
-  for_each_missing(old->files, now.files, unless_present);
-  for_each_missing(old->symlinks, now.symlinks, unless_present);
-  for_each_missing(old->dirs, now.dirs, unless_present);
   std::sort(stale.begin(), stale.end());
   stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
   plan.stale = stale.size();

@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +58,12 @@ struct Found {
   std::uint64_t size = 0;
   std::string failure;  // why the entry cannot be recorded, the walk's error at it
   std::string text;     // a link's target; a file's digest, empty until taken
+  // A file's manifest entry, made where it was listed once its digest is
+  // known (the digest moved into it), to be linked into the manifest; and
+  // the digest's bytes, for `seen`.
+  std::map<std::string, std::string>::node_type entry;
+  std::uint8_t digest[32];
+  bool has_digest = false;
   FileStamp stamp;      // a file's, as its digest was taken
   std::int64_t hashed_at = 0;
   std::unique_ptr<Node> child;  // a directory's, when it opened
@@ -63,6 +73,7 @@ struct Node {
   bool listed = false;
   std::string failure;  // the listing's own
   std::vector<Found> found;
+  std::vector<std::uint32_t> order;  // of `found`, in the order of their paths, made by the listing
 };
 
 // The walk lists directories on a few threads into a tree of Nodes, hashing
@@ -72,10 +83,14 @@ struct Node {
 // budgets are checked and the first failure met is the walk's. The listing
 // stops early once the budgets are exceeded; what it left is then listed or
 // hashed in the second step, when met.
+//
+// The remembered digests are loaded on the calling thread while the other
+// threads start listing; a thread that has stat-ed a directory's entries
+// waits for them, if it must, before it checks the files it found there.
 class Walk {
  public:
-  Walk(std::filesystem::path root, bool hash, const StatCache* known, StatCache* seen)
-      : root_(std::move(root)), hash_(hash), known_(known), seen_(seen) {}
+  Walk(std::filesystem::path root, bool hash, const std::function<const StatCache*()>& load, StatCache* seen)
+      : root_(std::move(root)), hash_(hash), load_(load), seen_(seen) {}
 
   Result<Manifest> run() {
     started_ = wall_clock_ns();
@@ -96,6 +111,16 @@ class Walk {
           break;
         }
       }
+      // Should the load fail, the other threads stop listing, are told the
+      // load is over and are joined as the failure leaves.
+      try {
+        if (hash_ && load_) known_ = load_();
+      } catch (...) {
+        stop_ = true;
+        loaded();
+        throw;
+      }
+      loaded();
       work();
     }
     auto walked = replay(top, "");
@@ -149,38 +174,29 @@ class Walk {
   // the second step meets them, after their budget checks.
   void list(const Fd& dir, const std::string& prefix, Node& node, std::vector<char>& buffer, bool shared) {
     node.listed = true;
-    std::vector<std::string> names;
-    {
-      DIR* listing = ::fdopendir(::dup(dir.get()));
-      if (listing == nullptr) {
-        node.failure = reading(shown(prefix), errno).message();
-        return;
-      }
-      errno = 0;
-      while (struct dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != ".." && !never_travels(name)) names.emplace_back(name);
-        errno = 0;
-      }
-      const int e = errno;
-      ::closedir(listing);
-      if (e != 0) {
-        node.failure = reading(shown(prefix), e).message();
-        return;
-      }
+    std::vector<Listed> names;
+    if (const int e = read_names(dir.get(), buffer, names); e != 0) {
+      node.failure = reading(shown(prefix), e).message();
+      return;
     }
     node.found.reserve(names.size());
-    for (std::string& name : names) {
+    std::vector<std::size_t> files;  // where in `found`, checked once every entry is stat-ed
+    for (Listed& name : names) {
       Found f;
-      f.name = std::move(name);
-      const std::string rel = joined(prefix, f.name);
+      f.name = std::move(name.name);
+      auto rel = [&] { return joined(prefix, f.name); };  // made only where needed
+      // A directory, as listed, is opened without a stat of its own; one
+      // that cannot be opened is stat-ed as any other entry.
+      Fd sub;
+      if (name.type == DT_DIR) sub = open_dir(dir.get(), f.name);
       struct stat st {};
-      if (::fstatat(dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        f.failure = reading(shown(rel), errno).message();
+      if (sub) {
+        f.kind = Found::Kind::Dir;
+      } else if (::fstatat(dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.failure = reading(shown(rel()), errno).message();
         node.found.push_back(std::move(f));
         continue;
-      }
-      if (S_ISREG(st.st_mode)) {
+      } else if (S_ISREG(st.st_mode)) {
         f.kind = Found::Kind::File;
       } else if (S_ISDIR(st.st_mode)) {
         f.kind = Found::Kind::Dir;
@@ -195,19 +211,19 @@ class Walk {
           stop_ = true;
       }
       if (f.kind == Found::Kind::Dir) {
-        Fd sub(::openat(dir.get(), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) sub = open_dir(dir.get(), f.name);
         if (!sub) {
-          f.failure = reading(shown(rel), errno).message();
+          f.failure = reading(shown(rel()), errno).message();
         } else {
           f.child = std::make_unique<Node>();
-          if (shared && !stop_) descend(std::move(sub), rel, *f.child, buffer);
+          if (shared && !stop_) descend(std::move(sub), rel(), *f.child, buffer);
         }
       } else if (f.kind == Found::Kind::Link) {
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
         for (;;) {
           const ssize_t n = ::readlinkat(dir.get(), f.name.c_str(), target.data(), target.size());
           if (n < 0) {
-            f.failure = "reading link " + shown(rel) + ": " + std::strerror(errno);
+            f.failure = "reading link " + shown(rel()) + ": " + std::strerror(errno);
             break;
           }
           if (static_cast<std::size_t>(n) < target.size()) {
@@ -220,18 +236,80 @@ class Walk {
       } else {
         f.size = static_cast<std::uint64_t>(st.st_size);
         f.stamp = stamp_of(st);
-        if (hash_) {
-          auto remembered = known_ ? known_->trusted(rel, f.stamp) : std::nullopt;
-          if (remembered) {
-            f.text = std::move(remembered->digest);
-            f.hashed_at = remembered->hashed_at_ns;
-          } else if (shared && !stop_) {
-            hash(dir.get(), rel, f, buffer);
-          }
-        }
+        files.push_back(node.found.size());
       }
       node.found.push_back(std::move(f));
     }
+    sort(node);
+    if (files.empty()) return;
+    const StatCache* known = hash_ ? remembered() : nullptr;
+    for (const std::size_t at : files) {
+      Found& f = node.found[at];
+      std::string rel = joined(prefix, f.name);
+      if (hash_) {
+        auto trusted = known ? known->trusted(rel, f.stamp, f.digest) : std::nullopt;
+        if (trusted) {
+          f.text = std::move(trusted->digest);
+          f.hashed_at = trusted->hashed_at_ns;
+          f.has_digest = true;
+        } else if (shared && !stop_) {
+          hash(dir.get(), rel, f, buffer);
+        }
+        if (f.text.empty()) continue;
+        if (!f.has_digest) f.has_digest = digest_from_hex(f.text, f.digest);
+      }
+      std::map<std::string, std::string> one;
+      one.emplace(std::move(rel), std::move(f.text));
+      f.entry = one.extract(one.begin());
+    }
+  }
+
+  void loaded() {
+    {
+      std::lock_guard lock(mu_);
+      loaded_ = true;
+    }
+    loaded_cv_.notify_all();
+  }
+
+  // The remembered digests, once loaded.
+  const StatCache* remembered() {
+    if (!loaded_.load(std::memory_order_acquire)) {
+      std::unique_lock lock(mu_);
+      loaded_cv_.wait(lock, [this] { return loaded_.load(std::memory_order_relaxed); });
+    }
+    return known_;
+  }
+
+  struct Listed {
+    std::string name;
+    unsigned char type;  // as the listing gives it, DT_UNKNOWN when it gives none
+  };
+
+  // The names in the directory open at `dir` but those the walk leaves out,
+  // read in batches as large as `buffer`; 0, or why they could not be read.
+  static int read_names(int dir, std::vector<char>& buffer, std::vector<Listed>& names) {
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, dir, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) return 0;
+      for (long at = 0; at < got;) {
+        // struct linux_dirent64: inode, offset, the record's length, type, then the name.
+        constexpr std::size_t kLength = 16, kType = 18, kName = 19;
+        const char* entry = buffer.data() + at;
+        std::uint16_t length;
+        std::memcpy(&length, entry + kLength, sizeof length);
+        const std::string_view name(entry + kName);
+        if (name != "." && name != ".." && !never_travels(name))
+          names.push_back(Listed{std::string(name), static_cast<unsigned char>(entry[kType])});
+        at += length;
+      }
+    }
+  }
+
+  static Fd open_dir(int dir, const std::string& name) {
+    return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
 
   // A subdirectory to list: queued for the walk's threads, or listed here
@@ -284,31 +362,32 @@ class Walk {
     }
     if (!node.failure.empty()) return workspace_error(node.failure);
     for (Found& f : node.found) {
-      const std::string rel = joined(prefix, f.name);
+      // Made only where it is needed: most entries need none.
+      auto rel = [&] { return joined(prefix, f.name); };
       if (f.kind == Found::Kind::Failed) return workspace_error(f.failure);
       if (f.kind == Found::Kind::File) {
         bytes_ += f.size;
         if (bytes_ > kByteBudget)
-          return workspace_error("the tree exceeds the 512 MiB upload budget at " + shown(rel) +
+          return workspace_error("the tree exceeds the 512 MiB upload budget at " + shown(rel()) +
                                  ": the daemon refuses larger bodies. Move build output aside, or run against a "
                                  "smaller directory (" + kSkippedList + " are already skipped)");
       }
       if (members_ >= kMemberBudget)
-        return workspace_error("the tree exceeds the 100000-member upload budget at " + shown(rel) +
+        return workspace_error("the tree exceeds the 100000-member upload budget at " + shown(rel()) +
                                ": the daemon refuses larger archives (" + kSkippedList + " are already skipped)");
       ++members_;
       if (f.kind == Found::Kind::Dir) {
         if (!f.failure.empty()) return workspace_error(f.failure);
-        auto walked = replay(*f.child, rel);
+        auto walked = replay(*f.child, rel());
         if (!walked.ok()) return walked;
       } else if (f.kind == Found::Kind::Link) {
         if (!f.failure.empty()) return workspace_error(f.failure);
       } else if (hash_) {
-        if (f.failure.empty() && f.text.empty()) {
+        if (f.failure.empty() && !f.entry && f.text.empty()) {
           // Left by a listing that stopped early.
           auto fd = opened();
           if (!fd.ok()) return std::move(fd).error();
-          hash(fd.value(), rel, f, buffer_);
+          hash(fd.value(), rel(), f, buffer_);
         }
         if (!f.failure.empty()) return workspace_error(f.failure);
       }
@@ -330,17 +409,27 @@ class Walk {
     }
   }
 
+  // The order of a listed directory's entries, as emit takes them.
+  static void sort(Node& node) {
+    node.order.resize(node.found.size());
+    for (std::uint32_t i = 0; i < node.order.size(); ++i) node.order[i] = i;
+    std::sort(node.order.begin(), node.order.end(),
+              [&node](std::uint32_t a, std::uint32_t b) { return sorts_before(&node.found[a], &node.found[b]); });
+  }
+
   // The tree, walked whole, into the manifest and `seen`: each directory's
   // entries in the order of their paths, so the files and links come in
   // path order and are put at the end of their maps rather than searched
   // for a place (a directory named like the start of a sibling's name may
   // still come after it; it is then put where it belongs).
   void emit(Node& node, const std::string& prefix) {
-    std::vector<Found*> order;
-    order.reserve(node.found.size());
-    for (Found& f : node.found) order.push_back(&f);
-    std::sort(order.begin(), order.end(), sorts_before);
-    for (Found* f : order) {
+    for (const std::uint32_t at : node.order) {
+      Found* f = &node.found[at];
+      if (f->entry) {
+        if (hash_ && seen_ && f->has_digest) seen_->remember(f->entry.key(), f->stamp, f->hashed_at, f->digest);
+        manifest_.files.insert(manifest_.files.end(), std::move(f->entry));
+        continue;
+      }
       std::string rel = joined(prefix, f->name);
       if (f->kind == Found::Kind::Dir) {
         manifest_.dirs.emplace_hint(manifest_.dirs.end(), rel);
@@ -391,12 +480,15 @@ class Walk {
 
   std::filesystem::path root_;
   bool hash_;
-  const StatCache* known_;
+  const std::function<const StatCache*()>& load_;
+  const StatCache* known_ = nullptr;  // set before loaded_
   StatCache* seen_;
   std::int64_t started_ = 0;
 
   std::mutex mu_;
   std::condition_variable ready_;
+  std::atomic<bool> loaded_{false};
+  std::condition_variable loaded_cv_;
   std::vector<Pending> queue_;
   unsigned busy_ = 0;
   std::atomic<bool> stop_{false};
@@ -412,7 +504,12 @@ class Walk {
 }  // namespace
 
 Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash, const StatCache* known, StatCache* seen) {
-  return Walk(root, hash, known, seen).run();
+  return scan_tree(root, hash, std::function<const StatCache*()>([known] { return known; }), seen);
+}
+
+Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash, const std::function<const StatCache*()>& load,
+                           StatCache* seen) {
+  return Walk(root, hash, load, seen).run();
 }
 
 }  // namespace quorvel::edges

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "domain/result.hpp"
 #include "domain/session/manifest.hpp"
@@ -21,5 +22,9 @@ namespace quorvel::edges {
 // every file's digest is remembered in `seen`, when given.
 Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash = true,
                                     const StatCache* known = nullptr, StatCache* seen = nullptr);
+// The same, with the remembered digests given by `load`, called once (when
+// hashing) on the calling thread while the walk's other threads list.
+Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash,
+                                    const std::function<const StatCache*()>& load, StatCache* seen);
 
 }  // namespace quorvel::edges

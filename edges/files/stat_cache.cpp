@@ -11,6 +11,7 @@
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "edges/crypto/sha256.hpp"
@@ -48,6 +49,8 @@ constexpr std::array<std::uint8_t, 256> kHexValues = [] {
   return values;
 }();
 
+}  // namespace
+
 // Without a branch per character: digests are random, so their digits
 // would be guessed wrong half the time.
 bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]) {
@@ -62,6 +65,8 @@ bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]) {
   return bad < 16;
 }
 
+namespace {
+
 std::string hex_of(const std::uint8_t (&digest)[32]) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(64, '\0');
@@ -74,23 +79,38 @@ std::string hex_of(const std::uint8_t (&digest)[32]) {
 
 // Catches a file damaged or cut anywhere: each step of the mix is one to
 // one in the state for a given word, so a change to any one word shows.
-std::uint64_t mixed_checksum(std::string_view bytes) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
-  auto mix = [&h](std::uint64_t w) {
-    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    mix(w);
+// Taken over the bytes in turn, as they are read.
+class Checksum {
+ public:
+  explicit Checksum(std::uint64_t size) : h_(0x9E3779B97F4A7C15ULL ^ size) {}
+  // Every piece but the last is a whole number of words.
+  void add(const char* bytes, std::size_t n) {
+    for (; n >= 8; bytes += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes, 8);
+      mix(w);
+    }
+    std::memcpy(&tail_, bytes, n);
   }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-  mix(tail);
-  mix(0);
-  return h;
+  std::uint64_t sum() {
+    mix(tail_);
+    mix(0);
+    return h_;
+  }
+
+ private:
+  void mix(std::uint64_t w) {
+    h_ = (h_ ^ w) * 0xFF51AFD7ED558CCDULL;
+    h_ ^= h_ >> 32;
+  }
+  std::uint64_t h_;
+  std::uint64_t tail_ = 0;
+};
+
+std::uint64_t mixed_checksum(std::string_view bytes) {
+  Checksum sum(bytes.size());
+  sum.add(bytes.data(), bytes.size());
+  return sum.sum();
 }
 
 FileStamp stamp_in(const StatCache::Record& r) { return FileStamp{r.dev, r.ino, r.size, r.mtime_ns, r.ctime_ns}; }
@@ -190,10 +210,17 @@ const StatCache::Record* StatCache::lookup(std::string_view rel) const {
 }
 
 std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const FileStamp& now) const {
+  std::uint8_t bytes[32];
+  return trusted(rel, now, bytes);
+}
+
+std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const FileStamp& now,
+                                                   std::uint8_t (&bytes)[32]) const {
   const Record* r = lookup(rel);
   if (r == nullptr || stamp_in(*r) != now) return std::nullopt;
   const std::int64_t settled = r->hashed_at_ns - racy_margin_ns(now);
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return std::nullopt;
+  std::memcpy(bytes, r->digest, sizeof r->digest);
   return RememberedDigest{now, r->hashed_at_ns, hex_of(r->digest)};
 }
 
@@ -209,10 +236,15 @@ void StatCache::remember(std::string_view rel, const RememberedDigest& entry) {
 
 void StatCache::remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns,
                          std::string_view digest) {
-  Record r{};
-  if (rel.empty() || !digest_from_hex(digest, r.digest) ||
-      names_.size() + rel.size() > std::numeric_limits<std::uint32_t>::max())
-    return;
+  std::uint8_t bytes[32];
+  if (digest_from_hex(digest, bytes)) remember(rel, stamp, hashed_at_ns, bytes);
+}
+
+void StatCache::remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns,
+                         const std::uint8_t (&digest)[32]) {
+  Record r;
+  if (rel.empty() || names_.size() + rel.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  std::memcpy(r.digest, digest, sizeof r.digest);
   r.dev = stamp.dev;
   r.ino = stamp.ino;
   r.size = stamp.size;
@@ -310,20 +342,39 @@ std::string StatCache::encode() const {
 }
 
 std::optional<StatCache> StatCache::decode(std::string_view bytes) {
-  if (bytes.size() < kHeaderBytes + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
-      got<std::uint32_t>(bytes, sizeof kMagic) != kByteOrder ||
-      got<std::uint32_t>(bytes, sizeof kMagic + 4) != sizeof(Record))
+  std::size_t at = 0;
+  return read_form(bytes.size(), [&](void* into, std::size_t n) {
+    if (n > bytes.size() - at) return false;
+    if (n > 0) std::memcpy(into, bytes.data() + at, n);
+    at += n;
+    return true;
+  });
+}
+
+std::optional<StatCache> StatCache::read_form(std::uint64_t size, const std::function<bool(void*, std::size_t)>& fill) {
+  char header[kHeaderBytes];
+  if (size < kHeaderBytes + 8 || !fill(header, sizeof header)) return std::nullopt;
+  const std::string_view head(header, sizeof header);
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || got<std::uint32_t>(head, sizeof kMagic) != kByteOrder ||
+      got<std::uint32_t>(head, sizeof kMagic + 4) != sizeof(Record))
     return std::nullopt;
-  const auto count = got<std::uint64_t>(bytes, sizeof kMagic + 8);
-  const auto names_bytes = got<std::uint64_t>(bytes, sizeof kMagic + 16);
-  const std::uint64_t room = bytes.size() - kHeaderBytes - 8;
+  const auto count = got<std::uint64_t>(head, sizeof kMagic + 8);
+  const auto names_bytes = got<std::uint64_t>(head, sizeof kMagic + 16);
+  const std::uint64_t room = size - kHeaderBytes - 8;
   if (count > room / sizeof(Record) || names_bytes != room - count * sizeof(Record)) return std::nullopt;
-  const std::size_t body = bytes.size() - 8;
-  if (mixed_checksum(bytes.substr(0, body)) != got<std::uint64_t>(bytes, body)) return std::nullopt;
+  // Read straight into the records and the paths, the checksum taken on the way.
   StatCache cache;
   cache.records_.resize(count);
-  if (count > 0) std::memcpy(cache.records_.data(), bytes.data() + kHeaderBytes, count * sizeof(Record));
-  cache.names_.assign(bytes.substr(kHeaderBytes + count * sizeof(Record), names_bytes));
+  cache.names_.resize(names_bytes);
+  std::uint64_t stored = 0;
+  if (!fill(cache.records_.data(), count * sizeof(Record)) || !fill(cache.names_.data(), names_bytes) ||
+      !fill(&stored, sizeof stored))
+    return std::nullopt;
+  Checksum sum(size - 8);
+  sum.add(header, sizeof header);
+  sum.add(reinterpret_cast<const char*>(cache.records_.data()), count * sizeof(Record));
+  sum.add(cache.names_.data(), names_bytes);
+  if (sum.sum() != stored) return std::nullopt;
   // Every path within the paths, none empty, in strictly rising order (so
   // lookups find them and no path is there twice).
   for (std::size_t i = 0; i < count; ++i) {
@@ -351,16 +402,18 @@ StatCache load_stat_cache(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxCacheBytes)
     return {};
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    got += static_cast<std::size_t>(n);
-  }
-  auto decoded = StatCache::decode(bytes);
-  return decoded ? std::move(*decoded) : StatCache();
+  auto read = StatCache::read_form(static_cast<std::uint64_t>(st.st_size), [&fd](void* into, std::size_t n) {
+    auto* at = static_cast<char*>(into);
+    while (n > 0) {
+      const ssize_t got = ::read(fd.get(), at, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  });
+  return read ? std::move(*read) : StatCache();
 }
 
 void save_stat_cache(const std::string& path, const StatCache& cache) {

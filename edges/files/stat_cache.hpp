@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,11 +69,16 @@ class StatCache {
   // The entry remembered for `rel` when `now` is its stamp and its digest
   // can be trusted; none otherwise.
   std::optional<RememberedDigest> trusted(std::string_view rel, const FileStamp& now) const;
+  // The same, with the digest's 32 bytes put in `bytes` as well.
+  std::optional<RememberedDigest> trusted(std::string_view rel, const FileStamp& now, std::uint8_t (&bytes)[32]) const;
   std::optional<RememberedDigest> find(std::string_view rel) const;
   // An entry whose digest is not 64 lowercase hex digits is not remembered.
   void remember(std::string_view rel, const RememberedDigest& entry);
   // The same from its parts, with no copy of the digest made on the way.
   void remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns, std::string_view digest);
+  // The same with the digest's 32 bytes.
+  void remember(std::string_view rel, const FileStamp& stamp, std::int64_t hashed_at_ns,
+                const std::uint8_t (&digest)[32]);
   // Every entry of `newer`, over this one's for the same path.
   void merge(const StatCache& newer);
   // Whether this cache holds every entry of `other` already, with the same
@@ -86,6 +92,9 @@ class StatCache {
   std::string encode() const;
   // None when the bytes are not a whole cache written by encode.
   static std::optional<StatCache> decode(std::string_view bytes);
+  // The same for a form of `size` bytes read in turn by `fill`, which fills
+  // the room it is given with the bytes that come next or says it cannot.
+  static std::optional<StatCache> read_form(std::uint64_t size, const std::function<bool(void*, std::size_t)>& fill);
 
   // One entry as it lies in memory and in the file.
   struct Record {
@@ -106,6 +115,10 @@ class StatCache {
   mutable std::atomic<bool> sorted_{true};
   mutable std::mutex settling_;
 };
+
+// The 32 bytes of a digest given as 64 lowercase hex digits; false when it
+// is not one.
+bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]);
 
 // The checksum that closes a cache's file, over every byte before it.
 std::uint64_t stat_cache_checksum(std::string_view bytes);

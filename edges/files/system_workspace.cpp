@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <system_error>
 
 #include "edges/files/archive_packer.hpp"
@@ -25,11 +26,16 @@ std::optional<std::string> cache_path_for(const std::filesystem::path& root) {
 Result<session::Manifest> SystemWorkspace::scan(const std::filesystem::path& root, bool hash) {
   const std::optional<std::string> path = hash ? cache_path_for(root) : std::nullopt;
   if (!path) return scan_tree(root, hash);
-  const std::shared_ptr<const StatCache> known = remembered(*path);
+  // Loaded while the walk's other threads start listing.
+  std::shared_ptr<const StatCache> known;
   auto seen = std::make_shared<StatCache>();
-  seen->reserve(known->size());
-  auto scanned = scan_tree(root, hash, known.get(), seen.get());
-  if (scanned.ok()) {
+  const std::function<const StatCache*()> load = [&] {
+    known = remembered(*path);
+    seen->reserve(known->size());
+    return known.get();
+  };
+  auto scanned = scan_tree(root, hash, load, seen.get());
+  if (scanned.ok() && known) {
     const bool changed = !seen->same_as(*known);
     keep(*path, std::move(seen), changed);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "domain/exec/sse.hpp"
 
@@ -93,6 +94,75 @@ data: {"offset":0,"stream":"stdout","output":"aGk="})",
   for (std::size_t at = 0; at + 2 <= body.size(); ++at)
     EXPECT_EQ(blocks_of({body.substr(0, at), body.substr(at, 2), body.substr(at + 2)}), whole) << "two bytes at " << at;
   EXPECT_GT(given_back, 0u);
+}
+
+// A sharing parser: every block taken from a piece is kept, with that piece,
+// past every later push (whose pieces and joins would overwrite it were the
+// piece reused), and still reads as it did; each piece reaches give_back once
+// the parser and every block have let go, and none comes out of take_spent.
+TEST(ExecSse, ASharingParserKeepsHeldBlocksIntactAndGivesEachPieceBackOnce) {
+  const std::string body =
+      "event: output\ndata: {\"offset\":0,\"stream\":\"stdout\",\"output\":\"aGk=\"}\n\n"
+      "data: a\r\n\r\n: comment\r\rdata: b\r\revent: exit\ndata: {}\n\ndata: tail";
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> cuts;  // where the body is cut into pieces
+  };
+  std::vector<Case> cases = {{"whole", {}}, {"every 3 bytes", {}}, {"one byte each", {}}, {"no terminator in a piece", {30, 34, 38}},
+                             {"none in the piece after a block", {72, 75}}};
+  for (std::size_t at = 3; at < body.size(); at += 3) cases[1].cuts.push_back(at);
+  for (std::size_t at = 1; at < body.size(); ++at) cases[2].cuts.push_back(at);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> given_back;
+    std::vector<std::string> blocks;
+    struct Held {
+      std::shared_ptr<const std::string> piece;
+      std::string_view view;
+      std::string was;
+    };
+    std::vector<Held> held;
+    std::size_t pieces = 0;
+    {
+      SseParser parser([&given_back](std::string piece) { given_back.push_back(std::move(piece)); });
+      std::size_t from = 0;
+      std::vector<std::size_t> ends = c.cuts;
+      ends.push_back(body.size());
+      for (std::size_t to : ends) {
+        parser.push(body.substr(from, to - from));
+        ++pieces;
+        from = to;
+        EXPECT_TRUE(parser.take_spent().empty());
+        for (std::string& piece : given_back) std::fill(piece.begin(), piece.end(), '#');  // reused at once
+        for (;;) {
+          auto block = parser.next_block();
+          ASSERT_TRUE(block.ok());
+          if (!block.value()) break;
+          blocks.emplace_back(*block.value());
+          if (auto piece = parser.block_piece()) held.push_back({std::move(piece), *block.value(), blocks.back()});
+        }
+      }
+      EXPECT_EQ(blocks, (std::vector<std::string>{
+                            R"(event: output
+data: {"offset":0,"stream":"stdout","output":"aGk="})",
+                            "data: a", ": comment", "data: b", "event: exit\ndata: {}"}));
+      for (const Held& h : held) {
+        EXPECT_EQ(h.view, h.was);
+        EXPECT_GE(h.view.data(), h.piece->data());
+        EXPECT_LE(h.view.data() + h.view.size(), h.piece->data() + h.piece->size());
+      }
+    }
+    EXPECT_LE(given_back.size(), pieces);
+    const std::size_t before = given_back.size();
+    const std::size_t distinct = [&] {
+      std::vector<const std::string*> seen;
+      for (const auto& h : held)
+        if (std::find(seen.begin(), seen.end(), h.piece.get()) == seen.end()) seen.push_back(h.piece.get());
+      return seen.size();
+    }();
+    held.clear();
+    EXPECT_EQ(given_back.size(), before + distinct);  // the held pieces, each once, as their last holder goes
+  }
 }
 
 TEST(ExecSse, BlocksDecodeAsTheirFramesDo) {

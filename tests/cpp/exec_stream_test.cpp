@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "app/runtime/channel.hpp"
@@ -205,6 +207,50 @@ struct FrameServer {
   }};
 };
 
+// Output kept in base64 for a reader that decodes it itself: frames that
+// arrive many to a piece are viewed where they lie, the rest copied; either
+// way each event's text decodes to its bytes after the follower (and its
+// connection) is gone, cuts included.
+TEST(ExecStream, EncodedOutputDecodesToTheBytesAfterTheFollowerIsGone) {
+  // 48 frames of 16 KiB in one chunk (pieces full of frames), then small
+  // frames one chunk each, then a cut; the second connection finishes.
+  std::string big;
+  for (int i = 0; i < 16 * 1024; ++i) big.push_back(static_cast<char>('A' + i % 53));
+  std::string expected;
+  std::string bulk;
+  for (int i = 0; i < 48; ++i) {
+    bulk += output_frame(expected.size(), "stdout", big);
+    expected += big;
+  }
+  std::vector<std::string> first{bulk};
+  for (const char* small : {"x", "yz", "tail\n"}) {
+    first.push_back(output_frame(expected.size(), "stderr", small));
+    expected += small;
+  }
+  FrameServer server;
+  server.connections = {{first, false}, {{exit_frame(0, expected.size())}, true}};
+  ExecStreamOptions options;
+  options.encoded_output = true;
+  auto items = follow(session_for(server.server.endpoint()), "e", options);
+  ASSERT_TRUE(ends_with_exit(items));
+  std::string got;
+  std::size_t viewed = 0;
+  for (const auto& item : items) {
+    ASSERT_TRUE(item.ok());
+    const auto* output = std::get_if<OutputEvent>(&item.value());
+    if (output == nullptr) continue;
+    ASSERT_TRUE(output->encoded);
+    if (output->piece) ++viewed;
+    std::string bytes(output->size, '\0');
+    ASSERT_TRUE(base64::decode_to(output->encoded_text(), bytes.data()));
+    EXPECT_EQ(output->offset, got.size());
+    got += bytes;
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(viewed, 0u);
+  EXPECT_EQ(server.server.requests().size(), 2u);
+}
+
 TEST(ExecStream, GapsAreItemsOrErrors) {
   FrameServer server;
   server.connections = {{{output_frame(0, "stdout", "0123456789"), gap_frame(10, 20)}, false},
@@ -337,6 +383,94 @@ TEST(ExecChannel, ABoundedQueueTakesItsCapacityWithoutAReceiver) {
   };
   auto got = core::block_on(scenario(std::move(tx), std::move(rx))).take();
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// A thread outside the runtime receiving: the notify it leaves on an empty
+// queue is called once by what the sender does next, or never once forgotten.
+TEST(ExecChannel, AThreadWaitingOnAnEmptyQueueIsNotifiedBySendOrClose) {
+  enum class Then { Send, SendAll, Close, Forget };
+  struct Case {
+    const char* name;
+    Then then;
+    int notified;
+    std::vector<int> received;  // after the notify
+    bool closed;
+  };
+  const Case cases[] = {
+      {"one value sent", Then::Send, 1, {7}, false},
+      {"a batch sent", Then::SendAll, 1, {7, 8}, false},
+      {"the sender dropped", Then::Close, 1, {}, true},
+      {"the notify forgotten, then a value sent", Then::Forget, 0, {7}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = rt::channel<int>(4);
+    std::atomic<int> notified{0};
+    bool closed = false;
+    EXPECT_FALSE(rx.try_recv_or_notify(closed, [&] { ++notified; }));
+    EXPECT_FALSE(closed);
+    if (c.then == Then::Forget) rx.forget_notify();
+    switch (c.then) {
+      case Then::Send:
+      case Then::Forget:
+        EXPECT_TRUE(core::block_on(tx.send(7)).take());
+        break;
+      case Then::SendAll:
+        EXPECT_TRUE(core::block_on(tx.send_all({7, 8})).take());
+        break;
+      case Then::Close:
+        tx.close();
+        break;
+    }
+    EXPECT_EQ(notified.load(), c.notified);
+    std::vector<int> got;
+    for (;;) {
+      auto item = rx.try_recv_or_notify(closed, [&] { ++notified; });
+      if (!item) break;
+      got.push_back(*item);
+    }
+    EXPECT_EQ(got, c.received);
+    EXPECT_EQ(closed, c.closed);
+    tx.close();  // a notify left on the empty queue is called by the sender going
+    EXPECT_EQ(notified.load(), c.notified + (c.closed ? 0 : 1));
+  }
+}
+
+// A value sent from a runtime worker reaches a thread blocked outside the
+// runtime, item after item, without a task carrying it there.
+TEST(ExecChannel, AThreadOutsideTheRuntimeReceivesWhatAWorkerSends) {
+  constexpr int kValues = 2000;
+  auto [tx, rx] = rt::channel<int>(8);
+  rt::JoinHandle<void> sending = rt::spawn(
+      core::shared_runtime(),
+      [](rt::Sender<int> tx) -> rt::Task<void> {
+        for (int i = 0; i < kValues; ++i) {
+          auto one = tx.send(i);
+          if (!co_await one) co_return;
+        }
+      }(std::move(tx)),
+      /*abort_on_drop=*/true);
+  std::vector<int> got;
+  for (;;) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    bool closed = false;
+    auto item = rx.try_recv_or_notify(closed, [flag, &mutex, &cv] {
+      std::lock_guard lock(mutex);
+      flag->store(true);
+      cv.notify_all();
+    });
+    if (item) {
+      got.push_back(*item);
+      continue;
+    }
+    if (closed) break;
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return flag->load(); }));
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
 }
 
 TEST(ExecPump, EventPumpStopsWhenTheReaderIsGone) {

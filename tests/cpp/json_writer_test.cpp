@@ -40,6 +40,28 @@ TEST(JsonWriter, EscapesStrings) {
   for (const auto& c : cases) EXPECT_EQ(string_literal(c.text), c.json) << c.json;
 }
 
+TEST(JsonWriter, EscapesACharacterNeedingCareAtAnyPlaceInALongRun) {
+  // Plain runs are taken a word at a time: each character that needs care
+  // (and its neighbours in value) at every offset of a run of 20.
+  struct Special {
+    std::string_view raw;
+    std::string_view json;
+  };
+  const Special specials[] = {
+      {std::string_view("\x00", 1), R"(\u0000)"}, {"\x1f", R"(\u001f)"}, {"\n", R"(\n)"}, {"\"", R"(\")"},
+      {"\\", R"(\\)"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\x80", "\xEF\xBF\xBD"},
+      {" ", " "}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"}, {"\x7f", "\x7f"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string raw = std::string(at, 'a') + std::string(special.raw) + std::string(20 - at, 'b');
+      const std::string json =
+          "\"" + std::string(at, 'a') + std::string(special.json) + std::string(20 - at, 'b') + "\"";
+      EXPECT_EQ(string_literal(raw), json) << special.json << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, MemberWriters) {
   Writer w;
   w.begin_object();

@@ -12,8 +12,10 @@
 #include <functional>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,14 @@ TEST(StatCache, TrustsADigestOnlyForTheSameStampTakenWellAfterTheFileLastChanged
     if (digest) {
       EXPECT_EQ(digest->digest, kDigestA) << c.what;
     }
+    // Asked for the digest's bytes too, the same answer, and the bytes.
+    std::uint8_t bytes[32] = {};
+    const auto with_bytes = cache.trusted(c.rel, c.now, bytes);
+    EXPECT_EQ(with_bytes.has_value(), c.trusted) << c.what;
+    if (with_bytes) {
+      EXPECT_EQ(with_bytes->digest, kDigestA) << c.what;
+      EXPECT_EQ(std::count(std::begin(bytes), std::end(bytes), 0xAA), 32) << c.what;
+    }
   }
 }
 
@@ -157,6 +167,17 @@ TEST(StatCache, ItsFileFormRoundTripsAndRefusesAnythingDamaged) {
   };
   ASSERT_TRUE(StatCache::decode(resealed(first, std::uint64_t{1}))) << "resealing alone keeps it whole";
   for (const auto& d : damaged) EXPECT_FALSE(StatCache::decode(d.bytes)) << d.what;
+
+  // Read from its file, the form is checked alike (a damaged one reads as empty).
+  Scratch s;
+  const std::string path = s / "cache";
+  write(path, bytes);
+  const StatCache loaded = load_stat_cache(path);
+  EXPECT_TRUE(loaded.same_as(*back));
+  for (const auto& d : damaged) {
+    write(path, d.bytes);
+    EXPECT_EQ(load_stat_cache(path).size(), 0u) << d.what;
+  }
 }
 
 TEST(StatCache, KeepsTheLastEntryForAPathHoweverTheEntriesCame) {
@@ -307,6 +328,39 @@ TEST(ScanTree, TakesTrustedDigestsFromTheCacheAndReadsEveryOtherFile) {
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->files.at("kept"), "");
   EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(ScanTree, LoadsTheRememberedDigestsOnceWhileListingAndAFailedLoadEndsTheWalk) {
+  Scratch s;
+  const std::string root = s / "tree";
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 5; ++f) write(root + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+  const std::int64_t later = wall_clock_ns() + 10 * kSecond;
+  StatCache known;
+  known.remember("d7/f3", RememberedDigest{stamp_at(root + "/d7/f3"), later, kDigestA});
+  int loads = 0;
+  const std::function<const StatCache*()> load = [&] {
+    ++loads;
+    return &known;
+  };
+  StatCache seen;
+  auto scanned = scan_tree(root, true, load, &seen);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(scanned->files.size(), 200u);
+  EXPECT_EQ(scanned->files.at("d7/f3"), kDigestA);  // taken from the load, not read
+  EXPECT_EQ(scanned->files.at("d7/f4"), sha_hex("x"));
+  EXPECT_EQ(seen.size(), 200u);
+
+  // A load that fails is the walk's failure, once every thread has stopped.
+  const std::function<const StatCache*()> failing = []() -> const StatCache* {
+    throw std::runtime_error("the cache could not be read");
+  };
+  EXPECT_THROW(scan_tree(root, true, failing, nullptr), std::runtime_error);
+  // Without hashing nothing is loaded.
+  loads = 0;
+  EXPECT_TRUE(scan_tree(root, false, load, nullptr).ok());
+  EXPECT_EQ(loads, 0);
 }
 
 

@@ -230,6 +230,43 @@ def test_cancelling_a_pending_receive_keeps_the_item_for_the_next(session):
     assert asyncio.run(main()).data == b"kept\n"
 
 
+@pytest.mark.parametrize("readers", ["two tasks", "a task and a thread", "two threads"])
+def test_readers_sharing_a_stream_take_each_item_once(session, readers):
+    # Items are taken one at a time by whichever reader holds the stream:
+    # together the readers see every item once, and each its own in order.
+    handle = session.run(["sh", "-c", "for i in $(seq 1 400); do echo line$i; sleep 0.001; done"])
+    stream = handle.stream()
+    seen = {"a": [], "b": []}
+
+    def blocking(name):
+        for item in stream:
+            seen[name].append(item)
+
+    async def awaiting(name):
+        while True:
+            try:
+                item = await stream.__anext__()
+            except StopAsyncIteration:
+                return
+            seen[name].append(item)
+
+    async def main():
+        if readers == "two tasks":
+            await asyncio.gather(awaiting("a"), awaiting("b"))
+        elif readers == "a task and a thread":
+            await asyncio.gather(awaiting("a"), asyncio.to_thread(blocking, "b"))
+        else:
+            await asyncio.gather(asyncio.to_thread(blocking, "a"), asyncio.to_thread(blocking, "b"))
+
+    asyncio.run(main())
+    for name in ("a", "b"):
+        offsets = [c.offset for c in outputs(seen[name])]
+        assert offsets == sorted(offsets)
+    chunks = sorted(outputs(seen["a"] + seen["b"]), key=lambda c: c.offset)
+    assert contiguous(chunks) == "".join(f"line{i}\n" for i in range(1, 401)).encode()
+    assert sum(isinstance(i, quorvel.Exit) for i in seen["a"] + seen["b"]) == 1
+
+
 # ---------------------------------------------------------------------------
 # spawn
 # ---------------------------------------------------------------------------
