@@ -35,12 +35,22 @@ def per_call_us(fn: Callable[[], object], n: int) -> float:
     return watch.seconds / n * 1e6
 
 
-def interleave(ours: Callable[[], float], theirs: Callable[[], float], rounds: int) -> tuple:
-    """Runs ours, theirs, ours, theirs, ... and returns the two lists of samples."""
+def interleave(ours: Callable[[], float], theirs: Callable[[], float], rounds: int, warm_up: bool = False) -> tuple:
+    """Runs the two sides in turns, the side that goes first alternating from
+    round to round, and returns the two lists of samples. With `warm_up`, one
+    round of each side runs first and is not counted (a first transfer meets
+    cold caches and buffers on either side)."""
+    if warm_up:
+        ours()
+        theirs()
     a, b = [], []
-    for _ in range(rounds):
-        a.append(ours())
-        b.append(theirs())
+    for r in range(rounds):
+        if r % 2 == 0:
+            a.append(ours())
+            b.append(theirs())
+        else:
+            b.append(theirs())
+            a.append(ours())
     return a, b
 
 

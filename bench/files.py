@@ -42,7 +42,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import FastPeerProcess, ratio, spread  # noqa: E402
+from common import FastPeerProcess, interleave, ratio, spread  # noqa: E402
 
 SIZE = 256 << 20
 TREE_FILES = 10_000
@@ -101,22 +101,6 @@ def child(peer: FastPeerProcess, mode: str, arg: str) -> dict:
     return json.loads(out.stdout)
 
 
-def in_turns(ours, theirs, rounds: int) -> tuple:
-    """One warm-up round of each, not counted; then `rounds` rounds, the side
-    that goes first alternating. Returns the two lists of samples."""
-    ours()
-    theirs()
-    a, b = [], []
-    for r in range(rounds):
-        if r % 2 == 0:
-            a.append(ours())
-            b.append(theirs())
-        else:
-            b.append(theirs())
-            a.append(ours())
-    return a, b
-
-
 def curl(peer: FastPeerProcess, *args: str) -> float:
     """Seconds of curl's transfer by its own clock, from the moment the
     request is about to go (the connection and TLS handshake done) to the end."""
@@ -143,8 +127,8 @@ def transfer(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
         return r["seconds"]
 
     # "Expect:" drops curl's 100-continue wait, which would time curl's pause rather than its transfer.
-    ours, theirs = in_turns(ours_up, lambda: curl(peer, "-H", "Expect:", "-T", str(source),
-                                                  f"{base}/v1/fs/file?path=%2Fbench%2Fu"), rounds)
+    ours, theirs = interleave(ours_up, lambda: curl(peer, "-H", "Expect:", "-T", str(source),
+                                                    f"{base}/v1/fs/file?path=%2Fbench%2Fu"), rounds, warm_up=True)
     del growth[0]  # the warm-up's
     print(f"upload        256 MiB   MiB/s (min / median / max of {rounds}): quorvel {spread(rates(ours, SIZE))}   "
           f"curl -T {spread(rates(theirs, SIZE))}   ratio {ratio(theirs, ours):.2f} (goal >= 0.9)   "
@@ -157,9 +141,9 @@ def transfer(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
         growth.append(r["peak_growth_kib"] / 1024)
         return r["seconds"]
 
-    ours, theirs = in_turns(ours_down,
-                            lambda: curl(peer, "-o", "/dev/null", f"{base}/v1/fs/file?path=%2Fbulk%2F{SIZE}"),
-                            rounds)
+    ours, theirs = interleave(ours_down,
+                              lambda: curl(peer, "-o", "/dev/null", f"{base}/v1/fs/file?path=%2Fbulk%2F{SIZE}"),
+                              rounds, warm_up=True)
     del growth[0]  # the warm-up's
     print(f"download      256 MiB   MiB/s (min / median / max of {rounds}): quorvel {spread(rates(ours, SIZE))}   "
           f"curl -o {spread(rates(theirs, SIZE))}   ratio {ratio(theirs, ours):.2f} (goal >= 0.9)   "
@@ -201,7 +185,7 @@ def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
         assert tar.wait() == 0
         return time.perf_counter() - started
 
-    ours, theirs = in_turns(lambda: child(peer, "sync_full", str(tree))["seconds"], pipe, rounds)
+    ours, theirs = interleave(lambda: child(peer, "sync_full", str(tree))["seconds"], pipe, rounds, warm_up=True)
     print(f"sync full     {TREE_FILES:,} files of 1-4 KiB   seconds (min / median / max of {rounds}): "
           f"quorvel {spread(ours, '{:.3f}')}   tar | curl -T - {spread(theirs, '{:.3f}')}   "
           f"ratio {ratio(ours, theirs):.2f} (goal <= 1.3)")
@@ -213,7 +197,7 @@ def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
             path.write_bytes(rng.randbytes(rng.randint(1024, 4096)))
         return child(peer, "sync", str(tree))["seconds"]
 
-    ours, theirs = in_turns(changed, pipe, rounds)
+    ours, theirs = interleave(changed, pipe, rounds, warm_up=True)
     print(f"sync changed  {CHANGED} of {TREE_FILES:,} files   seconds (min / median / max of {rounds}): "
           f"quorvel {spread(ours, '{:.3f}')}   tar | curl -T - {spread(theirs, '{:.3f}')}   "
           f"ratio {ratio(ours, theirs):.2f} (goal <= 0.25)")
