@@ -5,7 +5,10 @@ processes with their two byte streams, and the process listing."""
 from __future__ import annotations
 
 import asyncio
+import os
 import random
+import signal
+import threading
 import time
 
 import pytest
@@ -228,6 +231,33 @@ def test_cancelling_a_pending_receive_keeps_the_item_for_the_next(session):
         return await stream.__anext__()
 
     assert asyncio.run(main()).data == b"kept\n"
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_signal_that_ends_a_blocking_wait_leaves_the_stream_whole(session):
+    # The handler's exception ends the wait for the next item; the item that
+    # comes afterwards is not lost, and the stream reads on to its end.
+    handle = session.run(["sh", "-c", "sleep 0.6; echo late; sleep 0.2; echo later"])
+    stream = handle.stream()
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGUSR1, interrupt)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        with pytest.raises(Interrupted):
+            next(stream)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, previous)
+    items = list(stream)
+    assert contiguous(outputs(items)) == b"late\nlater\n"
+    assert isinstance(items[-1], quorvel.Exit)
 
 
 @pytest.mark.parametrize("readers", ["two tasks", "a task and a thread", "two threads"])
