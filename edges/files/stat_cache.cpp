@@ -90,7 +90,7 @@ class Checksum {
       std::memcpy(&w, bytes, 8);
       mix(w);
     }
-    std::memcpy(&tail_, bytes, n);
+    if (n > 0) std::memcpy(&tail_, bytes, n);
   }
   std::uint64_t sum() {
     mix(tail_);
