@@ -11,14 +11,17 @@ figure is min / median / max over the rounds. Sections:
    stream to its exit event, the acknowledgment) against a plain aiohttp
    client sending the same three requests over its keep-alive pool; ms per
    run, and the ratio of the medians quorvel / aiohttp (goal: at most 0.7),
-   with the runtime's usual worker count and (in a child process) with one;
+   with the runtime's usual worker count and with one, each in a child
+   process of the same kind;
    then the connections the peer accepted for a whole series of our runs
    from a new session (goal: one);
 2. throughput: 256 MiB of output read from the stream route by
    `ExecHandle.stream()` (in a child process, with the runtime's usual
-   worker count and with one worker) and by curl; MiB/s of output, and the
-   ratio of the medians quorvel / curl (goal: at least 0.8); curl's rate in
-   MiB/s of the response body it carries (goal: at least 500);
+   worker count and with one worker) and by curl, each side timed from its
+   request on a connection already up (curl by its own clock, without its
+   process start and TLS handshake); MiB/s of output, and the ratio of the
+   medians quorvel / curl (goal: at least 0.8); curl's rate in MiB/s of the
+   response body it carries (goal: at least 500);
 3. concurrency: 1,000 `run_to_completion_async` calls at once in one event
    loop of a fresh child process; all must complete; the growth of the
    peak RSS (VmHWM, reset just before) over the RSS before (goal: at most
@@ -49,6 +52,9 @@ from fakes.tls import TestPKI  # noqa: E402
 
 ROUND_TRIPS = 300
 ROUNDS = 5
+# A 256 MiB stream moves with whatever else the machine does: more rounds
+# keep its medians steady.
+STREAM_ROUNDS = 11
 THROUGHPUT_BYTES = 256 << 20
 CONCURRENT = 1000
 SOAK_RUNS = 100
@@ -126,29 +132,24 @@ print((time.perf_counter() - started) / n)
 
 
 def round_trips(quorvel, peer: FastPeerProcess, n: int) -> None:
-    session = quorvel.Session.direct(peer.endpoint, peer.token)
-    quorvel_round_trips(session, 10)  # warm up both
-    asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, 10))
+    asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, 10))  # warm up
     batch = max(n // ROUNDS, 1)
-    ours, theirs = interleave(lambda: quorvel_round_trips(session, batch),
-                              lambda: asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, batch)),
-                              ROUNDS)
     ms = lambda xs: [x * 1e3 for x in xs]  # noqa: E731
-    print(f"round trips   N workers  ms per run (min / median / max of {ROUNDS} rounds of {batch}): "
-          f"quorvel {spread(ms(ours), '{:.3f}')}   aiohttp {spread(ms(theirs), '{:.3f}')}   "
-          f"ratio {ratio(ours, theirs):.2f} (goal <= 0.7)")
 
-    def one_worker() -> float:
+    # Both worker counts in a child process of the same kind, so the two
+    # figures differ only in the workers.
+    def ours(env) -> float:
         out = subprocess.run([sys.executable, "-c", CHILD_ROUND_TRIPS, peer.endpoint, peer.token, peer.ca, str(batch)],
-                             env=one_worker_env(), check=True, capture_output=True, text=True)
+                             env=env, check=True, capture_output=True, text=True)
         return float(out.stdout)
 
-    ours, theirs = interleave(one_worker,
-                              lambda: asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, batch)),
-                              ROUNDS)
-    print(f"round trips   1 worker   ms per run (min / median / max of {ROUNDS} rounds of {batch}): "
-          f"quorvel {spread(ms(ours), '{:.3f}')}   aiohttp {spread(ms(theirs), '{:.3f}')}   "
-          f"ratio {ratio(ours, theirs):.2f} (goal <= 0.7)")
+    for label, env in (("N workers", dict(os.environ)), ("1 worker ", one_worker_env())):
+        ours_s, theirs = interleave(lambda: ours(env),
+                                    lambda: asyncio.run(aiohttp_round_trips(peer.endpoint, peer.token, peer.ca, batch)),
+                                    ROUNDS)
+        print(f"round trips   {label}  ms per run (min / median / max of {ROUNDS} rounds of {batch}): "
+              f"quorvel {spread(ms(ours_s), '{:.3f}')}   aiohttp {spread(ms(theirs), '{:.3f}')}   "
+              f"ratio {ratio(ours_s, theirs):.2f} (goal <= 0.7)")
     fresh = quorvel.Session.direct(peer.endpoint, peer.token)
     before = peer.accepted()
     quorvel_round_trips(fresh, batch)
@@ -189,20 +190,23 @@ def throughput(peer: FastPeerProcess, size: int) -> None:
         return float(out.stdout)
 
     def curl() -> float:
-        started = time.perf_counter()
+        # Timed by curl's own clock from the moment the request is about to go
+        # (the connection and TLS handshake done), as the quorvel child times
+        # a stream on a connection already up.
         out = subprocess.run(["curl", "-sS", "-N", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
-                              "-H", "accept: text/event-stream", "-o", "/dev/null", "-w", "%{size_download}", url],
+                              "-H", "accept: text/event-stream", "-o", "/dev/null",
+                              "-w", "%{size_download} %{time_pretransfer} %{time_total}", url],
                              check=True, capture_output=True, text=True)
-        took = time.perf_counter() - started
-        body_bytes.append(int(out.stdout))
-        return took
+        size_download, pretransfer, total = out.stdout.split()
+        body_bytes.append(int(size_download))
+        return float(total) - float(pretransfer)
 
     mib = size / (1 << 20)
     rate = lambda xs: [mib / x for x in xs]  # noqa: E731
     for label, env in (("N workers", dict(os.environ)), ("1 worker ", one_worker_env())):
-        ours_s, curl_s = interleave(lambda: ours(env), curl, ROUNDS)
+        ours_s, curl_s = interleave(lambda: ours(env), curl, STREAM_ROUNDS, warm_up=True)
         body_mib = body_bytes[-1] / (1 << 20)
-        print(f"throughput    {label}  MiB/s of output (min / median / max of {ROUNDS}): "
+        print(f"throughput    {label}  MiB/s of output (min / median / max of {STREAM_ROUNDS}): "
               f"quorvel {spread(rate(ours_s), '{:.0f}')}   curl {spread(rate(curl_s), '{:.0f}')}   "
               f"ratio {ratio(curl_s, ours_s):.2f} (goal >= 0.8)   curl's body rate "
               f"{spread([body_mib / x for x in curl_s], '{:.0f}')} MiB/s (goal >= 500)")
