@@ -3,6 +3,7 @@
 // slots of a stream class and its hidden companion.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,19 @@ std::optional<std::optional<Item>> receive_ready(ReceiverState<Item>& state) {
   return std::nullopt;
 }
 
+// How long a reader outside the runtime looks again for an item before it
+// sleeps until the sender wakes it.
+inline constexpr auto kLookAgainFor = std::chrono::microseconds(50);
+
+// A hint to the processor that this thread is waiting in a loop.
+inline void relax_cpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // One item for a thread outside the runtime, which waits for it itself (the
 // interpreter lock released) rather than through a task on a worker: the
 // sender wakes it as it queues the item. A runtime worker (a callback calling
@@ -52,6 +66,19 @@ std::optional<std::optional<Item>> receive_waiting(ReceiverState<Item>& state) {
   if (rt::current_executor() != nullptr) return receive_ready(state);
   auto guard = state.lock.try_lock();
   if (!guard) return std::nullopt;
+  // A stream in full flow has its next item within microseconds of this
+  // reader asking: looking again for a short while, before it sleeps, spares
+  // the sending worker a wakeup of this thread for every item (the
+  // interpreter lock is held for that short while).
+  const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
+  for (;;) {
+    bool closed = false;
+    std::optional<Item> item = state.receiver.try_recv(closed);
+    if (item) return std::optional<std::optional<Item>>(std::move(item));
+    if (closed) return std::optional<std::optional<Item>>(std::optional<Item>());
+    if (std::chrono::steady_clock::now() >= until) break;
+    for (int i = 0; i < 32; ++i) relax_cpu();
+  }
   for (;;) {
     auto arrived = std::make_shared<py::Completion>();
     bool closed = false;
