@@ -451,9 +451,11 @@ JoinHandle<T> spawn(Task<T> task, bool abort_on_drop = true) {
   return spawn(*ex, std::move(task), abort_on_drop);
 }
 
-// Awaits a spawned task from another task.
+// Awaits a spawned task from another task; one that has ended is taken at
+// once, without suspending and queueing the caller again.
 template <class T>
 Task<Outcome<T>> join(JoinHandle<T>& handle) {
+  if (handle.ready()) co_return handle.take();
   auto leaf = suspend([&handle](Waker w) {
     handle.on_ready([w] { w.wake(); });
     return CancelHook{};

@@ -125,16 +125,6 @@ rt::Task<Result<std::unique_ptr<Manifest>>> read_old_manifest(Session session) {
   co_return std::make_unique<Manifest>(std::move(*parsed.value()));
 }
 
-// How a spawned task ended, taken at once when it has: a join would
-// suspend the pass and queue it on the runtime again, and after a blocking
-// job the thread it runs on has no place to queue it on.
-template <class T>
-rt::Task<rt::Outcome<T>> ended(rt::JoinHandle<T>& handle) {
-  if (handle.ready()) co_return handle.take();
-  auto joining = rt::join(handle);
-  co_return co_await joining;
-}
-
 // The manifest's text, or what writing it threw (thrown again where it is
 // taken, as it would be had it been written there).
 struct ManifestText {
@@ -175,7 +165,7 @@ rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest n
 
 // The text the job wrote.
 rt::Task<Result<std::string>> manifest_text(rt::JoinHandle<rt::BlockingOutcome<ManifestText>>& writing) {
-  auto joining = ended(writing);
+  auto joining = rt::join(writing);
   auto joined = co_await joining;
   rt::BlockingOutcome<ManifestText> outcome = joined.take();
   if (!outcome.ok()) co_return Error(ErrorKind::Unexpected, "writing the sync manifest: " + std::get<1>(outcome.value));
@@ -208,7 +198,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   }
   std::optional<Manifest> old;
   if (reading) {
-    auto joining = ended(*reading);
+    auto joining = rt::join(*reading);
     auto read = co_await joining;
     auto parsed = read.take();
     if (!parsed.ok()) co_return std::move(parsed).error();
