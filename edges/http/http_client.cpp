@@ -50,6 +50,7 @@
 
 #include "domain/text.hpp"
 #include "edges/runtime/asio_runtime.hpp"
+#include "edges/system/uncached_copy.hpp"
 
 namespace quorvel::edges {
 namespace {
@@ -75,6 +76,12 @@ constexpr std::size_t kReadAheadFrom = 32 * 1024;
 // What a TLS connection reads from its socket at once, while reading.
 constexpr std::size_t kReadAhead = 64 * 1024;
 // An idle connection older than this is not reused: servers drop them anyway.
+// A destination at least this large is written past the caches (a large
+// download read into the caller's memory): it will not be read again before
+// it has long left them.
+constexpr std::size_t kUncachedFrom = 8 << 20;
+// The most plaintext one TLS record carries.
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
 std::string duration_text(Duration d) {
@@ -232,6 +239,17 @@ class TlsSocket {
     return n;
   }
 
+  // As read_some, into memory that will not be read again soon: OpenSSL
+  // copies out of its record buffer into one that stays in the cache, and
+  // the plaintext goes on from there past the caches (see copy_uncached).
+  std::size_t read_some_uncached(std::span<char> into, error_code& ec) {
+    alignas(64) thread_local std::array<char, kRecordPlaintext> bounce;
+    std::size_t n = 0;
+    ec = attempt(Read{}, bounce.data(), std::min(bounce.size(), into.size()), n);
+    copy_uncached(into.data(), bounce.data(), n);
+    return n;
+  }
+
  private:
   struct Handshake {};
   struct Read {};
@@ -249,7 +267,10 @@ class TlsSocket {
   template <class Kind>
   error_code attempt(Kind, void* data, std::size_t size, std::size_t& done) {
     done = 0;
-    ERR_clear_error();
+    // OpenSSL can say why a call failed only if the thread's error queue was
+    // empty before it. It nearly always is, and emptying an empty queue costs
+    // about as much as copying a record.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     errno = 0;
     int r = 1;
     if constexpr (std::is_same_v<Kind, Handshake>) {
@@ -349,6 +370,11 @@ class Conn {
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     return tls ? tls->read_some(buffers, ec) : sock.read_some(buffers, ec);
+  }
+  // The same, into memory that will not be read again soon (a plain socket
+  // has no copy of its own to spare the caches).
+  std::size_t read_some_uncached(std::span<char> into, error_code& ec) {
+    return tls ? tls->read_some_uncached(into, ec) : sock.read_some(asio::buffer(into.data(), into.size()), ec);
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -863,10 +889,10 @@ void deliver_piece(Exchange& x, Op& op, std::size_t got, std::string piece, bool
 }
 
 // The next part of a body of declared length, read past the parser: what the
-// read buffer already holds, then what the connection has (TLS decrypting
-// straight into `into`), waiting only while nothing has arrived. Without
-// `into`, a piece as read_piece makes one. A body that ends short of its
-// length fails as the parser fails it.
+// read buffer already holds, then what the connection has (TLS copying
+// straight into `into`, or past the caches into a large one), waiting only
+// while nothing has arrived. Without `into`, a piece as read_piece makes
+// one. A body that ends short of its length fails as the parser fails it.
 asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, std::span<char> into) {
   if (!x->direct_left) x->direct_left = *x->parser->content_length_remaining();
   std::uint64_t& left = *x->direct_left;
@@ -885,8 +911,11 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
   std::size_t got = asio::buffer_copy(asio::buffer(into.data(), into.size()), held.data());
   held.consume(got);
   error_code ec;
+  const bool uncached = piece.empty() && into.size() >= kUncachedFrom;
   const auto take_what_has_arrived = [&] {
-    while (got < into.size() && !ec) got += x->conn->read_some(asio::buffer(into.data() + got, into.size() - got), ec);
+    while (got < into.size() && !ec)
+      got += uncached ? x->conn->read_some_uncached(into.subspan(got), ec)
+                      : x->conn->read_some(asio::buffer(into.data() + got, into.size() - got), ec);
   };
   take_what_has_arrived();
   if (got == 0 && ec == asio::error::would_block) {

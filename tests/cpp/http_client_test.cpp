@@ -870,6 +870,11 @@ TEST_F(HttpClient, StreamDeliversEachPieceAsItArrives) {
 TEST_F(HttpClient, StreamReadsABodyIntoTheCallersMemory) {
   std::string large(1 << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
+  // Large enough that the reads land past the caches: no two 16 KiB runs alike,
+  // so a record copied to the wrong place shows.
+  std::string huge(9 << 20, '\0');
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>(i * 131 + (i >> 14) * 7 + (i >> 20));
+  const std::string head_huge = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n";
   const std::string head10 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
   enum class End { KeepOpen, CloseNotify, Drop };  // after the response: serve on, close cleanly, or just close
   struct Case {
@@ -893,6 +898,10 @@ TEST_F(HttpClient, StreamReadsABodyIntoTheCallersMemory) {
        End::KeepOpen, 100000, true, large, nullptr, 1},
       {"plain, 1 MiB in one read", false, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + large,
        End::KeepOpen, 1 << 20, false, large, nullptr, 1},
+      {"TLS, 9 MiB into one large room", true, head_huge + huge, End::KeepOpen, 12 << 20, false, huge, nullptr, 1},
+      {"TLS, 9 MiB into a large room, reads and pieces", true, head_huge + huge, End::KeepOpen, (8 << 20) + 5, true,
+       huge, nullptr, 1},
+      {"plain, 9 MiB into one large room", false, head_huge + huge, End::KeepOpen, 12 << 20, false, huge, nullptr, 1},
       {"chunked", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"01234", "56789"}),
        End::KeepOpen, 4, false, "0123456789", nullptr, 1},
       {"bytes past the length are not taken, nor the connection reused", true, head10 + "0123456789extra",
@@ -905,6 +914,9 @@ TEST_F(HttpClient, StreamReadsABodyIntoTheCallersMemory) {
       {"cut short after a large part, TLS", true,
        "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n" + large, End::Drop, 100000, false, "",
        "connection closed before the response was complete", 1},
+      {"cut short into a large room, TLS", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(huge.size() + 1) + "\r\n\r\n" + huge, End::Drop,
+       12 << 20, false, "", "connection closed before the response was complete", 1},
   };
   for (const auto& c : cases) {
     std::string response = c.response;
