@@ -205,14 +205,17 @@ def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
 
 def main() -> None:
     quick = "--quick" in sys.argv
-    # The figures move with whatever else the machine does: eleven rounds
-    # keep the medians steady while the whole run stays under a minute.
-    rounds = 3 if quick else 11
+    # The figures move with whatever else the machine does. A 256 MiB
+    # transfer is over in a fifth of a second, at the mercy of anything else
+    # running in that while (single rounds of either side spread from 1,200
+    # to 2,200 MiB/s here): 21 rounds keep its medians steady, where the
+    # sync figures hold with eleven. The whole run stays under a minute.
+    transfer_rounds, sync_rounds = (3, 3) if quick else (21, 11)
     workdir = Path(tempfile.mkdtemp(prefix="quorvel-bench-files-"))
     peer = FastPeerProcess(workdir / "pki")
     try:
-        transfer(peer, rounds, workdir)
-        sync(peer, rounds, workdir)
+        transfer(peer, transfer_rounds, workdir)
+        sync(peer, sync_rounds, workdir)
     finally:
         peer.close()
         shutil.rmtree(workdir, ignore_errors=True)
