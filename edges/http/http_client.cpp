@@ -75,13 +75,13 @@ constexpr std::size_t kBodyGrowth = 16 * 1024;
 constexpr std::size_t kReadAheadFrom = 32 * 1024;
 // What a TLS connection reads from its socket at once, while reading.
 constexpr std::size_t kReadAhead = 64 * 1024;
-// An idle connection older than this is not reused: servers drop them anyway.
 // A destination at least this large is written past the caches (a large
 // download read into the caller's memory): it will not be read again before
 // it has long left them.
 constexpr std::size_t kUncachedFrom = 8 << 20;
 // The most plaintext one TLS record carries.
 constexpr std::size_t kRecordPlaintext = 16 * 1024;
+// An idle connection older than this is not reused: servers drop them anyway.
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
 std::string duration_text(Duration d) {
