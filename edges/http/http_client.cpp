@@ -751,6 +751,13 @@ void release_if_reusable(Exchange& x) {
   x.core->pool.put(x.pool_key, std::move(x.conn));
 }
 
+// How much of a request one write hands the connection. asio::async_write
+// hands over at most 64 KiB at a time by default; a TLS write done at once
+// is posted back to the worker, which looks at its sockets before going on:
+// a system call and a trip through the queue every four records of a large
+// upload. A megabyte at a time spares nearly all of them.
+constexpr auto kLargeWrites = [](const error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : 1 << 20; };
+
 // Writes the body from the exchange's source piece by piece; the request's
 // limit starts again after each piece, so it bounds each stall of the send.
 asio::awaitable<std::optional<Failure>> send_source(ExchangePtr x, OpPtr op) {
@@ -763,7 +770,8 @@ asio::awaitable<std::optional<Failure>> send_source(ExchangePtr x, OpPtr op) {
     if (data.empty()) break;
     if (data.size() > size - sent)
       co_return Failure{Kind::InvalidRequest, "the request body runs past its " + std::to_string(size) + " bytes"};
-    auto [wec, written] = co_await asio::async_write(*x->conn, asio::buffer(data.data(), data.size()), kAwait);
+    auto [wec, written] =
+        co_await asio::async_write(*x->conn, asio::buffer(data.data(), data.size()), kLargeWrites, kAwait);
     if (op->done) co_return std::nullopt;
     if (wec) co_return Failure{Kind::Io, "could not send the request: " + describe(wec)};
     sent += data.size();
@@ -796,7 +804,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     }
 
     std::array<asio::const_buffer, 2> out{asio::buffer(x->head), asio::buffer(x->body)};
-    auto [wec, written] = co_await asio::async_write(*x->conn, out, kAwait);
+    auto [wec, written] = co_await asio::async_write(*x->conn, out, kLargeWrites, kAwait);
     if (op->done) co_return;
     if (wec) {
       // A reused connection the peer had already closed: nothing was processed.

@@ -670,6 +670,43 @@ TEST_F(HttpClient, ABodySourceIsSentPieceByPieceAndEndsTheRequestWhenItFails) {
   }
 }
 
+// Pieces of a megabyte go to the TLS layer whole; a peer that is slow to read
+// leaves a write stopped part-way through one, to be taken up again later.
+TEST_F(HttpClient, ALargeBodyReachesAPeerSlowToReadWhole) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (int i = 0; i < 16; ++i) {
+      std::string piece((1 << 20) + 3, '\0');
+      for (std::size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<char>(j * 7 + i * 13 + (j >> 12));
+      whole += piece;
+      pieces.push_back(std::move(piece));
+    }
+    std::mutex mu;
+    std::optional<Received> seen;
+    TestServer server(
+        [&](Peer& peer) {
+          std::this_thread::sleep_for(300ms);  // the socket's buffers fill meanwhile
+          auto r = peer.read_request(10s);
+          {
+            std::lock_guard lock(mu);
+            seen = r;
+          }
+          if (r) peer.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        },
+        tls ? good_ : nullptr);
+    http::Request req = request_at("PUT", server.url("/v1/fs/file?path=x", tls ? "localhost" : "127.0.0.1"));
+    req.source = std::make_shared<ScriptedSource>(whole.size(), std::move(pieces));
+    auto out = run(client_->send(std::move(req), {}));
+    ASSERT_TRUE(out.ok()) << out.failure().message;
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->body.size(), whole.size());
+    EXPECT_TRUE(seen->body == whole);
+  }
+}
+
 TEST_F(HttpClient, AClosedPortIsAConnectFailure) {
   int port;
   {
