@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include "domain/base64.hpp"
 #include "domain/exec/wire.hpp"
@@ -389,36 +390,41 @@ Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block) {
   return decode_exec_event(*frame);
 }
 
+namespace {
+
+// An output block of the plain shape whose payload is valid base64: the
+// event, encoded, with all but where its text is kept, and the payload.
+// None for any other block.
+std::optional<std::pair<OutputEvent, std::string_view>> read_encoded_output(std::string_view block) {
+  if (!block.starts_with(kOutputFrame)) return std::nullopt;
+  OutputEvent event;
+  std::string_view payload;
+  if (!read_plain_shape(block.substr(kOutputFrame.size()), event.offset, event.stream, payload) ||
+      !base64::is_valid(payload))
+    return std::nullopt;
+  event.encoded = true;
+  event.size = base64::decoded_size(payload);
+  return std::pair{std::move(event), payload};
+}
+
+}  // namespace
+
 Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::shared_ptr<const std::string> piece) {
-  if (block.starts_with(kOutputFrame)) {
-    OutputEvent event;
-    std::string_view payload;
-    if (read_plain_shape(block.substr(kOutputFrame.size()), event.offset, event.stream, payload) &&
-        base64::is_valid(payload)) {
-      event.text = payload;
-      event.piece = std::move(piece);
-      event.encoded = true;
-      event.size = base64::decoded_size(payload);
-      return std::optional<ExecEvent>{ExecEvent{std::move(event)}};
-    }
-  }
-  return decode_exec_block(block);
+  auto found = read_encoded_output(block);
+  if (!found) return decode_exec_block(block);
+  auto& [event, payload] = *found;
+  event.text = payload;
+  event.piece = std::move(piece);
+  return std::optional<ExecEvent>{ExecEvent{std::move(event)}};
 }
 
 Result<std::optional<ExecEvent>> read_exec_block(std::string_view block, std::string buffer) {
-  if (block.starts_with(kOutputFrame)) {
-    OutputEvent event;
-    std::string_view payload;
-    if (read_plain_shape(block.substr(kOutputFrame.size()), event.offset, event.stream, payload) &&
-        base64::is_valid(payload)) {
-      buffer.assign(payload);
-      event.data = std::move(buffer);
-      event.encoded = true;
-      event.size = base64::decoded_size(payload);
-      return std::optional<ExecEvent>{ExecEvent{std::move(event)}};
-    }
-  }
-  return decode_exec_block(block);
+  auto found = read_encoded_output(block);
+  if (!found) return decode_exec_block(block);
+  auto& [event, payload] = *found;
+  buffer.assign(payload);
+  event.data = std::move(buffer);
+  return std::optional<ExecEvent>{ExecEvent{std::move(event)}};
 }
 
 }  // namespace quorvel::exec
