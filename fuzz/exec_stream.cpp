@@ -62,31 +62,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (pieces != whole || many.buffered() != one.buffered()) std::abort();
 
-  // The stream's own path: pieces taken whole, blocks read where they
-  // arrived and decoded straight from the block, as parse_frame then
-  // decode_exec_event would.
+  // The body in pieces taken whole, as the stream takes them, each block
+  // handed to `on_block` as `parser` gives it.
+  auto feed = [&](exec::SseParser& parser, auto on_block) {
+    std::size_t from = 0, length = size % 11 + 1;
+    while (from < size) {
+      std::size_t n = std::min(length, size - from);
+      parser.push(std::string(body.substr(from, n)));
+      from += n;
+      length = length * 7 % 17 + 1;
+      for (;;) {
+        auto block = parser.next_block();
+        if (!block.ok()) std::abort();
+        if (!block.value()) break;
+        on_block(*block.value());
+      }
+    }
+  };
+
+  // The stream's own path: blocks read where they arrived and decoded
+  // straight from the block, as parse_frame then decode_exec_event would.
   exec::SseParser taken;
   std::vector<exec::SseFrame> blocks;
-  at = 0;
-  step = size % 11 + 1;
-  while (at < size) {
-    std::size_t n = std::min(step, size - at);
-    taken.push(std::string(body.substr(at, n)));
-    at += n;
-    step = step * 7 % 17 + 1;
-    for (;;) {
-      auto block = taken.next_block();
-      if (!block.ok()) std::abort();
-      if (!block.value()) break;
-      const std::string_view b = *block.value();
-      auto direct = exec::decode_exec_block(b);
-      auto frame = exec::parse_frame(b);
-      if (frame) blocks.push_back(*frame);
-      auto via_frame = frame ? exec::decode_exec_event(*frame) : Result<std::optional<exec::ExecEvent>>(std::nullopt);
-      if (direct.ok() != via_frame.ok()) std::abort();
-      if (direct.ok() && direct.value().has_value() != via_frame.value().has_value()) std::abort();
-    }
-  }
+  feed(taken, [&](std::string_view b) {
+    auto direct = exec::decode_exec_block(b);
+    auto frame = exec::parse_frame(b);
+    if (frame) blocks.push_back(*frame);
+    auto via_frame = frame ? exec::decode_exec_event(*frame) : Result<std::optional<exec::ExecEvent>>(std::nullopt);
+    if (direct.ok() != via_frame.ok()) std::abort();
+    if (direct.ok() && direct.value().has_value() != via_frame.value().has_value()) std::abort();
+  });
   if (blocks != whole) std::abort();
 
   // A sharing parser over the same pieces: a block kept with its piece still
@@ -101,21 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> shared_blocks;
   {
     exec::SseParser sharing([](std::string piece) { std::fill(piece.begin(), piece.end(), '#'); });
-    at = 0;
-    step = size % 11 + 1;
-    while (at < size) {
-      std::size_t n = std::min(step, size - at);
-      sharing.push(std::string(body.substr(at, n)));
-      at += n;
-      step = step * 7 % 17 + 1;
-      for (;;) {
-        auto block = sharing.next_block();
-        if (!block.ok()) std::abort();
-        if (!block.value()) break;
-        shared_blocks.emplace_back(*block.value());
-        if (auto piece = sharing.block_piece()) kept.push_back({std::move(piece), *block.value(), shared_blocks.back()});
-      }
-    }
+    feed(sharing, [&](std::string_view b) {
+      shared_blocks.emplace_back(b);
+      if (auto piece = sharing.block_piece()) kept.push_back({std::move(piece), b, shared_blocks.back()});
+    });
   }
   for (const Kept& k : kept)
     if (k.view != k.was) std::abort();
