@@ -207,8 +207,8 @@ def main() -> None:
     quick = "--quick" in sys.argv
     # The figures move with whatever else the machine does. A 256 MiB
     # transfer is over in a fifth of a second, at the mercy of anything else
-    # running in that while (single rounds of either side spread from 1,200
-    # to 2,200 MiB/s here): 21 rounds keep its medians steady, where the
+    # running in that while (single rounds of either side spread from about
+    # 850 to 2,200 MiB/s here): 21 rounds keep its medians steady, where the
     # sync figures hold with eleven. The whole run stays under a minute.
     transfer_rounds, sync_rounds = (3, 3) if quick else (21, 11)
     workdir = Path(tempfile.mkdtemp(prefix="quorvel-bench-files-"))
