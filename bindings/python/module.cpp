@@ -9,6 +9,7 @@
 #include "bindings/python/frame/entry.hpp"
 #include "bindings/python/frame/errors.hpp"
 #include "bindings/python/frame/interpreter_exit.hpp"
+#include "bindings/python/frame/interruptible_wait.hpp"
 #include "bindings/python/frame/method_check.hpp"
 #include "bindings/python/frame/module.hpp"
 #include "domain/error.hpp"
@@ -56,6 +57,7 @@ int module_exec(PyObject* module) {
       return -1;
     }
     py::install_exit_guard();
+    py::learn_signal_thread();
     // Every class is created now, the hidden ones too, so every method table
     // is checked against its signatures at import.
     for (const ClassRow& c : kClasses)

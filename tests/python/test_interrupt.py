@@ -22,6 +22,8 @@ import pytest
 
 import quorvel
 
+import interrupt_forms
+
 CHILD = textwrap.dedent(
     """
     import json, signal, sys, time
@@ -205,3 +207,25 @@ def test_ctrl_c_leaves_a_call_waiting_on_another_thread_alone(daemon):
                                       interrupted=go.touch)
     assert 0 <= latency < LATENCY_LIMIT
     assert report["returned"] == [0, "seen\n"]
+
+
+@pytest.fixture
+def echo():
+    from tunnel_peers import EchoService
+
+    service = EchoService()
+    yield service
+    service.close()
+
+
+@pytest.mark.parametrize("form", interrupt_forms.FORMS)
+def test_ctrl_c_at_any_moment_of_a_blocking_call_raises(daemon, app, echo, form):
+    # From the call's very start on: a signal that arrives before the wait
+    # first looks for one is raised all the same (twice at each moment).
+    daemon.expose(8080, echo.port)
+    config = {"form": form, "delays_ms": list(interrupt_forms.DELAYS_MS), "repeats": 2,
+              "endpoint": daemon.endpoint, "token": daemon.agent_token, "guest_port": 8080, "app_port": app.port}
+    runs = interrupt_forms.run_child(config, timeout=120)
+    missed = [(run["delay_ms"], run["outcome"]) for run in runs if run["outcome"] != "interrupted"]
+    assert missed == []
+    assert all(0 <= run["latency"] < LATENCY_LIMIT for run in runs)

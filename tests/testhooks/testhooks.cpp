@@ -13,8 +13,11 @@
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/errors.hpp"
 #include "bindings/python/frame/interpreter_exit.hpp"
+#include "bindings/python/frame/interruptible_wait.hpp"
 #include "bindings/python/frame/method_check.hpp"
 #include "bindings/python/frame/module.hpp"
+#include "bindings/python/frame/rows.hpp"
+#include "domain/panic.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 #include "app/control/retry.hpp"
@@ -499,6 +502,7 @@ int exec_module(PyObject* module) {
     py::Ref quorvel = py::import("quorvel");
     py::errors::adopt_classes(quorvel.get());
     py::install_exit_guard();
+    py::learn_signal_thread();
     note_exit_handlers();
     for (PyMethodDef* def = g_methods; def->ml_name != nullptr; ++def) py::publish_function(module, def);
     return 0;

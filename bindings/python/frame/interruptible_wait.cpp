@@ -7,26 +7,47 @@
 namespace quorvel::py {
 namespace {
 
-// Whether the calling thread is the interpreter's main thread, the one its
-// signal handlers run on (interpreter lock held). Asked again on each long
-// wait: a fork from another thread makes that thread the child's main one.
-// When it cannot be told (the interpreter is going away), the slices go on:
-// looking for signals off the main thread finds none and does no harm.
-bool on_main_thread() {
-  try {
-    Ref threading = import("threading");
-    Ref main = Ref::check(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
-    Ref main_ident = Ref::check(PyObject_GetAttrString(main.get(), "ident"));
-    Ref own_ident = Ref::check(PyObject_CallMethod(threading.get(), "get_ident", nullptr));
-    int same = PyObject_RichCompareBool(main_ident.get(), own_ident.get(), Py_EQ);
-    if (same >= 0) return same == 1;
-  } catch (const ErrorAlreadySet&) {
-  }
-  PyErr_Clear();
-  return true;
+// The ident of the thread signal handlers run on; 0 while not yet learnt.
+std::atomic<unsigned long> g_signal_thread{0};
+
+// os.fork()'s hook in the child: the forking thread is the child's main one.
+PyObject* take_over_signals(PyObject*, PyObject*) {
+  g_signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_after_fork_def{"_quorvel_signal_thread_after_fork", take_over_signals, METH_NOARGS, nullptr};
+
+// Whether the calling thread is the one signal handlers run on. Reads a
+// number: no Python code runs, so no pending handler runs here.
+bool on_signal_thread() {
+  const unsigned long known = g_signal_thread.load(std::memory_order_relaxed);
+  return known == 0 || known == PyThread_get_thread_ident();
 }
 
 }  // namespace
+
+void learn_signal_thread() {
+  static bool hooked = false;
+  // Only the main interpreter runs signal handlers.
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) return;
+  Ref threading = import("threading");
+  Ref main_thread = Ref::check(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  Ref ident = Ref::check(PyObject_GetAttrString(main_thread.get(), "ident"));
+  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred() != nullptr) throw_error_already_set();
+  if (!hooked) {
+    Ref fn = Ref::check(PyCFunction_New(&g_after_fork_def, nullptr));
+    Ref os = import("os");
+    Ref register_at_fork = Ref::check(PyObject_GetAttrString(os.get(), "register_at_fork"));
+    Ref no_args = Ref::check(PyTuple_New(0));
+    Ref keywords = Ref::check(PyDict_New());
+    if (PyDict_SetItemString(keywords.get(), "after_in_child", fn.get()) < 0) throw_error_already_set();
+    Ref done = Ref::check(PyObject_Call(register_at_fork.get(), no_args.get(), keywords.get()));
+    hooked = true;
+  }
+  g_signal_thread.store(value, std::memory_order_relaxed);
+}
 
 void Completion::set() {
   {
@@ -36,7 +57,8 @@ void Completion::set() {
   cv_.notify_all();
 }
 
-// An operation that ends within microseconds is seen without a sleep.
+// An operation that ends within microseconds is seen without a sleep (the
+// interpreter lock is released all along: no Python code runs here).
 bool Completion::spin() {
   for (int i = 0; i < 64; ++i) {
     if (set_.load(std::memory_order_acquire)) return true;
@@ -58,19 +80,19 @@ void Completion::wait() {
 }
 
 bool wait_interruptibly(Completion& done) {
-  {
-    ReleaseGil unlocked;
-    if (done.wait_for(kSignalSlice)) return true;
-  }
-  if (!on_main_thread()) {
+  if (!on_signal_thread()) {
     ReleaseGil unlocked;
     done.wait();
     return true;
   }
   while (true) {
+    {
+      ReleaseGil unlocked;
+      if (done.wait_for(kSignalSlice)) return true;
+    }
+    // Runs the handlers of the signals that arrived; the exception one of
+    // them raised stays set for the caller.
     if (PyErr_CheckSignals() < 0) return false;
-    ReleaseGil unlocked;
-    if (done.wait_for(kSignalSlice)) return true;
   }
 }
 
