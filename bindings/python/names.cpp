@@ -85,13 +85,13 @@ Result<NameRecord> record_from_dict(PyObject* dict) {
   py::Ref json = py::import("json");
   py::Ref dumped = py::Ref::steal(PyObject_CallMethod(json.get(), "dumps", "O", dict));
   if (!dumped || !PyUnicode_Check(dumped.get())) {
-    PyErr_Clear();
+    py::drop_failure();
     return Error::invalid_arg(std::string(kNotSerializable));
   }
   Py_ssize_t size = 0;
   const char* bytes = PyUnicode_AsUTF8AndSize(dumped.get(), &size);
   if (bytes == nullptr) {
-    PyErr_Clear();
+    py::drop_failure();
     return Error::invalid_arg(std::string(kNotSerializable));
   }
   const std::string_view text(bytes, static_cast<std::size_t>(size));

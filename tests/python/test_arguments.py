@@ -114,6 +114,46 @@ def test_refusals_name_the_type_and_the_parameter(kwargs, exc, message):
     assert caught.value.__notes__ == [f"while processing '{param}'"]
 
 
+class Interruption(BaseException):
+    """What a signal handler raises to end a call: not an `Exception`."""
+
+
+class InterruptedIndex:
+    def __index__(self):
+        raise Interruption
+
+
+class Refusal(Exception):
+    def __str__(self):
+        raise Interruption
+
+
+class RefusedIndex:
+    def __index__(self):
+        raise Refusal
+
+
+class InterruptedLength(list):
+    def __len__(self):
+        raise Interruption
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"user": InterruptedIndex()},  # inside one variant's conversion
+        {"user": RefusedIndex()},  # while the refusal of a variant is written out
+        {"command": InterruptedLength(["ls"])},  # the length of a list, read for room only
+        {"globs": InterruptedLength(["*.py"])},
+    ],
+)
+def test_an_interruption_inside_a_conversion_is_raised_as_it_is(kwargs):
+    # Python code a conversion runs may run a signal handler; what it raises
+    # is neither turned into a refusal nor dropped.
+    with pytest.raises(Interruption):
+        conv(**kwargs)
+
+
 def test_a_str_with_a_lone_surrogate_is_refused_by_the_interpreter():
     import quorvel
 

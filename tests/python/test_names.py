@@ -135,6 +135,24 @@ def test_from_dict(change, error, message):
     assert str(e.value) == message
 
 
+class Interruption(BaseException):
+    """What a signal handler raises to end a call: not an `Exception`."""
+
+
+class InterruptedItems(dict):
+    def items(self):
+        raise Interruption
+
+
+def test_from_dict_raises_an_interruption_inside_json_as_it_is():
+    # json.dumps runs Python code, and so may run a signal handler: what that
+    # raises is not a value json could not serialize.
+    d = {"name": "w1", "zarizovId": "zv-1", "endpoint": "e", "agentToken": "t", "region": "us-east-1", "at": 1,
+         "extra": InterruptedItems(a=1)}
+    with pytest.raises(Interruption):
+        NameRecord.from_dict(d)
+
+
 def test_from_dict_takes_only_a_dict():
     for value in ([], "{}", None):
         with pytest.raises(TypeError):

@@ -21,7 +21,7 @@ std::string describe_with_causes(PyObject* exception) {
       const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n);
       if (p) out.append(p, static_cast<std::size_t>(n));
     }
-    PyErr_Clear();
+    if (PyErr_Occurred() != nullptr) drop_failure();
     PyObject* cause = PyException_GetCause(current.get());  // new reference or null
     current = Ref::steal(cause);
   }
@@ -38,6 +38,9 @@ std::optional<std::string> try_variant(PyObject* o, const char* enum_name, const
     (void)make;
     return std::nullopt;
   } catch (const ErrorAlreadySet&) {
+    // Only a refusal of the value is this variant's to describe; an
+    // interruption raised while converting it (a signal handler's) goes on.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);

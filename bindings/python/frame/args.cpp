@@ -194,12 +194,12 @@ bool Extract<bool>::from(PyObject* o) {
   // A numpy boolean converts through its __bool__.
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
   Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
-  if (!module) PyErr_Clear();
+  if (!module) drop_failure();
   std::string name = type_name(o);
   if (module && PyUnicode_Check(module.get()) && utf8(module.get()) == "numpy" && (name == "bool" || name == "bool_")) {
     Ref method = Ref::steal(PyObject_GetAttrString(type, "__bool__"));
     if (!method) {
-      PyErr_Clear();
+      drop_failure();
       type_error("object of type '" + name + "' does not define a '__bool__' conversion");
     }
     Ref result = Ref::check(PyObject_CallFunctionObjArgs(method.get(), o, nullptr));
@@ -274,7 +274,7 @@ std::vector<std::string> Extract<std::vector<std::string>>::from(PyObject* o) {
   std::vector<std::string> out;
   Py_ssize_t hint = PyUnicode_Check(o) ? 0 : PySequence_Size(o);
   if (hint < 0) {
-    PyErr_Clear();
+    drop_failure();
     hint = 0;
   }
   out.reserve(static_cast<std::size_t>(hint));

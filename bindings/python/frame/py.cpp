@@ -32,6 +32,11 @@ std::atomic<bool> g_any_pending{false};
 
 }  // namespace
 
+void drop_failure() {
+  if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) throw_error_already_set();
+  PyErr_Clear();
+}
+
 bool gil_held() { return t_gil_count > 0; }
 
 GilHeldScope::GilHeldScope() { ++t_gil_count; }

@@ -17,6 +17,12 @@ struct ErrorAlreadySet {};
 
 [[noreturn]] inline void throw_error_already_set() { throw ErrorAlreadySet{}; }
 
+// Drops the pending error when it is an ordinary failure (an `Exception`) of
+// Python code the caller ran and can do without. Anything else, such as the
+// KeyboardInterrupt or SystemExit of a signal handler that ran inside that
+// code, is not the caller's to drop: it stays set and is thrown on.
+void drop_failure();
+
 // An owned (strong) reference.
 class Ref {
  public:
