@@ -39,14 +39,29 @@ PyObject* wake_function() {
   return fn;
 }
 
+struct Wakeup;
+
+// The wakeup a step is registering on this thread: an operation that has
+// ended by then calls it back at once, on the loop's own thread.
+thread_local Wakeup* t_registering = nullptr;
+
 // Where the runtime finds the loop and the future to wake.
 struct Wakeup {
   std::mutex mutex;
   SharedRef loop;
   SharedRef future;
   SharedRef wake;  // the helper function
+  bool fired_inline = false;  // called back at once, inside the step
 
+  // From a runtime worker, as the operation ends. Called back at once inside
+  // the step, it only notes that the operation has ended: the step finishes
+  // it then, running none of the loop's Python code (a signal handler run
+  // there would raise into a call whose failure means "the loop is closed").
   void fire() {
+    if (t_registering == this) {
+      fired_inline = true;
+      return;
+    }
     AcquireGil locked;
     if (!locked.held()) return;  // the interpreter is exiting: nobody awaits any more
     SharedRef l, f;
@@ -139,7 +154,14 @@ PyObject* step(PyObject* self) {
     }
     if (!s.callback_set) {
       s.callback_set = true;
-      s.call->on_done([w = s.wakeup] { w->fire(); });
+      {
+        struct Registering {
+          explicit Registering(Wakeup* w) { t_registering = w; }
+          ~Registering() { t_registering = nullptr; }
+        } registering(s.wakeup.get());
+        s.call->on_done([w = s.wakeup] { w->fire(); });
+      }
+      if (s.wakeup->fired_inline) return finish(s);
     }
     return future.release();
   });
