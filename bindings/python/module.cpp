@@ -70,6 +70,7 @@ int module_exec(PyObject* module) {
         const std::vector<PyMethodDef>& table = kept_table(f.table);
         py::check_method_table(nullptr, table);
         for (const PyMethodDef& def : table) py::publish_function(module, const_cast<PyMethodDef*>(&def));
+        py::check_function_binding(module, table);
       }
     }
     py::Ref version = py::str(kVersion);

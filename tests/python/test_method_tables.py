@@ -1,7 +1,8 @@
 """Every method table of the module agrees with the signatures its entry
 points bind with: the module checks each class and function as it imports
-(hidden classes included), so a disagreement fails the import. These cases
-show the check itself catching each kind of disagreement. (A twin row whose
+(hidden classes included), and that each module function is bound to the
+module, so a disagreement fails the import. These cases show the checks
+themselves catching each kind of disagreement. (A twin row whose
 operation takes another number of parameters than its text signature shows
 does not compile.)"""
 import inspect
@@ -32,6 +33,17 @@ def test_the_check_finds_each_disagreement(doc, fast, problem):
         assert found is None
     else:
         assert found is not None and problem in found and found.startswith("Probe.probe: ")
+
+
+@pytest.mark.parametrize(
+    "with_static, problem",
+    [
+        (False, None),  # a twin row of module functions binds both to the module
+        (True, "module functions not bound to the module: static_probe"),
+    ],
+)
+def test_the_check_finds_a_module_function_not_bound_to_the_module(with_static, problem):
+    assert th.function_binding_mismatch(with_static) == problem
 
 
 def test_every_published_method_shows_a_text_signature():

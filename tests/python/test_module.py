@@ -78,6 +78,12 @@ def test_all_lists_what_is_published_in_order_and_closes_with_the_exceptions():
     assert quorvel.__doc__ == "The DazodUVe client, as Python sees it."
 
 
+def test_every_module_function_is_bound_to_the_module():
+    functions = [name for name in PUBLICATION_ORDER if not isinstance(getattr(quorvel, name), type)]
+    assert len(functions) == 26
+    assert [name for name in functions if getattr(quorvel, name).__self__ is not quorvel] == []
+
+
 @pytest.mark.parametrize("name,code,doc", EXCEPTIONS)
 def test_exception_classes(name, code, doc):
     cls = getattr(quorvel, name)

@@ -107,6 +107,34 @@ PyObject* method_table_mismatch(PyObject*, PyObject* const* a, Py_ssize_t n, PyO
   });
 }
 
+// The binding check of a module's functions, over a probe module that
+// publishes a twin row of module functions and, with `with_static`, one
+// function whose row makes it a static method: the complaint, or None.
+PyObject* unused_probe(PyObject*, PyObject*) { Py_RETURN_NONE; }
+const py::Signature kBindingMismatch{nullptr, "function_binding_mismatch", {"with_static"}};
+PyObject* function_binding_mismatch(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kBindingMismatch, a, n, kw, [](bool with_static) -> std::optional<std::string> {
+    static std::vector<PyMethodDef> defs = [] {
+      auto rows = py::rows({
+          py::function_twin<"bound_probe(a)", [](std::uint32_t v) -> rt::Task<Result<std::uint32_t>> { co_return v; },
+                            py::OnDrop::Abort>("Probes."),
+      });
+      rows.push_back({"static_probe", unused_probe, METH_NOARGS | METH_STATIC, "static_probe()\n--\n\nProbes."});
+      return rows;
+    }();
+    std::vector<PyMethodDef> published(defs.begin(), defs.end() - (with_static ? 0 : 1));
+    py::Ref module = py::Ref::check(PyModule_New("probe"));
+    for (PyMethodDef& def : defs)
+      if (with_static || def.ml_name != std::string_view("static_probe")) py::publish_function(module.get(), &def);
+    try {
+      py::check_function_binding(module.get(), published);
+    } catch (const Panic& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  });
+}
+
 const py::Signature kRaise{nullptr, "raise_error", {"kind", "message", "wire_kind", "cause"}};
 PyObject* raise_error(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call(kRaise, a, n, kw,
@@ -471,6 +499,7 @@ PyMethodDef g_methods[] = {
     {"sleep_to_end_async", fast(sleep_to_end_async), kFast, nullptr},
     {"sleep_counts", sleep_counts, METH_NOARGS, nullptr},
     {"method_table_mismatch", fast(method_table_mismatch), kFast, nullptr},
+    {"function_binding_mismatch", fast(function_binding_mismatch), kFast, nullptr},
     {"worker_thread_name", worker_thread_name, METH_NOARGS, nullptr},
     {"worker_thread_name_async", fast(worker_thread_name_async), kFast, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},

@@ -83,4 +83,15 @@ void check_method_table(const char* class_name, const std::vector<PyMethodDef>& 
   if (!problems.empty()) throw Panic("method table out of step with its signatures: " + problems);
 }
 
+void check_function_binding(PyObject* module, const std::vector<PyMethodDef>& functions) {
+  std::string unbound;
+  for (const PyMethodDef& def : functions) {
+    if (def.ml_name == nullptr) continue;
+    Ref function = Ref::check(PyObject_GetAttrString(module, def.ml_name));
+    Ref self = Ref::check(PyObject_GetAttrString(function.get(), "__self__"));
+    if (self.get() != module) unbound += (unbound.empty() ? "" : ", ") + std::string(def.ml_name);
+  }
+  if (!unbound.empty()) throw Panic("module functions not bound to the module: " + unbound);
+}
+
 }  // namespace quorvel::py

@@ -24,4 +24,9 @@ std::optional<std::string> constructor_mismatch(const char* class_name, const ch
 // Every disagreement of a table, or none; a Panic naming them all.
 void check_method_table(const char* class_name, const std::vector<PyMethodDef>& methods);
 
+// The functions of a module function table as `module` publishes them: each
+// must be bound to the module (its `__self__`); a Panic naming every one
+// that is not.
+void check_function_binding(PyObject* module, const std::vector<PyMethodDef>& functions);
+
 }  // namespace quorvel::py

@@ -11,7 +11,7 @@
 //   });
 //
 // `Op` is a lambda without captures: for a method `Op(Self&, params...)`,
-// for a static one `Op(params...)`; it returns a value or an rt::Task of one
+// for a static method or a module function `Op(params...)`; it returns a value or an rt::Task of one
 // (frame/call.hpp). A method without parameters is METH_NOARGS, its twin a
 // fast call with none. A text signature that shows another number of
 // parameters than `Op` takes does not compile.
@@ -105,10 +105,15 @@ const char* class_name_of() {
   }
 }
 
-template <class Self, SignatureText Text, auto Op, OnDrop Drop, bool Static>
+// What a twin row makes: methods of a class, static methods of a class, or
+// functions the module binds to itself.
+enum class TwinKind { Method, Static, Function };
+
+template <class Self, SignatureText Text, auto Op, OnDrop Drop, TwinKind Kind>
 struct Twin {
+  static constexpr bool kNoReceiver = Kind != TwinKind::Method;
   using Traits = fn_traits<decltype(Op)>;
-  using Params = std::conditional_t<Static, typename Traits::args, typename tail<typename Traits::args>::type>;
+  using Params = std::conditional_t<kNoReceiver, typename Traits::args, typename tail<typename Traits::args>::type>;
   static constexpr std::size_t kArity = std::tuple_size_v<Params>;
   static_assert(Text.param_count() == kArity, "the text signature shows another number of parameters than the operation takes");
 
@@ -124,7 +129,7 @@ struct Twin {
   // The blocking form: a Ctrl-C during its wait ends the operation as
   // dropping the twin would.
   static PyObject* blocking(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    if constexpr (Static) {
+    if constexpr (kNoReceiver) {
       return call(blocking_sig(), a, n, kw, Op, Drop);
     } else {
       return call_method<Self>(blocking_sig(), self, a, n, kw, Op, Drop);
@@ -132,7 +137,7 @@ struct Twin {
   }
   static PyObject* blocking_noargs(PyObject* self, PyObject*) { return call_self<Self>(self, Op, Drop); }
   static PyObject* awaitable(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    if constexpr (Static) {
+    if constexpr (kNoReceiver) {
       return call_async(async_sig(), Drop, a, n, kw, Op);
     } else {
       return call_method_async<Self>(async_sig(), Drop, self, a, n, kw, Op);
@@ -146,9 +151,11 @@ struct Twin {
     const char* doc_text = kept_text(text + "\n--\n\n" + std::string(doc));
     const char* twin_doc = kept_text(twin_text(text) + "\n--\n\nThe awaitable twin of `" + sig.name() + "`" +
                                      std::string(twin_tail));
-    const int fast = METH_FASTCALL | METH_KEYWORDS | (Static ? METH_STATIC : 0);
+    // A module function is bound to the module (its receiver, unused); a
+    // static method has none.
+    const int fast = METH_FASTCALL | METH_KEYWORDS | (Kind == TwinKind::Static ? METH_STATIC : 0);
     PyMethodDef first;
-    if constexpr (kArity == 0 && !Static) {
+    if constexpr (kArity == 0 && !kNoReceiver) {
       first = PyMethodDef{sig.name(), blocking_noargs, METH_NOARGS, doc_text};
     } else {
       first = PyMethodDef{sig.name(), as_cfunction(blocking), fast, doc_text};
@@ -163,19 +170,20 @@ struct Twin {
 // of `name`" followed by `twin_tail` ("." unless given).
 template <class Self, SignatureText Text, auto Op, OnDrop Drop>
 Rows twin(std::string_view doc, std::string_view twin_tail = ".") {
-  return detail::Twin<Self, Text, Op, Drop, false>::make(doc, twin_tail);
+  return detail::Twin<Self, Text, Op, Drop, detail::TwinKind::Method>::make(doc, twin_tail);
 }
 
 // A static method of `Self`'s class and its twin.
 template <class Self, SignatureText Text, auto Op, OnDrop Drop>
 Rows static_twin(std::string_view doc, std::string_view twin_tail = ".") {
-  return detail::Twin<Self, Text, Op, Drop, true>::make(doc, twin_tail);
+  return detail::Twin<Self, Text, Op, Drop, detail::TwinKind::Static>::make(doc, twin_tail);
 }
 
-// A module function and its twin: the two PyMethodDef the module publishes.
+// A module function and its twin: the two PyMethodDef the module publishes,
+// each bound to the module.
 template <SignatureText Text, auto Op, OnDrop Drop>
 Rows function_twin(std::string_view doc, std::string_view twin_tail = ".") {
-  return detail::Twin<void, Text, Op, Drop, true>::make(doc, twin_tail);
+  return detail::Twin<void, Text, Op, Drop, detail::TwinKind::Function>::make(doc, twin_tail);
 }
 
 }  // namespace quorvel::py
