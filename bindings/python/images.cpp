@@ -124,11 +124,18 @@ constexpr auto build_op = [](SandboxHandle& h, QUORVEL_BUILD_PARAMS) -> rt::Task
   return sandbox::build_image(h.shared, std::move(*request));
 };
 
-constexpr auto preflight_op = [](SandboxHandle& h, QUORVEL_BUILD_PARAMS) -> rt::Task<Result<void>> {
-  auto request = build_request(QUORVEL_BUILD_ARGS);
-  if (!request) return refused<void>(std::move(request).error());
-  return sandbox::preflight_build(h.shared, std::move(*request));
-};
+// Blocking only: the check sends nothing, so it has no awaitable twin.
+const py::Signature kPreflight{"Sandbox", "preflight" QUORVEL_BUILD_TEXT};
+PyObject* preflight(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_method<SandboxHandle>(
+      kPreflight, self, a, n, kw,
+      [](SandboxHandle& h, QUORVEL_BUILD_PARAMS) -> rt::Task<Result<void>> {
+        auto request = build_request(QUORVEL_BUILD_ARGS);
+        if (!request) return refused<void>(std::move(request).error());
+        return sandbox::preflight_build(h.shared, std::move(*request));
+      },
+      py::OnDrop::Abort);
+}
 
 constexpr auto ensure_op = [](SandboxHandle& h, std::string name_prefix, std::vector<std::uint8_t> binary,
                               std::string dockerfile, std::string s3_bucket, std::string build_role_arn,
@@ -205,9 +212,10 @@ std::vector<PyMethodDef> sandbox_image_rows() {
        "The zip artifact `build_image` with these arguments expects at `code_artifact_uri`: the Dockerfile (the "
        "given one, else the default for this sandbox's daemon port), the daemon and the project files. Only the "
        "packing's own refusals are raised; `preflight` checks the rest."},
-      py::twin<SandboxHandle, "preflight" QUORVEL_BUILD_TEXT, preflight_op, OnDrop::Abort>(
-          "Raises exactly the refusal `build_image` with these arguments would raise before its first call, or "
-          "returns None. Makes no AWS call."),
+      {"preflight", py::as_cfunction(preflight), kFast,
+       "preflight" QUORVEL_BUILD_TEXT "\n--\n\n"
+       "Raises exactly the refusal `build_image` with these arguments would raise before its first call, or "
+       "returns None. Makes no AWS call."},
       py::twin<SandboxHandle, "managed_base_versions(base_image_arn)",
                [](SandboxHandle& h, std::string base_image_arn) {
                  return sandbox::managed_base_versions(h.shared, std::move(base_image_arn));

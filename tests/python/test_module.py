@@ -84,6 +84,13 @@ def test_every_module_function_is_bound_to_the_module():
     assert [name for name in functions if getattr(quorvel, name).__self__ is not quorvel] == []
 
 
+def test_sandbox_preflight_has_no_awaitable_twin():
+    # A check that sends nothing; the module's own preflight has its twin.
+    assert callable(quorvel.Sandbox.preflight)
+    assert not hasattr(quorvel.Sandbox, "preflight_async")
+    assert callable(quorvel.preflight_async)
+
+
 @pytest.mark.parametrize("name,code,doc", EXCEPTIONS)
 def test_exception_classes(name, code, doc):
     cls = getattr(quorvel, name)
