@@ -32,13 +32,10 @@ sandbox::SandboxPorts system_sandbox_ports() {
 rt::Task<Result<std::shared_ptr<sandbox::SandboxShared>>> adopt(Region region, std::string zarizov_id,
                                                                 std::string endpoint, std::string agent_token,
                                                                 std::optional<std::uint16_t> port) {
-  auto client = control_plane_for_region(region);
-  if (!client) co_return std::move(client).error();
-  if (port) {
-    if (auto checked = control::check_port_number("port", *port); !checked) co_return std::move(checked).error();
-    (*client)->agent_port = *port;
-  }
-  auto adopting = sandbox::adopt(std::move(*client), system_sandbox_ports(),
+  auto backend = session_backend_for_region(region, port);
+  if (!backend) co_return std::move(backend).error();
+  backend->client->agent_port = backend->port;
+  auto adopting = sandbox::adopt(std::move(backend->client), system_sandbox_ports(),
                                  sandbox::AdoptRequest{std::move(zarizov_id), std::move(endpoint),
                                                        std::move(agent_token)});
   auto adopted = co_await adopting;

@@ -2,6 +2,7 @@
 
 #include "app/session/control_minter.hpp"
 #include "core/composition_root.hpp"
+#include "domain/control/launch_request.hpp"
 #include "edges/system/runtime_clock.hpp"
 #include "edges/system/system_adapters.hpp"
 
@@ -18,8 +19,16 @@ Result<session::Session> SessionBuilder::build(session::Builder builder) {
   return builder.build(backends, clocks);
 }
 
-Result<std::shared_ptr<control::ControlClient>> session_backend_for_region(const Region& region) {
-  return control_plane_for_region(region);
+Result<RegionBackend> session_backend_for_region(const Region& region, std::optional<std::uint16_t> port) {
+  auto client = control_plane_for_region(region);
+  if (!client.ok()) return std::move(client).error();
+  RegionBackend backend{std::move(client).value(), 0};
+  backend.port = backend.client->agent_port;
+  if (port) {
+    if (auto checked = control::check_port_number("port", *port); !checked.ok()) return std::move(checked).error();
+    backend.port = *port;
+  }
+  return backend;
 }
 
 Result<session::Session> direct_session(std::string endpoint, std::string agent_token) {
@@ -31,12 +40,12 @@ Result<session::Session> attach_session(const Region& region, std::string zarizo
                                         std::optional<Duration> request_timeout) {
   if (request_timeout && *request_timeout == Duration{})
     return Error::invalid_arg("request timeout must be positive");
-  auto client = session_backend_for_region(region);
-  if (!client.ok()) return std::move(client).error();
+  auto backend = session_backend_for_region(region, port);
+  if (!backend.ok()) return std::move(backend).error();
   session::Builder builder(std::move(endpoint), std::move(agent_token));
-  if (port) builder.with_port(*port);
+  builder.with_port(backend->port);
   if (request_timeout) builder.with_request_timeout(*request_timeout);
-  builder.with_token_minter(session::control_plane_minter(std::move(client).value(), std::move(zarizov_id)));
+  builder.with_token_minter(session::control_plane_minter(std::move(backend->client), std::move(zarizov_id)));
   return SessionBuilder::build(std::move(builder));
 }
 

@@ -334,15 +334,25 @@ def test_mint_failures(aws_env, control_plane, guests):
     assert refused.proxy_mint_count == 0
 
 
-def test_a_port_the_service_cannot_allow(aws_env, control_plane, guests):
-    s, vm, daemon = attached(aws_env, guests, port=0)
-    with pytest.raises(quorvel.RetryableError) as e:
-        s.health()
-    assert e.value.wire_kind == "AuthTokenMint"
-    assert str(e.value).startswith("could not mint a proxy auth token for port(s) [0]: ")
-    assert str(e.value).endswith("; minting is inside the request path, so the identical request may succeed")
-    assert control_plane.requests_for("CreateZarizovAuthToken") == []
-    assert s.proxy_mint_count == 0
+def test_a_port_the_service_cannot_allow_is_refused_by_every_way_in(aws_env, control_plane, tmp_path):
+    # One rule for a given port, whether a session is attached, adopted or
+    # adopted by name: port 0 is refused at once, and nothing is sent.
+    vm = aws_env.model.add_vm()
+    registry = quorvel.NameRegistry(tmp_path / "state")
+    registry.put(quorvel.NameRecord.from_dict({
+        "name": "w1", "zarizovId": vm.zarizov_id, "endpoint": vm.endpoint, "agentToken": "tok",
+        "region": "us-east-1", "at": 1700000000}))
+    ways_in = [
+        lambda: Session.attach(REGION, vm.zarizov_id, vm.endpoint, "tok", port=0),
+        lambda: asyncio.run(Session.attach_async(REGION, vm.zarizov_id, vm.endpoint, "tok", port=0)),
+        lambda: quorvel.Sandbox.adopt(REGION, vm.zarizov_id, vm.endpoint, "tok", port=0),
+        lambda: quorvel.Sandbox.from_name(REGION, "w1", registry, port=0),
+    ]
+    for way_in in ways_in:
+        with pytest.raises(quorvel.InvalidArgError) as e:
+            way_in()
+        assert str(e.value).startswith("port is 0, under the PortNumber minimum of 1 (service model ")
+    assert control_plane.requests == []
 
 
 def test_a_terminated_vm_refuses_the_mint(aws_env, control_plane, guests):
