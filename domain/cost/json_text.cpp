@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "domain/text.hpp"
+#include "domain/json/writer.hpp"
 
 namespace quorvel::cost {
 
@@ -36,9 +36,7 @@ std::string json_string(std::string_view text) {
 std::string json_float(double value) {
   // JSON has no spelling for these; the records never hold them.
   if (!std::isfinite(value)) return "null";
-  std::string text = shortest_float(value);
-  if (text.find('.') == std::string::npos) text += ".0";
-  return text;
+  return json::float_text(value);
 }
 
 JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {

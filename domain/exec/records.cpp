@@ -245,7 +245,7 @@ std::string start_request_body(const ExecOptions& o) {
   append_principal(out, o.group);
   out += ",\"timeout_sec\":";
   if (o.timeout_sec && std::isfinite(*o.timeout_sec)) {
-    out += shortest_float(*o.timeout_sec);
+    out += json::float_text(*o.timeout_sec);
   } else {
     out += "null";
   }

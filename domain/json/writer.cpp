@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "domain/json/utf8.hpp"
+#include "domain/text.hpp"
 
 namespace quorvel::json {
 namespace {
@@ -81,6 +82,12 @@ std::string string_literal(std::string_view text) {
   std::string out;
   append_string(out, text);
   return out;
+}
+
+std::string float_text(double value) {
+  std::string text = shortest_float(value);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
 }
 
 void Writer::separate() {

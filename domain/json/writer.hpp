@@ -25,6 +25,11 @@ namespace quorvel::json {
 void append_string(std::string& out, std::string_view text);
 std::string string_literal(std::string_view text);
 
+// A finite number as a JSON float: the shortest digits that read back the
+// same, positional, and always with a decimal point ("900.0", "2.5"), so a
+// reader that goes by the text takes it for a float.
+std::string float_text(double value);
+
 // How a body asks for logging, as the `logging` member writes it.
 struct LoggingValue {
   enum class Mode : std::uint8_t { Disabled, CloudWatch };

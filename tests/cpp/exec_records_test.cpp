@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "domain/exec/records.hpp"
 
@@ -56,6 +57,18 @@ TEST(ExecStartBody, WritesEveryKeyInOrder) {
             "{\"exec_id\":\"id\\\"q\",\"command\":[\"echo hi\"],\"shell\":\"bash\",\"cwd\":\"/workspace\","
             "\"env\":{\"A\":\"1\",\"B\":\"2\"},\"user\":1000,\"group\":\"wheel\",\"timeout_sec\":2.5,\"stdin\":true,"
             "\"reap_group_on_exit\":true,\"poweroff_on_exit\":true,\"inherit_image_env\":true}");
+}
+
+TEST(ExecStartBody, TimeoutIsWrittenAsAFloatEvenWhenWhole) {
+  const std::pair<double, const char*> cases[] = {
+      {900.0, "\"timeout_sec\":900.0,"}, {5.0, "\"timeout_sec\":5.0,"}, {0.0, "\"timeout_sec\":0.0,"},
+      {2.5, "\"timeout_sec\":2.5,"},     {0.1, "\"timeout_sec\":0.1,"}, {1e20, "\"timeout_sec\":100000000000000000000.0,"},
+  };
+  for (const auto& [seconds, written] : cases) {
+    ExecOptions o("x", {"true"});
+    o.timeout_sec = seconds;
+    EXPECT_NE(start_request_body(o).find(written), std::string::npos) << written;
+  }
 }
 
 TEST(ExecStartBody, TimeoutThatIsNotFiniteIsNull) {

@@ -145,7 +145,7 @@ def test_prompt_sync_runs_the_cli_as_the_agent_user_with_the_task_as_one_argumen
         result = vm.prompt_sync("claude-code", "fix the build")
         assert (result.exit_code, result.stdout, result.stderr, result.phase) == (3, "done\n", "warned\n", "acked")
         start = agent_guests.last.last("ExecStart").json()
-        assert start["timeout_sec"] == 900.0
+        assert (start["timeout_sec"], type(start["timeout_sec"])) == (900.0, float)  # written "900.0"
         assert start["command"] == ["/bin/sh", "-c", '. /workspace/.agent-env && exec "$@"', "agent", "claude", "-p",
                                     "fix the build", *CLAUDE_ARGV_TAIL]
         assert start.get("shell") in (None, False) and (start["user"], start["group"], start["cwd"]) == (1000, 1000, "/workspace")
@@ -262,7 +262,7 @@ def test_a_prompt_streams_lines_before_the_cli_exits(aws_env, agent_guests):
         mode.script(lines=[{"text": "first\n"}], sleep=30)
         handle = vm.prompt("claude-code", "stream", timeout_sec=60)
         start = agent_guests.last.last("ExecStart").json()
-        assert start["timeout_sec"] == 60.0
+        assert (start["timeout_sec"], type(start["timeout_sec"])) == (60.0, float)
         first = next(iter(handle.stream()))
         assert first.kind == "output" and first.data == b"first\n"
         assert handle.poll().phase == "running"
@@ -338,8 +338,11 @@ def test_prompt_agent_over_a_session_alone(aws_env, agent_guests):
         assert mode.calls()[0]["argv"][-1] == "no carry check"
         with pytest.raises(TypeError):
             quorvel.prompt_agent(vm.session, "codex", "t")
-        handle = asyncio.run(quorvel.prompt_agent_async(vm.session, AgentSpec.claude_code(), "awaited"))
+        handle = asyncio.run(quorvel.prompt_agent_async(vm.session, AgentSpec.claude_code(), "awaited",
+                                                        timeout_sec=45))
         assert handle.wait_and_ack().exit_code == 0
+        start = agent_guests.last.last("ExecStart").json()
+        assert (start["timeout_sec"], type(start["timeout_sec"])) == (45.0, float)
 
 
 def test_from_name_adopts_a_registered_agent_vm(aws_env, control_plane, agent_guests, tmp_path):
