@@ -125,22 +125,26 @@ class ContextExit(Form):
             self.context = self.session.port_forward(self.config["app_port"]).__enter__()
             self.conn = socket.create_connection(address_of(self.context.local_address), timeout=30)
             upgrade_to_websocket(self.conn, port_of(self.context))
-        self.closer = threading.Timer(GIVE_UP_AFTER, self.close)
+        self.closer = threading.Timer(GIVE_UP_AFTER, self.close, (self.conn,))
         self.closer.start()
 
-    def close(self) -> None:
+    @staticmethod
+    def close(conn: socket.socket) -> None:
         try:
-            self.conn.shutdown(socket.SHUT_RDWR)
+            conn.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        self.conn.close()
+        conn.close()
 
     def block(self) -> None:
         self.context.__exit__(None, None, None)
 
     def clean_up(self) -> None:
+        # The closer is done with this run's connection before the next run
+        # makes its own.
         self.closer.cancel()
-        self.close()
+        self.closer.join()
+        self.close(self.conn)
         self.context.stop(timeout=5)
 
 
