@@ -24,9 +24,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 # What a manylinux wheel may take from the system: the C library and the
-# platform's base libraries.
-BASE_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2",
-                  "linux-vdso.so.1"}
+# platform's base libraries (the compiler's support library among them).
+BASE_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "libgcc_s.so.1",
+                  "ld-linux-x86-64.so.2", "linux-vdso.so.1"}
 BUILD_TOOLS = ["cc", "gcc", "c++", "g++", "clang", "cmake", "ninja", "make"]
 
 
@@ -76,7 +76,7 @@ def test_the_wheel_is_tagged_manylinux_and_carries_the_module_and_its_stub(wheel
         "quorvel-stubs/__init__.pyi")
 
 
-def test_the_module_needs_nothing_outside_the_wheel_but_the_c_library(wheel, tmp_path):
+def test_the_module_needs_nothing_outside_the_wheel_but_the_base_libraries(wheel, tmp_path):
     auditwheel = Path(sys.executable).parent / "auditwheel"
     shown = subprocess.run([str(auditwheel), "show", str(wheel)], capture_output=True, text=True, check=True).stdout
     assert f'is consistent with the following platform tag: "{policy_of(wheel)}"' in " ".join(shown.split()), shown
