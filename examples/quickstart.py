@@ -30,7 +30,7 @@ def main() -> int:
             session = sandbox.run(image_identifier=os.environ["QUORVEL_IMAGE"])
             print(f"launched {sandbox!r}")
 
-            def show(chunk) -> None:
+            def show(chunk: quorvel.OutputChunk) -> None:
                 sys.stdout.write(f"[{chunk.stream}] {bytes(chunk.data).decode(errors='replace')}")
 
             result = session.run_to_completion(

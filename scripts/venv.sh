@@ -24,10 +24,11 @@ export CXX=${CXX:-c++}
 # pip inside a virtual environment is fine as root.
 [ "$(id -u)" -ne 0 ] || export PIP_ROOT_USER_ACTION=ignore
 
-# Stops with a hint when scripts/bootstrap has not set the environment up.
+# Stops with a hint when scripts/bootstrap has not set the environment up:
+# Python, CMake, Ninja and the tools named as arguments.
 quorvel_require_tools() {
   local tool
-  for tool in python cmake ninja; do
+  for tool in python cmake ninja "$@"; do
     if [ ! -x "$quorvel_venv/bin/$tool" ]; then
       echo "$(basename "$0"): $quorvel_venv/bin/$tool is missing; run scripts/bootstrap first" >&2
       exit 1

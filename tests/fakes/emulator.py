@@ -52,6 +52,9 @@ class Emulator:
     def start(self) -> "Emulator":
         pki = TestPKI(self.directory)
         self.peers = Peers(pki).start()
+        # A guest's processes run on this machine: a tunnel or a port forward
+        # to a guest port reaches what one of them listens on there.
+        self.peers.guests.configure(lambda daemon: setattr(daemon, "guest_ports_are_local", True))
         for name in self.images:
             self.peers.control_plane.model.add_image(name, region=REGION)
         # The daemon release on a fake code host, and a synthetic daemon binary.

@@ -1,6 +1,7 @@
 """The endpoint proxy's way to the VM's other ports: a request whose
-X-aws-proxy-port names a port the test exposed (`expose`) is relayed to
-that loopback service, HTTP by HTTP, an upgrade as a byte pipe; the proxy's
+X-aws-proxy-port names a port the test exposed (`expose`), or any port when
+the guest's ports are local (`guest_ports_are_local`), is relayed to that
+loopback service, HTTP by HTTP, an upgrade as a byte pipe; the proxy's
 own headers never reach the service."""
 
 from __future__ import annotations
@@ -43,7 +44,7 @@ class RelayRoutes:
     def relay_port(self, request: RecordedRequest) -> Optional[int]:
         """The exposed port a proxied request addresses, when it is not the daemon's."""
         port = request.extra.get("proxy_port")
-        if self.proxy is None or port is None or port == self.proxy.guest_port or port not in self.exposed:
+        if self.proxy is None or port is None or port == self.proxy.guest_port or self.service_port(port) is None:
             return None
         return port
 
@@ -53,10 +54,10 @@ class RelayRoutes:
         if (request.header("Upgrade") or ""):
             return RelayReply(port, tls)
         if tls:
-            conn = http.client.HTTPSConnection("127.0.0.1", self.exposed[port], timeout=30,
+            conn = http.client.HTTPSConnection("127.0.0.1", self.service_port(port), timeout=30,
                                                context=ssl.create_default_context())
         else:
-            conn = http.client.HTTPConnection("127.0.0.1", self.exposed[port], timeout=30)
+            conn = http.client.HTTPConnection("127.0.0.1", self.service_port(port), timeout=30)
         headers = {k: v for k, v in request.headers.items() if k.lower() not in HOP_BY_HOP | PROXY_HEADERS}
         try:
             conn.request(request.method, request.target, body=request.body or None, headers=headers)
@@ -74,7 +75,7 @@ class RelayRoutes:
 def pipe_upgrade(handler, reply: RelayReply, request: RecordedRequest) -> None:
     """Sends the upgrade request on to the service and copies bytes both ways."""
     fake = handler.server.fake
-    service = socket.create_connection(("127.0.0.1", fake.exposed[reply.port]), timeout=30)
+    service = socket.create_connection(("127.0.0.1", fake.service_port(reply.port)), timeout=30)
     if reply.tls:
         service = ssl.create_default_context().wrap_socket(service, server_hostname="127.0.0.1")
     head = f"{handler.command} {handler.path} HTTP/1.1\r\n"

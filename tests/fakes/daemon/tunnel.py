@@ -1,6 +1,7 @@
 """The daemon's TCP tunnel: ``GET /v1/tcp?port=N[&identity=true]`` upgraded
 to a WebSocket (wsproto) and relayed to a loopback service the test exposes
-as guest port N (`expose`). With ``identity=true`` the connection is proven
+as guest port N (`expose`), or to loopback port N itself when the guest's
+ports are local (`guest_ports_are_local`). With ``identity=true`` the connection is proven
 first: a Noise KK responder (noiseprotocol) keyed by the run-hook payload's
 ``identity_seed`` (the VM's X25519 private key) and
 ``identity_host_public_key`` reads message 1, answers with message 2 carrying
@@ -192,6 +193,10 @@ class TunnelRoutes:
 
     def _configure(self) -> None:
         self.exposed: dict = {}
+        # Whether a guest port nobody exposed is the loopback port of the same
+        # number: the guest's processes are local processes, so what one of
+        # them listens on is what a tunnel or a forward to that port reaches.
+        self.guest_ports_are_local = False
         self.tunnel_plans: deque = deque()
         self.tunnels: list = []
         super()._configure()
@@ -199,6 +204,13 @@ class TunnelRoutes:
     def expose(self, guest_port: int, local_port: int) -> None:
         """Guest port `guest_port` is the loopback service on `local_port`."""
         self.exposed[guest_port] = local_port
+
+    def service_port(self, guest_port: int) -> Optional[int]:
+        """The loopback port that serves guest port `guest_port`, or None."""
+        local = self.exposed.get(guest_port)
+        if local is None and self.guest_ports_are_local:
+            local = guest_port
+        return local
 
     def plan_tunnel(self, **kwargs) -> None:
         """The next tunnel connection follows this plan."""
@@ -257,7 +269,7 @@ class TunnelHandler(TransferHandler):
 
 
 def _dial(fake, port: int) -> Optional[socket.socket]:
-    local = fake.exposed.get(port)
+    local = fake.service_port(port)
     if local is None:
         return None
     try:
