@@ -52,7 +52,8 @@ class Workspace {
   // The local tree's manifest: links recorded by target and never followed,
   // ".git", "target", "node_modules" and ".venv" left out at every depth,
   // special files skipped; refused past 100,000 members or 512 MiB of file
-  // bytes. Without `hash`, files are listed with empty digests.
+  // bytes, and at a name sync cannot carry both ways (why_sync_cannot_carry).
+  // Without `hash`, files are listed with empty digests.
   virtual Result<session::Manifest> scan(const std::filesystem::path& root, bool hash) = 0;
   // Whether digests of files under `root` are remembered from an earlier
   // scan or packing, so a scan with `hash` costs little more than one
