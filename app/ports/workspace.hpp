@@ -70,7 +70,8 @@ class Workspace {
   // links, special files and members with a ".." component are skipped. A
   // member is written to a temporary beside its name and renamed into place,
   // without its setuid, setgid and sticky bits; no link is followed, so a
-  // link on a member's parent fails the member.
+  // link on a member's parent fails the member. Each file is reported by
+  // the path written, relative to `local_dir`.
   virtual Result<std::unique_ptr<ArchiveSink>> unpack_selected(std::filesystem::path local_dir,
                                                                std::vector<session::Glob> globs) = 0;
 };

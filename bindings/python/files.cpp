@@ -167,7 +167,9 @@ PyTypeObject* create_DownloadedFile() {
   auto spec = py::spec_for<DownloadedFile>("DownloadedFile", "One file download_dir wrote.");
   spec.getters = {
       {"path", py::field<&DownloadedFile::path>, nullptr,
-       "The member's path as the archive named it, under the local directory.", nullptr},
+       "The path written, relative to the local directory (a member's leading \"/\" and empty or \".\" "
+       "components are not part of it).",
+       nullptr},
       {"size", py::field<&DownloadedFile::size>, nullptr, "The bytes written.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<DownloadedFile>)};

@@ -113,7 +113,14 @@ class Reader {
       if (!parts) continue;
       auto wrote = write_member(a, entry, name, *parts);
       if (!wrote.ok()) return std::move(wrote).error();
-      files_.push_back(DownloadedFile{name, wrote.value()});
+      // The path written, relative to the local directory: a leading "/"
+      // and empty or "." components are not part of it.
+      std::string written;
+      for (const std::string_view part : *parts) {
+        if (!written.empty()) written += '/';
+        written += part;
+      }
+      files_.push_back(DownloadedFile{std::move(written), wrote.value()});
       channel_->written.fetch_add(1);
     }
   }
