@@ -70,8 +70,10 @@ class Workspace {
   // links, special files and members with a ".." component are skipped. A
   // member is written to a temporary beside its name and renamed into place,
   // without its setuid, setgid and sticky bits; no link is followed, so a
-  // link on a member's parent fails the member. Each file is reported by
-  // the path written, relative to `local_dir`.
+  // link on a member's parent fails the member. More than 100,000 files
+  // written and directories made, or more than 512 MiB of file bytes, fail
+  // the member that crosses the budget (tree_budgets.hpp). Each file is
+  // reported by the path written, relative to `local_dir`.
   virtual Result<std::unique_ptr<ArchiveSink>> unpack_selected(std::filesystem::path local_dir,
                                                                std::vector<session::Glob> globs) = 0;
 };

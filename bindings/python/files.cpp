@@ -135,8 +135,11 @@ py::Rows session_file_rows() {
           "`local_dir`, as the archive arrives; returns a DownloadedFile for each, in archive order. `*` and `?` "
           "match \"/\" too, so [\"**\"] selects every file. Links, special files, members under .git and members "
           "with a \"..\" component are skipped; no link is followed and nothing is written outside `local_dir`; "
-          "each file lands under its name only once written whole, without setuid, setgid or sticky bits. A "
-          "failure says how many files had landed."),
+          "each file lands under its name only once written whole, without setuid, setgid or sticky bits. It "
+          "makes at most 100,000 files and directories and writes at most 512 MiB of file data, the most a sync "
+          "may send up and a download_file or download_tar may bring back, so a guest cannot fill the local "
+          "disk or its inodes: the member that would cross either budget is refused. A failure says how many "
+          "files had landed."),
       py::twin<HeldSession, "sync_dir(local_dir, *, full=False, delete_timeout=None)", sync_dir_op, OnDrop::Abort>(
           "One sync pass making the guest's /workspace hold `local_dir`: only what changed since the manifest "
           "the last pass left in the guest travels, in one archive (held in memory up to 64 MiB, streamed from "

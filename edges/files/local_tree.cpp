@@ -24,6 +24,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "domain/session/sync_plan.hpp"
+#include "domain/session/tree_budgets.hpp"
 #include "domain/text.hpp"
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
@@ -34,8 +35,8 @@ namespace {
 
 using session::Manifest;
 
-constexpr std::uint64_t kMemberBudget = 100'000;
-constexpr std::uint64_t kByteBudget = 536'870'912;
+constexpr std::uint64_t kMemberBudget = session::kTreeMemberBudget;
+constexpr std::uint64_t kByteBudget = session::kTreeByteBudget;
 constexpr const char* kSkippedList = R"([".git", "target", "node_modules", ".venv"])";
 constexpr std::size_t kHashPiece = 64 * 1024;
 // The listing runs on a few threads, one directory at a time each; past this
