@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "domain/json/utf8.hpp"
+
 namespace quorvel {
 
 // Decodes one UTF-8 sequence at text[i]; returns the code point and advances i.
@@ -97,14 +99,21 @@ void break_tie_upward(double magnitude, std::string& digits, int& exponent) {
   exponent = up_exponent;
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
+// quote(), or with `escape_bytes` also each byte outside well-formed UTF-8 as
+// \x and two hex digits.
+std::string quoted(std::string_view text, bool escape_bytes) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    if (escape_bytes && json::utf8_sequence_length(text, i) == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+      out += buf;
+      ++i;
+      continue;
+    }
     std::size_t start = i;
     char32_t c = next_code_point(text, i);
     switch (c) {
@@ -127,6 +136,12 @@ std::string quote(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string quote(std::string_view text) { return quoted(text, false); }
+
+std::string quote_bytes(std::string_view bytes) { return quoted(bytes, true); }
 
 std::string quote_first_char(std::string_view text) {
   std::size_t end = 0;

@@ -9,6 +9,9 @@ namespace quorvel {
 // The text as a double-quoted literal with backslash escapes for quotes,
 // backslashes and control characters (\t \r \n \0, \u{..} for the rest).
 std::string quote(std::string_view text);
+// The same, but each byte that is not part of well-formed UTF-8 is written
+// as \x and two hex digits (\xff), so any bytes (a file name) quote to text.
+std::string quote_bytes(std::string_view bytes);
 
 // The first character of a non-empty text as a single-quoted literal: a
 // single quote, a backslash and control characters escaped as quote() does,

@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!same.changed.empty() || !same.replaced.empty() || !same.deletions.empty() || same.stale != 0) std::abort();
   const SyncPlan emptied = plan_sync(*parsed, Manifest{});
   for (const auto& path : emptied.deletions)
-    if (!admissible(path) || !is_plain_relative_path(path)) std::abort();
+    if (!admissible(path) || !sync_can_carry(path)) std::abort();
   return 0;
 }

@@ -52,7 +52,8 @@ class Workspace {
   // The local tree's manifest: links recorded by target and never followed,
   // ".git", "target", "node_modules" and ".venv" left out at every depth,
   // special files skipped; refused past 100,000 members or 512 MiB of file
-  // bytes. Without `hash`, files are listed with empty digests.
+  // bytes, and at a name sync cannot carry both ways (why_sync_cannot_carry).
+  // Without `hash`, files are listed with empty digests.
   virtual Result<session::Manifest> scan(const std::filesystem::path& root, bool hash) = 0;
   // Whether digests of files under `root` are remembered from an earlier
   // scan or packing, so a scan with `hash` costs little more than one
@@ -69,7 +70,10 @@ class Workspace {
   // links, special files and members with a ".." component are skipped. A
   // member is written to a temporary beside its name and renamed into place,
   // without its setuid, setgid and sticky bits; no link is followed, so a
-  // link on a member's parent fails the member.
+  // link on a member's parent fails the member. More than 100,000 files
+  // written and directories made, or more than 512 MiB of file bytes, fail
+  // the member that crosses the budget (tree_budgets.hpp). Each file is
+  // reported by the path written, relative to `local_dir`.
   virtual Result<std::unique_ptr<ArchiveSink>> unpack_selected(std::filesystem::path local_dir,
                                                                std::vector<session::Glob> globs) = 0;
 };

@@ -1,12 +1,26 @@
 #include "app/session/download_dir.hpp"
 
 #include <utility>
+#include <variant>
 
+#include "app/runtime/blocking.hpp"
 #include "app/session/files.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::session {
 namespace {
+
+// A call of the sink, which waits on its writer (a feed while earlier pieces
+// are written, the end until the last file is), run as a blocking job: a
+// slow local disk holds a thread of its own, never a worker the rest of the
+// runtime needs.
+template <class T, class F>
+rt::Task<Result<T>> sink_call(F call) {
+  auto running = rt::run_blocking_job<Result<T>>(std::move(call));
+  auto ran = co_await running;
+  if (!ran.ok()) co_return Error(ErrorKind::Unexpected, "unpacking the archive: " + std::get<1>(ran.value));
+  co_return std::move(std::get<0>(ran.value));
+}
 
 // The request's own failure, with how many files had landed.
 Error stopped_after(Error cause, std::size_t landed) {
@@ -47,14 +61,19 @@ rt::Task<Result<std::vector<DownloadedFile>>> download_dir(Session session, Work
     auto reading = reply.chunks->next();
     auto piece = co_await reading;
     if (!piece.ok()) {
-      const std::size_t landed = sink->stop();
-      co_return stopped_after(std::move(piece).error(), landed);
+      auto stopping = sink_call<std::size_t>([&] { return Result<std::size_t>(sink->stop()); });
+      auto landed = co_await stopping;
+      if (!landed.ok()) co_return std::move(landed).error();
+      co_return stopped_after(std::move(piece).error(), landed.value());
     }
     if (!piece.value()) break;
-    auto fed = sink->feed(std::move(*piece.value()));
+    auto feeding = sink_call<void>([&] { return sink->feed(std::move(*piece.value())); });
+    auto fed = co_await feeding;
     if (!fed.ok()) co_return std::move(fed).error();
   }
-  co_return sink->finish();
+  auto finishing = sink_call<std::vector<DownloadedFile>>([&] { return sink->finish(); });
+  auto finished = co_await finishing;
+  co_return finished;
 }
 
 rt::Task<Result<std::vector<DownloadedFile>>> download_dir_call(HeldSession holder, Workspace& workspace,

@@ -20,8 +20,9 @@ namespace quorvel::session {
 Result<std::vector<Glob>> compile_globs(const std::vector<std::string>& globs);
 
 // The globs are compiled before anything is sent; then GET /v1/fs/tar of
-// `remote`, its body fed to the workspace's unpacker piece by piece. A
-// failure after the first file landed says how many did.
+// `remote`, its body fed to the workspace's unpacker piece by piece, each
+// wait on the unpacker in a blocking job. A failure after the first file
+// landed says how many did.
 rt::Task<Result<std::vector<DownloadedFile>>> download_dir(Session session, Workspace& workspace, std::string remote,
                                                            std::filesystem::path local_dir,
                                                            std::vector<std::string> globs);

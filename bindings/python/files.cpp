@@ -135,8 +135,11 @@ py::Rows session_file_rows() {
           "`local_dir`, as the archive arrives; returns a DownloadedFile for each, in archive order. `*` and `?` "
           "match \"/\" too, so [\"**\"] selects every file. Links, special files, members under .git and members "
           "with a \"..\" component are skipped; no link is followed and nothing is written outside `local_dir`; "
-          "each file lands under its name only once written whole, without setuid, setgid or sticky bits. A "
-          "failure says how many files had landed."),
+          "each file lands under its name only once written whole, without setuid, setgid or sticky bits. It "
+          "makes at most 100,000 files and directories and writes at most 512 MiB of file data, the most a sync "
+          "may send up and a download_file or download_tar may bring back, so a guest cannot fill the local "
+          "disk or its inodes: the member that would cross either budget is refused. A failure says how many "
+          "files had landed."),
       py::twin<HeldSession, "sync_dir(local_dir, *, full=False, delete_timeout=None)", sync_dir_op, OnDrop::Abort>(
           "One sync pass making the guest's /workspace hold `local_dir`: only what changed since the manifest "
           "the last pass left in the guest travels, in one archive (held in memory up to 64 MiB, streamed from "
@@ -144,7 +147,9 @@ py::Rows session_file_rows() {
           "/workspace). Digests of local files are remembered in the state directory, so a file whose status "
           "has not changed is not read again. `full=True` ignores the guest's manifest and sends everything. "
           "`delete_timeout` bounds the in-guest removal (seconds; 60 when None). "
-          ".git, target, node_modules and .venv never travel. Passes into one session run one at a time."),
+          ".git, target, node_modules and .venv never travel. A name that is not UTF-8 or holds a backslash is "
+          "refused, naming its path, before anything is written to the guest: it could go up but never be "
+          "removed. Passes into one session run one at a time."),
       py::twin<HeldSession, "file_exists(path)", file_exists_op, OnDrop::Abort>(
           "Whether a guest path exists: absence is False, every other refusal raises. The file is not read."),
       py::twin<HeldSession, "upload_tar(remote, archive)", upload_tar_op, OnDrop::Abort>(
@@ -165,7 +170,9 @@ PyTypeObject* create_DownloadedFile() {
   auto spec = py::spec_for<DownloadedFile>("DownloadedFile", "One file download_dir wrote.");
   spec.getters = {
       {"path", py::field<&DownloadedFile::path>, nullptr,
-       "The member's path as the archive named it, under the local directory.", nullptr},
+       "The path written, relative to the local directory (a member's leading \"/\" and empty or \".\" "
+       "components are not part of it).",
+       nullptr},
       {"size", py::field<&DownloadedFile::size>, nullptr, "The bytes written.", nullptr},
   };
   spec.slots = {py::repr_of(py::repr_slot<DownloadedFile>)};

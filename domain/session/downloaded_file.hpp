@@ -8,7 +8,7 @@
 namespace quorvel::session {
 
 struct DownloadedFile {
-  std::string path;  // the member's path as the archive named it
+  std::string path;  // the path written, relative to the local directory
   std::uint64_t size = 0;  // bytes written
 
   // "DownloadedFile(path=\"a/b.txt\", size=3)".

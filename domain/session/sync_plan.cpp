@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "domain/json/utf8.hpp"
+
 namespace quorvel::session {
 namespace {
 
@@ -32,6 +34,15 @@ bool is_plain_relative_path(std::string_view path) {
     start = slash + 1;
   }
 }
+
+std::optional<std::string_view> why_sync_cannot_carry(std::string_view path) {
+  if (!json::is_valid_utf8(path)) return "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
+  if (path.find('\\') != std::string_view::npos) return "it holds a backslash, which the removal in the guest refuses";
+  if (!is_plain_relative_path(path)) return "it is not a plain relative path, which the removal in the guest refuses";
+  return std::nullopt;
+}
+
+bool sync_can_carry(std::string_view path) { return !why_sync_cannot_carry(path); }
 
 bool is_stale(const std::string& path, const Manifest& local) {
   return path != kManifestName && local.kind_of(path) == Manifest::Kind::Absent;
@@ -96,7 +107,7 @@ SyncPlan plan_sync(const std::optional<Manifest>& old, const Manifest& now) {
   std::set<std::string> replaced;
   for (const auto& path : plan.changed) {
     const Manifest::Kind before = old->kind_of(path);
-    if (before != Manifest::Kind::Absent && before != now.kind_of(path) && is_plain_relative_path(path))
+    if (before != Manifest::Kind::Absent && before != now.kind_of(path) && sync_can_carry(path))
       replaced.insert(path);
   }
   plan.replaced.assign(replaced.begin(), replaced.end());
@@ -105,7 +116,7 @@ SyncPlan plan_sync(const std::optional<Manifest>& old, const Manifest& now) {
   stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
   plan.stale = stale.size();
   for (auto& path : stale) {
-    if (!is_plain_relative_path(path)) {
+    if (!sync_can_carry(path)) {
       ++plan.refused;
     } else if (!under(path, replaced)) {
       plan.deletions.push_back(std::move(path));

@@ -48,8 +48,8 @@ struct Channel {
 
 class Reader {
  public:
-  Reader(std::shared_ptr<Channel> channel, Fd root, std::vector<session::Glob> globs)
-      : channel_(std::move(channel)), root_(std::move(root)), globs_(std::move(globs)) {}
+  Reader(std::shared_ptr<Channel> channel, Fd root, std::vector<session::Glob> globs, UnpackBudget budget)
+      : channel_(std::move(channel)), root_(std::move(root)), globs_(std::move(globs)), budget_(budget) {}
 
   void run() {
     std::optional<Error> failure = extract();
@@ -113,7 +113,14 @@ class Reader {
       if (!parts) continue;
       auto wrote = write_member(a, entry, name, *parts);
       if (!wrote.ok()) return std::move(wrote).error();
-      files_.push_back(DownloadedFile{name, wrote.value()});
+      // The path written, relative to the local directory: a leading "/"
+      // and empty or "." components are not part of it.
+      std::string written;
+      for (const std::string_view part : *parts) {
+        if (!written.empty()) written += '/';
+        written += part;
+      }
+      files_.push_back(DownloadedFile{std::move(written), wrote.value()});
       channel_->written.fetch_add(1);
     }
   }
@@ -123,17 +130,42 @@ class Reader {
     return workspace_error(std::string("reading the returned archive: ") + (text ? text : "unreadable"));
   }
 
+  Error over_members(const std::string& name) const {
+    return workspace_error("the download exceeds its " + std::to_string(budget_.members) +
+                           "-member budget at " + name +
+                           ": it makes no more files and directories than a sync may send up. Narrow the globs, or "
+                           "download a smaller directory");
+  }
+  Error over_bytes(const std::string& name) const {
+    return workspace_error("the download exceeds its " + std::to_string(budget_.bytes >> 20) +
+                           " MiB budget at " + name +
+                           ": it writes no more than download_file or download_tar may bring back. Narrow the globs, "
+                           "or download a smaller directory");
+  }
+
   // Writes one member: its parents opened (created when missing) one by
   // one without following links, its bytes into a temporary beside its
-  // name, then renamed into place. The bytes written.
+  // name, then renamed into place. The bytes written. Each file written and
+  // each directory made counts against the member budget, each file's size
+  // against the byte budget, before it is on disk under its name.
   Result<std::uint64_t> write_member(struct archive* a, struct archive_entry* entry, const std::string& name,
                                      const std::vector<std::string_view>& parts) {
     auto writing = [&](int e) { return workspace_error("writing " + name + ": " + errno_text(e)); };
+    const la_int64_t declared = archive_entry_size(entry);
+    const std::uint64_t bytes_left = budget_.bytes - bytes_;
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > bytes_left) return over_bytes(name);
     Fd dir(::dup(root_.get()));
     if (!dir) return writing(errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       const std::string part(parts[i]);
-      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return writing(errno);
+      if (::mkdirat(dir.get(), part.c_str(), 0755) == 0) {
+        if (++made_ > budget_.members) {
+          ::unlinkat(dir.get(), part.c_str(), AT_REMOVEDIR);
+          return over_members(name);
+        }
+      } else if (errno != EEXIST) {
+        return writing(errno);
+      }
       Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) {
         const int e = errno;
@@ -144,6 +176,7 @@ class Reader {
       }
       dir = std::move(next);
     }
+    if (made_ >= budget_.members) return over_members(name);
     const std::string leaf(parts.back());
     std::string temp;
     Fd out;
@@ -164,6 +197,9 @@ class Reader {
       const int r = archive_read_data_block(a, &block, &length, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return fail(reading_failure(a));
+      if (offset >= 0 && (static_cast<std::uint64_t>(offset) > bytes_left ||
+                          length > bytes_left - static_cast<std::uint64_t>(offset)))
+        return fail(over_bytes(name));
       const char* data = static_cast<const char*>(block);
       std::size_t done = 0;
       while (done < length) {
@@ -177,7 +213,6 @@ class Reader {
       size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(offset) + length);
     }
     // A sparse member's holes at its end.
-    const la_int64_t declared = archive_entry_size(entry);
     if (declared > 0 && static_cast<std::uint64_t>(declared) > size) {
       if (::ftruncate(out.get(), declared) != 0) return fail(writing(errno));
       size = static_cast<std::uint64_t>(declared);
@@ -186,21 +221,26 @@ class Reader {
     if (::fchmod(out.get(), archive_entry_perm(entry) & 0777) != 0) return fail(writing(errno));
     if (::close(out.release()) != 0) return fail(writing(errno));
     if (::renameat(dir.get(), temp.c_str(), dir.get(), leaf.c_str()) != 0) return fail(writing(errno));
+    ++made_;
+    bytes_ += size;
     return size;
   }
 
   std::shared_ptr<Channel> channel_;
   Fd root_;
   std::vector<session::Glob> globs_;
+  UnpackBudget budget_;
   std::vector<DownloadedFile> files_;
   std::string current_;
   std::uint64_t serial_ = 0;
+  std::uint64_t made_ = 0;   // files written and directories made
+  std::uint64_t bytes_ = 0;  // the sizes of the files written
 };
 
 class Unpacker final : public ArchiveSink {
  public:
-  Unpacker(Fd root, std::vector<session::Glob> globs) : channel_(std::make_shared<Channel>()) {
-    auto reader = std::make_shared<Reader>(channel_, std::move(root), std::move(globs));
+  Unpacker(Fd root, std::vector<session::Glob> globs, UnpackBudget budget) : channel_(std::make_shared<Channel>()) {
+    auto reader = std::make_shared<Reader>(channel_, std::move(root), std::move(globs), budget);
     thread_ = std::thread([reader] { reader->run(); });
   }
   ~Unpacker() override { stop(); }
@@ -255,13 +295,13 @@ class Unpacker final : public ArchiveSink {
 }  // namespace
 
 Result<std::unique_ptr<ArchiveSink>> make_archive_unpacker(std::filesystem::path local_dir,
-                                                           std::vector<session::Glob> globs) {
+                                                           std::vector<session::Glob> globs, UnpackBudget budget) {
   std::error_code ec;
   std::filesystem::create_directories(local_dir, ec);
   if (ec) return workspace_error("writing " + local_dir.string() + ": " + ec.message());
   Fd root(::open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return workspace_error("writing " + local_dir.string() + ": " + errno_text(errno));
-  return std::unique_ptr<ArchiveSink>(std::make_unique<Unpacker>(std::move(root), std::move(globs)));
+  return std::unique_ptr<ArchiveSink>(std::make_unique<Unpacker>(std::move(root), std::move(globs), budget));
 }
 
 }  // namespace quorvel::edges

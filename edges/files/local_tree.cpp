@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "domain/json/utf8.hpp"
+#include "domain/session/sync_plan.hpp"
+#include "domain/session/tree_budgets.hpp"
+#include "domain/text.hpp"
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
 #include "edges/files/stat_cache.hpp"
@@ -32,8 +35,8 @@ namespace {
 
 using session::Manifest;
 
-constexpr std::uint64_t kMemberBudget = 100'000;
-constexpr std::uint64_t kByteBudget = 536'870'912;
+constexpr std::uint64_t kMemberBudget = session::kTreeMemberBudget;
+constexpr std::uint64_t kByteBudget = session::kTreeByteBudget;
 constexpr const char* kSkippedList = R"([".git", "target", "node_modules", ".venv"])";
 constexpr std::size_t kHashPiece = 64 * 1024;
 // The listing runs on a few threads, one directory at a time each; past this
@@ -185,6 +188,15 @@ class Walk {
       Found f;
       f.name = std::move(name.name);
       auto rel = [&] { return joined(prefix, f.name); };  // made only where needed
+      // Every name on the way to it passed, so the name alone decides for
+      // the path.
+      if (const auto why = session::why_sync_cannot_carry(f.name)) {
+        f.failure = "the tree holds " + quote_bytes(shown(rel())) +
+                    ", whose name sync could send but never remove from the guest: " + std::string(*why) +
+                    ". Rename it, or move it out of the tree";
+        node.found.push_back(std::move(f));
+        continue;
+      }
       // A directory, as listed, is opened without a stat of its own; one
       // that cannot be opened is stat-ed as any other entry.
       Fd sub;

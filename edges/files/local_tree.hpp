@@ -14,10 +14,12 @@ namespace quorvel::edges {
 // Entries named ".git", "target", "node_modules" or ".venv" are left out at
 // every depth; sockets, FIFOs and devices are skipped; more than 100,000
 // members or more than 512 MiB of file bytes are refused at the entry that
-// crosses the budget. Files are opened without following links, checked to
-// be regular files still (so a FIFO swapped in never blocks) and hashed in
-// 64 KiB reads. Without `hash` the files are listed with empty digests
-// (a pass with nothing to compare takes them from the packing instead).
+// crosses the budget, and a name sync cannot carry both ways (not UTF-8, a
+// backslash) where the walk meets it. Files are opened without following
+// links, checked to be regular files still (so a FIFO swapped in never
+// blocks) and hashed in 64 KiB reads. Without `hash` the files are listed
+// with empty digests (a pass with nothing to compare takes them from the
+// packing instead).
 // A file whose digest `known` remembers and can trust is not read again;
 // every file's digest is remembered in `seen`, when given.
 Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash = true,

@@ -105,6 +105,48 @@ TEST(ScanTree, TheByteBudgetIsFiveHundredTwelveMebibytes) {
                 kSkipped + " are already skipped)");
 }
 
+// A name the manifest would record as another (not UTF-8), or one the
+// removal in the guest refuses (a backslash), would go up and never come
+// down: the scan refuses it, by its path with its bytes escaped, wherever it
+// is (a directory's name covers what it holds), unless it never travels.
+TEST(ScanTree, RefusesANameSyncCouldSendButNeverRemove) {
+  const std::string kNotUtf8 = "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
+  const std::string kBackslash = "it holds a backslash, which the removal in the guest refuses";
+  struct Case {
+    std::string made;   // a file, under the tree
+    std::string shown;  // how the message shows the refused name, under the tree
+    std::string why;
+  };
+  const Case cases[] = {
+      {"\xff.txt", "\\xff.txt", kNotUtf8},
+      {"sub/d\xfe/inner", "sub/d\\xfe", kNotUtf8},
+      {"caf\xc3", "caf\\xc3", kNotUtf8},
+      {"\\", "\\\\", kBackslash},
+      {"a\\b", "a\\\\b", kBackslash},
+      {"sub/x\\", "sub/x\\\\", kBackslash},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    const std::string root = s / "tree";
+    write(root + "/ok.txt", "fine");
+    write(root + "/" + c.made, "x");
+    auto refused = scan_tree(root);
+    ASSERT_FALSE(refused.ok()) << c.shown;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidArg);
+    EXPECT_EQ(refused.error().message(), "the tree holds \"" + root + "/" + c.shown +
+                                             "\", whose name sync could send but never remove from the guest: " +
+                                             c.why + ". Rename it, or move it out of the tree")
+        << c.shown;
+  }
+  Scratch s;
+  const std::string root = s / "tree";
+  write(root + "/caf\xc3\xa9 \xe2\x82\xac.txt", "UTF-8 is fine");
+  write(root + "/node_modules/\xff\\", "never travels, never refused");
+  auto scanned = scan_tree(root);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  EXPECT_EQ(scanned->files.size(), 1u);
+}
+
 TEST(PackMembers, RecordsTheDigestOfTheBytesPackedNotOfTheScan) {
   Scratch s;
   const std::string root = s / "tree";

@@ -40,6 +40,42 @@ TEST(PlainRelativePath, RefusesWhatCouldLeaveOrWedgeTheWorkspace) {
     EXPECT_FALSE(is_plain_relative_path(bad)) << bad;
 }
 
+// One rule for the names sync takes up and the removals it runs: a name the
+// removal would refuse, or one the manifest would record as another name,
+// could go up and never come down.
+TEST(SyncCanCarry, TakesUtf8PlainRelativePathsAndSaysWhyNotOtherwise) {
+  constexpr std::string_view kNotUtf8 = "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
+  constexpr std::string_view kBackslash = "it holds a backslash, which the removal in the guest refuses";
+  constexpr std::string_view kNotPlain = "it is not a plain relative path, which the removal in the guest refuses";
+  struct Case {
+    std::string path;
+    std::optional<std::string_view> why;
+  };
+  const Case cases[] = {
+      {"a", std::nullopt},
+      {"src/main.rs", std::nullopt},
+      {"caf\xc3\xa9/\xe2\x82\xac", std::nullopt},
+      {"x y/.hidden", std::nullopt},
+      {"\xff.txt", kNotUtf8},
+      {"d/\xc3", kNotUtf8},        // a sequence cut short
+      {"\xc0\xaf", kNotUtf8},      // an overlong "/"
+      {"\xed\xa0\x80", kNotUtf8},  // a surrogate
+      {"\xff\\", kNotUtf8},      // the first reason found
+      {"\\", kBackslash},
+      {"a\\b", kBackslash},
+      {"x\\", kBackslash},
+      {"", kNotPlain},
+      {"/etc/passwd", kNotPlain},
+      {"../x", kNotPlain},
+      {"a//b", kNotPlain},
+      {"a/.", kNotPlain},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(why_sync_cannot_carry(c.path), c.why) << c.path;
+    EXPECT_EQ(sync_can_carry(c.path), !c.why) << c.path;
+  }
+}
+
 TEST(PlanSync, WithoutAnOldManifestEverythingChangesAndNothingIsRemoved) {
   Manifest now;
   now.files = {{"a", "1"}};
@@ -55,7 +91,7 @@ TEST(PlanSync, WithoutAnOldManifestEverythingChangesAndNothingIsRemoved) {
 TEST(PlanSync, ChangesKindChangesAndStalePaths) {
   Manifest old;
   old.files = {{"same", "1"}, {"edited", "1"}, {"f2d", "1"}, {"gone", "1"}, {"d2f/inner", "1"},
-               {"/etc/passwd", "0"}, {"a//b", "0"}, {".quorvel-sync-manifest.json", "0"}};
+               {"/etc/passwd", "0"}, {"a//b", "0"}, {"\xff", "0"}, {".quorvel-sync-manifest.json", "0"}};
   old.symlinks = {{"l2d", "x"}, {"retarget", "x"}};
   old.dirs = {"d2f", "olddir"};
   Manifest now;
@@ -67,8 +103,8 @@ TEST(PlanSync, ChangesKindChangesAndStalePaths) {
   EXPECT_EQ(plan.replaced, (Paths{"d2f", "f2d", "l2d"}));
   // d2f/inner goes with d2f; the manifest's own name is never stale.
   EXPECT_EQ(plan.deletions, (Paths{"gone", "olddir"}));
-  EXPECT_EQ(plan.refused, 2u);
-  EXPECT_EQ(plan.stale, 5u);
+  EXPECT_EQ(plan.refused, 3u);
+  EXPECT_EQ(plan.stale, 6u);
 }
 
 // The plan as a lookup of every path in the other manifest would make it.
@@ -85,7 +121,7 @@ SyncPlan plan_by_lookups(const std::optional<Manifest>& old, const Manifest& now
   std::set<std::string> replaced;
   for (const auto& path : plan.changed) {
     const Manifest::Kind before = old->kind_of(path);
-    if (before != Manifest::Kind::Absent && before != now.kind_of(path) && is_plain_relative_path(path))
+    if (before != Manifest::Kind::Absent && before != now.kind_of(path) && sync_can_carry(path))
       replaced.insert(path);
   }
   plan.replaced.assign(replaced.begin(), replaced.end());
@@ -100,7 +136,7 @@ SyncPlan plan_by_lookups(const std::optional<Manifest>& old, const Manifest& now
   for (const auto& path : stale) {
     bool gone_with_replaced = false;
     for (const auto& r : replaced) gone_with_replaced |= path.starts_with(r + "/");
-    if (!is_plain_relative_path(path)) {
+    if (!sync_can_carry(path)) {
       ++plan.refused;
     } else if (!gone_with_replaced) {
       plan.deletions.push_back(path);
@@ -113,7 +149,8 @@ SyncPlan plan_by_lookups(const std::optional<Manifest>& old, const Manifest& now
 // them share, change and swap kinds of many paths.
 Manifest random_manifest(std::mt19937& rng) {
   static const char* const kPaths[] = {"a", "a/b", "a/b/c", "a.b", "b", "b/a", "c", "c/d", "d", "..", "/x", "a//c",
-                                       "A", "a-b", "a/b.c", ".quorvel-sync-manifest.json"};
+                                       "A", "a-b", "a/b.c", ".quorvel-sync-manifest.json", "a\\b", "\xff",
+                                       "a/\xfe"};
   Manifest m;
   for (const char* path : kPaths) {
     switch (rng() % 5) {

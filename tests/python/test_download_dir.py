@@ -101,6 +101,18 @@ def test_the_globs_select_regular_files_in_archive_order(daemon, tmp_path):
         'DownloadedFile(path="a.txt", size=1)'
 
 
+def test_each_file_is_reported_by_the_path_it_was_written_to(daemon, tmp_path):
+    archive = write_tar(tmp_path / "names.tar", [
+        member("/abs/abs.txt", b"a"), member("./dot/x", b"bb"), member("a//b", b"ccc"), member("plain")])
+    serve_tar(daemon, archive)
+    local = tmp_path / "local"
+    got = direct(daemon).download_dir("/workspace", str(local), ["**"])
+    assert [(f.path, f.size) for f in got] == [("abs/abs.txt", 1), ("dot/x", 2), ("a/b", 3), ("plain", 0)]
+    for f in got:  # joined with the local directory, each names its file, inside it
+        assert os.path.getsize(os.path.join(local, f.path)) == f.size
+    assert sorted(landed(local)) == ["a/b", "abs/abs.txt", "dot/x", "plain"]
+
+
 @pytest.mark.parametrize(
     "glob, why",
     [("[abc", "unclosed character class"), ("a\\", "dangling escape at the end"), ("[z-a]", "invalid range in a character class")],

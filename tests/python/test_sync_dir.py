@@ -5,6 +5,7 @@ import asyncio
 import hashlib
 import json
 import os
+import shutil
 
 import pytest
 
@@ -157,6 +158,47 @@ def test_names_that_never_travel_and_special_files_are_left_out(daemon, tmp_path
     report = direct(daemon).sync_dir(local)
     assert report.uploaded_members == 4  # src, src/main.py, deep, deep/keep
     assert tree_of(daemon.workspace) == {"src": None, "src/main.py": b"m", "deep": None, "deep/keep": b"k"}
+
+
+NOT_UTF8 = "it is not UTF-8, and the guest's manifest records paths as UTF-8 text"
+BACKSLASH = "it holds a backslash, which the removal in the guest refuses"
+
+
+@pytest.mark.parametrize("made, refused, shown, why", [
+    (b"\xff.txt", b"\xff.txt", r"\xff.txt", NOT_UTF8),
+    (b"sub/d\xfe/inner", b"sub/d\xfe", r"sub/d\xfe", NOT_UTF8),
+    (b"\\", b"\\", r"\\", BACKSLASH),
+    (b"a\\b", b"a\\b", r"a\\b", BACKSLASH),
+    (b"sub/x\\", b"sub/x\\", r"sub/x\\", BACKSLASH),
+], ids=["latin-1", "directory", "backslash", "inner-backslash", "trailing-backslash"])
+def test_a_name_sync_could_send_but_never_remove_is_refused_before_anything_is_written(
+        daemon, tmp_path, made, refused, shown, why):
+    # Such a name went up and never came down: the manifest recorded another
+    # name (so every pass sent it again and removed a name that never was),
+    # or the removal refused it; either way a local deletion never reached
+    # the guest.
+    local = tmp_path / "local"
+    make_tree(local, {"ok.txt": b"fine", "sub": None})
+    bad = os.path.join(os.fsencode(local), made)
+    os.makedirs(os.path.dirname(bad), exist_ok=True)
+    with open(bad, "wb") as fh:
+        fh.write(b"x")
+    s = direct(daemon)
+    with pytest.raises(quorvel.InvalidArgError) as raised:
+        s.sync_dir(local)
+    assert str(raised.value) == (
+        f'the tree holds "{local}/{shown}", whose name sync could send but never remove from the guest: {why}. '
+        "Rename it, or move it out of the tree")
+    assert ops(daemon) == ["ReadFile"]
+    assert os.listdir(daemon.workspace) == []
+    # Renamed, it travels, a pass without a change is unchanged, and its
+    # deletion reaches the guest.
+    os.rename(os.path.join(os.fsencode(local), refused), local / "sub" / "renamed")
+    assert s.sync_dir(local).full
+    assert s.sync_dir(local).unchanged
+    (shutil.rmtree if (local / "sub" / "renamed").is_dir() else os.remove)(local / "sub" / "renamed")
+    assert s.sync_dir(local).deleted >= 1
+    assert tree_of(daemon.workspace) == tree_of(local) == {"ok.txt": b"fine", "sub": None}
 
 
 # ---- The guest's manifest is not trusted -------------------------------------------------------
