@@ -2010,28 +2010,6 @@ class Sandbox:
         token_scope: str | None = None,
     ) -> None:
         """Raises exactly the refusal `build_image` with these arguments would raise before its first call, or returns None. Makes no AWS call."""
-    def preflight_async(
-        self,
-        *,
-        name: str,
-        binary: _Binary,
-        code_artifact_uri: str,
-        build_role_arn: str,
-        size: SizeClass | None = None,
-        base_image: BaseImage | None = None,
-        base_image_version: str | None = None,
-        dockerfile: str | None = None,
-        project_dir: _Path | None = None,
-        repair_guest_identity: bool = False,
-        inherit_workdir: bool = False,
-        run_hook_timeout: RunHookTimeout | None = None,
-        build_hook_timeout: BuildHookTimeout | None = None,
-        tags: dict[str, str] | None = None,
-        log_group: str | None = None,
-        log_stream: str | None = None,
-        token_scope: str | None = None,
-    ) -> Coroutine[Any, Any, None]:
-        """The awaitable twin of `preflight`."""
     def managed_base_versions(self, base_image_arn: str) -> list[ManagedBaseVersion]:
         """The versions of a managed base image that `base_image_version` may pin, in the order the service lists them, every page read. Takes the base's full ARN."""
     def managed_base_versions_async(
@@ -2656,7 +2634,7 @@ class Session:
     ) -> Coroutine[Any, Any, bytes]:
         """The awaitable twin of `download_file`."""
     def download_dir(self, remote: str, local_dir: _Path, globs: Sequence[str]) -> list[DownloadedFile]:
-        """Packs the guest tree `remote` and writes its regular files that match at least one glob under `local_dir`, as the archive arrives; returns a DownloadedFile for each, in archive order. `*` and `?` match "/" too, so ["**"] selects every file. Links, special files, members under .git and members with a ".." component are skipped; no link is followed and nothing is written outside `local_dir`; each file lands under its name only once written whole, without setuid, setgid or sticky bits. A failure says how many files had landed."""
+        """Packs the guest tree `remote` and writes its regular files that match at least one glob under `local_dir`, as the archive arrives; returns a DownloadedFile for each, in archive order. `*` and `?` match "/" too, so ["**"] selects every file. Links, special files, members under .git and members with a ".." component are skipped; no link is followed and nothing is written outside `local_dir`; each file lands under its name only once written whole, without setuid, setgid or sticky bits. It makes at most 100,000 files and directories and writes at most 512 MiB of file data, the most a sync may send up and a download_file or download_tar may bring back, so a guest cannot fill the local disk or its inodes: the member that would cross either budget is refused. A failure says how many files had landed."""
     def download_dir_async(
         self,
         remote: str,
@@ -2671,7 +2649,7 @@ class Session:
         full: bool = False,
         delete_timeout: float | None = None,
     ) -> SyncReport:
-        """One sync pass making the guest's /workspace hold `local_dir`: only what changed since the manifest the last pass left in the guest travels, in one archive (held in memory up to 64 MiB, streamed from disk past that); paths gone locally are removed in the guest (never through a link, never outside /workspace). Digests of local files are remembered in the state directory, so a file whose status has not changed is not read again. `full=True` ignores the guest's manifest and sends everything. `delete_timeout` bounds the in-guest removal (seconds; 60 when None). .git, target, node_modules and .venv never travel. Passes into one session run one at a time."""
+        """One sync pass making the guest's /workspace hold `local_dir`: only what changed since the manifest the last pass left in the guest travels, in one archive (held in memory up to 64 MiB, streamed from disk past that); paths gone locally are removed in the guest (never through a link, never outside /workspace). Digests of local files are remembered in the state directory, so a file whose status has not changed is not read again. `full=True` ignores the guest's manifest and sends everything. `delete_timeout` bounds the in-guest removal (seconds; 60 when None). .git, target, node_modules and .venv never travel. A name that is not UTF-8 or holds a backslash is refused, naming its path, before anything is written to the guest: it could go up but never be removed. Passes into one session run one at a time."""
     def sync_dir_async(
         self,
         local_dir: _Path,
@@ -2751,7 +2729,7 @@ class DownloadedFile:
     def __repr__(self) -> str: ...
     @property
     def path(self) -> str:
-        """The member's path as the archive named it, under the local directory."""
+        """The path written, relative to the local directory (a member's leading "/" and empty or "." components are not part of it)."""
     @property
     def size(self) -> int:
         """The bytes written."""
