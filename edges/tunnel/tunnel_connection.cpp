@@ -11,6 +11,7 @@
 
 #include "app/session/proxy.hpp"
 #include "domain/tunnel/link.hpp"
+#include "domain/url.hpp"
 
 namespace quorvel::edges::tunnel_io {
 namespace {
@@ -206,7 +207,7 @@ asio::awaitable<std::optional<ConnectionOutcome>> Connection::open() {
   std::string as_http = url.substr(0, 3) == "ws:" ? "http:" + url.substr(3) : "https:" + url.substr(4);
   HttpUrl parsed;
   if (auto why = take_apart_http_url(as_http, parsed))
-    co_return failed(url + " is not a usable WebSocket URL: " + *why);
+    co_return failed(redact_url(url) + " is not a usable WebSocket URL: " + *why);
   for (const auto& p : offer.subprotocols)
     if (!legal_header_value(p))
       co_return failed("the minted subprotocols are not a legal header value: invalid header value");

@@ -240,6 +240,20 @@ def test_a_dropped_connection_is_a_wire_failure(daemon):
     assert e.value.wire_kind == "Transport"
 
 
+@pytest.mark.parametrize("endpoint, shown, url", [
+    ("https://user:SECRET@127.0.0.1:9", "https://<redacted>@127.0.0.1:9", "https://<redacted>@127.0.0.1:9"),
+    ("user:SECRET@127.0.0.1:9/base", "<redacted>@127.0.0.1:9/base", "https://<redacted>@127.0.0.1:9/base"),
+    ("http://SECRET@127.0.0.1:9", "http://<redacted>@127.0.0.1:9", "http://<redacted>@127.0.0.1:9"),
+])
+def test_a_password_in_the_endpoint_is_never_shown(endpoint, shown, url):
+    s = Session.direct(endpoint, "tok")
+    assert s.endpoint == endpoint
+    assert repr(s) == f'Session(endpoint="{shown}", port=9000)'
+    with pytest.raises(quorvel.ZarizovError) as e:
+        s.health()
+    assert str(e.value) == f'GET /v1/health failed on the wire: URL "{url}/v1/health" has user info'
+
+
 # ---- wait_until_ready --------------------------------------------------------------------------
 
 
