@@ -80,8 +80,8 @@ class ContainerProvider final : public CredentialProvider {
     } else if (settings_.token) {
       token = settings_.token;
     }
-    if (token && token->find_first_of("\r\n") != std::string::npos)
-      return refusal("the container authorization token holds a line break, which cannot go in a header");
+    if (token && !http::is_field_value(*token))
+      return refusal("the container authorization token holds a line break or a NUL byte, which cannot go in a header");
     return token;
   }
 
