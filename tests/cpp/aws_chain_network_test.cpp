@@ -18,6 +18,7 @@
 #include "edges/aws/credential_chain.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/endpoints.hpp"
+#include "edges/aws/provider_http.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/http/http_client.hpp"
 #include "edges/system/runtime_clock.hpp"
@@ -397,6 +398,41 @@ TEST(AwsChainPeers, StsFailures) {
     }
     EXPECT_EQ(sts.request_count(), c.requests);
     EXPECT_EQ(chain.clock->sleeps, c.pauses);
+  }
+}
+
+// A request the client refuses to put on the wire fails the same way on every
+// attempt: it is refused once, as the configuration's fault, and not retried.
+TEST(AwsChainPeers, AnExchangeThatCannotBeSentIsNotRetried) {
+  LocalHttpPeer peer([](const LocalHttpPeer::Request&) { return LocalHttpPeer::Reply{200, {}, "{}"}; });
+  const struct {
+    const char* name;
+    std::string value;
+    std::optional<ErrorKind> kind;  // none: answered
+  } rows[] = {
+      {"a plain value", "v", std::nullopt},
+      {"a line break", "v\r\nX-injected: 1", ErrorKind::Credentials},
+      {"a NUL byte", std::string("v\0", 2), ErrorKind::Credentials},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto clock = std::make_shared<quorvel::testing::SteppingClock>();
+    auto made = http::request_to("GET", peer.url() + "/x");
+    ASSERT_TRUE(made.ok());
+    http::Request request = std::move(made.value());
+    request.headers.push_back({"x-token", r.value});
+    const std::size_t before = peer.request_count();
+    auto reply = core::block_on(detail::exchange(client(), *clock, std::move(request), {}, 3, "the peer")).take();
+    if (!r.kind) {
+      ASSERT_TRUE(reply.ok()) << reply.error().message();
+      EXPECT_EQ(peer.request_count(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind(), *r.kind);
+    EXPECT_EQ(reply.error().message(), "the peer cannot be asked: invalid value of header x-token");
+    EXPECT_TRUE(clock->sleeps.empty());
+    EXPECT_EQ(peer.request_count(), before);
   }
 }
 
