@@ -248,6 +248,30 @@ bool decode_into(std::string_view text, std::string& out) {
   return decode_to(text, out.data());
 }
 
+bool decode_relaxed_into(std::string_view text, std::string& out) {
+  if (text.find_first_of("\r\n-_") == std::string_view::npos && text.size() % 4 == 0) return decode_into(text, out);
+  std::string standard;
+  standard.reserve(text.size() + 2);
+  bool plus_or_slash = false;
+  bool minus_or_underscore = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '+' || c == '/') plus_or_slash = true;
+    if (c == '-' || c == '_') {
+      minus_or_underscore = true;
+      c = c == '-' ? '+' : '/';
+    }
+    standard.push_back(c);
+  }
+  if (plus_or_slash && minus_or_underscore) return false;
+  // Padding is either whole or left out: "AA=" stays refused.
+  if (!standard.empty() && standard.back() != '=') {
+    if (standard.size() % 4 == 1) return false;
+    standard.append((4 - standard.size() % 4) % 4, '=');
+  }
+  return decode_into(standard, out);
+}
+
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   std::string bytes;
   if (!decode_into(text, bytes)) return std::nullopt;

@@ -1,4 +1,5 @@
-// Standard base64 (RFC 4648 section 4: A-Z a-z 0-9 + /, "=" padding).
+// Standard base64 (RFC 4648 section 4: A-Z a-z 0-9 + /, "=" padding), and
+// the looser spellings that the JSON form of protocol buffers accepts.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,14 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 // The same decoding in one pass, written over `out` (resized to the decoded
 // length); false, with `out` unspecified, where decode refuses.
 bool decode_into(std::string_view text, std::string& out);
+// A bytes field as the JSON form of protocol buffers writes it (signature
+// bundles, trusted roots): the standard or the URL-safe alphabet ("-" and
+// "_" for "+" and "/"; one alphabet throughout), with its "=" padding or
+// none at all, and line breaks (CR, LF) anywhere, which are dropped. Any
+// other character, partial padding and stray bits are refused as decode
+// refuses them. Written over `out`; false, with `out` unspecified, when
+// refused.
+bool decode_relaxed_into(std::string_view text, std::string& out);
 // Whether decode accepts `text`, found without decoding it.
 bool is_valid(std::string_view text);
 // How many bytes a text of this length and padding decodes to.

@@ -25,6 +25,15 @@ bool is_ipv6(const std::string& s) {
   return inet_pton(AF_INET6, s.c_str(), &a) == 1;
 }
 
+// RFC 3986: a letter, then letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text[0])) return false;
+  for (char c : text)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 std::string_view scheme_of(std::string_view url) {
   auto sep = url.find("://");
   return sep == std::string_view::npos ? std::string_view{} : url.substr(0, sep);
@@ -138,7 +147,21 @@ Result<HttpUrl> parse_http_url(std::string_view url) {
   if (!why) return out;
   if (*why == kOtherScheme)
     return Error::invalid_arg("URL scheme " + quote(scheme_of(url)) + " is not http or https");
-  return Error::invalid_arg("URL " + quote(url) + " " + *why);
+  return Error::invalid_arg("URL " + quote(redact_url(url)) + " " + *why);
+}
+
+std::string redact_url(std::string_view url) {
+  std::size_t start = 0;
+  const auto sep = url.find("://");
+  if (sep != std::string_view::npos && sep > 0 && is_scheme(url.substr(0, sep))) start = sep + 3;
+  const std::size_t end = url.find_first_of("?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "<redacted>";
+  out += url.substr(start + at);
+  return out;
 }
 
 }  // namespace quorvel

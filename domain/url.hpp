@@ -54,4 +54,12 @@ Result<HttpUrl> parse_http_url(std::string_view url);
 // Whether the text before "://" is http or https in any case.
 bool has_http_scheme(std::string_view url);
 
+// The form in which a URL or an endpoint given as text is quoted in a message
+// or a repr: its user info, which may hold a password, replaced by
+// "<redacted>" ("https://user:pw@host/x" gives "https://<redacted>@host/x").
+// The authority starts after "scheme://", or at the start of a text without
+// a scheme, as an endpoint may be written; everything up to its last "@"
+// before the query or fragment is user info. Any other text is unchanged.
+std::string redact_url(std::string_view url);
+
 }  // namespace quorvel

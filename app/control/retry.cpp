@@ -5,6 +5,7 @@
 #include <random>
 
 #include "app/control/classify.hpp"
+#include "domain/validation.hpp"
 
 namespace quorvel::control {
 
@@ -18,8 +19,10 @@ std::optional<Duration> Backoff::next(double fraction) {
   }
   ++retries_;
   const double delay = base_secs_ + base_secs_ * fraction;
-  const auto nanos = static_cast<std::uint64_t>(delay * 1e9);
-  return Duration{nanos / 1'000'000'000ULL, static_cast<std::uint32_t>(nanos % 1'000'000'000ULL)};
+  // Seconds become a duration by the one rule that refuses what no duration
+  // holds (NaN, negative, 2^64 s and more); such a delay waits the cap.
+  auto exact = seconds_to_duration(delay);
+  return exact.ok() ? exact.value() : policy_.cap;
 }
 
 std::optional<Duration> Backoff::next() { return next(policy_.jitter ? jitter_fraction() : 0.0); }

@@ -223,6 +223,20 @@ Result<std::string> proxy_auth_from_token_map(const json::TextMap& minted) {
   return missing;
 }
 
+std::optional<Error> unsendable_minted_header(const json::TextMap& minted) {
+  for (const auto& [name, value] : minted) {
+    if (http::is_field_name(name) && http::is_field_value(value)) continue;
+    Error e(ErrorKind::Retryable, "the " + std::string(kCreateAuthToken) + " response carried the header " +
+                                      quote(name) +
+                                      " with a name or a value no HTTP header can carry (a line break, a NUL byte, "
+                                      "or a character a header name cannot hold); minting again gives a fresh "
+                                      "credential.");
+    e.with_wire_kind(WireKind::AuthTokenMint);
+    return e;
+  }
+  return std::nullopt;
+}
+
 rt::Task<Result<ProxyToken>> create_zarizov_auth_token(const ControlClient& client, std::string zarizov_id,
                                                        std::vector<AllowedPort> ports) {
   auto path = vm_path(zarizov_id, "/auth-token");
@@ -234,6 +248,7 @@ rt::Task<Result<ProxyToken>> create_zarizov_auth_token(const ControlClient& clie
   if (!reply) co_return std::move(reply).error();
   auto value = proxy_auth_from_token_map(reply->authToken);
   if (!value) co_return std::move(value).error();
+  if (auto unsendable = unsendable_minted_header(reply->authToken)) co_return std::move(*unsendable);
   co_return ProxyToken{std::move(*value), client.agent_port, std::move(reply->authToken)};
 }
 

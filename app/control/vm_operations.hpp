@@ -100,9 +100,15 @@ std::string auth_token_body(const std::vector<AllowedPort>& ports);
 // ignoring ASCII case (an exact match wins); without one, the error is
 // Retryable with wire kind AuthTokenMint, listing the names present.
 Result<std::string> proxy_auth_from_token_map(const json::TextMap& minted);
+// Every minted header goes out as it is: one whose name or value no HTTP
+// header can carry is refused, Retryable with wire kind AuthTokenMint (the
+// next mint may be sound); none when all can go.
+std::optional<Error> unsendable_minted_header(const json::TextMap& minted);
 
 // CreateZarizovAuthToken for these ports. An empty list is Precondition; a
-// port 0 (alone or as a range end) is InvalidArg; nothing is sent then.
+// port 0 (alone or as a range end) is InvalidArg; nothing is sent then. A
+// reply without the credential, or with a header that cannot be sent, is
+// refused as above.
 rt::Task<Result<ProxyToken>> create_zarizov_auth_token(const ControlClient& client, std::string zarizov_id,
                                                        std::vector<AllowedPort> ports);
 

@@ -24,6 +24,7 @@ rt::Task<Result<bool>> import_record(std::shared_ptr<NameStore> store, NameRecor
                                      TokenProbe probe) {
   // A store that cannot be used says why, rather than reading as a name held by an unreadable record.
   if (auto ok = store->usable(); !ok) co_return std::move(ok).error();
+  if (auto ok = store->trusted(); !ok) co_return std::move(ok).error();
   if (auto ok = refuse_taken_slot(*store, record, check_slot(*store, record)); !ok) co_return std::move(ok).error();
   if (auto ok = check_import_session(record, session.endpoint(), session.agent_token()); !ok) {
     co_return std::move(ok).error();

@@ -35,6 +35,10 @@ class NameStore {
   // could not be determined); every operation fails with it before anything
   // else.
   virtual Result<void> usable() const = 0;
+  // Precondition error when someone else could write the records (a state
+  // or names directory open to others): a record is the capability to adopt
+  // a VM. Every operation checks it once the name it was given is checked.
+  virtual Result<void> trusted() const = 0;
   // The record of a name, none when there is none; a record that exists but
   // cannot be read is an error, never a free name.
   virtual Result<std::optional<NameRecord>> read(std::string_view name) const = 0;

@@ -5,6 +5,7 @@
 
 #include "app/session/constants.hpp"
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 
 namespace quorvel::session {
 
@@ -79,7 +80,7 @@ rt::Mutex& Session::default_user_lock() const { return core_->default_user_lock;
 rt::Mutex& Session::sync_lock() const { return core_->sync_lock; }
 
 std::string Session::repr() const {
-  return "Session(endpoint=" + quote(endpoint()) + ", port=" + std::to_string(core_->port) + ")";
+  return "Session(endpoint=" + quote(redact_url(endpoint())) + ", port=" + std::to_string(core_->port) + ")";
 }
 
 Builder::Builder(std::string endpoint, std::string agent_token)

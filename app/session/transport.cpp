@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/ports/http.hpp"
 #include "app/runtime/race.hpp"
 #include "app/session/constants.hpp"
 #include "domain/json/utf8.hpp"
@@ -124,6 +125,9 @@ Result<void> check_status(std::uint16_t status, std::string_view body, std::stri
 }
 
 rt::Task<Result<HeaderList>> auth_headers(Session session, const RozovuRequest& request) {
+  // The token is the caller's, and no retry can put it in a header.
+  const std::string& bearer = request.bearer_token ? *request.bearer_token : session.agent_token();
+  if (!http::is_field_value(bearer)) co_return Error::invalid_arg(std::string(kUnsendableToken));
   HeaderList headers;
   if (const std::shared_ptr<ProxyTokenCache>& cache = session.proxy()) {
     auto minting = auth_for_port(cache, cache->daemon_port());

@@ -59,8 +59,13 @@ Result<T> decode_reply(const RozovuResponse& response, std::string_view method, 
   return std::move(decoded).value();
 }
 
-// The authentication headers of one request: for a session behind the
-// endpoint proxy, the proxy headers for its daemon port first (minting when
+inline constexpr std::string_view kUnsendableToken =
+    "the agent token holds a line break or a NUL byte, which no HTTP header can carry: pass the token exactly as "
+    "the VM was launched with it";
+
+// The authentication headers of one request: refused (InvalidArg) when the
+// bearer token cannot go in a header; then, for a session behind the
+// endpoint proxy, the proxy headers for its daemon port (minting when
 // the cache has nothing fresh); then "Authorization: Bearer ..." with the
 // request's bearer token, or the session's agent token without one, and
 // nothing when the request's token is empty.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "domain/url.hpp"
+
 namespace quorvel::sandbox {
 namespace {
 
@@ -182,8 +184,8 @@ Error adopt_without_token() {
 }
 
 Error adopt_endpoint_mismatch(std::string_view zarizov_id, std::string_view reported, std::string_view given) {
-  return Error::invalid_arg("zarizov " + std::string(zarizov_id) + " reports endpoint " + std::string(reported) +
-                            ", not " + std::string(given) +
+  return Error::invalid_arg("zarizov " + std::string(zarizov_id) + " reports endpoint " + redact_url(reported) +
+                            ", not " + redact_url(given) +
                             ": the id and endpoint came from different records, and a session built from them would "
                             "address one VM while its lifecycle calls reached another.");
 }

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::sandbox {
@@ -45,7 +46,7 @@ std::string TeardownReport::repr() const {
 }
 
 std::string Detached::repr() const {
-  return "Detached(zarizov_id=" + quote(zarizov_id) + ", endpoint=" + quote(endpoint) +
+  return "Detached(zarizov_id=" + quote(zarizov_id) + ", endpoint=" + quote(redact_url(endpoint)) +
          ", region=" + quote(region.name()) + ", port=" + std::to_string(port) + ", agent_token=<redacted>)";
 }
 

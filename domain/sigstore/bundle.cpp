@@ -162,9 +162,10 @@ struct BundleW {
 
 Error refuse(std::string what) { return Error(ErrorKind::Platform, "bundle: " + what); }
 
+// Bytes fields take every spelling the bundle's JSON form allows.
 Result<std::string> bytes_of(std::string_view what, std::string_view text) {
   std::string out;
-  if (!base64::decode_into(text, out)) return refuse(std::string(what) + " is not valid base64");
+  if (!base64::decode_relaxed_into(text, out)) return refuse(std::string(what) + " is not valid base64");
   return out;
 }
 
@@ -212,7 +213,9 @@ Result<LogEntry> entry_of(const EntryW& w) {
   }
   QV_TRY(body, bytes_of("a log entry body", w.canonicalizedBody));
   e.body = std::move(body);
-  e.body_base64 = w.canonicalizedBody;
+  // The log signed the body in standard base64 with padding, whichever
+  // spelling the bundle chose.
+  e.body_base64 = base64::encode(e.body);
   return e;
 }
 

@@ -38,7 +38,7 @@ struct LogEntry {
   std::optional<std::string> signed_entry_timestamp;
   std::optional<InclusionProof> proof;
   std::string body;         // the canonicalized body's bytes
-  std::string body_base64;  // as the bundle wrote it
+  std::string body_base64;  // standard base64 with padding, as the log signed it
 };
 
 struct MessageSignature {

@@ -73,9 +73,10 @@ struct RootW {
 
 Error refuse(std::string what) { return Error(ErrorKind::Platform, std::move(what)); }
 
+// Bytes fields take every spelling the document's JSON form allows.
 Result<std::string> bytes_of(std::string_view what, std::string_view text) {
   std::string out;
-  if (!base64::decode_into(text, out)) return refuse(std::string(what) + " is not valid base64");
+  if (!base64::decode_relaxed_into(text, out)) return refuse(std::string(what) + " is not valid base64");
   return out;
 }
 
@@ -108,7 +109,7 @@ Result<std::vector<TrustedLog>> logs_of(std::string_view what, const std::option
     QV_TRY(key, bytes_of("a log's public key", *w.publicKey.rawBytes));
     QV_TRY(id, bytes_of("a log ID", w.logId.keyId));
     QV_TRY(valid, range_of("a log's key", w.publicKey.validFor));
-    if (!seen.insert(id).second) return refuse(std::string(duplicate_text) + w.logId.keyId);
+    if (!seen.insert(id).second) return refuse(std::string(duplicate_text) + base64::encode(id));
     log.public_key = std::move(key);
     log.log_id = std::move(id);
     log.valid = valid;

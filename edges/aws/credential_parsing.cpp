@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -232,8 +233,9 @@ Result<AwsCredentials> parse_sso_role_credentials(std::string_view text) {
   if (exp != rc.end() && !exp->value().is_null()) {
     const json::value& v = exp->value();
     // Milliseconds since the epoch, 0 to the int64 maximum; a number beyond
-    // that is refused before any conversion (a double that large does not
-    // convert to an integer at all).
+    // that, or one that is no number at all (the parser reads some texts as
+    // NaN or infinity), is refused before any conversion: such a double does
+    // not convert to an integer.
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     std::int64_t ms;
     if (v.is_int64()) {
@@ -244,7 +246,7 @@ Result<AwsCredentials> parse_sso_role_credentials(std::string_view text) {
       ms = static_cast<std::int64_t>(v.as_uint64());
     } else if (v.is_double()) {
       double d = v.as_double();
-      if (d >= kLimit) return refusal(std::string(what) + ": expiration is out of range");
+      if (!std::isfinite(d) || d >= kLimit) return refusal(std::string(what) + ": expiration is out of range");
       ms = d < 0 ? -1 : static_cast<std::int64_t>(d);
     } else {
       return refusal(std::string(what) + ": expiration is not a number");

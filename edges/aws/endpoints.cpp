@@ -106,7 +106,7 @@ Result<Endpoint> regional_endpoint(std::string_view id, const Region& region) {
 
 Result<Endpoint> normalize_endpoint_url(std::string_view url, std::string_view source) {
   auto refuse = [&](std::string_view why) {
-    return Error::invalid_arg("the endpoint URL " + quote(url) + " from " + std::string(source) + " " +
+    return Error::invalid_arg("the endpoint URL " + quote(redact_url(url)) + " from " + std::string(source) + " " +
                               std::string(why));
   };
   std::size_t sep = url.find("://");

@@ -32,10 +32,10 @@ class ContainerProvider final : public CredentialProvider {
   ContainerProvider(ContainerSettings settings, std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
       : settings_(std::move(settings)), http_(std::move(http)), clock_(std::move(clock)) {}
 
-  std::string describe() const override { return "the container credentials endpoint " + settings_.url; }
+  std::string describe() const override { return "the container credentials endpoint " + redact_url(settings_.url); }
 
   rt::Task<Result<AwsCredentials>> provide() override {
-    const std::string peer = "the container credentials endpoint " + settings_.url;
+    const std::string peer = describe();
     if (settings_.full_uri) {
       if (auto ok = check_container_url(settings_.url); !ok) co_return std::move(ok).error();
     }
@@ -80,8 +80,8 @@ class ContainerProvider final : public CredentialProvider {
     } else if (settings_.token) {
       token = settings_.token;
     }
-    if (token && token->find_first_of("\r\n") != std::string::npos)
-      return refusal("the container authorization token holds a line break, which cannot go in a header");
+    if (token && !http::is_field_value(*token))
+      return refusal("the container authorization token holds a line break or a NUL byte, which cannot go in a header");
     return token;
   }
 
@@ -94,16 +94,16 @@ class ContainerProvider final : public CredentialProvider {
 
 Result<void> check_container_url(std::string_view url) {
   if (!has_http_scheme(url)) {
-    return refusal("AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(url) + " is not an http or https URL");
+    return refusal("AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(redact_url(url)) + " is not an http or https URL");
   }
   HttpUrl parsed;
   if (auto why = take_apart_http_url(url, parsed))
-    return refusal("AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(url) + " " + *why);
+    return refusal("AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(redact_url(url)) + " " + *why);
   const std::string host = ascii_lowercase(parsed.endpoint.host);
   if (is_loopback(host)) return {};
   for (auto allowed : kContainerHosts)
     if (host == allowed) return {};
-  std::string message = "AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(url) + " names the host " + quote(host) +
+  std::string message = "AWS_CONTAINER_CREDENTIALS_FULL_URI " + quote(redact_url(url)) + " names the host " + quote(host) +
                         "; container credentials are fetched only from a loopback address or from ";
   for (std::size_t i = 0; i < kContainerHosts.size(); ++i) {
     if (i) message += i + 1 == kContainerHosts.size() ? " or " : ", ";

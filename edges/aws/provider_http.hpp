@@ -18,7 +18,9 @@ inline constexpr Duration kFirstPause = Duration::from_millis(100);
 // Sends the request up to `attempts` times: a failed exchange or a reply with
 // status 500 and above is tried again after 100 ms, 200 ms, ... on `clock`.
 // The last reply is returned whatever its status; a last failed exchange is an
-// error of kind Retryable: "{peer} did not answer: {cause}".
+// error of kind Retryable: "{peer} did not answer: {cause}". A request the
+// client refuses to send as given (a header that would break the message) is
+// not tried again: Credentials, "{peer} cannot be asked: {cause}".
 rt::Task<Result<http::Response>> exchange(std::shared_ptr<http::Client> http, Clock& clock, http::Request request,
                                           http::RequestOptions options, unsigned attempts, std::string peer);
 

@@ -1,6 +1,7 @@
 // The EC2 instance metadata service, IMDSv2: a session token from
 // PUT /latest/api/token, then the role name and the role's credentials.
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/credential_providers.hpp"
 #include "edges/aws/provider_http.hpp"
@@ -21,7 +22,7 @@ class ImdsProvider final : public CredentialProvider {
   ImdsProvider(ImdsSettings settings, std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
       : settings_(std::move(settings)), http_(std::move(http)), clock_(std::move(clock)), base_url_(trimmed(settings_.endpoint)) {}
 
-  std::string describe() const override { return "the EC2 instance metadata service at " + base_url_.text(); }
+  std::string describe() const override { return "the EC2 instance metadata service at " + redact_url(base_url_.text()); }
 
   rt::Task<Result<AwsCredentials>> provide() override {
     const std::string peer = describe();

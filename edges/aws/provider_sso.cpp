@@ -39,6 +39,10 @@ class SsoProvider final : public CredentialProvider {
       co_return refusal("the cached SSO token of the profile " + quote(settings_.profile) + " expired at " +
                         format_aws_timestamp(token->expires_at) + "; " + login);
     }
+    if (!http::is_field_value(token->access_token)) {
+      co_return refusal("the cached SSO token (" + path +
+                        ") holds a line break or a NUL byte, which cannot go in a header; " + login);
+    }
     if (!context_.http) co_return refusal("the SSO portal cannot be reached: no HTTP client");
     auto endpoint = context_.endpoints->endpoint(service_id::kSso, Region::unlisted(settings_.sso_region));
     if (!endpoint) co_return std::move(endpoint).error();

@@ -2,6 +2,7 @@
 
 #include "app/control/classify.hpp"
 #include "app/control/retry.hpp"
+#include "domain/url.hpp"
 #include "edges/control/signed_transport.hpp"
 
 namespace quorvel::edges {
@@ -24,7 +25,7 @@ rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std:
   if (!creds) co_return credentials_failure(operation, std::move(creds).error());
   auto signed_ok = sign_aws_request(request, *creds, region_.name(), service, s3_rules);
   if (!signed_ok) co_return std::move(signed_ok).error();
-  const std::string url = request.url();
+  const std::string url = redact_url(request.url());
   auto sending = http_->send(std::move(request), http::RequestOptions{kProviderServicesTimeout, std::nullopt});
   auto reply = co_await sending;
   if (!reply.ok()) {

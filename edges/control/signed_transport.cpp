@@ -1,5 +1,6 @@
 #include "edges/control/signed_transport.hpp"
 
+#include "domain/url.hpp"
 #include "edges/aws/sign_request.hpp"
 #include "edges/system/runtime_clock.hpp"
 
@@ -45,7 +46,7 @@ rt::Task<Result<control::ControlResponse>> SignedControlTransport::send_json(con
   auto signed_ok = sign_aws_request(http_request, *creds, region_.name(), "lambda", false);
   if (!signed_ok) co_return std::move(signed_ok).error();
 
-  const std::string url = http_request.url();
+  const std::string url = redact_url(http_request.url());
   auto sending = http_->send(std::move(http_request), http::RequestOptions{timeout_, std::nullopt});
   auto reply = co_await sending;
   if (!reply.ok()) {

@@ -12,6 +12,7 @@
 #include "app/session/proxy.hpp"
 #include "domain/forward/forward_rules.hpp"
 #include "domain/text.hpp"
+#include "domain/url.hpp"
 #include "edges/net/connect_endpoint.hpp"
 
 namespace quorvel::edges::forward_io {
@@ -431,7 +432,7 @@ asio::awaitable<bool> ForwardConnection::serve_one(const tunnel::ListenAddress& 
   HttpUrl parsed;
   if (auto why = take_apart_http_url(url, parsed)) {
     end_with("the local HTTP connection failed: the request handler failed",
-             Error::invalid_arg(endpoint_text + " is not an endpoint a request can be addressed to: " + *why));
+             Error::invalid_arg(redact_url(endpoint_text) + " is not an endpoint a request can be addressed to: " + *why));
     co_return false;
   }
   if (!config.session.proxy()) parsed.endpoint.port = config.guest_port;

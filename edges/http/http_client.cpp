@@ -1062,42 +1062,16 @@ auto await_op(ExchangePtr x, OpPtr op, Duration idle) {
 
 // ---- the request head ----
 
-bool is_token_char(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_token_char(c)) return false;
-  return true;
-}
-
-bool is_field_value(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
 // The request line and headers: Host and Content-Length are added unless the
 // caller gave them (a given Content-Length must match the body).
 std::optional<Failure> build_head(const http::Request& r, const HttpTarget& t, std::string& head) {
-  if (!is_token(r.method)) return Failure{Kind::InvalidRequest, "invalid method " + quote(r.method)};
+  if (!http::is_field_name(r.method)) return Failure{Kind::InvalidRequest, "invalid method " + quote(r.method)};
   bool has_host = false, has_length = false;
   const std::uint64_t body_size = r.source ? r.source->size() : r.body.size();
   std::size_t size = r.method.size() + t.target.size() + t.authority.size() + 64;
   for (const auto& h : r.headers) {
-    if (!is_token(h.name)) return Failure{Kind::InvalidRequest, "invalid header name " + quote(h.name)};
-    if (!is_field_value(h.value)) return Failure{Kind::InvalidRequest, "invalid value of header " + h.name};
+    if (!http::is_field_name(h.name)) return Failure{Kind::InvalidRequest, "invalid header name " + quote(h.name)};
+    if (!http::is_field_value(h.value)) return Failure{Kind::InvalidRequest, "invalid value of header " + h.name};
     if (ascii_iequals(h.name, "host")) has_host = true;
     if (ascii_iequals(h.name, "transfer-encoding"))
       return Failure{Kind::InvalidRequest, "transfer-encoding is not supported on requests"};

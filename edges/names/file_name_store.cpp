@@ -1,7 +1,6 @@
 #include "edges/names/file_name_store.hpp"
 
 #include <dirent.h>
-#include <filesystem>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,6 +18,7 @@
 #include "domain/json/utf8.hpp"
 #include "domain/names/record_checks.hpp"
 #include "domain/text.hpp"
+#include "edges/names/private_directory.hpp"
 #include "edges/names/process_state_dir.hpp"
 #include "edges/files/fd.hpp"
 
@@ -177,7 +176,9 @@ FileNameStore::FileNameStore(std::string names_directory, Duration lock_wait)
     : directory_(std::move(names_directory)), lock_wait_(lock_wait) {}
 
 FileNameStore FileNameStore::in_state_dir(std::string_view state_dir, Duration lock_wait) {
-  return FileNameStore(join_path(state_dir, "names"), lock_wait);
+  FileNameStore store(join_path(state_dir, "names"), lock_wait);
+  store.state_directory_ = std::string(state_dir);
+  return store;
 }
 
 FileNameStore FileNameStore::refusing(std::string message) {
@@ -197,6 +198,13 @@ Result<void> FileNameStore::usable() const {
   return {};
 }
 
+Result<void> FileNameStore::trusted() const {
+  if (!state_directory_.empty()) {
+    if (auto ok = check_private_directory("state directory", state_directory_); !ok) return ok;
+  }
+  return check_private_directory("names directory", directory_);
+}
+
 std::string FileNameStore::record_path(std::string_view name) const {
   return join_path(directory_, std::string(name) + ".json");
 }
@@ -204,6 +212,7 @@ std::string FileNameStore::record_path(std::string_view name) const {
 Result<std::optional<NameRecord>> FileNameStore::read(std::string_view name) const {
   if (auto ok = usable(); !ok) return std::move(ok).error();
   if (auto ok = validate_vm_name(name); !ok) return std::move(ok).error();
+  if (auto ok = trusted(); !ok) return std::move(ok).error();
   const std::string path = record_path(name);
   QV_TRY(text, read_text(path));
   if (!text) return std::optional<NameRecord>{};
@@ -214,6 +223,7 @@ Result<std::optional<NameRecord>> FileNameStore::read(std::string_view name) con
 
 Result<std::vector<NameRecord>> FileNameStore::list() const {
   if (auto ok = usable(); !ok) return std::move(ok).error();
+  if (auto ok = trusted(); !ok) return std::move(ok).error();
   DIR* dir = ::opendir(directory_.c_str());
   if (!dir) {
     if (errno == ENOENT) return std::vector<NameRecord>{};
@@ -241,10 +251,12 @@ Result<std::vector<NameRecord>> FileNameStore::list() const {
 
 Result<std::unique_ptr<NameStoreWriter>> FileNameStore::lock_writers(bool make_directory) {
   if (auto ok = usable(); !ok) return std::move(ok).error();
+  // Judged before anything is made in them, and again once the names
+  // directory exists.
+  if (auto ok = trusted(); !ok) return std::move(ok).error();
   if (make_directory) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory_, ec);
-    if (ec) return os_file_error("create", directory_, ec.value());
+    if (int err = make_directories(directory_, 0755)) return os_file_error("create", directory_, err);
+    if (auto ok = trusted(); !ok) return std::move(ok).error();
   }
   const std::string lock_path = join_path(directory_, kLockFileName);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

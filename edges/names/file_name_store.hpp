@@ -8,6 +8,10 @@
 // directory is flushed. Writers (here and in other processes) serialise on
 // an advisory lock on the file ".lock" in the names directory, waiting at
 // most `lock_wait`.
+//
+// Every operation first refuses a state or names directory that someone
+// else can write (check_private_directory); the directories a write makes
+// are writable by their owner alone.
 #pragma once
 
 #include <memory>
@@ -26,7 +30,7 @@ class FileNameStore final : public NameStore {
  public:
   // A store over `names_directory`.
   explicit FileNameStore(std::string names_directory, Duration lock_wait = kDefaultLockWait);
-  // The store of a state directory: its "names" directory.
+  // The store of a state directory: its "names" directory. Both are checked.
   static FileNameStore in_state_dir(std::string_view state_dir, Duration lock_wait = kDefaultLockWait);
   // A store that refuses every operation with `message` (Precondition).
   static FileNameStore refusing(std::string message);
@@ -35,6 +39,7 @@ class FileNameStore final : public NameStore {
   static FileNameStore from_process();
 
   Result<void> usable() const override;
+  Result<void> trusted() const override;
   Result<std::optional<NameRecord>> read(std::string_view name) const override;
   Result<std::vector<NameRecord>> list() const override;
   const std::string& directory() const override { return directory_; }
@@ -47,6 +52,7 @@ class FileNameStore final : public NameStore {
  private:
   FileNameStore() = default;
   std::string directory_;
+  std::string state_directory_;  // empty when the store was given its names directory alone
   std::optional<std::string> refusal_;
   Duration lock_wait_ = kDefaultLockWait;
 };

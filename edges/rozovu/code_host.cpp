@@ -6,6 +6,7 @@
 #include "app/rozovu/release_trust.hpp"
 #include "domain/json/reader.hpp"
 #include "domain/json/utf8.hpp"
+#include "domain/url.hpp"
 #include "edges/http/http_client.hpp"
 
 namespace quorvel::rozovu {
@@ -30,7 +31,7 @@ std::optional<std::string> env_text(const char* name) {
 
 Result<std::string> https_base(const char* name, std::string value) {
   if (!value.starts_with("https://") || value.size() <= 8)
-    return Error(ErrorKind::Precondition, "$" + std::string(name) + " must be an https URL, not " + value);
+    return Error(ErrorKind::Precondition, "$" + std::string(name) + " must be an https URL, not " + redact_url(value));
   if (!value.ends_with("/")) value += '/';
   return value;
 }
@@ -76,9 +77,10 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
   }
   auto deadline = std::chrono::steady_clock::now() + kWholeRequest;
   for (int hop = 0;; ++hop) {
-    if (!url.starts_with("https://")) co_return DownloadError{"GET " + url + ": only https URLs are followed", 0};
+    const std::string get = "GET " + redact_url(url);
+    if (!url.starts_with("https://")) co_return DownloadError{get + ": only https URLs are followed", 0};
     auto built = http::request_to("GET", url);
-    if (!built.ok()) co_return DownloadError{"GET " + url + ": " + built.failure().message, 0};
+    if (!built.ok()) co_return DownloadError{get + ": " + built.failure().message, 0};
     http::Request request = std::move(built.value());
     const std::string origin = request.endpoint.origin();
     request.headers.push_back({"User-Agent", std::string(kUserAgent)});
@@ -89,20 +91,20 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
     }
     auto opening = client->open_stream(std::move(request), remaining(deadline));
     auto opened = co_await opening;
-    if (!opened.ok()) co_return DownloadError{"GET " + url + ": " + opened.failure().message, 0};
+    if (!opened.ok()) co_return DownloadError{get + ": " + opened.failure().message, 0};
     std::unique_ptr<http::BodyStream> stream = std::move(opened.value());
     std::uint16_t status = stream->status();
 
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       const std::string* location = http::find_header(stream->headers(), "Location");
       auto next = location ? redirect_target(origin, *location) : std::nullopt;
-      if (!next) co_return DownloadError{"GET " + url + ": HTTP " + std::to_string(status) + " without a usable Location", status};
-      if (hop == kMaxRedirects) co_return DownloadError{"GET " + url + ": more than 5 redirects", status};
+      if (!next) co_return DownloadError{get + ": HTTP " + std::to_string(status) + " without a usable Location", status};
+      if (hop == kMaxRedirects) co_return DownloadError{get + ": more than 5 redirects", status};
       url = std::move(*next);
       continue;
     }
-    if (status < 200 || status > 299) co_return DownloadError{"GET " + url + ": HTTP " + std::to_string(status), status};
-    std::string over = "GET " + url + ": the body is over " + std::to_string(cap) + " bytes";
+    if (status < 200 || status > 299) co_return DownloadError{get + ": HTTP " + std::to_string(status), status};
+    std::string over = get + ": the body is over " + std::to_string(cap) + " bytes";
     std::size_t expected = 0;
     if (const std::string* length = http::find_header(stream->headers(), "Content-Length")) {
       std::uint64_t declared = 0;
@@ -119,7 +121,7 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
     for (;;) {
       auto reading = stream->next(remaining(deadline));
       auto piece = co_await reading;
-      if (!piece.ok()) co_return DownloadError{"GET " + url + ": " + piece.failure().message, status};
+      if (!piece.ok()) co_return DownloadError{get + ": " + piece.failure().message, status};
       if (!piece.value()) break;
       if (body.size() + piece.value()->size() > cap) co_return DownloadError{over, status};
       body += *piece.value();

@@ -9,8 +9,10 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "app/ports/http.hpp"
 #include "app/session/proxy.hpp"
 #include "domain/tunnel/link.hpp"
+#include "domain/url.hpp"
 
 namespace quorvel::edges::tunnel_io {
 namespace {
@@ -47,12 +49,6 @@ bool closed_by_peer(Stream& stream, const error_code& ec) {
 
 bool end_of_stream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
-
-bool legal_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
 }
 
 std::string seconds_text(Duration d) {
@@ -206,12 +202,13 @@ asio::awaitable<std::optional<ConnectionOutcome>> Connection::open() {
   std::string as_http = url.substr(0, 3) == "ws:" ? "http:" + url.substr(3) : "https:" + url.substr(4);
   HttpUrl parsed;
   if (auto why = take_apart_http_url(as_http, parsed))
-    co_return failed(url + " is not a usable WebSocket URL: " + *why);
+    co_return failed(redact_url(url) + " is not a usable WebSocket URL: " + *why);
   for (const auto& p : offer.subprotocols)
-    if (!legal_header_value(p))
+    if (!http::is_field_value(p))
       co_return failed("the minted subprotocols are not a legal header value: invalid header value");
-  if (!legal_header_value(session.agent_token()))
-    co_return failed("the agent token is not a legal header value: invalid header value");
+  // The token is the caller's: no retry can send it.
+  if (!http::is_field_value(session.agent_token()))
+    co_return Failed{Error::invalid_arg("the agent token is not a legal header value: invalid header value")};
   offer.bearer = session.agent_token();
 
   link_ = std::make_unique<ws::Link>(strand_, parsed, *config.tls);

@@ -18,6 +18,7 @@
 #include "edges/aws/credential_chain.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/endpoints.hpp"
+#include "edges/aws/provider_http.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/http/http_client.hpp"
 #include "edges/system/runtime_clock.hpp"
@@ -400,6 +401,41 @@ TEST(AwsChainPeers, StsFailures) {
   }
 }
 
+// A request the client refuses to put on the wire fails the same way on every
+// attempt: it is refused once, as the configuration's fault, and not retried.
+TEST(AwsChainPeers, AnExchangeThatCannotBeSentIsNotRetried) {
+  LocalHttpPeer peer([](const LocalHttpPeer::Request&) { return LocalHttpPeer::Reply{200, {}, "{}"}; });
+  const struct {
+    const char* name;
+    std::string value;
+    std::optional<ErrorKind> kind;  // none: answered
+  } rows[] = {
+      {"a plain value", "v", std::nullopt},
+      {"a line break", "v\r\nX-injected: 1", ErrorKind::Credentials},
+      {"a NUL byte", std::string("v\0", 2), ErrorKind::Credentials},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto clock = std::make_shared<quorvel::testing::SteppingClock>();
+    auto made = http::request_to("GET", peer.url() + "/x");
+    ASSERT_TRUE(made.ok());
+    http::Request request = std::move(made.value());
+    request.headers.push_back({"x-token", r.value});
+    const std::size_t before = peer.request_count();
+    auto reply = core::block_on(detail::exchange(client(), *clock, std::move(request), {}, 3, "the peer")).take();
+    if (!r.kind) {
+      ASSERT_TRUE(reply.ok()) << reply.error().message();
+      EXPECT_EQ(peer.request_count(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind(), *r.kind);
+    EXPECT_EQ(reply.error().message(), "the peer cannot be asked: invalid value of header x-token");
+    EXPECT_TRUE(clock->sleeps.empty());
+    EXPECT_EQ(peer.request_count(), before);
+  }
+}
+
 TEST(AwsChainPeers, StsUnreachable) {
   std::string url;
   {
@@ -449,6 +485,7 @@ TEST(AwsChainPeers, SsoPortal) {
     std::string body;
     std::optional<std::string> key;
     std::string error = {};
+    std::string cached_token = "QVSSO-token";  // as the cache file writes it, in JSON
   };
   const Case cases[] = {
       {"an sso-session profile", false, 200,
@@ -463,6 +500,15 @@ TEST(AwsChainPeers, SsoPortal) {
       {"a role the token does not grant", false, 403, R"({"message":"No access"})", std::nullopt,
        "the SSO portal answered GetRoleCredentials for the role Developer in account 111122223333 with HTTP 403 "
        "(ForbiddenException: {\"message\":\"No access\"})"},
+      // Refused before the portal is asked, and not asked again: the cache
+      // file holds it, and only signing in again replaces it.
+      {"a cached token with a line break", false, 200, "", std::nullopt,
+       "the cached SSO token ({home}/.aws/sso/cache/" + sso_cache_file_name("quorvel") +
+           ") holds a line break or a NUL byte, which cannot go in a header; run `aws sso login --profile dev` to "
+           "sign in again",
+       "QVSSO\\r\\nX-injected: 1"},
+      {"a cached token with a NUL byte", false, 200, "", std::nullopt, "holds a line break or a NUL byte",
+       "QVSSO\\u0000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +529,8 @@ TEST(AwsChainPeers, SsoPortal) {
                                           "\nsso_region = us-east-2\n");
     }
     chain.home.write(".aws/sso/cache/" + sso_cache_file_name(c.legacy ? start_url : "quorvel"),
-                     R"({"startUrl":")" + start_url + R"(","region":"us-east-2","accessToken":"QVSSO-token","expiresAt":"2099-01-01T00:00:00Z"})");
+                     R"({"startUrl":")" + start_url + R"(","region":"us-east-2","accessToken":")" + c.cached_token +
+                         R"(","expiresAt":"2099-01-01T00:00:00Z"})");
     chain.env["AWS_PROFILE"] = "dev";
     chain.env["AWS_ENDPOINT_URL_SSO"] = portal.url();
     auto r = chain.resolve();
@@ -493,9 +540,15 @@ TEST(AwsChainPeers, SsoPortal) {
       EXPECT_EQ(r->expiry->secs, 4070908800u);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      EXPECT_NE(r.error().message().find(fill_home(c.error, chain.home.path())), std::string::npos)
+          << r.error().message();
     }
     auto requests = portal.requests();
+    if (c.cached_token != "QVSSO-token") {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Credentials);
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/federation/credentials?role_name=Developer&account_id=111122223333");
@@ -527,6 +580,8 @@ TEST(AwsChainPeers, ContainerCredentials) {
        std::nullopt, std::nullopt, false, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE names {home}/absent, which does not exist"},
       {"a token with a line break", {{"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "{home}/tok"}}, "a\nb",
        std::nullopt, false, "holds a line break"},
+      {"a token with a NUL byte", {{"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "{home}/tok"}}, std::string("a\0b", 3),
+       std::nullopt, false, "the container authorization token holds a line break or a NUL byte, which cannot go in a header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

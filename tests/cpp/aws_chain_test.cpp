@@ -152,6 +152,11 @@ TEST(AwsChainParsing, SsoDocuments) {
       {"expiration beyond any integer",
        R"({"roleCredentials": {"accessKeyId": "a", "secretAccessKey": "s", "expiration": 1.7e121}})", std::nullopt,
        "", {}, {}, "expiration is out of range"},
+      // Found by fuzzing: the parser reads this zero with a vast exponent as
+      // NaN, which was converted to an integer.
+      {"expiration the parser reads as NaN",
+       R"({"roleCredentials": {"accessKeyId": "a", "secretAccessKey": "s", "expiration": 0e30021}})", std::nullopt,
+       "", {}, {}, "expiration is out of range"},
       {"expiration beyond int64",
        R"({"roleCredentials":{"accessKeyId":"A","secretAccessKey":"s","expiration":9223372036854775808}})",
        std::nullopt, "", {}, {}, "expiration is out of range"},

@@ -1,9 +1,11 @@
 // Standard base64: RFC 4648 vectors, round trips, and the strict decoder's
-// refusals (non-canonical padding, stray trailing bits, foreign characters).
+// refusals (non-canonical padding, stray trailing bits, foreign characters);
+// the relaxed decoder of protocol buffers' JSON bytes fields.
 #include "domain/base64.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,78 @@ TEST(Base64, CheckingAndDecodingInPlaceAgreeWithDecode) {
     EXPECT_EQ(bytes_of(std::string_view(room).substr(32, decoded->size())), *decoded) << text;
     EXPECT_EQ(room.substr(0, 32), std::string(32, kGuard)) << text;
     EXPECT_EQ(room.substr(32 + decoded->size()), std::string(32, kGuard)) << text;
+  }
+}
+
+// Bytes with "+" and "/" in their standard spelling, and with one and two
+// padding characters.
+const std::string kMixed("\xfb\xff\xbf\x00\x10\x83\xfb\xef", 8);  // "+/+/ABCD++8="
+
+TEST(Base64Relaxed, TakesEverySpellingOfTheJsonFormAndNothingElse) {
+  ASSERT_EQ(encode(kMixed), "+/+/ABCD++8=");
+  const struct {
+    std::string_view text;
+    std::optional<std::string> bytes;  // none: refused
+  } rows[] = {
+      {"+/+/ABCD++8=", kMixed},
+      {"-_-_ABCD--8=", kMixed},
+      {"+/+/ABCD++8", kMixed},
+      {"-_-_ABCD--8", kMixed},
+      {"+/+/\nABCD\n++8=\n", kMixed},
+      {"-_-_AB\r\nCD--8\r\n", kMixed},
+      {"\n+/+/ABCD++8=", kMixed},
+      {"Zg==", "f"},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm\n9v", "foo"},
+      {"Zg=\n=", "f"},
+      {"", ""},
+      {"\r\n", ""},
+      // One alphabet throughout.
+      {"+/-_ABCD++8=", std::nullopt},
+      {"-_+/", std::nullopt},
+      // Partial padding, padding inside, a lone symbol.
+      {"Zg=", std::nullopt},
+      {"Zm9vY", std::nullopt},
+      {"Z", std::nullopt},
+      {"AA=A", std::nullopt},
+      {"Zg==Zm9v", std::nullopt},
+      // Stray bits stay refused, with or without padding.
+      {"Zh==", std::nullopt},
+      {"Zh", std::nullopt},
+      // Every other character, white space other than line breaks included.
+      {"Zm 9v", std::nullopt},
+      {"Zm\t9v", std::nullopt},
+      {"INVALID!!!BASE64!!!ENCODING====", std::nullopt},
+      {"Zm9v.", std::nullopt},
+      {"Zm\xC3\xA9", std::nullopt},
+      {std::string_view("Zm\09v", 5), std::nullopt},
+  };
+  for (const auto& r : rows) {
+    std::string out = "left over";
+    const bool decoded = decode_relaxed_into(r.text, out);
+    EXPECT_EQ(decoded, r.bytes.has_value()) << '"' << r.text << '"';
+    if (decoded && r.bytes) {
+      EXPECT_EQ(out, *r.bytes) << '"' << r.text << '"';
+    }
+  }
+  // The strict decoder stays strict: of these only the standard spellings
+  // with padding and no line break pass.
+  for (const auto& r : rows) {
+    const bool canonical = r.bytes && encode(*r.bytes) == r.text;
+    EXPECT_EQ(decode(r.text).has_value(), canonical) << '"' << r.text << '"';
+  }
+}
+
+TEST(Base64Relaxed, AgreesWithTheStrictDecoderOnEveryCanonicalText) {
+  for (std::size_t n = 0; n < 200; ++n) {
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 37 + n * 11);
+    const std::string text = encode(data);
+    std::string out;
+    ASSERT_TRUE(decode_relaxed_into(text, out)) << text;
+    EXPECT_EQ(out, data);
   }
 }
 

@@ -3,6 +3,8 @@
 // (driven through a scripted transport and a clock that records its sleeps).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <deque>
 
 #include "app/control/classify.hpp"
@@ -175,6 +177,15 @@ TEST(Retry, BackoffBasesAndJitter) {
     EXPECT_EQ(*d, Duration::from_millis(ms + ms / 2));
   }
   EXPECT_FALSE(backoff.next(0.5).has_value());
+  // Delays past 2^64 nanoseconds are still exact; a fraction that is no
+  // number waits the cap.
+  RetryPolicy days;
+  days.first_delay = Duration::from_secs(100'000'000'000);
+  days.cap = Duration::from_secs(400'000'000'000);
+  Backoff long_backoff(days);
+  EXPECT_EQ(long_backoff.next(0.0), Duration::from_secs(100'000'000'000));
+  EXPECT_EQ(long_backoff.next(0.5), Duration::from_secs(300'000'000'000));
+  EXPECT_EQ(long_backoff.next(std::nan("")), Duration::from_secs(400'000'000'000));
   for (int i = 0; i < 1000; ++i) {
     double u = jitter_fraction();
     ASSERT_GE(u, 0.0);

@@ -2,6 +2,8 @@
 // files' bytes and bits, writes that never lose a record, the writer lock
 // between processes, and the registry's import and adopt checks.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -319,6 +322,176 @@ TEST(FileNameStore, ReplacesAnOpenFileAndALinkNotItsTarget) {
   }
   EXPECT_EQ(slurp(target), "keep me");
   EXPECT_EQ(bits_of(target), 0644);
+}
+
+// ---- Directories others can write ------------------------------------------
+
+// Whether the user's primary group is a private one: named after the user,
+// with no other member (as a umask of 002 is meant for).
+bool own_group_is_private() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr) return false;
+  const std::string user = pw->pw_name;
+  const group* gr = ::getgrgid(pw->pw_gid);
+  if (gr == nullptr || user != gr->gr_name) return false;
+  for (char** m = gr->gr_mem; *m != nullptr; ++m)
+    if (user != *m) return false;
+  return true;
+}
+
+// A record is the capability to adopt a VM: a state or names directory that
+// someone else can write is refused by every operation before it reads or
+// writes anything there; a link is judged by its target.
+TEST(FileNameStore, RefusesDirectoriesOthersCanWrite) {
+  const bool root = ::geteuid() == 0;
+  const std::string me = std::to_string(::geteuid());
+  constexpr uid_t kStranger = 54321;
+  struct Row {
+    const char* name;
+    // Lays out the state directory under `base`; gives the path the
+    // message names and what it says, or nothing when the store is usable.
+    std::function<std::optional<std::string>(const std::string& base)> lay_out;
+    bool needs_root = false;
+    bool needs_private_group = false;
+  };
+  auto dir = [](const std::string& path, mode_t mode) {
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  auto writable = [](const std::string& role, const std::string& path, const char* mode) {
+    return "the " + role + " " + path + " can be written by others (mode " + mode +
+           "), so anyone who can write there could plant a record that adopts a VM under a name you trust. Run "
+           "`chmod go-w " + path + "` and try again";
+  };
+  const Row rows[] = {
+      {"state and names directories of their own", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0755);
+         dir(b + "/state/names", 0700);
+         return std::nullopt;
+       }},
+      {"nothing made yet", [&](const std::string&) -> std::optional<std::string> { return std::nullopt; }},
+      {"a names directory anyone can write", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0755);
+         dir(b + "/state/names", 0777);
+         return writable("names directory", b + "/state/names", "0777");
+       }},
+      {"a sticky names directory anyone can write", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0700);
+         dir(b + "/state/names", 01777);
+         return writable("names directory", b + "/state/names", "1777");
+       }},
+      {"a state directory anyone can write", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0757);
+         dir(b + "/state/names", 0700);
+         return writable("state directory", b + "/state", "0757");
+       }},
+      {"a state directory anyone can write, names not made yet", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0777);
+         return writable("state directory", b + "/state", "0777");
+       }},
+      {"a names directory a shared group can write", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0755);
+         dir(b + "/state/names", 0775);
+         EXPECT_EQ(::chown((b + "/state/names").c_str(), static_cast<uid_t>(-1), 54322), 0);
+         return writable("names directory", b + "/state/names", "0775");
+       }, true},
+      {"a names directory the owner's private group can write", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0775);
+         dir(b + "/state/names", 0775);
+         return std::nullopt;
+       }, false, true},
+      {"a names directory that is a link to one of our own", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0755);
+         dir(b + "/elsewhere", 0700);
+         EXPECT_EQ(::symlink((b + "/elsewhere").c_str(), (b + "/state/names").c_str()), 0);
+         return std::nullopt;
+       }},
+      {"a names directory that is a link to one anyone can write", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0755);
+         dir(b + "/open dir", 0777);
+         EXPECT_EQ(::symlink((b + "/open dir").c_str(), (b + "/state/names").c_str()), 0);
+         return "the names directory " + b + "/state/names is a link to " + b +
+                "/open dir, which can be written by others (mode 0777), so anyone who can write there could plant a "
+                "record that adopts a VM under a name you trust. Run `chmod go-w '" + b + "/open dir'` and try again";
+       }},
+      {"a state directory that is a link to one anyone can write", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/open", 0777);
+         EXPECT_EQ(::symlink((b + "/open").c_str(), (b + "/state").c_str()), 0);
+         return "the state directory " + b + "/state is a link to " + b +
+                "/open, which can be written by others (mode 0777), so anyone who can write there could plant a "
+                "record that adopts a VM under a name you trust. Run `chmod go-w " + b + "/open` and try again";
+       }},
+      {"a names directory of another user", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0755);
+         dir(b + "/state/names", 0755);
+         EXPECT_EQ(::chown((b + "/state/names").c_str(), kStranger, static_cast<gid_t>(-1)), 0);
+         return "the names directory " + b + "/state/names belongs to uid 54321, not to you (uid " + me +
+                "), so its owner could plant a record that adopts a VM under a name you trust. Use a directory of "
+                "your own, or take this one over with `sudo chown " + me + " " + b + "/state/names`";
+       }, true},
+      {"a link to a directory of another user", [&](const std::string& b) -> std::optional<std::string> {
+         dir(b + "/state", 0755);
+         dir(b + "/theirs", 0700);
+         EXPECT_EQ(::chown((b + "/theirs").c_str(), kStranger, static_cast<gid_t>(-1)), 0);
+         EXPECT_EQ(::symlink((b + "/theirs").c_str(), (b + "/state/names").c_str()), 0);
+         return "the names directory " + b + "/state/names is a link to " + b + "/theirs, which belongs to uid "
+                "54321, not to you (uid " + me + "), so its owner could plant a record that adopts a VM under a "
+                "name you trust. Use a directory of your own, or take this one over with `sudo chown " + me + " " +
+                b + "/theirs`";
+       }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if ((row.needs_root && !root) || (row.needs_private_group && !own_group_is_private())) continue;
+    Scratch scratch;
+    const std::string base = fs::canonical(scratch.path()).string();
+    const std::optional<std::string> refusal = row.lay_out(base);
+    FileNameStore store = FileNameStore::in_state_dir(base + "/state", Duration::from_millis(100));
+    const std::string names = store.directory();
+    // A record of ours, put there before the directory was opened up.
+    if (refusal && fs::is_directory(names) && ::access(names.c_str(), W_OK) == 0) {
+      const std::string planted = names + "/w0.json";
+      spit(planted, record_file_text(sample("w0")), 0600);
+    }
+    const auto before = fs::is_directory(names) ? entries(names) : std::set<std::string>{};
+    const Result<void> results[] = {
+        [&]() -> Result<void> { auto r = store.read("w0"); return r ? Result<void>{} : std::move(r).error(); }(),
+        [&]() -> Result<void> { auto r = store.list(); return r ? Result<void>{} : std::move(r).error(); }(),
+        store.create(sample("w1")),
+        [&]() -> Result<void> { auto r = store.remove("w0"); return r ? Result<void>{} : std::move(r).error(); }(),
+        [&]() -> Result<void> { auto r = store.release_by_vm("zarizov-other"); return r ? Result<void>{} : std::move(r).error(); }(),
+    };
+    for (const auto& r : results) {
+      if (!refusal) {
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Precondition);
+      EXPECT_EQ(r.error().message(), *refusal);
+    }
+    if (refusal) {
+      // Nothing was made, written or removed.
+      EXPECT_EQ(fs::is_directory(names) ? entries(names) : std::set<std::string>{}, before);
+    } else {
+      EXPECT_EQ((*store.read("w1")).value_or(sample("none")).name, "w1");
+    }
+  }
+}
+
+// Directories the store makes pass its own check under any umask.
+TEST(FileNameStore, MakesDirectoriesOnlyItsOwnerCanWrite) {
+  for (mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}}) {
+    Scratch scratch;
+    FileNameStore store = FileNameStore::in_state_dir(scratch / "home/.quorvel/runs");
+    const mode_t old = ::umask(mask);
+    auto created = store.create(sample("w1"));
+    ::umask(old);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    for (std::string dir : {"home", "home/.quorvel", "home/.quorvel/runs", "home/.quorvel/runs/names"})
+      EXPECT_EQ(bits_of(scratch / dir), 0755 & ~mask) << dir << " under umask " << mask;
+    EXPECT_TRUE(store.list().ok());
+  }
 }
 
 TEST(FileNameStore, AFailedWriteKeepsTheOldRecord) {

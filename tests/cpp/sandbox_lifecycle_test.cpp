@@ -220,6 +220,10 @@ TEST(SandboxGuards, OperationTexts) {
       {adopt_endpoint_mismatch("zv-1", "a.example:1", "b.example:2"), ErrorKind::InvalidArg,
        "zarizov zv-1 reports endpoint a.example:1, not b.example:2: the id and endpoint came from different records, "
        "and a session built from them would address one VM while its lifecycle calls reached another."},
+      {adopt_endpoint_mismatch("zv-1", "https://a.example", "https://me:pw@b.example"), ErrorKind::InvalidArg,
+       "zarizov zv-1 reports endpoint https://a.example, not https://<redacted>@b.example: the id and endpoint came "
+       "from different records, and a session built from them would address one VM while its lifecycle calls "
+       "reached another."},
       {adopt_unknown_state("zv-1", "FROZEN"), ErrorKind::Platform,
        "zarizov zv-1 reports state FROZEN, which this client does not know; refusing to guess which lifecycle guards "
        "apply."},

@@ -84,6 +84,11 @@ TEST(SandboxRecords, DetachedReprHidesTheToken) {
             "Detached(zarizov_id=\"zv-1\", endpoint=\"127.0.0.1:4443\", region=\"eu-west-1\", port=9000, "
             "agent_token=<redacted>)");
   EXPECT_EQ(d.repr().find("s3cr3t"), std::string::npos);
+  // Nor a password written into the endpoint.
+  Detached with_password{"zv-1", "https://me:s3cr3t-pw@vm.example", "t", Region::eu_west_1(), 9000};
+  EXPECT_EQ(with_password.repr(),
+            "Detached(zarizov_id=\"zv-1\", endpoint=\"https://<redacted>@vm.example\", region=\"eu-west-1\", "
+            "port=9000, agent_token=<redacted>)");
 }
 
 // ---- The launch -------------------------------------------------------------------------

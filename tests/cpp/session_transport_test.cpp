@@ -265,6 +265,10 @@ TEST(SessionBuilder, DefaultsAndTheMissingPortsRefusal) {
   EXPECT_EQ(proxied->proxy()->daemon_port(), 8443);
   EXPECT_EQ(proxied->proxy()->refresh_after(), Duration::from_secs(1800));
   EXPECT_EQ(proxied->repr(), "Session(endpoint=\"h\\\"q\", port=8443)");
+  auto with_password =
+      Builder("https://me:s3cr3t@vm.example", "tok").with_backend(parts.backend).with_clock(parts.clock).build(nullptr, nullptr);
+  ASSERT_TRUE(with_password.ok());
+  EXPECT_EQ(with_password->repr(), "Session(endpoint=\"https://<redacted>@vm.example\", port=9000)");
 
   for (bool with_backend : {false, true}) {
     Builder b("host", "tok");

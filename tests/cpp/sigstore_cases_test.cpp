@@ -1,8 +1,10 @@
 // Bundle verification over every case folder of the reference data: each
 // case's own expected.json says the outcome, the trusted root, the artifact
-// and the policy. Refusals must come from a check the case's reason speaks
-// of; bundles that verify must be refused on identity under another signer.
-// Added case folders run without a change here.
+// (none when it names none) and the policy. Refusals must come from a check
+// the case's reason speaks of; bundles that verify must be refused on
+// identity under another signer; every spelling of the bytes fields that the
+// JSON form allows gives the same outcome. Added case folders run without a
+// change here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,16 +12,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/sigstore/verify_bundle.hpp"
+#include "domain/base64.hpp"
 #include "domain/json/reader.hpp"
 #include "edges/crypto/signature_checks.hpp"
+#include "scratch_dir.hpp"
 #include "testdata.hpp"
 
 namespace quorvel::sigstore {
@@ -39,7 +45,7 @@ struct PolicyW {
 
 struct VerifyWithW {
   std::string bundle;
-  std::string artifact;
+  std::optional<std::string> artifact;
   std::string trusted_root;
   std::optional<std::string> public_key;
   std::optional<PolicyW> policy;
@@ -101,14 +107,20 @@ struct Case {
   ExpectedW expected;
 };
 
+Result<Case> read_case(const fs::path& expected_json) {
+  auto expected = json::decode<ExpectedW>(read_file(expected_json));
+  if (!expected) return std::move(expected).error();
+  return Case{expected_json.parent_path(), std::move(expected).value()};
+}
+
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
   fs::path root = quorvel::testing::testdata_dir() / "sigstore";
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.path().filename() != "expected.json") continue;
-    auto expected = json::decode<ExpectedW>(read_file(entry.path()));
-    EXPECT_TRUE(expected.ok()) << entry.path() << ": " << (expected ? "" : expected.error().message());
-    if (expected) cases.push_back({entry.path().parent_path(), std::move(expected).value()});
+    auto c = read_case(entry.path());
+    EXPECT_TRUE(c.ok()) << entry.path() << ": " << (c ? "" : c.error().message());
+    if (c) cases.push_back(std::move(c).value());
   }
   std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) { return a.dir < b.dir; });
   return cases;
@@ -118,19 +130,24 @@ Micros wall_now() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-struct Run {
-  std::string trusted_root;
-  std::string bundle;
-  std::string artifact;
-};
+// Rewrites the texts of a case's files before they are verified.
+using Respell = std::function<std::string(const std::string&)>;
 
-Result<VerifiedContent> verify_case(const Case& c, const IdentityPolicy& policy) {
+Result<VerifiedContent> verify_case(const Case& c, const IdentityPolicy& policy, const Respell& respell = nullptr) {
   auto checks = edges::make_openssl_signature_checks();
   const auto& w = c.expected.verify_with;
-  auto root = parse_trusted_root(read_file(c.dir / w.trusted_root));
-  EXPECT_TRUE(root.ok()) << c.dir;
+  std::string root_text = read_file(c.dir / w.trusted_root);
+  std::string bundle_text = read_file(c.dir / w.bundle);
+  if (respell) {
+    root_text = respell(root_text);
+    bundle_text = respell(bundle_text);
+  }
+  auto root = parse_trusted_root(root_text);
+  EXPECT_TRUE(root.ok()) << c.dir << ": " << (root ? "" : root.error().message());
   if (!root) return std::move(root).error();
-  return verify_bundle(*checks, *root, read_file(c.dir / w.bundle), read_file(c.dir / w.artifact), policy, wall_now());
+  // A case that names no artifact is verified against none.
+  const std::string artifact = w.artifact ? read_file(c.dir / *w.artifact) : std::string();
+  return verify_bundle(*checks, *root, bundle_text, artifact, policy, wall_now());
 }
 
 IdentityPolicy policy_of(const Case& c) {
@@ -138,28 +155,63 @@ IdentityPolicy policy_of(const Case& c) {
   return {p.certificate_identity_san.value_or(""), p.certificate_oidc_issuer.value_or("")};
 }
 
+// Whether the case's bundle gives the outcome its expected.json states.
+void judge(const Case& c) {
+  auto result = verify_case(c, policy_of(c));
+  // Bundles signed with a managed key verify with that key; such a bundle
+  // is no workflow's proof, so it is refused at the certificate check.
+  bool managed_key = c.expected.verify_with.public_key.has_value();
+  if (c.expected.expected == "pass" && !managed_key) {
+    EXPECT_TRUE(result.ok()) << (result ? "" : result.error().message());
+    return;
+  }
+  ASSERT_FALSE(result.ok());
+  std::string failure = result.error().message();
+  if (managed_key && c.expected.expected == "pass") {
+    EXPECT_EQ(check_of(failure), "certificate") << failure;
+    return;
+  }
+  auto named = checks_named(c.expected.reason);
+  ASSERT_FALSE(named.empty()) << "the reason names no check: " << c.expected.reason;
+  EXPECT_TRUE(named.contains(check_of(failure))) << failure << "\nreason: " << c.expected.reason;
+}
+
 TEST(SigstoreCases, EveryCaseGivesItsExpectedOutcome) {
   auto cases = all_cases();
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir.string());
-    auto result = verify_case(c, policy_of(c));
-    // Bundles signed with a managed key verify with that key; such a bundle
-    // is no workflow's proof, so it is refused at the certificate check.
-    bool managed_key = c.expected.verify_with.public_key.has_value();
-    if (c.expected.expected == "pass" && !managed_key) {
-      EXPECT_TRUE(result.ok()) << (result ? "" : result.error().message());
-      continue;
-    }
-    ASSERT_FALSE(result.ok());
-    std::string failure = result.error().message();
-    if (managed_key && c.expected.expected == "pass") {
-      EXPECT_EQ(check_of(failure), "certificate") << failure;
-      continue;
-    }
-    auto named = checks_named(c.expected.reason);
-    ASSERT_FALSE(named.empty()) << "the reason names no check: " << c.expected.reason;
-    EXPECT_TRUE(named.contains(check_of(failure))) << failure << "\nreason: " << c.expected.reason;
+    judge(c);
+  }
+}
+
+// The artifact is optional in a case: null reads as absent, and the case is
+// judged against no artifact rather than skipped.
+TEST(SigstoreCases, ACaseThatNamesNoArtifactIsReadAndJudged) {
+  const fs::path from = quorvel::testing::testdata_dir() / "sigstore" / "conformance" / "bundle-empty-certificate-chain_fail";
+  const std::string expected = read_file(from / "expected.json");
+  const std::string named = R"("artifact": "artifact",)";
+  ASSERT_NE(expected.find(named), std::string::npos);
+  const struct {
+    const char* name;
+    std::string member;
+  } rows[] = {
+      {"a file", named},
+      {"null", R"("artifact": null,)"},
+      {"absent", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvel::testing::Scratch scratch;
+    std::string text = expected;
+    text.replace(text.find(named), named.size(), r.member);
+    const fs::path copy = fs::path(scratch.path()) / "expected.json";
+    std::ofstream(copy, std::ios::binary) << text;
+    auto c = read_case(copy);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->expected.verify_with.artifact.has_value(), r.member == named);
+    c->dir = from;  // the bundle and the trusted root it names
+    judge(*c);
   }
 }
 
@@ -180,6 +232,98 @@ TEST(SigstoreCases, PassingCasesAreRefusedUnderAnotherSigner) {
       EXPECT_EQ(check_of(result.error().message()), "identity") << result.error().message();
     }
   }
+}
+
+// The members that hold bytes in a bundle or a trusted root, each written as
+// base64 in their JSON form.
+const std::set<std::string> kBytesMembers = {"rawBytes",        "keyId",  "signedEntryTimestamp", "rootHash",
+                                             "hashes",          "digest", "signature",            "payload",
+                                             "sig",             "canonicalizedBody", "signedTimestamp"};
+
+// Every base64 text of a bytes member (a string value, or a string in the
+// array value, of one of kBytesMembers) respelled by `spell`; texts that are
+// not standard base64 (a tampered case's) and everything else stay as they are.
+std::string respell_bytes(const std::string& json_text, const std::function<std::string(const std::string&)>& spell) {
+  std::string out;
+  std::string last_key;
+  std::size_t i = 0;
+  while (i < json_text.size()) {
+    if (json_text[i] != '"') {
+      out += json_text[i++];
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (json_text[end] != '"') end += json_text[end] == '\\' ? 2 : 1;
+    std::string content = json_text.substr(i + 1, end - i - 1);
+    std::size_t next = json_text.find_first_not_of(" \t\r\n", end + 1);
+    bool is_key = next != std::string::npos && json_text[next] == ':';
+    std::string decoded;
+    if (is_key) {
+      last_key = content;
+    } else if (kBytesMembers.contains(last_key) && !content.empty() && base64::decode_into(content, decoded)) {
+      content = spell(content);
+    }
+    out += '"' + content + '"';
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string url_safe(std::string text) {
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text;
+}
+
+std::string unpadded(std::string text) {
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// Lines of `width` characters, each ended by `brk` (as a JSON escape).
+std::string wrapped(const std::string& text, std::size_t width, const std::string& brk) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += width) out += text.substr(at, width) + brk;
+  return out;
+}
+
+std::string without_position(const std::string& message) {
+  return std::regex_replace(message, std::regex(" at line [0-9]+ column [0-9]+$"), "");
+}
+
+TEST(SigstoreCases, EverySpellingOfTheBytesFieldsGivesTheSameOutcome) {
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> spell;
+  } spellings[] = {
+      {"URL-safe alphabet", [](const std::string& t) { return url_safe(t); }},
+      {"no padding", [](const std::string& t) { return unpadded(t); }},
+      {"URL-safe without padding", [](const std::string& t) { return unpadded(url_safe(t)); }},
+      {"lines of 64 ended by LF", [](const std::string& t) { return wrapped(t, 64, "\\n"); }},
+      {"lines of 76 ended by CRLF", [](const std::string& t) { return wrapped(t, 76, "\\r\\n"); }},
+      {"a break before the text", [](const std::string& t) { return "\\n" + t; }},
+      {"URL-safe, no padding, lines of 64",
+       [](const std::string& t) { return wrapped(unpadded(url_safe(t)), 64, "\\n"); }},
+  };
+  auto cases = all_cases();
+  ASSERT_FALSE(cases.empty());
+  int respelled = 0;
+  for (const auto& c : cases) {
+    const std::string bundle = read_file(c.dir / c.expected.verify_with.bundle);
+    auto original = verify_case(c, policy_of(c));
+    for (const auto& s : spellings) {
+      SCOPED_TRACE(c.dir.string() + ", " + s.name);
+      Respell respell = [&](const std::string& text) { return respell_bytes(text, s.spell); };
+      if (respell(bundle) != bundle) ++respelled;
+      auto result = verify_case(c, policy_of(c), respell);
+      ASSERT_EQ(result.ok(), original.ok()) << (result ? "" : result.error().message());
+      // The same refusal; a parse error's position may move with the text.
+      if (!original) {
+        EXPECT_EQ(without_position(result.error().message()), without_position(original.error().message()));
+      }
+    }
+  }
+  // The spellings did change the bundles they were applied to.
+  EXPECT_GE(respelled, static_cast<int>(cases.size()));
 }
 
 }  // namespace

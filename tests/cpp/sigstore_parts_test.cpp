@@ -180,7 +180,7 @@ TEST(SigstoreTrustedRoot, Refusals) {
        "trusted authority has an empty certificate chain"},
       {R"({"mediaType":"application/vnd.dev.sigstore.trustedroot+json;version=0.2"})",
        "unsupported media type: application/vnd.dev.sigstore.trustedroot+json;version=0.2"},
-      {root_with(R"(,"tlogs":[{"publicKey":{"rawBytes":"AAA"},"logId":{"keyId":"AQID"}}])"), "a log's public key is not valid base64"},
+      {root_with(R"(,"tlogs":[{"publicKey":{"rawBytes":"AA?A"},"logId":{"keyId":"AQID"}}])"), "a log's public key is not valid base64"},
       {root_with(R"(,"tlogs":[{"publicKey":{"rawBytes":"AAAA"},"logId":{"keyId":"AQID"}}])"), "a log's key has no validity start"},
       {root_with(R"(,"certificateAuthorities":[{"certChain":{"certificates":[{"rawBytes":"AAAA"}]},"validFor":{"start":"yesterday"}}])"),
        "a trusted authority has an invalid validity start: yesterday"},

@@ -75,6 +75,41 @@ TEST(HttpUrl, RefusesMalformedUrls) {
     EXPECT_EQ(request.failure().kind, http::Failure::Kind::InvalidUrl);
     EXPECT_EQ(request.failure().message, t.error().message());
   }
+  // The refusal of a URL with user info never quotes it.
+  auto with_password = parse_http_url("https://user:SECRET@example.com/x");
+  ASSERT_FALSE(with_password.ok());
+  EXPECT_EQ(with_password.error().message(), "URL \"https://<redacted>@example.com/x\" has user info");
+}
+
+TEST(HttpUrl, UserInfoIsRedactedWhereverAUrlIsQuoted) {
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+  } rows[] = {
+      {"https://user:SECRET@host", "https://<redacted>@host"},
+      {"https://user:SECRET@host:8443/a/b?c=d#e", "https://<redacted>@host:8443/a/b?c=d#e"},
+      {"http://SECRET@host/", "http://<redacted>@host/"},
+      {"HTTPS://user:SECRET@host", "HTTPS://<redacted>@host"},
+      {"wss://user:SECRET@host/v1/tcp?port=1", "wss://<redacted>@host/v1/tcp?port=1"},
+      // The last "@" ends the user info: a password may hold one, or a "/".
+      {"https://user:SE@CRET@host", "https://<redacted>@host"},
+      {"https://user:SE/CRET@host/x", "https://<redacted>@host/x"},
+      // An endpoint without a scheme, as endpoints may be given.
+      {"user:SECRET@host", "<redacted>@host"},
+      {"user:SECRET@host/x?u=http://y", "<redacted>@host/x?u=http://y"},
+      // The library's own prefix in front of a URL given with its scheme.
+      {"https://HTTPS://user:SECRET@host", "https://<redacted>@host"},
+      // "@" only in the query or the fragment is no user info.
+      {"https://host/x?to=a@b", "https://host/x?to=a@b"},
+      {"https://host#a@b", "https://host#a@b"},
+      {"https://host/path", "https://host/path"},
+      {"host:9000", "host:9000"},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(redact_url(r.text), r.shown) << r.text;
+    EXPECT_EQ(redact_url(r.shown), r.shown) << r.shown;
+  }
 }
 
 // An endpoint written as a URL keeps its path as the base path; request

@@ -468,6 +468,41 @@ TEST(AuthToken, HeaderNameIsMatchedIgnoringCase) {
   }
 }
 
+// Every minted header is sent as it is, so one that would break the message
+// (or let a value inject a header of its own) is refused at the mint.
+TEST(AuthToken, AMintedHeaderNoRequestCanCarryIsRefused) {
+  const struct {
+    std::string reply;
+    std::optional<std::string> name;  // the header refused; none when the mint is sound
+  } cases[] = {
+      {R"({"authToken":{"X-aws-proxy-auth":"v","X-other":"o"}})", std::nullopt},
+      {R"({"authToken":{"X-aws-proxy-auth":"v\r\nX-injected: 1"}})", "X-aws-proxy-auth"},
+      {R"({"authToken":{"X-aws-proxy-auth":"v\n"}})", "X-aws-proxy-auth"},
+      {R"({"authToken":{"X-aws-proxy-auth":"v\u0000"}})", "X-aws-proxy-auth"},
+      {R"({"authToken":{"X-aws-proxy-auth":"v","X-other":"o\r"}})", "X-other"},
+      {R"({"authToken":{"X-aws-proxy-auth":"v","X other":"o"}})", "X other"},
+      {R"({"authToken":{"X-aws-proxy-auth":"v","":"o"}})", ""},
+  };
+  for (const auto& c : cases) {
+    ControlFixture f;
+    f.transport->reply(200, c.reply);
+    auto token = run(create_zarizov_auth_token(f.client, "vm-1", {AllowedPort::port(9000)}));
+    if (!c.name) {
+      ASSERT_TRUE(token.ok()) << c.reply << ": " << token.error().message();
+      continue;
+    }
+    ASSERT_FALSE(token.ok()) << c.reply;
+    EXPECT_EQ(token.error().kind(), ErrorKind::Retryable);
+    EXPECT_EQ(token.error().wire_kind(), WireKind::AuthTokenMint);
+    EXPECT_EQ(token.error().message(), "the CreateZarizovAuthToken response carried the header \"" + *c.name +
+                                           "\" with a name or a value no HTTP header can carry (a line break, a NUL "
+                                           "byte, or a character a header name cannot hold); minting again gives a "
+                                           "fresh credential.");
+    // The value, a secret, is never quoted.
+    EXPECT_EQ(token.error().message().find("X-injected"), std::string::npos);
+  }
+}
+
 TEST(AuthToken, AnUndecodableReplyNamesTheRecord) {
   ControlFixture f;
   f.transport->reply(200, R"({"authToken":"flat string"})");

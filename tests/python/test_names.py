@@ -218,6 +218,67 @@ def test_a_registry_and_its_files(tmp_path):
         registry.get("../w1")
 
 
+OPEN_TO_OTHERS = (
+    "the {} {} can be written by others (mode {}), so anyone who can write there could plant a record that adopts "
+    "a VM under a name you trust. Run `chmod go-w {}` and try again")
+
+
+@pytest.mark.parametrize("layout, refusal", [
+    ({"state": 0o700, "state/names": 0o777}, ("names directory", "state/names", "0777")),
+    ({"state": 0o707}, ("state directory", "state", "0707")),
+    ({"state": 0o755, "state/names": 0o1777}, ("names directory", "state/names", "1777")),
+    ({"state": 0o755, "elsewhere": 0o777, "state/names": "elsewhere"}, ("names directory", "elsewhere", "0777")),
+    ({"state": 0o755, "elsewhere": 0o700, "state/names": "elsewhere"}, None),
+    ({"state": 0o700, "state/names": 0o755}, None),
+])
+def test_a_directory_others_can_write_is_refused_by_every_operation(
+        tmp_path, aws_env, control_plane, guests, layout, refusal):
+    base = tmp_path.resolve()
+    for path, mode in layout.items():
+        if isinstance(mode, str):
+            (base / path).symlink_to(base / mode)
+        else:
+            (base / path).mkdir()
+            (base / path).chmod(mode)
+    vm = aws_env.model.add_vm()
+    daemon = guests.for_vm(vm)
+    session = Session.attach(REGION, vm.zarizov_id, vm.endpoint, daemon.agent_token)
+    registry = NameRegistry(base / "state")
+    calls = [
+        lambda: registry.put(record(zarizov_id=vm.zarizov_id, endpoint=vm.endpoint, token=daemon.agent_token)),
+        lambda: registry.get("w1"),
+        registry.list,
+        lambda: registry.delete("w1"),
+        lambda: registry.release_by_vm(vm.zarizov_id),
+        lambda: registry.import_record(record(zarizov_id=vm.zarizov_id, endpoint=vm.endpoint,
+                                              token=daemon.agent_token), session),
+        lambda: quorvel.Sandbox.from_name(REGION, "w1", registry),
+    ]
+    if refusal is None:
+        for call in calls[:5]:
+            call()
+        assert registry.import_record(record(zarizov_id=vm.zarizov_id, endpoint=vm.endpoint,
+                                             token=daemon.agent_token), session) is False
+        assert registry.get("w1").zarizov_id == vm.zarizov_id
+        return
+    role, judged, mode = refusal
+    message = OPEN_TO_OTHERS.format(role, base / "state" / "names" if role == "names directory" else base / "state",
+                                    mode, base / judged)
+    if judged == "elsewhere":
+        message = message.replace(f"{base}/state/names can", f"{base}/state/names is a link to {base}/elsewhere, "
+                                  "which can")
+    for call in calls:
+        with pytest.raises(quorvel.PreconditionError) as e:
+            call()
+        assert str(e.value) == message
+    # Nothing was made or written in them.
+    for path, mode in layout.items():
+        if not isinstance(mode, str):
+            assert sorted(p.name for p in (base / path).iterdir()) == sorted(
+                p.split("/")[-1] for p in layout if p.startswith(path + "/")), path
+    assert daemon.requests_for("ReadFile") == []
+
+
 @pytest.mark.parametrize("home", ["relative/home", ""])
 def test_no_absolute_home_refuses_every_file_operation(tmp_path, monkeypatch, aws_env, control_plane, guests, home):
     vm = aws_env.model.add_vm()

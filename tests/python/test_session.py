@@ -240,6 +240,43 @@ def test_a_dropped_connection_is_a_wire_failure(daemon):
     assert e.value.wire_kind == "Transport"
 
 
+@pytest.mark.parametrize("endpoint, shown, url", [
+    ("https://user:SECRET@127.0.0.1:9", "https://<redacted>@127.0.0.1:9", "https://<redacted>@127.0.0.1:9"),
+    ("user:SECRET@127.0.0.1:9/base", "<redacted>@127.0.0.1:9/base", "https://<redacted>@127.0.0.1:9/base"),
+    ("http://SECRET@127.0.0.1:9", "http://<redacted>@127.0.0.1:9", "http://<redacted>@127.0.0.1:9"),
+])
+def test_a_password_in_the_endpoint_is_never_shown(endpoint, shown, url):
+    s = Session.direct(endpoint, "tok")
+    assert s.endpoint == endpoint
+    assert repr(s) == f'Session(endpoint="{shown}", port=9000)'
+    with pytest.raises(quorvel.ZarizovError) as e:
+        s.health()
+    assert str(e.value) == f'GET /v1/health failed on the wire: URL "{url}/v1/health" has user info'
+
+
+UNSENDABLE_TOKEN = ("the agent token holds a line break or a NUL byte, which no HTTP header can carry: pass the "
+                    "token exactly as the VM was launched with it")
+
+
+@pytest.mark.parametrize("token", ["tok\r\nX-Injected: 1", "tok\n", "\ntok", "to\rk", "to\x00k"])
+@pytest.mark.parametrize("how", ["direct", "attached"])
+def test_a_token_no_header_can_carry_is_an_argument_error_and_nothing_is_sent(
+        aws_env, control_plane, guests, how, token):
+    vm = aws_env.model.add_vm()
+    daemon = guests.for_vm(vm)
+    s = (Session.direct(daemon.endpoint, token) if how == "direct"
+         else Session.attach(REGION, vm.zarizov_id, vm.endpoint, token))
+    calls = [lambda: s.file_exists("/dev/null"), lambda: s.procs(),
+             lambda: s.run_sync(["true"]), lambda: asyncio.run(s.file_exists_async("/dev/null"))]
+    for call in calls:
+        with pytest.raises(quorvel.InvalidArgError) as e:
+            call()
+        assert str(e.value) == UNSENDABLE_TOKEN
+        assert (e.value.retryable, e.value.wire_kind) == (False, None)
+    assert daemon.requests == []
+    assert control_plane.requests == []
+
+
 # ---- wait_until_ready --------------------------------------------------------------------------
 
 
