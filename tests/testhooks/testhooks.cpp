@@ -20,7 +20,6 @@
 #include "bindings/python/frame/module.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
-#include "app/control/retry.hpp"
 #include "core/composition_root.hpp"
 #include "core/provision.hpp"
 #include "edges/agents/bedrock_token.hpp"
@@ -433,27 +432,6 @@ PyObject* read_hashed(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw)
   });
 }
 
-// `count` sequential signed GETs of one control-plane path; seconds taken.
-rt::Task<Result<double>> signed_gets_task(Region region, std::string path, std::uint64_t count) {
-  auto client = core::control_plane_for_region(region);
-  if (!client) co_return std::move(client).error();
-  auto start = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    control::ControlRequest request{path, "GetZarizov", control::Method::Get, std::nullopt};
-    auto attempts = control::send_with_retry(*(*client)->transport, request, *(*client)->clock);
-    auto body = co_await attempts;
-    if (!body) co_return std::move(body).error();
-  }
-  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-const py::Signature kGets{nullptr, "signed_gets", {"region", "path", "count"}};
-PyObject* signed_gets(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kGets, a, n, kw, [](std::string region, std::string path, std::uint64_t count) {
-    return signed_gets_task(Region::unlisted(region), std::move(path), count);
-  });
-}
-
 // Provisioning with another trusted root, identity web address and issuer:
 // the trust seam the public module never offers. Answers the report as a dict.
 const py::Signature kProvisionWithTrust{
@@ -516,7 +494,6 @@ PyMethodDef g_methods[] = {
     {"bedrock_token_loop", fast(bedrock_token_loop), kFast, nullptr},
     {"put_object", fast(put_object), kFast, nullptr},
     {"get_caller_identity", fast(get_caller_identity), kFast, nullptr},
-    {"signed_gets", fast(signed_gets), kFast, nullptr},
     {"read_hashed", fast(read_hashed), kFast, nullptr},
     {"provision_with_trust", fast(provision_with_trust), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
