@@ -2,7 +2,7 @@
 // digest taken as they arrived, when the size seen before the read was right,
 // too small (the file grew), too large (it shrank) or none, and under a limit.
 // The sizes reach past the one from which a second thread takes the digest,
-// so the sanitizers see that thread read only bytes already written.
+// so the sanitizers watch that thread's reads of the buffer.
 #include "edges/crypto/sha256.hpp"
 
 #include <fcntl.h>
