@@ -28,8 +28,9 @@ figure is min / median / max over the rounds. Sections:
    of output of all streams together, ours timed from the start of the
    streams to the end of the last, curl's as if every curl started at once
    (the longest of their own clocks), and the ratio of the medians quorvel /
-   curl at each count (the peer runs as one process per CPU, so it is not
-   what levels off);
+   curl at each count (the peer runs as one process per CPU, so no one
+   interpreter's lock bounds the streams; on 8 shared cores the curls, the
+   peer's processes and the client still share the machine);
 3. concurrency: 1,000 `run_to_completion_async` calls at once in one event
    loop of a fresh child process; all must complete; the growth of the
    peak RSS (VmHWM, reset just before) over the RSS before (goal: at most
