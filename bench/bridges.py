@@ -9,7 +9,7 @@ or the same Python callable, which both sides call on a thread of their
 pool. The batches of the two sides alternate, so a change in the machine's
 load meets both. Each line gives microseconds per round trip as min / median
 / max over the batches, and the ratio of the medians quorvel / standard
-library (goal: at most 0.5).
+library (goal: at most 0.5); the machine's load average closes the run.
 """
 import asyncio
 import concurrent.futures
@@ -20,7 +20,7 @@ import _quorvel_testhooks as th
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import Stopwatch, interleave, per_call_us, ratio, spread  # noqa: E402
+from common import Stopwatch, interleave, load, per_call_us, ratio, spread  # noqa: E402
 
 BATCHES = 9
 CALLS = 2000
@@ -55,25 +55,31 @@ def awaitable_rows():
                 await make()
         return watch.seconds / n * 1e6
 
-    async def main(ours, theirs):
-        await ours()
-        await theirs()
-        a, b = [], []
-        for _ in range(BATCHES):
-            a.append(await batch(ours))
-            b.append(await batch(theirs))
-        return a, b
+    # One event loop for every batch of a row, so the standard library's
+    # default executor and its threads outlive the batches as our pool does.
+    def run_row(ours, theirs):
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(ours())  # warm up: builds the runtime and the executor
+            loop.run_until_complete(theirs())
+            return interleave(lambda: loop.run_until_complete(batch(ours)),
+                              lambda: loop.run_until_complete(batch(theirs)), BATCHES)
+        finally:
+            loop.run_until_complete(loop.shutdown_default_executor())
+            loop.close()
 
     yield ("awaitable bridge, C no-op: await th.noop_async() vs await asyncio.to_thread(NoneType)",
-           *asyncio.run(main(th.noop_async, lambda: asyncio.to_thread(c_noop))))
+           *run_row(th.noop_async, lambda: asyncio.to_thread(c_noop)))
     yield ("awaitable bridge, Python callable: await th.call_on_worker_async(f) vs await asyncio.to_thread(f)",
-           *asyncio.run(main(lambda: th.call_on_worker_async(py_noop), lambda: asyncio.to_thread(py_noop))))
+           *run_row(lambda: th.call_on_worker_async(py_noop), lambda: asyncio.to_thread(py_noop)))
 
 
 def main():
+    print(f"load average before: {load()}")
     for name, ours, theirs in [*blocking_rows(), *awaitable_rows()]:
         print(f"{name}\n  quorvel {spread(ours, '{:.1f}')} us   stdlib {spread(theirs, '{:.1f}')} us   "
               f"ratio {ratio(ours, theirs):.2f}")
+    print(f"load average after: {load()}")
 
 
 if __name__ == "__main__":

@@ -59,14 +59,21 @@ def spread(samples: list, fmt: str = "{:.2f}") -> str:
     return " / ".join(fmt.format(v) for v in (min(samples), statistics.median(samples), max(samples)))
 
 
+def load() -> str:
+    """The machine's load averages over 1, 5 and 15 minutes: the figures of a
+    shared machine move with them."""
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
 def ratio(ours: list, theirs: list) -> float:
     """ours / theirs, of the medians."""
     return statistics.median(ours) / statistics.median(theirs)
 
 
 class FastPeerProcess:
-    """bench/fastpeer.py in a child process (its own interpreter, so it never
-    competes with the client for a GIL)."""
+    """bench/fastpeer.py in child processes: interpreters of their own, so the
+    peer never competes with the client for a GIL, one per CPU sharing the
+    listening socket, so concurrent streams do not share one either."""
 
     def __init__(self, pki_dir: Path) -> None:
         self.proc = subprocess.Popen([sys.executable, str(BENCH / "fastpeer.py"), str(pki_dir)],

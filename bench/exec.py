@@ -22,6 +22,15 @@ figure is min / median / max over the rounds. Sections:
    process start and TLS handshake); MiB/s of output, and the ratio of the
    medians quorvel / curl (goal: at least 0.8); curl's rate in MiB/s of the
    response body it carries (goal: at least 500);
+   then 1, 2, 4 and 8 streams of 128 MiB each at once: ours on threads of one
+   child process (one session, its connections opened by a first round of
+   empty streams), against as many curl processes started together; MiB/s
+   of output of all streams together, ours timed from the start of the
+   streams to the end of the last, curl's as if every curl started at once
+   (the longest of their own clocks), and the ratio of the medians quorvel /
+   curl at each count (the peer runs as one process per CPU, so no one
+   interpreter's lock bounds the streams; on 8 shared cores the curls, the
+   peer's processes and the client still share the machine);
 3. concurrency: 1,000 `run_to_completion_async` calls at once in one event
    loop of a fresh child process; all must complete; the growth of the
    peak RSS (VmHWM, reset just before) over the RSS before (goal: at most
@@ -47,7 +56,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import FastPeerProcess, interleave, one_worker_env, ratio, spread  # noqa: E402
+from common import FastPeerProcess, interleave, load, one_worker_env, ratio, spread  # noqa: E402
 from fakes.tls import TestPKI  # noqa: E402
 
 ROUND_TRIPS = 300
@@ -56,6 +65,9 @@ ROUNDS = 5
 # keep its medians steady.
 STREAM_ROUNDS = 11
 THROUGHPUT_BYTES = 256 << 20
+CONCURRENT_STREAMS = (1, 2, 4, 8)
+CONCURRENT_BYTES = 128 << 20
+CONCURRENT_ROUNDS = 5
 CONCURRENT = 1000
 SOAK_RUNS = 100
 AIO_IDS = itertools.count()
@@ -212,6 +224,70 @@ def throughput(peer: FastPeerProcess, size: int) -> None:
               f"{spread([body_mib / x for x in curl_s], '{:.0f}')} MiB/s (goal >= 500)")
 
 
+CHILD_STREAMS = """
+import os, sys, threading, time
+os.environ["SSL_CERT_FILE"] = sys.argv[3]
+import quorvel
+session = quorvel.Session.direct(sys.argv[1], sys.argv[2])
+n, size, tag = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+
+def drain(handle, totals, i):
+    total = 0
+    for item in handle.stream():
+        if isinstance(item, quorvel.OutputChunk):
+            total += len(item.data)
+    totals[i] = total
+
+def at_once(ids):
+    handles = [session.run("true", exec_id=exec_id) for exec_id in ids]
+    totals = [0] * len(ids)
+    threads = [threading.Thread(target=drain, args=(h, totals, i)) for i, h in enumerate(handles)]
+    started = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - started, totals
+
+at_once([f"warm-{tag}-{i}" for i in range(n)])  # the session's connections, one per stream
+took, totals = at_once([f"bulk-{size}-{tag}-{i}" for i in range(n)])
+assert totals == [size] * n, totals
+print(took)
+"""
+
+
+def concurrent_streams(peer: FastPeerProcess, size: int, rounds: int) -> None:
+    tags = itertools.count()
+
+    def ours(n: int) -> float:
+        out = subprocess.run([sys.executable, "-c", CHILD_STREAMS, peer.endpoint, peer.token, peer.ca, str(n),
+                              str(size), f"{os.getpid()}-{next(tags)}"], check=True, capture_output=True, text=True)
+        return float(out.stdout)
+
+    def curl(n: int) -> float:
+        tag = f"{os.getpid()}-{next(tags)}"
+        runs = [subprocess.Popen(["curl", "-sS", "-N", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
+                                  "-H", "accept: text/event-stream", "-o", "/dev/null",
+                                  "-w", "%{time_pretransfer} %{time_total}",
+                                  f"https://{peer.endpoint}/v1/exec/bulk-{size}-{tag}-{i}/stream?offset=0"],
+                                 stdout=subprocess.PIPE, text=True) for i in range(n)]
+        spans = []
+        for run in runs:
+            out, _ = run.communicate()
+            assert run.returncode == 0
+            pretransfer, total = map(float, out.split())
+            spans.append(total - pretransfer)
+        return max(spans)
+
+    mib = size / (1 << 20)
+    for n in CONCURRENT_STREAMS:
+        ours_s, curl_s = interleave(lambda: ours(n), lambda: curl(n), rounds, warm_up=True)
+        rate = lambda xs: [n * mib / x for x in xs]  # noqa: E731
+        print(f"concurrent    {n} stream{'s' if n > 1 else ' '} of {mib:.0f} MiB   MiB/s of output in all (min / median / "
+              f"max of {rounds}): quorvel {spread(rate(ours_s), '{:.0f}')}   curl x{n} {spread(rate(curl_s), '{:.0f}')}   "
+              f"ratio {ratio(curl_s, ours_s):.2f}")
+
+
 # ---------------------------------------------------------------------------
 # 3. concurrency
 # ---------------------------------------------------------------------------
@@ -309,12 +385,15 @@ def main() -> None:
         import quorvel
 
         try:
+            print(f"load average before: {load()}")
             round_trips(quorvel, peer, 60 if quick else ROUND_TRIPS)
             throughput(peer, (32 << 20) if quick else THROUGHPUT_BYTES)
+            concurrent_streams(peer, (16 << 20) if quick else CONCURRENT_BYTES, 3 if quick else CONCURRENT_ROUNDS)
             concurrency(peer, 100 if quick else CONCURRENT)
         finally:
             peer.close()
         soak(quorvel, pki, tmp, 10 if quick else SOAK_RUNS)
+        print(f"load average after: {load()}")
 
 
 if __name__ == "__main__":

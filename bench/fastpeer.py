@@ -2,7 +2,12 @@
 the guest daemon and signed control-plane GETs over TLS, every reply built
 from pre-encoded pieces, so that a client is timed rather than the server.
 
-    python3 bench/fastpeer.py PKI_DIR      # prints {"endpoint", "token", "ca"}, serves until stdin closes
+    python3 bench/fastpeer.py PKI_DIR [PROCESSES]   # prints {"endpoint", "token", "ca"}, serves until stdin closes
+
+It runs as PROCESSES processes (default: one per CPU) that share one
+listening socket, each accepting in its turn: the kernel hands a connection
+to the process that has waited longest, so concurrent streams land on
+different interpreters rather than sharing one interpreter's lock.
 
 It answers like the fake daemon of tests/fakes for what the benchmarks do
 (its behaviour tests stay with the fakes), and nothing more:
@@ -13,32 +18,37 @@ It answers like the fake daemon of tests/fakes for what the benchmarks do
   pipe read), then the exit event; for any other id, the exit event at once;
 - GET /v1/exec/{id} and POST /v1/exec/{id}/ack: the exited (acked) record,
   exit code 0;
-- GET /_stats (no TLS needed by callers that have one): {"accepted": N}, the
-  connections accepted so far;
+- GET /_stats: {"accepted": N}, the connections all processes accepted so
+  far;
 - GET /v1/health: a bootstrapped daemon whose default user is root;
 - PUT /v1/fs/file and PUT /v1/fs/tar: the body (Content-Length or chunked)
   read in 1 MiB pieces and dropped, except a file written to a path under
-  "/keep/" or ending in ".json", which is kept in memory for GET;
+  "/keep/" or ending in ".json", which is kept for GET (in a directory under
+  PKI_DIR, so that every process sees it);
 - GET /v1/fs/file?path=P: a kept file; for a path "/bulk/<bytes>", that many
   bytes; anything else 404;
 - GET /v1/fs/tar?path="/bulk/<bytes>": a tar archive of one regular file
   "bulk.bin" of that many bytes;
 - any other GET: 200 with a small JSON body (the signed control-plane GET).
 
-Each connection runs on its own thread with a blocking TLS socket; the
-stream route writes 64 frames per call, so the interpreter touches each
-megabyte a handful of times and OpenSSL does the rest.
+Each connection runs on its own thread of the process that accepted it, with
+a blocking TLS socket; the stream route writes 64 frames per call, so the
+interpreter touches each megabyte a handful of times and OpenSSL does the
+rest.
 """
 from __future__ import annotations
 
 import base64
 import json
+import multiprocessing
+import os
+import signal
 import socket
 import ssl
 import sys
 import threading
 from pathlib import Path
-from urllib.parse import parse_qs
+from urllib.parse import parse_qs, quote
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
@@ -82,15 +92,35 @@ def _chunk(data: bytes) -> bytes:
     return b"%x\r\n" % len(data) + data + b"\r\n"
 
 
+class Shared:
+    """What the processes share: a count of accepted connections per process
+    (each process writes only its own) and the directory of kept files."""
+
+    def __init__(self, processes: int, kept: Path) -> None:
+        self.accepted = multiprocessing.Array("q", processes, lock=False)
+        self.kept = kept
+        kept.mkdir(parents=True, exist_ok=True)
+
+    def keep(self, guest: str, data: bytes) -> None:
+        path = self.kept / quote(guest, safe="")
+        partial = path.with_name(path.name + f".{os.getpid()}.{threading.get_ident()}")
+        partial.write_bytes(data)
+        os.replace(partial, path)
+
+    def kept_file(self, guest: str):
+        try:
+            return (self.kept / quote(guest, safe="")).read_bytes()
+        except OSError:
+            return None
+
+
 class FastPeer:
-    def __init__(self, context: ssl.SSLContext) -> None:
+    def __init__(self, context: ssl.SSLContext, listener: socket.socket, shared: Shared, index: int) -> None:
         self.context = context
         self.payloads = _Payloads()
-        self.accepted = 0
-        self.files: dict = {}
-        self.lock = threading.Lock()
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=4096)
-        self.port = self.listener.getsockname()[1]
+        self.shared = shared
+        self.index = index
+        self.listener = listener
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self) -> None:
@@ -99,8 +129,7 @@ class FastPeer:
                 sock, _ = self.listener.accept()
             except OSError:
                 return
-            with self.lock:
-                self.accepted += 1
+            self.shared.accepted[self.index] += 1
             threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
 
     def _serve(self, raw: socket.socket) -> None:
@@ -166,8 +195,7 @@ class FastPeer:
         elif path.startswith("/v1/exec/"):
             self._reply(sock, _record(path[len("/v1/exec/"):], "exited"))
         elif path == "/_stats":
-            with self.lock:
-                self._reply(sock, json.dumps({"accepted": self.accepted}).encode())
+            self._reply(sock, json.dumps({"accepted": sum(self.shared.accepted)}).encode())
         else:
             self._reply(sock, b'{"items":[],"nextToken":null}')
         return not close
@@ -200,14 +228,12 @@ class FastPeer:
         else:
             take(length)
         if keep:
-            with self.lock:
-                self.files[guest] = bytes(kept)
+            self.shared.keep(guest, bytes(kept))
         self._reply(sock, b"{}")
 
     def _get_file(self, sock, query: str) -> None:
         guest = parse_qs(query).get("path", [""])[0]
-        with self.lock:
-            kept = self.files.get(guest)
+        kept = self.shared.kept_file(guest)
         if kept is not None:
             sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
                          % len(kept) + kept)
@@ -281,10 +307,32 @@ class FastPeer:
 
 
 def main() -> None:
-    pki = TestPKI(Path(sys.argv[1]))
-    peer = FastPeer(pki.server_context())
-    print(json.dumps({"endpoint": f"127.0.0.1:{peer.port}", "token": TOKEN, "ca": str(pki.ca_file)}), flush=True)
+    pki_dir = Path(sys.argv[1])
+    processes = int(sys.argv[2]) if len(sys.argv) > 2 else (os.cpu_count() or 1)
+    pki = TestPKI(pki_dir)
+    context = pki.server_context()
+    listener = socket.create_server(("127.0.0.1", 0), backlog=4096)
+    shared = Shared(processes, pki_dir / "kept")
+    # The other processes are forked before any thread starts; each ends when
+    # stdin closes, as this one does.
+    children = []
+    for index in range(1, processes):
+        pid = os.fork()
+        if pid == 0:
+            FastPeer(context, listener, shared, index)
+            sys.stdin.read()
+            os._exit(0)
+        children.append(pid)
+    FastPeer(context, listener, shared, 0)
+    print(json.dumps({"endpoint": f"127.0.0.1:{listener.getsockname()[1]}", "token": TOKEN, "ca": str(pki.ca_file)}),
+          flush=True)
     sys.stdin.read()
+    for pid in children:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        os.waitpid(pid, 0)
 
 
 if __name__ == "__main__":

@@ -9,10 +9,12 @@ every comparison run in turns, which side goes first alternating from round
 to round, after one warm-up round of each that is not counted (a first
 transfer meets cold caches and buffers on either side); each figure is
 min / median / max over the rounds. A quorvel call is timed once its connection is up
-(the child makes it before the clock starts), and so is a transfer by curl
-in sections 1 and 2: by curl's own clock, from the moment the request is
-about to go to the end, without its process start, TLS handshake and exit.
-The tar | curl pipe of section 4 is timed whole. Sections:
+(the child makes it before the clock starts), and so is every transfer by
+curl: by curl's own clock, from the moment the request is about to go to the
+end, without its process start, TLS handshake and exit. In section 4 tar
+runs from before that moment, so it may have filled the pipe's 64 KiB
+before curl's clock starts; the rest of its reading is inside the figure.
+The machine's load average is printed before and after. Sections:
 
 1. upload: 256 MiB `upload_file` from bytes in memory against `curl -T` of
    the same bytes from a file; MiB/s, the ratio of the medians quorvel /
@@ -36,13 +38,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import FastPeerProcess, interleave, ratio, spread  # noqa: E402
+from common import FastPeerProcess, interleave, load, ratio, spread  # noqa: E402
 
 SIZE = 256 << 20
 TREE_FILES = 10_000
@@ -176,14 +177,17 @@ def sync(peer: FastPeerProcess, rounds: int, workdir: Path) -> None:
     url = f"https://{peer.endpoint}/v1/fs/tar?path=%2Fworkspace"
 
     def pipe() -> float:
-        started = time.perf_counter()
+        # Timed by curl's own clock, as the quorvel child times its sync on a
+        # connection already up.
         tar = subprocess.Popen(["tar", "-c", "-C", str(tree), "."], stdout=subprocess.PIPE)
-        subprocess.run(["curl", "-sS", "-f", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
-                        "-H", "content-type: application/x-tar", "-H", "Expect:", "-T", "-", url],
-                       stdin=tar.stdout, check=True, stdout=subprocess.DEVNULL)
+        out = subprocess.run(["curl", "-sS", "-f", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
+                              "-H", "content-type: application/x-tar", "-H", "Expect:", "-T", "-", "-o", "/dev/null",
+                              "-w", "%{time_pretransfer} %{time_total}", url],
+                             stdin=tar.stdout, check=True, capture_output=True, text=True)
         tar.stdout.close()
         assert tar.wait() == 0
-        return time.perf_counter() - started
+        pretransfer, total = map(float, out.stdout.split())
+        return total - pretransfer
 
     ours, theirs = interleave(lambda: child(peer, "sync_full", str(tree))["seconds"], pipe, rounds, warm_up=True)
     print(f"sync full     {TREE_FILES:,} files of 1-4 KiB   seconds (min / median / max of {rounds}): "
@@ -214,8 +218,10 @@ def main() -> None:
     workdir = Path(tempfile.mkdtemp(prefix="quorvel-bench-files-"))
     peer = FastPeerProcess(workdir / "pki")
     try:
+        print(f"load average before: {load()}")
         transfer(peer, transfer_rounds, workdir)
         sync(peer, sync_rounds, workdir)
+        print(f"load average after: {load()}")
     finally:
         peer.close()
         shutil.rmtree(workdir, ignore_errors=True)

@@ -1,7 +1,9 @@
 """The reuse path of `Sandbox.ensure_image` over a large build context: the
 context scanned, digested and packed into the artifact, then one describe
-that finds the image ready, against `sha256sum` of every file plus
-`zip -r -X -6` of the tree, in turns, on a warm page cache.
+that finds the image ready, against `openssl dgst -sha256` of every file
+plus `zip -r -X -6` of the tree, in turns, on a warm page cache. OpenSSL's
+digest is the peer because coreutils' `sha256sum` runs at a fraction of its
+speed on processors with SHA instructions.
 
     PYTHONPATH=build/python:tests python3 bench/images.py
 
@@ -11,8 +13,8 @@ rounds, so every timed ensure takes the reuse path against the local
 emulator. Each quorvel round runs in a child process, which reports the time
 around its `ensure_image`, the bytes it read (`rchar` of /proc/self/io, goal
 at most 1.05x the tree: each file read once) and its peak RSS. Prints
-seconds (min / median / max of the rounds) and the ratio of the medians
-(goal: at most 1.0).
+seconds (min / median / max of the rounds), the ratio of the medians (goal:
+at most 1.0), and the machine's load average.
 """
 import json
 import os
@@ -26,7 +28,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-from common import Stopwatch, interleave, ratio, spread  # noqa: E402
+from common import Stopwatch, interleave, load, ratio, spread  # noqa: E402
 
 FILES = 20_000
 TOTAL = 500 * 1024 * 1024
@@ -113,8 +115,8 @@ def main():
             def theirs():
                 out = tmp / "theirs.zip"
                 with Stopwatch() as watch:
-                    subprocess.run(f"find . -type f -print0 | xargs -0 sha256sum > /dev/null", shell=True, cwd=tree,
-                                   check=True)
+                    subprocess.run("find . -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null", shell=True,
+                                   cwd=tree, check=True)
                     subprocess.run(["zip", "-r", "-X", "-6", "-q", str(out), "."], cwd=tree, check=True)
                 out.unlink()
                 return watch.seconds
@@ -122,10 +124,12 @@ def main():
             ours()  # warm the page cache on both sides
             theirs()
             reports.clear()
+            print(f"load average before: {load()}")
             a, b = interleave(ours, theirs, ROUNDS)
+            print(f"load average after: {load()}")
         print(f"tree: {FILES} files, {size / 2**20:.1f} MiB, directories up to {MAX_DEPTH} deep, half text, half random")
         print(f"quorvel ensure_image (reuse path), s:      {spread(a)}")
-        print(f"sha256sum of every file + zip -r -X -6, s: {spread(b)}")
+        print(f"openssl dgst of every file + zip -6, s:    {spread(b)}")
         print(f"ratio of the medians: {ratio(a, b):.2f} (goal <= 1.0)")
         rchar = [r["rchar"] / size for r in reports]
         rss = [r["peak_rss"] / 2**20 for r in reports]

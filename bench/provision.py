@@ -7,11 +7,15 @@ A fake code host (tests/fakes/release.py, in a child process) serves a
 64 MiB release: the asset and its bundle, each through a 302 to a second
 origin. Fresh: a provisioning into an empty state directory (download,
 attestation check, install with fsync and rename, record) against `curl -L`
-of the asset and the bundle plus `sha256sum` of the asset (goal: at most
-1.5x). Cached: a provisioning that finds the entry against `sha256sum` of
-the cached file (goal: at most 1.2x). The test signing instance signs the
+of the asset and the bundle plus `openssl dgst -sha256` of the asset (goal:
+at most 1.5x). Cached: a provisioning that finds the entry, reads the binary
+and checks its digest, against `openssl dgst -sha256` of the cached file,
+its process start included (goal: at most 1.0x). OpenSSL's digest is the
+peer because coreutils' `sha256sum` runs at a fraction of its speed on
+processors with SHA instructions. The test signing instance signs the
 release and the test hooks' trust seam checks it. Prints seconds, min /
-median / max of the rounds, and the ratio of the medians.
+median / max of the rounds, the ratio of the medians, and the machine's
+load average.
 """
 import json
 import shutil
@@ -22,9 +26,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import Stopwatch, interleave, ratio, spread  # noqa: E402
+from common import Stopwatch, interleave, load, ratio, spread  # noqa: E402
 
 ROUNDS = 5
+CACHED_ROUNDS = 21
+DIGEST = ["openssl", "dgst", "-sha256"]
 SIZE = 64 * 1024 * 1024
 TAG = "v1.1.1"
 
@@ -90,7 +96,7 @@ def run(info, tmp):
         with Stopwatch() as watch:
             subprocess.run(["curl", "-sSfL", "--cacert", info["ca"], "-o", str(out / "rozovu"), base + "rozovu",
                             "-o", str(out / "rozovu.sigstore.json"), base + "rozovu.sigstore.json"], check=True)
-            subprocess.run(["sha256sum", str(out / "rozovu")], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([*DIGEST, str(out / "rozovu")], check=True, stdout=subprocess.DEVNULL)
         shutil.rmtree(out)
         return watch.seconds
 
@@ -106,17 +112,18 @@ def run(info, tmp):
 
     def theirs_cached():
         with Stopwatch() as watch:
-            subprocess.run(["sha256sum", str(cached_file)], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([*DIGEST, str(cached_file)], check=True, stdout=subprocess.DEVNULL)
         return watch.seconds
 
-    theirs_fresh()  # warm both
-    ours_fresh()
-    a, b = interleave(ours_fresh, theirs_fresh, ROUNDS)
+    print(f"load average before: {load()}")
+    a, b = interleave(ours_fresh, theirs_fresh, ROUNDS, warm_up=True)
     print(f"fresh 64 MiB provisioning, s (min / median / max of {ROUNDS} rounds, in turns): quorvel {spread(a, '{:.3f}')}   "
-          f"curl + sha256sum {spread(b, '{:.3f}')}   ratio {ratio(a, b):.2f} (goal <= 1.5)")
-    c, d = interleave(ours_cached, theirs_cached, ROUNDS)
-    print(f"cached 64 MiB provisioning, s (min / median / max of {ROUNDS} rounds, in turns): quorvel {spread(c, '{:.3f}')}   "
-          f"sha256sum {spread(d, '{:.3f}')}   ratio {ratio(c, d):.2f} (goal <= 1.2)")
+          f"curl + openssl dgst {spread(b, '{:.3f}')}   ratio {ratio(a, b):.2f} (goal <= 1.5)")
+    c, d = interleave(ours_cached, theirs_cached, CACHED_ROUNDS, warm_up=True)
+    print(f"cached 64 MiB provisioning, s (min / median / max of {CACHED_ROUNDS} rounds, in turns): "
+          f"quorvel {spread(c, '{:.3f}')}   openssl dgst -sha256 {spread(d, '{:.3f}')}   ratio {ratio(c, d):.2f} "
+          f"(goal <= 1.0)")
+    print(f"load average after: {load()}")
 
 
 if __name__ == "__main__":

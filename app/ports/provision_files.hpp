@@ -11,6 +11,7 @@ struct SuppliedFile {
   bool exists = true;
   int err = 0;
   std::string bytes;
+  std::string sha256;  // lowercase hex of `bytes`
 };
 
 // A cache file read: `err` for a failure of the filesystem (ENOENT: none
@@ -19,6 +20,7 @@ struct CacheFile {
   int err = 0;
   std::string refused;
   std::string bytes;
+  std::string sha256;  // lowercase hex of `bytes`
 };
 
 struct Written {
@@ -29,9 +31,10 @@ struct Written {
 class ProvisionFiles {
  public:
   virtual ~ProvisionFiles() = default;
-  // A caller's binary: the whole file, links followed.
+  // A caller's binary: the whole file, links followed, and its SHA-256.
   virtual SuppliedFile read_supplied(const std::string& path) = 0;
-  // A regular file, not a link, owned by this user and writable by no one else.
+  // A regular file, not a link, owned by this user and writable by no one
+  // else, and its SHA-256.
   virtual CacheFile read_cache(const std::string& path) = 0;
   // 0, or the errno (ENOENT when nothing was there).
   virtual int remove(const std::string& path) = 0;

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cerrno>
 
-#include "domain/hex.hpp"
 #include "domain/json/reader.hpp"
 #include "domain/json/writer.hpp"
 #include "domain/rozovu/aarch64_elf.hpp"
@@ -90,7 +89,7 @@ Outcome caller_supplied(ProvisionDeps& deps, const std::string& path, SuppliedBy
   if (file.err != 0) return refuse("could not be read: " + deps.files.error_text(file.err), false);
   if (auto problem = check_aarch64_elf(file.bytes)) return refuse("is " + *problem + ". " + std::string(kWrongArch), true);
   ProvisionedRozovu out;
-  out.sha256 = hex::encode(deps.crypto.sha256(file.bytes));
+  out.sha256 = std::move(file.sha256);
   out.data = std::move(file.bytes);
   out.path = path;
   out.version = version;
@@ -163,7 +162,7 @@ rt::Task<Outcome> provision_rozovu_binary(ProvisionRequest request, ProvisionEnv
   if (cached.err == 0) {
     if (cached.refused.empty()) {
       CacheFile record = deps.files.read_cache(record_path);
-      std::string digest = hex::encode(deps.crypto.sha256(cached.bytes));
+      std::string digest = std::move(cached.sha256);
       if (record.err == 0 && record.refused.empty()) {
         if (auto v = valid_entry(record.bytes, cached.bytes, version, digest)) {
           ProvisionedRozovu out;

@@ -1,8 +1,15 @@
 #include "edges/crypto/sha256.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "domain/hex.hpp"
 
@@ -14,6 +21,41 @@ namespace {
 const EVP_MD* sha256_md() {
   static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+// From here on the digest is taken on a thread of its own while the reads go
+// on: the copies out of the page cache and the faults of fresh memory then
+// cost nothing the digest waits for. Below it a thread's start is not repaid.
+constexpr std::size_t kBesideFrom = std::size_t{4} << 20;
+// Set in what the reads publish once they are over.
+constexpr std::uint64_t kNoMore = std::uint64_t{1} << 63;
+
+// One read(2), again after a signal; the count, or -errno.
+long long read_once(int fd, char* into, std::size_t want) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, want);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -static_cast<long long>(errno);
+  }
+}
+
+// Hashes the bytes from `base` as `ready` counts them in, until it says no
+// more come.
+void hash_behind(Sha256& sha, const char* base, std::atomic<std::uint64_t>& ready) {
+  std::uint64_t done = 0;
+  for (;;) {
+    const std::uint64_t seen = ready.load(std::memory_order_acquire);
+    const std::uint64_t upto = seen & ~kNoMore;
+    if (upto > done) {
+      sha.update(base + done, static_cast<std::size_t>(upto - done));
+      done = upto;
+    } else if ((seen & kNoMore) != 0) {
+      return;
+    } else {
+      ready.wait(seen, std::memory_order_acquire);
+    }
+  }
 }
 
 }  // namespace
@@ -30,6 +72,71 @@ std::string Sha256::hex() {
   unsigned int length = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length);
   return quorvel::hex::encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+int read_hashed(int fd, std::uint64_t size_seen, std::size_t limit, std::string& out, std::string& hex) {
+  out.clear();
+  hex.clear();
+  Sha256 sha;
+  const auto planned = static_cast<std::size_t>(std::min<std::uint64_t>(size_seen, limit));
+  out.reserve(planned);
+  std::size_t at = 0;
+  // One read appended to `out`; within the room reserved the bytes never move.
+  auto read_piece = [&](std::size_t want) {
+    out.resize(at + want);
+    const long long n = read_once(fd, out.data() + at, want);
+    at += n > 0 ? static_cast<std::size_t>(n) : 0;
+    out.resize(at);
+    return n;
+  };
+
+  // The size seen, read into the room reserved for it. Nothing here allocates
+  // or throws once the hashing thread runs.
+  std::atomic<std::uint64_t> ready{0};
+  std::thread hasher;
+  if (planned >= kBesideFrom) {
+    try {
+      hasher = std::thread(hash_behind, std::ref(sha), out.data(), std::ref(ready));
+    } catch (const std::system_error&) {
+      // No thread to be had: the digest follows each read on this one.
+    }
+  }
+  long long last = 1;
+  while (at < planned) {
+    last = read_piece(std::min(kPiece, planned - at));
+    if (last <= 0) break;
+    if (hasher.joinable()) {
+      ready.store(at, std::memory_order_release);
+      ready.notify_one();
+    } else {
+      sha.update(out.data() + at - static_cast<std::size_t>(last), static_cast<std::size_t>(last));
+    }
+  }
+  if (hasher.joinable()) {
+    ready.store(at | kNoMore, std::memory_order_release);
+    ready.notify_one();
+    hasher.join();
+  }
+  if (last < 0) return static_cast<int>(-last);
+
+  // Past the size seen: the file grew, or it showed none (as files of /proc
+  // do). A small read first, so that a file ending where it was seen needs no
+  // larger buffer than the one it has.
+  if (last > 0 && at < limit) {
+    char probe[65536];
+    last = read_once(fd, probe, std::min(sizeof probe, limit - at));
+    if (last < 0) return static_cast<int>(-last);
+    out.append(probe, static_cast<std::size_t>(last));
+    sha.update(probe, static_cast<std::size_t>(last));
+    at += static_cast<std::size_t>(last);
+  }
+  while (last > 0 && at < limit) {
+    last = read_piece(std::min(kPiece, limit - at));
+    if (last < 0) return static_cast<int>(-last);
+    sha.update(out.data() + at - static_cast<std::size_t>(last), static_cast<std::size_t>(last));
+  }
+  hex = sha.hex();
+  return 0;
 }
 
 }  // namespace quorvel::edges

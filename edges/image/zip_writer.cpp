@@ -75,7 +75,9 @@ Result<void> ZipWriter::add(std::string_view name, std::string_view bytes, std::
   while (rc != Z_STREAM_END) {
     const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
     z.avail_in = in_chunk;
-    if (out_.size() - data_at - written < (1u << 16)) out_.resize(out_.size() + (1u << 20));
+    // The bound leaves room for the whole entry; more only once it is full,
+    // since every growth writes zeros over the room first.
+    if (out_.size() - data_at - written == 0) out_.resize(out_.size() + (1u << 20));
     z.next_out = reinterpret_cast<Bytef*>(out_.data() + data_at + written);
     const std::size_t out_room = std::min<std::size_t>(out_.size() - data_at - written, 1u << 30);
     z.avail_out = static_cast<uInt>(out_room);

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
 
 namespace quorvel::rozovu {
@@ -63,7 +66,7 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-FileRead read_capped(const std::string& path, std::size_t cap) {
+FileRead read_capped(const std::string& path, std::size_t cap, WithDigest digest) {
   FileRead r;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.get() < 0) {
@@ -71,10 +74,17 @@ FileRead read_capped(const std::string& path, std::size_t cap) {
     return r;
   }
   r.opened = true;
-  r.err = read_all(f.get(), cap + 1, r.bytes);
+  if (digest == WithDigest::Yes) {
+    struct stat st {};
+    const bool sized = ::fstat(f.get(), &st) == 0 && st.st_size > 0;
+    r.err = edges::read_hashed(f.get(), sized ? static_cast<std::uint64_t>(st.st_size) : 0, cap + 1, r.bytes, r.sha256);
+  } else {
+    r.err = read_all(f.get(), cap + 1, r.bytes);
+  }
   if (r.err == 0 && r.bytes.size() > cap) {
     r.over_cap = true;
     r.bytes.clear();
+    r.sha256.clear();
   }
   return r;
 }
@@ -98,7 +108,8 @@ StrictRead read_strict(const std::string& path) {
   if (!r.refused.empty()) return r;
   // Back to blocking reads for a regular file.
   ::fcntl(f.get(), F_SETFL, ::fcntl(f.get(), F_GETFL) & ~O_NONBLOCK);
-  r.err = read_all(f.get(), (std::size_t{64} << 20) + 1, r.bytes);
+  r.err = edges::read_hashed(f.get(), static_cast<std::uint64_t>(st.st_size), (std::size_t{64} << 20) + 1, r.bytes,
+                             r.sha256);
   return r;
 }
 

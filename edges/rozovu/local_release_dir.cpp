@@ -38,7 +38,7 @@ class LocalReleaseDir final : public ReleaseSource {
  private:
   Result<std::string> read(const std::string& tag, const std::string& name, std::size_t cap) const {
     std::string path = dir_ + "/" + tag + "/" + name;
-    FileRead r = read_capped(path, cap);
+    FileRead r = read_capped(path, cap, WithDigest::No);
     if (r.err != 0 && !r.opened) return failure("could not open " + path + ": " + os_error_text(r.err));
     if (r.err != 0) return failure("could not read " + path + ": " + os_error_text(r.err));
     if (r.over_cap) return failure(path + " is over " + std::to_string(cap) + " bytes");

@@ -19,16 +19,17 @@ class LocalProvisionFiles final : public ProvisionFiles {
       out.exists = false;
       return out;
     }
-    FileRead r = read_capped(path, kAssetCapForSupplied);
+    FileRead r = read_capped(path, kAssetCapForSupplied, WithDigest::Yes);
     out.err = r.err;
     if (r.over_cap) out.err = EFBIG;
     out.bytes = std::move(r.bytes);
+    out.sha256 = std::move(r.sha256);
     return out;
   }
 
   CacheFile read_cache(const std::string& path) override {
     StrictRead r = read_strict(path);
-    return {r.err, std::move(r.refused), std::move(r.bytes)};
+    return {r.err, std::move(r.refused), std::move(r.bytes), std::move(r.sha256)};
   }
 
   int remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }

@@ -1,11 +1,14 @@
 // _quorvel_testhooks: a test-only module over the same runtime, bridge and
 // error layers as quorvel. Built with the tests, never installed.
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/runtime/mutex.hpp"
@@ -20,12 +23,12 @@
 #include "domain/panic.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
-#include "app/control/retry.hpp"
 #include "core/composition_root.hpp"
 #include "core/provision.hpp"
 #include "edges/agents/bedrock_token.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/crypto/sha256.hpp"
+#include "edges/files/fd.hpp"
 #include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::testhooks {
@@ -436,24 +439,27 @@ PyObject* get_caller_identity(PyObject*, PyObject* const* a, Py_ssize_t n, PyObj
   return py::call(kIdentity, a, n, kw, [](std::string region) { return caller_identity_task(Region::unlisted(region)); });
 }
 
-// `count` sequential signed GETs of one control-plane path; seconds taken.
-rt::Task<Result<double>> signed_gets_task(Region region, std::string path, std::uint64_t count) {
-  auto client = core::control_plane_for_region(region);
-  if (!client) co_return std::move(client).error();
-  auto start = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    control::ControlRequest request{path, "GetZarizov", control::Method::Get, std::nullopt};
-    auto attempts = control::send_with_retry(*(*client)->transport, request, *(*client)->clock);
-    auto body = co_await attempts;
-    if (!body) co_return std::move(body).error();
-  }
-  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// One file through edges::read_hashed, on a worker: how many bytes it read,
+// the digest it took as it read, and a digest of the bytes it handed over,
+// taken afterwards. `size_seen` stands for the size a caller saw before the
+// read (the file may have changed since).
+rt::Task<Result<std::map<std::string, std::string>>> read_hashed_task(std::string path, std::uint64_t size_seen,
+                                                                      std::uint64_t limit) {
+  edges::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) co_return Error(ErrorKind::Unexpected, "open: " + std::string(std::strerror(errno)));
+  std::string bytes, hex;
+  if (int err = edges::read_hashed(fd.get(), size_seen, static_cast<std::size_t>(limit), bytes, hex); err != 0)
+    co_return Error(ErrorKind::Unexpected, "read: " + std::string(std::strerror(err)));
+  edges::Sha256 after;
+  after.update(bytes.data(), bytes.size());
+  co_return std::map<std::string, std::string>{
+      {"size", std::to_string(bytes.size())}, {"sha256", hex}, {"sha256_of_bytes", after.hex()}};
 }
 
-const py::Signature kGets{nullptr, "signed_gets", {"region", "path", "count"}};
-PyObject* signed_gets(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kGets, a, n, kw, [](std::string region, std::string path, std::uint64_t count) {
-    return signed_gets_task(Region::unlisted(region), std::move(path), count);
+const py::Signature kReadHashed{nullptr, "read_hashed", {"path", "size_seen", "limit"}};
+PyObject* read_hashed(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kReadHashed, a, n, kw, [](std::string path, std::uint64_t size_seen, std::uint64_t limit) {
+    return read_hashed_task(std::move(path), size_seen, limit);
   });
 }
 
@@ -520,7 +526,7 @@ PyMethodDef g_methods[] = {
     {"bedrock_token_loop", fast(bedrock_token_loop), kFast, nullptr},
     {"put_object", fast(put_object), kFast, nullptr},
     {"get_caller_identity", fast(get_caller_identity), kFast, nullptr},
-    {"signed_gets", fast(signed_gets), kFast, nullptr},
+    {"read_hashed", fast(read_hashed), kFast, nullptr},
     {"provision_with_trust", fast(provision_with_trust), kFast, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
