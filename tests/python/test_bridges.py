@@ -10,7 +10,7 @@ import pytest
 
 import quorvel
 
-th = pytest.importorskip("_quorvel_testhooks")
+import _quorvel_testhooks as th
 
 KINDS = [
     "UnexpectedError", "InvalidArgError", "RetryableError", "CredentialsError", "ProtocolError",
