@@ -304,8 +304,12 @@ PyObject* hold_lock(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
 
 PyObject* lock_release(PyObject*, PyObject*) {
   return py::call0([] {
-    std::lock_guard lock(g_lock_log_mutex);
-    return g_lock_release != nullptr && g_lock_release->raise();
+    std::shared_ptr<rt::Signal> release;
+    {
+      std::lock_guard lock(g_lock_log_mutex);
+      release = g_lock_release;
+    }
+    return release != nullptr && release->raise();
   });
 }
 
@@ -340,8 +344,12 @@ PyObject* gate_close(PyObject*, PyObject*) {
 
 PyObject* gate_open(PyObject*, PyObject*) {
   return py::call0([] {
-    std::lock_guard lock(g_gate_mutex);
-    return g_gate->raise();
+    std::shared_ptr<rt::Signal> gate;
+    {
+      std::lock_guard lock(g_gate_mutex);
+      gate = g_gate;
+    }
+    return gate->raise();
   });
 }
 
