@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -661,11 +662,34 @@ struct ImdsBehaviour {
   std::string role = "quorvel-instance-role";
   std::string document =
       R"({"Code":"Success","AccessKeyId":"ASIAIMDS","SecretAccessKey":"s","Token":"t","Expiration":"2099-01-01T00:00:00Z"})";
-  int delay_ms = 0;
+  bool stalls = false;  // answers nothing until the test lets it go
+};
+
+// Holds a stalling service's answers until released, or for at most
+// kLongStall: far longer than any client timeout a test sets, so a client
+// that gave up in time is the only way a call ends before the release.
+constexpr std::chrono::seconds kLongStall{30};
+class Stall {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait_for(lock, kLongStall, [this] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
 };
 
 LocalHttpPeer::Reply imds_answer(const ImdsBehaviour& b, const LocalHttpPeer::Request& r) {
-  if (b.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms));
   if (r.method == "PUT" && r.target == "/latest/api/token") {
     const std::string* ttl = r.header("x-aws-ec2-metadata-token-ttl-seconds");
     if (!ttl || *ttl != "21600") return {400, {}, ""};
@@ -693,7 +717,7 @@ TEST(AwsChainPeers, InstanceMetadata) {
   ImdsBehaviour failing_document;
   failing_document.document = R"({"Code":"AssumeRoleUnauthorizedAccess","Message":"denied"})";
   ImdsBehaviour slow;
-  slow.delay_ms = 1500;
+  slow.stalls = true;
   const Case cases[] = {
       {"the full exchange", {}, {}, "ASIAIMDS"},
       {"a refused token request", refused_token, {}, std::nullopt,
@@ -707,7 +731,15 @@ TEST(AwsChainPeers, InstanceMetadata) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalHttpPeer imds([&](const LocalHttpPeer::Request& r) { return imds_answer(c.behaviour, r); });
+    Stall stall;
+    LocalHttpPeer imds([&](const LocalHttpPeer::Request& r) {
+      if (c.behaviour.stalls) stall.wait();
+      return imds_answer(c.behaviour, r);
+    });
+    struct LetGo {
+      Stall& stall;
+      ~LetGo() { stall.release(); }  // before the peer joins its threads
+    } let_go{stall};
     LiveChain chain;
     chain.env.erase("AWS_EC2_METADATA_DISABLED");
     chain.env["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = imds.url() + "/";
@@ -724,8 +756,9 @@ TEST(AwsChainPeers, InstanceMetadata) {
           << r.error().message();
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
     }
-    if (c.behaviour.delay_ms) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    if (c.behaviour.stalls) {
+      // Given up on the client's own timeout: no answer came, and long before the stall would have ended.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kLongStall / 3);
     }
   }
 }

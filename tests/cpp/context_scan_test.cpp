@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -347,7 +348,9 @@ TEST(ContextRead, TakesExactlyTheListedFiles) {
 }
 
 // A thread keeps swapping a context file for a link to a secret outside the
-// context; no pass ever hands the secret's bytes on.
+// context; no pass ever hands the secret's bytes on. The passes go on until
+// enough of them listed the file and read it whole, and enough listed it and
+// found it swapped during the read, so that both sides of the race ran.
 TEST(ContextRead, SwappedLinkNeverLeaksTheSecret) {
   Scratch scratch;
   const std::string root = scratch / "ctx";
@@ -357,7 +360,9 @@ TEST(ContextRead, SwappedLinkNeverLeaksTheSecret) {
   make(root, file("f", "plain-content-16"));
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    const std::string f = root + "/f", tmp_link = root + "/.l", tmp_file = root + "/.f";
+    // The link and the file are made beside the context and renamed over f,
+    // so that the walk meets f and nothing else.
+    const std::string f = root + "/f", tmp_link = scratch / ".l", tmp_file = scratch / ".f";
     while (!stop) {
       ::symlink((scratch / "secret").c_str(), tmp_link.c_str());
       ::rename(tmp_link.c_str(), f.c_str());
@@ -365,19 +370,33 @@ TEST(ContextRead, SwappedLinkNeverLeaksTheSecret) {
       ::rename(tmp_file.c_str(), f.c_str());
     }
   });
-  int passes = 0;
-  for (int i = 0; i < 200; ++i) {
+  constexpr int kEach = 20;          // passes wanted of each outcome
+  constexpr int kMostWalks = 200000;  // a bound that only a broken walk or read reaches
+  int walks = 0, whole = 0, refused = 0;
+  while (walks < kMostWalks && (whole < kEach || refused < kEach)) {
+    ++walks;
     auto scan = walk_build_context(root);
     if (!scan) continue;
+    bool listed = std::any_of(scan->files.begin(), scan->files.end(),
+                              [](const image::ContextFile& f) { return f.path == "f"; });
+    if (!listed) continue;  // the walk met the link and skipped it
+    int handed = 0;
     auto r = read_build_context(*scan, [&](const image::ContextFile&, std::string_view bytes) -> Result<void> {
+      ++handed;
       EXPECT_EQ(bytes.find(secret), std::string_view::npos);
       return {};
     });
-    passes += r.ok();
+    if (r.ok()) {
+      EXPECT_EQ(handed, 1);
+      ++whole;
+    } else {
+      ++refused;
+    }
   }
   stop = true;
   swapper.join();
-  SUCCEED() << passes << " passes read the file whole";
+  EXPECT_GE(whole, kEach) << "passes that read the listed file whole, in " << walks << " walks";
+  EXPECT_GE(refused, kEach) << "passes that found the listed file swapped, in " << walks << " walks";
 }
 
 }  // namespace

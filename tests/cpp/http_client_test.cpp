@@ -375,6 +375,20 @@ double seconds_since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
+// How long a stalling server waits for the client to give up and close the
+// connection. A client's deadline is proven by that close and by its own
+// timeout failure; a wall-clock bound on the call stays far below this stall.
+constexpr std::chrono::seconds kStall{30};
+
+// A server handler's verdict on the connection: 1 the client closed it, 2 it
+// was still open when the handler stopped waiting, 0 not yet known (waited
+// for, at most a stall and a little more).
+int verdict(const std::atomic<int>& seen) {
+  const auto until = SteadyClock::now() + kStall + 5s;
+  while (seen.load() == 0 && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+  return seen.load();
+}
+
 // ---- exchanges ----
 
 TEST_F(HttpClient, SendsTheRequestAsGivenAndReturnsTheResponse) {
@@ -590,10 +604,11 @@ TEST_F(HttpClient, TheDeadlineCoversEveryPhaseOfTheRequest) {
   };
   for (const auto& c : cases) {
     std::string before = c.before_stall;
-    TestServer server([before](Peer& peer) {
+    std::atomic<int> closed_seen{0};
+    TestServer server([before, &closed_seen](Peer& peer) {
       if (!peer.read_request()) return;
       if (!before.empty()) peer.send(before);
-      peer.wait_closed(10s);
+      closed_seen = peer.wait_closed(kStall) ? 1 : 2;
     });
     auto start = SteadyClock::now();
     auto out = get(server.url(), {Duration::from_millis(300), std::nullopt});
@@ -601,7 +616,8 @@ TEST_F(HttpClient, TheDeadlineCoversEveryPhaseOfTheRequest) {
     ASSERT_FALSE(out.ok()) << c.name;
     EXPECT_EQ(out.failure().kind, Kind::Timeout) << c.name;
     EXPECT_EQ(out.failure().message, "timed out after 300ms") << c.name;
-    EXPECT_LT(took, 1.5) << c.name;
+    EXPECT_EQ(verdict(closed_seen), 1) << c.name << ": the client gave up and closed the connection";
+    EXPECT_LT(took, 10.0) << c.name;
   }
 }
 
@@ -720,16 +736,18 @@ TEST_F(HttpClient, AClosedPortIsAConnectFailure) {
 }
 
 TEST_F(HttpClient, TheConnectTimeoutCoversTheTlsHandshake) {
-  TestServer silent([](Peer& peer) { peer.wait_closed(10s); });  // accepts, never speaks TLS
+  std::atomic<int> closed_seen{0};
+  TestServer silent([&](Peer& peer) { closed_seen = peer.wait_closed(kStall) ? 1 : 2; });  // never speaks TLS
   http::ClientSettings settings;
   settings.connect_timeout = Duration::from_millis(300);
   auto client = edges::make_http_client(settings);
   auto start = SteadyClock::now();
   auto out = run(client->send(request_at("GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", {}, {}), {}));
-  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_LT(seconds_since(start), 10.0);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.failure().kind, Kind::Connect);
   EXPECT_EQ(out.failure().message, "connect timed out after 300ms");
+  EXPECT_EQ(verdict(closed_seen), 1) << "the client gave up and closed the connection";
 }
 
 TEST_F(HttpClient, ABodyOverTheCapFailsWithoutBeingRead) {
@@ -814,20 +832,20 @@ TEST_F(HttpClient, AbortingARequestClosesItsConnectionPromptly) {
               peer.wait_closed(10s);
               return;
             }
-            closed_seen = peer.wait_closed(3s) ? 1 : 2;
+            closed_seen = peer.wait_closed(kStall) ? 1 : 2;
           }
         },
         tls ? good_ : nullptr);
     auto handle = rt::spawn(core::shared_runtime(), client_->send(request_at("GET", server.url("/", "localhost"), {}, {}), {}));
-    for (int i = 0; i < 1000 && !got_request; ++i) std::this_thread::sleep_for(2ms);
+    for (auto until = SteadyClock::now() + kStall; !got_request && SteadyClock::now() < until;)
+      std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(got_request);
     auto start = SteadyClock::now();
     handle.abort();
     handle.wait();
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), 10.0);
     EXPECT_TRUE(handle.take().cancelled());
-    for (int i = 0; i < 1000 && closed_seen == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(closed_seen, 1) << "tls=" << tls;
+    EXPECT_EQ(verdict(closed_seen), 1) << "tls=" << tls;
 
     // The aborted connection is not reused.
     auto next = get(server.url("/", "localhost"));
@@ -1022,7 +1040,7 @@ TEST_F(HttpClient, StreamReadsWaitAtMostTheIdleTimeAndDroppingClosesTheConnectio
   TestServer server([&](Peer& peer) {
     if (!peer.read_request()) return;
     peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-    closed_seen = peer.wait_closed(5s) ? 1 : 2;
+    closed_seen = peer.wait_closed(kStall) ? 1 : 2;
   });
   {
     auto opened = run(client_->open_stream(request_at("GET", server.url(), {}, {}), Duration::from_secs(5)));
@@ -1033,22 +1051,21 @@ TEST_F(HttpClient, StreamReadsWaitAtMostTheIdleTimeAndDroppingClosesTheConnectio
     EXPECT_EQ(first.value(), std::optional<std::string>("first"));
     auto start = SteadyClock::now();
     auto stalled = run(stream->next(Duration::from_millis(200)));
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), 10.0);
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.failure().kind, Kind::Timeout);
     EXPECT_EQ(stalled.failure().message, "timed out after 200ms waiting for data");
     auto again = run(stream->next(Duration::from_secs(1)));
     ASSERT_FALSE(again.ok()) << "a failed stream stays failed";
   }
-  for (int i = 0; i < 1000 && closed_seen == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(closed_seen, 1);
+  EXPECT_EQ(verdict(closed_seen), 1);
 
   // Dropping a healthy stream closes its connection too.
   std::atomic<int> dropped_seen{0};
   TestServer second([&](Peer& peer) {
     if (!peer.read_request()) return;
     peer.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome");
-    dropped_seen = peer.wait_closed(5s) ? 1 : 2;
+    dropped_seen = peer.wait_closed(kStall) ? 1 : 2;
   });
   {
     auto opened = run(client_->open_stream(request_at("GET", second.url(), {}, {}), Duration::from_secs(5)));
@@ -1057,8 +1074,7 @@ TEST_F(HttpClient, StreamReadsWaitAtMostTheIdleTimeAndDroppingClosesTheConnectio
     ASSERT_TRUE(piece.ok());
     EXPECT_EQ(piece.value(), std::optional<std::string>("some"));
   }
-  for (int i = 0; i < 1000 && dropped_seen == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(dropped_seen, 1);
+  EXPECT_EQ(verdict(dropped_seen), 1);
 }
 
 TEST_F(HttpClient, ALargeStreamedBodyReadsTheSameByPiecesIntoMemoryOrBoth) {
@@ -1124,15 +1140,17 @@ TEST_F(HttpClient, AStreamsQuietTimeCountsFromTheReadThatWaitsForIt) {
 }
 
 TEST_F(HttpClient, OpeningAStreamWaitsAtMostTheHeadersTimeout) {
-  TestServer server([](Peer& peer) {
-    if (peer.read_request()) peer.wait_closed(10s);
+  std::atomic<int> closed_seen{0};
+  TestServer server([&](Peer& peer) {
+    if (peer.read_request()) closed_seen = peer.wait_closed(kStall) ? 1 : 2;
   });
   auto start = SteadyClock::now();
   auto opened = run(client_->open_stream(request_at("GET", server.url(), {}, {}), Duration::from_millis(300)));
-  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_LT(seconds_since(start), 10.0);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.failure().kind, Kind::Timeout);
   EXPECT_EQ(opened.failure().message, "timed out after 300ms");
+  EXPECT_EQ(verdict(closed_seen), 1) << "the client gave up and closed the connection";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -120,6 +121,10 @@ TEST(Runtime, AbortBeforeTheFirstStepRunsNothing) {
 }
 
 TEST(Runtime, MutexGrantsInOrderAndAnAbortedWaiterLeavesTheQueue) {
+  // One worker takes the jobs posted from outside in their order: each
+  // waiter's first step runs to its place in the lock's queue before the next
+  // one starts, and a job posted after the three runs once all are queued.
+  edges::AsioRuntime pool(1);
   rt::Mutex mutex;
   auto held = mutex.try_lock();
   ASSERT_TRUE(held.has_value());
@@ -131,13 +136,14 @@ TEST(Runtime, MutexGrantsInOrderAndAnAbortedWaiterLeavesTheQueue) {
     auto guard = co_await locking;
     slot = ++order;
   };
-  auto a = rt::spawn(core::shared_runtime(), waiter(mutex, order, first));
-  std::this_thread::sleep_for(20ms);
   std::atomic<int> aborted_slot{0};
-  auto b = rt::spawn(core::shared_runtime(), waiter(mutex, order, aborted_slot));
-  std::this_thread::sleep_for(20ms);
-  auto c = rt::spawn(core::shared_runtime(), waiter(mutex, order, second));
-  std::this_thread::sleep_for(20ms);
+  auto a = rt::spawn(pool, waiter(mutex, order, first));
+  auto b = rt::spawn(pool, waiter(mutex, order, aborted_slot));
+  auto c = rt::spawn(pool, waiter(mutex, order, second));
+  std::promise<void> all_queued;
+  pool.post([&] { all_queued.set_value(); });
+  all_queued.get_future().wait();
+  EXPECT_FALSE(a.ready() || b.ready() || c.ready());
   b.abort();
   b.wait();
   held->release();

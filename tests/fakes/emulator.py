@@ -12,9 +12,11 @@ Standalone, for another process or shell (from the tests/ folder):
 
     python3 -m fakes.emulator [--env-file FILE]
 
-prints the shell commands that point a process at it (and, with --env-file,
-writes them to FILE, which appears complete once the emulator is serving;
-`. FILE` in another shell), then serves until interrupted.
+prints the shell commands that point a process at it and writes them to a
+file, which appears complete once the emulator is serving (`. FILE` in
+another shell), says where, then serves until interrupted and removes the
+file. The file is FILE, or by default `default_env_file()`: a place of the
+user's own, so that two users of one machine never share it.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ import argparse
 import os
 import shlex
 import signal
+import stat
 import tempfile
 import threading
 from pathlib import Path
@@ -39,6 +42,8 @@ DEFAULT_IMAGE = "quickstart"
 # Where image builds put their artifacts, and the role they build with.
 ARTIFACT_BUCKET = "quorvel-artifacts"
 BUILD_ROLE_ARN = "arn:aws:iam::123456789012:role/quorvel-image-build"
+# The name of the environment file in its default folder.
+ENV_FILE_NAME = "quorvel-emulator.env"
 
 
 class Emulator:
@@ -124,27 +129,70 @@ def shell_commands(env: dict) -> str:
     return "\n".join(lines) + "\n"
 
 
+class NoPrivateFolder(Exception):
+    """No folder of the user's own to put the environment file in."""
+
+
+def _owned_and_closed(path: Path) -> bool:
+    """True for a real folder (not a link) of this user's that nobody else
+    may write to: a file in it cannot be planted or swapped by another user."""
+    try:
+        st = path.lstat()
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid() and st.st_mode & 0o022 == 0
+
+
+def default_env_file() -> Path:
+    """Where the environment file goes when no path is given: in
+    $XDG_RUNTIME_DIR when that is a folder of this user's that nobody else
+    may write to, else in a folder quorvel-<uid> of the temporary directory,
+    made for this user alone. A quorvel-<uid> folder that is a link, another
+    user's, or open to others' writes is not used (it may have been put there
+    to have the file sourced from it): NoPrivateFolder."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime and _owned_and_closed(Path(runtime)):
+        return Path(runtime) / ENV_FILE_NAME
+    folder = Path(tempfile.gettempdir()) / f"quorvel-{os.getuid()}"
+    try:
+        folder.mkdir(mode=0o700)
+    except FileExistsError:
+        pass
+    except OSError as e:
+        raise NoPrivateFolder(f"could not make {folder} for the environment file ({e}); pass --env-file") from None
+    if not _owned_and_closed(folder):
+        raise NoPrivateFolder(
+            f"{folder} is not a folder of your own that only you can write to, so the environment file is not put "
+            "there; remove it, or pass --env-file")
+    return folder / ENV_FILE_NAME
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(prog="python3 -m fakes.emulator",
                                      description="Serves the local emulator until interrupted.")
     parser.add_argument("--env-file", type=Path,
-                        help="also write the shell commands that point a process at the emulator to this file")
+                        help="where to write the shell commands that point a process at the emulator (default: "
+                             f"$XDG_RUNTIME_DIR/{ENV_FILE_NAME}, or else quorvel-<uid>/{ENV_FILE_NAME} in the "
+                             "temporary directory)")
     args = parser.parse_args()
+    try:
+        env_file = args.env_file if args.env_file is not None else default_env_file()
+    except NoPrivateFolder as e:
+        parser.error(str(e))
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     with Emulator() as emu:
         commands = shell_commands(emu.env())
-        if args.env_file is not None:
-            partial = args.env_file.with_name(args.env_file.name + ".partial")
-            partial.write_text(commands)
-            partial.replace(args.env_file)
-        print(commands + "# the emulator is serving; interrupt to stop", flush=True)
+        partial = env_file.with_name(env_file.name + ".partial")
+        partial.write_text(commands)
+        partial.replace(env_file)
+        print(commands + f"# the emulator is serving; in another shell: . {shlex.quote(str(env_file))}\n"
+              "# interrupt to stop", flush=True)
         try:
             stop.wait()
         finally:
-            if args.env_file is not None:
-                args.env_file.unlink(missing_ok=True)
+            env_file.unlink(missing_ok=True)
 
 
 if __name__ == "__main__":

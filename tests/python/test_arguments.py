@@ -4,7 +4,7 @@ import pathlib
 
 import pytest
 
-th = pytest.importorskip("_quorvel_testhooks")
+import _quorvel_testhooks as th
 
 
 def conv(*args, **kwargs):

@@ -10,7 +10,7 @@ import pytest
 
 import quorvel
 
-th = pytest.importorskip("_quorvel_testhooks")
+import _quorvel_testhooks as th
 
 KINDS = [
     "UnexpectedError", "InvalidArgError", "RetryableError", "CredentialsError", "ProtocolError",
@@ -158,7 +158,13 @@ def in_flight_since(before):
     return (started - before[0]) - (finished - before[1]) - (dropped - before[2])
 
 
-def wait_for(predicate, timeout=5.0):
+# How long an event may take to happen on a loaded machine before a test
+# calls it missing; also the limit of an operation that waits for a test's
+# go-ahead, so that a test whose go-ahead never comes still ends.
+EVENT_TIMEOUT = 60.0
+
+
+def wait_for(predicate, timeout=EVENT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -167,12 +173,20 @@ def wait_for(predicate, timeout=5.0):
     return False
 
 
+async def eventually(predicate, what):
+    """Returns once `predicate()` holds, letting the loop run meanwhile."""
+    deadline = time.monotonic() + EVENT_TIMEOUT
+    while not predicate():
+        assert time.monotonic() < deadline, f"{what} did not happen within {EVENT_TIMEOUT}s"
+        await asyncio.sleep(0.005)
+
+
 def test_cancelling_an_aborting_awaitable_stops_the_operation():
     started, finished, dropped = counts()
 
     async def main():
-        task = asyncio.ensure_future(th.sleep_async(30))
-        await asyncio.sleep(0.1)
+        task = asyncio.ensure_future(th.sleep_async(3600))
+        await eventually(lambda: counts()[0] > started, "the start of the sleep")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -183,18 +197,22 @@ def test_cancelling_an_aborting_awaitable_stops_the_operation():
 
 
 def test_cancelling_a_run_to_end_awaitable_lets_the_operation_finish():
-    started, finished, dropped = counts()
+    th.gate_close()
+    started, finished, dropped = th.gate_counts()
 
     async def main():
-        task = asyncio.ensure_future(th.sleep_to_end_async(0.3))
-        await asyncio.sleep(0.05)
+        task = asyncio.ensure_future(th.gate_to_end_async(EVENT_TIMEOUT))
+        await eventually(lambda: th.gate_counts()[0] == started + 1, "the wait at the gate")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
 
     asyncio.run(main())
-    assert wait_for(lambda: counts()[1] == finished + 1)
-    assert counts()[2] == dropped
+    # Cancelled, and still waiting at the closed gate: not dropped.
+    assert th.gate_counts() == [started + 1, finished, dropped]
+    assert th.gate_open()
+    assert wait_for(lambda: th.gate_counts()[1] == finished + 1)
+    assert th.gate_counts()[2] == dropped
 
 
 def test_a_coroutine_dropped_before_its_first_step_starts_nothing():
@@ -245,15 +263,21 @@ def test_a_panic_in_a_task_reaches_the_awaiter_as_the_panic_exception():
 
 
 def test_an_async_mutex_taken_from_blocking_code_waits_without_the_interpreter_lock():
-    async def main():
-        hold = asyncio.ensure_future(th.hold_lock_async(0.3))
-        await asyncio.sleep(0.05)
-        start = time.monotonic()
-        got = await asyncio.to_thread(th.lock_blocking)
-        waited = time.monotonic() - start
-        await hold
-        return got, waited
-
-    got, waited = asyncio.run(main())
-    assert got is True and waited >= 0.15
+    # A runtime task holds the lock until this thread lets it go. The blocking
+    # taker logs "entered" while it holds the interpreter lock, which it keeps
+    # until its wait for the lock gives it up: this thread, which reads the
+    # log with the interpreter lock, sees "entered" only once the taker waits
+    # without it, and only then releases. A taker that kept the interpreter
+    # lock would leave the release to the holder's limit; one that did not
+    # wait would acquire before the release.
+    assert th.hold_lock(EVENT_TIMEOUT)
+    assert wait_for(lambda: th.lock_log() == ["held"])
+    taken = []
+    taker = threading.Thread(target=lambda: taken.append(th.lock_blocking()))
+    taker.start()
+    assert wait_for(lambda: "entered" in th.lock_log())
+    assert th.lock_release()
+    taker.join(EVENT_TIMEOUT)
+    assert taken == [True]
+    assert th.lock_log() == ["held", "entered", "released", "acquired"]
     assert th.lock_blocking() is True  # uncontended: taken at once

@@ -2,6 +2,7 @@
 awaitable twin, local refusals before any request, listings over pages,
 waits, and what cancelling an awaitable does to the request behind it."""
 import asyncio
+import threading
 import time
 
 import pytest
@@ -258,8 +259,8 @@ def test_a_resume_refused_for_an_ended_vm_is_window_closed(control_plane, plane,
 def test_a_wait_whose_first_read_is_wanted_returns_at_once(control_plane, plane, model):
     vm = model.add_vm(state="RUNNING")
     started = time.monotonic()
-    got = plane.wait_for_state(vm.zarizov_id, ["SUSPENDED", "RUNNING"])  # the defaults poll every 5 s
-    assert time.monotonic() - started < 2.0
+    got = plane.wait_for_state(vm.zarizov_id, ["SUSPENDED", "RUNNING"], poll_interval=120.0)
+    assert time.monotonic() - started < 60  # no pause of a poll interval before or after the read
     assert got.state == "RUNNING" and len(control_plane.requests_for("GetZarizov")) == 1
 
 
@@ -522,6 +523,18 @@ def test_an_awaitable_raises_from_the_await_not_the_call(control_plane, plane):
 
 def test_cancelling_a_wait_stops_the_polling(control_plane, plane, model):
     vm = model.add_vm(state="PENDING")
+    # The third read is answered only once the wait has been cancelled: the
+    # cancel comes while that read is on the wire, and no other can be. A
+    # wait that went on would read a fourth time after the answer.
+    reads, cancelled = [], threading.Event()
+
+    def third_answered_after_the_cancel(request):
+        reads.append(request)
+        if len(reads) == 3:
+            cancelled.wait(60)
+        return None  # then the usual answer
+
+    control_plane.reply_with("GetZarizov", third_answered_after_the_cancel)
 
     async def cancel_midway():
         task = asyncio.ensure_future(plane.wait_for_state_async(vm.zarizov_id, ["RUNNING"], poll_interval=0.02))
@@ -530,13 +543,13 @@ def test_cancelling_a_wait_stops_the_polling(control_plane, plane, model):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        await asyncio.sleep(0.1)  # a request already on the wire may still land
-        settled = len(control_plane.requests_for("GetZarizov"))
-        await asyncio.sleep(0.3)
-        return settled
 
-    settled = run(cancel_midway())
-    assert len(control_plane.requests_for("GetZarizov")) == settled
+    try:
+        run(cancel_midway())
+    finally:
+        cancelled.set()
+    time.sleep(1.0)  # many poll intervals after the third answer
+    assert len(control_plane.requests_for("GetZarizov")) == 3
     assert vm.state == "PENDING"
 
 

@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-pytest.importorskip("_quorvel_testhooks")
+import _quorvel_testhooks  # noqa: F401 - the programs below import it in their own processes
 
 RUNS = 12
 

@@ -28,7 +28,9 @@ EXCEPTIONS = [
 def test_version_and_core_version_agree():
     assert quorvel.__version__ == "1.1.1"
     assert quorvel.core_version() == "1.1.1"
-    assert quorvel.core_version() is not quorvel.core_version() or True  # a new str each call is allowed
+    first, second = quorvel.core_version(), quorvel.core_version()
+    assert type(first) is str and type(second) is str
+    assert first == second and first is not second  # a new str on every call
     assert quorvel.core_version.__text_signature__ == "()"
 
 

@@ -4,7 +4,7 @@ import pytest
 
 import quorvel
 
-th = pytest.importorskip("_quorvel_testhooks")
+import _quorvel_testhooks as th
 
 
 @pytest.mark.parametrize(

@@ -20,7 +20,7 @@ from fakes.release import FakeRelease
 from fakes.server import Reply
 from fakes.sigstore import SigningInstance, synthetic_rozovu
 
-hooks = pytest.importorskip("_quorvel_testhooks")
+import _quorvel_testhooks as hooks
 
 TAG = "v1.1.1"
 MANUAL = (

@@ -1,16 +1,20 @@
 """The quickstart example runs end to end against the embedded emulator; a
-shell reaches the standalone emulator through the file it writes, and a
-program of the user's own reaches a server in one of its guests through
-tunnels and a port forward."""
+shell reaches the standalone emulator through the file it writes, which by
+default is in a place of the user's own; and a program of the user's own
+reaches a server in one of its guests through tunnels and a port forward."""
 import contextlib
 import os
 import pathlib
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
+import pytest
+
 import quorvel
+from fakes.emulator import ENV_FILE_NAME, NoPrivateFolder, default_env_file
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -80,3 +84,90 @@ def test_tunnels_and_a_port_forward_from_another_program_reach_a_guest_server(tm
         "verified tunnel: b'served from the guest\\n'",
         "port forward: 200 b'served from the guest\\n'",
     ], done.stdout + done.stderr
+
+
+def _folder(path, mode=0o700, owner=None):
+    path.mkdir()
+    path.chmod(mode)
+    if owner is not None:
+        os.chown(path, owner, -1)
+    return path
+
+
+def _someone_else(tmp_path):
+    """A folder that is not this user's: made for another user when running
+    as root, else the file system's root."""
+    if os.getuid() == 0:
+        return _folder(tmp_path / "theirs", owner=65534)
+    return pathlib.Path("/")
+
+
+@pytest.mark.parametrize(
+    "case, runtime, planted, expected",
+    [
+        # $XDG_RUNTIME_DIR: taken only when it is a folder of ours that nobody else may write to.
+        ("a private runtime folder", lambda t: _folder(t / "run"), None, "run"),
+        ("no runtime folder", lambda t: None, None, "temp"),
+        ("a runtime folder that does not exist", lambda t: t / "gone", None, "temp"),
+        ("a runtime folder anyone may write to", lambda t: _folder(t / "run", 0o1777), None, "temp"),
+        ("a runtime folder writable by its group", lambda t: _folder(t / "run", 0o770), None, "temp"),
+        ("another user's runtime folder", _someone_else, None, "temp"),
+        ("a runtime folder that is a link", lambda t: (t / "run").symlink_to(_folder(t / "real")) or t / "run",
+         None, "temp"),
+        # The folder in the temporary directory: ours, made private, or refused.
+        ("our own folder already there", lambda t: None, lambda f: _folder(f), "temp"),
+        ("a planted folder anyone may write to", lambda t: None, lambda f: _folder(f, 0o777), "refused"),
+        ("a planted link to a folder of ours", lambda t: None,
+         lambda f: f.symlink_to(_folder(f.parent / "elsewhere")), "refused"),
+        ("a planted folder of another user", lambda t: None,
+         lambda f: _folder(f, owner=65534) if os.getuid() == 0 else f.symlink_to("/"), "refused"),
+    ],
+)
+def test_the_env_file_defaults_to_a_place_of_the_users_own(tmp_path, monkeypatch, case, runtime, planted, expected):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    ours = temp / f"quorvel-{os.getuid()}"
+    if planted is not None:
+        planted(ours)
+    folder = runtime(tmp_path)
+    if folder is None:
+        monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    else:
+        monkeypatch.setenv("XDG_RUNTIME_DIR", str(folder))
+    if expected == "refused":
+        with pytest.raises(NoPrivateFolder, match="is not a folder of your own that only you can write to"):
+            default_env_file()
+        return
+    got = default_env_file()
+    if expected == "run":
+        assert got == folder / ENV_FILE_NAME, case
+    else:
+        assert got == ours / ENV_FILE_NAME, case
+        st = ours.lstat()
+        assert ours.is_dir() and not ours.is_symlink() and st.st_uid == os.getuid(), case
+        assert st.st_mode & 0o777 == 0o700, case
+
+
+def test_without_a_path_the_emulator_writes_its_env_file_to_its_default_and_says_where(tmp_path):
+    runtime = _folder(tmp_path / "run")
+    env_file = runtime / ENV_FILE_NAME
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env["XDG_RUNTIME_DIR"] = str(runtime)
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(quorvel.__file__).parent), env.get("PYTHONPATH", "")])
+    emulator = subprocess.Popen([sys.executable, "-m", "fakes.emulator"], cwd=ROOT / "tests", env=env,
+                                stdout=subprocess.PIPE, text=True)
+    try:
+        said = []
+        for line in emulator.stdout:  # the last lines are printed once the file is complete
+            said.append(line)
+            if line.startswith("# interrupt to stop"):
+                break
+        assert f"# the emulator is serving; in another shell: . {env_file}\n" in said, "".join(said)
+        assert env_file.read_text() == "".join(said[:said.index(f"# the emulator is serving; in another shell: . "
+                                                                 f"{env_file}\n")])
+    finally:
+        emulator.terminate()
+        emulator.wait(timeout=30)
+        emulator.stdout.close()
+    assert emulator.returncode == 0 and not env_file.exists()

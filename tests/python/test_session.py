@@ -223,11 +223,11 @@ def test_a_large_error_body_keeps_its_status(daemon):
 
 def test_a_daemon_that_does_not_answer_in_time(aws_env, guests):
     s, vm, daemon = attached(aws_env, guests, request_timeout=0.5)
-    daemon.delay("Health", 3)
+    daemon.delay("Health", 120)  # a call that waited for the answer would succeed, late
     started = time.monotonic()
     with pytest.raises(quorvel.RetryableError) as e:
         s.health()
-    assert time.monotonic() - started < 2.5
+    assert time.monotonic() - started < 60  # its own deadline, long before the answer
     assert str(e.value) == "GET /v1/health exceeded its request timeout (including proxy authentication)"
     assert e.value.wire_kind == "Transport"
 
@@ -286,7 +286,9 @@ def test_wait_until_ready_polls_until_bootstrapped(daemon):
     h = direct(daemon).wait_until_ready()
     assert h.bootstrapped
     assert [r.status for r in daemon.requests_for("Health")] == [503, 200]
-    assert 1.8 < time.monotonic() - started < 10
+    # One poll interval (2 s) between the reads, and done long before the
+    # default timeout (120 s).
+    assert 1.8 < time.monotonic() - started < 60
 
 
 @pytest.mark.parametrize(
@@ -311,8 +313,10 @@ def test_wait_until_ready_ends_at_once_on_a_fatal_error(daemon):
     started = time.monotonic()
     with pytest.raises(quorvel.CredentialsError):
         direct(daemon).wait_until_ready(timeout=30)
-    assert time.monotonic() - started < 1.5
+    # The one read, and no other: a wait that went on polling would have read
+    # again two seconds later, and ended at its timeout.
     assert len(daemon.requests_for("Health")) == 1
+    assert time.monotonic() - started < 15
 
 
 def test_wait_until_ready_checks_its_timeout(daemon):

@@ -7,7 +7,7 @@ from botocore.auth import S3SigV4Auth, SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
-th = pytest.importorskip("_quorvel_testhooks")
+import _quorvel_testhooks as th
 
 WHEN = datetime.datetime(2026, 12, 12, 17, 30, 5)
 UNIX = int(WHEN.replace(tzinfo=datetime.timezone.utc).timestamp())

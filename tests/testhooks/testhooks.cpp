@@ -9,9 +9,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/runtime/mutex.hpp"
+#include "app/runtime/race.hpp"
+#include "app/runtime/signal.hpp"
 #include "bindings/python/frame/arg_enums.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/errors.hpp"
@@ -25,6 +31,7 @@
 #include "domain/validation.hpp"
 #include "core/composition_root.hpp"
 #include "core/provision.hpp"
+#include "core/runtime.hpp"
 #include "edges/agents/bedrock_token.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/crypto/sha256.hpp"
@@ -91,12 +98,64 @@ rt::Task<Result<py::Ref>> call_on_worker_task(std::shared_ptr<py::SharedRef> fn)
   co_return py::Ref::steal(r);
 }
 
-rt::Task<Result<Unit>> hold_lock_task(double seconds) {
+// What happened to g_mutex, in order, since hold_lock last took it: "held",
+// "released" (or "released at the limit"), and each blocking taker's
+// "entered" and "acquired".
+std::mutex g_lock_log_mutex;
+std::vector<std::string> g_lock_log;
+std::shared_ptr<rt::Signal> g_lock_release;
+
+void log_lock(std::string what) {
+  std::lock_guard lock(g_lock_log_mutex);
+  g_lock_log.push_back(std::move(what));
+}
+
+// Ends when `signal` is raised (true) or `limit` has passed (false).
+rt::Task<bool> raised_within(std::shared_ptr<rt::Signal> signal, Duration limit) {
+  auto waiting = rt::race_timer(rt::any_raised({std::move(signal)}), edges::sleep_for(limit));
+  co_return (co_await waiting).has_value();
+}
+
+// Holds g_mutex until `release` is raised, or at most `limit`. Nothing of
+// it needs the interpreter lock, so it ends on its own whatever a thread
+// holding that lock does meanwhile.
+rt::Task<void> hold_lock_until_released(std::shared_ptr<rt::Signal> release, Duration limit) {
   auto locking = g_mutex.lock();
   auto guard = co_await locking;
-  auto pause = edges::sleep_for(*duration(seconds));
-  co_await pause;
-  co_return Unit{};
+  log_lock("held");
+  auto waiting = raised_within(std::move(release), limit);
+  bool released = co_await waiting;
+  log_lock(released ? "released" : "released at the limit");
+}
+
+// A gate that operations wait at until it is opened, counted as the sleeps are.
+std::atomic<int> g_gates_started{0};
+std::atomic<int> g_gates_finished{0};
+std::atomic<int> g_gates_dropped{0};
+std::mutex g_gate_mutex;
+std::shared_ptr<rt::Signal> g_gate = std::make_shared<rt::Signal>();
+
+struct GateWatch {
+  bool finished = false;
+  GateWatch() { ++g_gates_started; }
+  ~GateWatch() { ++(finished ? g_gates_finished : g_gates_dropped); }
+};
+
+// Waits at the gate as it is when the wait starts: true once it is opened,
+// false when `limit` seconds passed first.
+rt::Task<Result<bool>> gate_task(double limit) {
+  auto d = duration(limit);
+  if (!d) co_return std::move(d).error();
+  GateWatch watch;
+  std::shared_ptr<rt::Signal> gate;
+  {
+    std::lock_guard lock(g_gate_mutex);
+    gate = g_gate;
+  }
+  auto waiting = raised_within(std::move(gate), *d);
+  bool opened = co_await waiting;
+  watch.finished = true;
+  co_return opened;
 }
 
 // The check of a method table: an entry "probe" of class "Probe" whose entry
@@ -158,11 +217,6 @@ PyObject* sleep(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
 const py::Signature kSleepAsync{nullptr, "sleep_async", {"seconds"}};
 PyObject* sleep_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_async(kSleepAsync, py::OnDrop::Abort, a, n, kw, [](double s) { return sleep_for_seconds(s); });
-}
-
-const py::Signature kSleepToEnd{nullptr, "sleep_to_end_async", {"seconds"}};
-PyObject* sleep_to_end_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kSleepToEnd, py::OnDrop::RunToEnd, a, n, kw, [](double s) { return sleep_for_seconds(s); });
 }
 
 PyObject* sleep_counts(PyObject*, PyObject*) {
@@ -264,15 +318,84 @@ PyObject* sha256_on_worker_async(PyObject*, PyObject* const* a, Py_ssize_t n, Py
                         [](std::string data) { return sha256_task(std::move(data)); });
 }
 
-const py::Signature kHold{nullptr, "hold_lock_async", {"seconds"}};
-PyObject* hold_lock_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kHold, py::OnDrop::Abort, a, n, kw, [](double s) { return hold_lock_task(s); });
+// Starts a task that takes g_mutex and holds it until lock_release() is
+// called, or at most `limit` seconds; returns at once, with the log cleared.
+const py::Signature kHold{nullptr, "hold_lock", {"limit"}};
+PyObject* hold_lock(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call(kHold, a, n, kw, [](double limit) -> Result<bool> {
+    auto d = duration(limit);
+    if (!d) return std::move(d).error();
+    auto release = std::make_shared<rt::Signal>();
+    {
+      std::lock_guard lock(g_lock_log_mutex);
+      g_lock_log.clear();
+      g_lock_release = release;
+    }
+    rt::spawn(core::shared_runtime(), hold_lock_until_released(std::move(release), *d), /*abort_on_drop=*/false);
+    return true;
+  });
 }
 
+PyObject* lock_release(PyObject*, PyObject*) {
+  return py::call0([] {
+    std::shared_ptr<rt::Signal> release;
+    {
+      std::lock_guard lock(g_lock_log_mutex);
+      release = g_lock_release;
+    }
+    return release != nullptr && release->raise();
+  });
+}
+
+// The log is read with the interpreter lock held, as the entry is written.
+PyObject* lock_log(PyObject*, PyObject*) {
+  return py::call0([] {
+    std::lock_guard lock(g_lock_log_mutex);
+    return g_lock_log;
+  });
+}
+
+// Takes g_mutex from blocking code. "entered" is logged with the
+// interpreter lock held, and the call keeps that lock until its wait for
+// g_mutex lets it go; "acquired" once g_mutex is taken.
 PyObject* lock_blocking(PyObject*, PyObject*) {
   return py::call0([] {
+    log_lock("entered");
     auto guard = py::mutex_lock_blocking(g_mutex);
+    log_lock("acquired");
     return true;
+  });
+}
+
+// Closes the gate: waits that start from now on wait for the next gate_open.
+PyObject* gate_close(PyObject*, PyObject*) {
+  return py::call0([] {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate = std::make_shared<rt::Signal>();
+    return true;
+  });
+}
+
+PyObject* gate_open(PyObject*, PyObject*) {
+  return py::call0([] {
+    std::shared_ptr<rt::Signal> gate;
+    {
+      std::lock_guard lock(g_gate_mutex);
+      gate = g_gate;
+    }
+    return gate->raise();
+  });
+}
+
+const py::Signature kGateToEnd{nullptr, "gate_to_end_async", {"limit"}};
+PyObject* gate_to_end_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return py::call_async(kGateToEnd, py::OnDrop::RunToEnd, a, n, kw,
+                        [](double limit) { return gate_task(limit); });
+}
+
+PyObject* gate_counts(PyObject*, PyObject*) {
+  return py::call0([] {
+    return std::vector<int>{g_gates_started.load(), g_gates_finished.load(), g_gates_dropped.load()};
   });
 }
 
@@ -502,7 +625,6 @@ PyMethodDef g_methods[] = {
     {"raise_error", fast(raise_error), kFast, nullptr},
     {"sleep", fast(sleep), kFast, nullptr},
     {"sleep_async", fast(sleep_async), kFast, nullptr},
-    {"sleep_to_end_async", fast(sleep_to_end_async), kFast, nullptr},
     {"sleep_counts", sleep_counts, METH_NOARGS, nullptr},
     {"method_table_mismatch", fast(method_table_mismatch), kFast, nullptr},
     {"function_binding_mismatch", fast(function_binding_mismatch), kFast, nullptr},
@@ -516,8 +638,14 @@ PyMethodDef g_methods[] = {
     {"call_on_worker", fast(call_on_worker), kFast, nullptr},
     {"call_on_worker_async", fast(call_on_worker_async), kFast, nullptr},
     {"sha256_on_worker_async", fast(sha256_on_worker_async), kFast, nullptr},
-    {"hold_lock_async", fast(hold_lock_async), kFast, nullptr},
+    {"hold_lock", fast(hold_lock), kFast, nullptr},
+    {"lock_release", lock_release, METH_NOARGS, nullptr},
+    {"lock_log", lock_log, METH_NOARGS, nullptr},
     {"lock_blocking", lock_blocking, METH_NOARGS, nullptr},
+    {"gate_close", gate_close, METH_NOARGS, nullptr},
+    {"gate_open", gate_open, METH_NOARGS, nullptr},
+    {"gate_to_end_async", fast(gate_to_end_async), kFast, nullptr},
+    {"gate_counts", gate_counts, METH_NOARGS, nullptr},
     {"convert", fast(convert), kFast, nullptr},
     {"shape", fast(shape), kFast, nullptr},
     {"to_dict_of", to_dict_of, METH_O, nullptr},
