@@ -237,10 +237,14 @@ class Interrupted(Exception):
     pass
 
 
-def test_a_signal_that_ends_a_blocking_wait_leaves_the_stream_whole(session):
+def test_a_signal_that_ends_a_blocking_wait_leaves_the_stream_whole(session, daemon):
     # The handler's exception ends the wait for the next item; the item that
-    # comes afterwards is not lost, and the stream reads on to its end.
-    handle = session.run(["sh", "-c", "sleep 0.6; echo late; sleep 0.2; echo later"])
+    # comes afterwards is not lost, and the stream reads on to its end. The
+    # command writes nothing until the wait has been ended (the guest is a
+    # local process here, so a file of the test's opens its gate).
+    gate = daemon.tmp / "stream-gate"
+    handle = session.run(["sh", "-c", "while [ ! -e /tmp/stream-gate ]; do sleep 0.01; done; "
+                          "echo late; sleep 0.2; echo later"])
     stream = handle.stream()
 
     def interrupt(signum, frame):
@@ -255,6 +259,7 @@ def test_a_signal_that_ends_a_blocking_wait_leaves_the_stream_whole(session):
     finally:
         timer.cancel()
         signal.signal(signal.SIGUSR1, previous)
+        gate.touch()
     items = list(stream)
     assert contiguous(outputs(items)) == b"late\nlater\n"
     assert isinstance(items[-1], quorvel.Exit)
