@@ -169,7 +169,7 @@ using session::DownloadedFile;
 PyTypeObject* create_DownloadedFile() {
   auto spec = py::spec_for<DownloadedFile>("DownloadedFile", "One file download_dir wrote.");
   spec.getters = {
-      {"path", py::field<&DownloadedFile::path>, nullptr,
+      {"path", py::getter<DownloadedFile, [](DownloadedFile& f) { return py::file_name(f.path); }>, nullptr,
        "The path written, relative to the local directory (a member's leading \"/\" and empty or \".\" "
        "components are not part of it).",
        nullptr},

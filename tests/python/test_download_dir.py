@@ -49,7 +49,9 @@ def member(name, data=b"", *, kind=tarfile.REGTYPE, mode=0o644, linkname="", siz
 
 
 def write_tar(path, members):
-    with open(path, "wb") as fh, tarfile.open(fileobj=fh, mode="w", format=tarfile.GNU_FORMAT) as tar:
+    # Names given with lone surrogates become the raw bytes they stand for.
+    with open(path, "wb") as fh, tarfile.open(fileobj=fh, mode="w", format=tarfile.GNU_FORMAT,
+                                              encoding="utf-8", errors="surrogateescape") as tar:
         for info, data in members:
             if info.isreg():
                 tar.addfile(info, Zeros(info.size) if data is None else io.BytesIO(data))
@@ -111,6 +113,28 @@ def test_each_file_is_reported_by_the_path_it_was_written_to(daemon, tmp_path):
     for f in got:  # joined with the local directory, each names its file, inside it
         assert os.path.getsize(os.path.join(local, f.path)) == f.size
     assert sorted(landed(local)) == ["a/b", "abs/abs.txt", "dot/x", "plain"]
+
+
+def test_a_name_that_is_not_utf8_is_reported_as_python_spells_file_names(daemon, tmp_path):
+    # The bytes come back as lone surrogates (os.fsdecode's spelling), so the
+    # path joined with the local directory opens the file; reprs and messages
+    # show the bytes escaped instead of failing to decode.
+    local = tmp_path / "local"
+    local.mkdir()
+    os.symlink(tmp_path, local / "\udcfe")
+    archive = write_tar(tmp_path / "bytes.tar", [member("\udcff.bin", b"ff"), member("\udcfe/x", b"via link")])
+    serve_tar(daemon, archive)
+    with pytest.raises(quorvel.InvalidArgError) as raised:
+        direct(daemon).download_dir("/workspace", str(local), ["**"])
+    message = str(raised.value)
+    assert message.startswith("writing \\xfe/x: \\xfe on its path is a symbolic link"), message
+    assert message.endswith("; 1 file landed before it"), message
+    serve_tar(daemon, write_tar(tmp_path / "one.tar", [member("\udcff.bin", b"ff")]))
+    got = direct(daemon).download_dir("/workspace", str(tmp_path / "again"), ["**"])
+    assert [(f.path, f.size) for f in got] == [("\udcff.bin", 2)]
+    assert os.path.getsize(os.path.join(tmp_path / "again", got[0].path)) == 2
+    assert os.fsencode(got[0].path) == b"\xff.bin"
+    assert repr(got[0]) == 'DownloadedFile(path="\\xff.bin", size=2)'
 
 
 @pytest.mark.parametrize(

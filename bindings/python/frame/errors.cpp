@@ -108,7 +108,7 @@ Ref panic_exception_type() {
 
 Ref exception_from_error(const Error& error) {
   Ref type = exception_type_for_kind(error.kind());
-  Ref message = str(error.message());
+  Ref message = readable_text(error.message());
   Ref instance = Ref::check(PyObject_CallFunctionObjArgs(type.get(), message.get(), nullptr));
   auto set = [&](const char* name, PyObject* value) {
     if (value == nullptr || PyObject_SetAttrString(instance.get(), name, value) < 0) PyErr_Clear();

@@ -66,13 +66,13 @@ PyObject* method0(PyObject* self, PyObject*) {
 // str / repr slot: `Read(T&)`'s text.
 template <class T, auto Read>
 PyObject* text_slot(PyObject* self) {
-  return call_self<T>(self, Read);
+  return call_self<T>(self, [](T& v) { return readable_text(Read(v)); });
 }
 
-// repr slot through the value's own repr().
+// repr slot through the value's own repr() (bytes that are not UTF-8 escaped).
 template <class T>
 PyObject* repr_slot(PyObject* self) {
-  return call_self<T>(self, [](T& v) { return v.repr(); });
+  return call_self<T>(self, [](T& v) { return readable_text(v.repr()); });
 }
 
 }  // namespace quorvel::py

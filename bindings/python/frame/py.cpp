@@ -108,6 +108,14 @@ Ref str(std::string_view text) {
   return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+Ref readable_text(std::string_view text) {
+  return Ref::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+}
+
+Ref file_name(std::string_view bytes) {
+  return Ref::check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
 std::string_view utf8(PyObject* s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
@@ -133,7 +141,7 @@ std::string type_name(PyObject* o) {
 Ref import(const char* name) { return Ref::check(PyImport_ImportModule(name)); }
 
 void add_note(PyObject* exception, const std::string& note) {
-  PyObject* text = PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()));
+  PyObject* text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "backslashreplace");
   if (text == nullptr) {
     PyErr_Clear();
     return;
@@ -148,7 +156,7 @@ void add_note(PyObject* exception, const std::string& note) {
 }
 
 void set_error(PyObject* type, const std::string& message) {
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
   if (text == nullptr) return;
   PyErr_SetObject(type, text);
   Py_DECREF(text);

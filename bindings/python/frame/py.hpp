@@ -124,6 +124,13 @@ class SharedRef {
 
 // str helpers.
 Ref str(std::string_view text);
+// Text for a reader (a message, a repr): bytes that are not UTF-8 (a file
+// name from a guest, say) are shown as \xNN escapes instead of failing the
+// conversion, so an error or a repr never turns into a UnicodeDecodeError.
+Ref readable_text(std::string_view text);
+// A file name as Python spells file names: bytes that are not UTF-8 become
+// lone surrogates, which the os module turns back into the same bytes.
+Ref file_name(std::string_view bytes);
 // The UTF-8 text of a str (the interpreter's error for a lone surrogate).
 std::string_view utf8(PyObject* s);
 // The name of an object's type, or "<failed to extract type name>".
