@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -59,21 +61,37 @@ constexpr Duration kLimit = Duration::from_secs(20);
 // How long a kept connection waits for the next request before the peer ends it.
 constexpr int kKeptWaitMs = 5;
 
+// The socket calls below go on through interruptions by signals: libFuzzer's
+// own timer signal lands on any thread.
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
+// Whether `fd` has something to read (or has ended) within `wait_ms`.
+bool readable(int fd, int wait_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
 // Reads into `buffer`; false once the connection has ended or `wait_ms` passed.
 bool receive(int fd, std::string& buffer, int wait_ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, wait_ms) <= 0) return false;
+  if (!readable(fd, wait_ms)) return false;
   char chunk[4096];
-  const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  ssize_t n;
+  do n = ::recv(fd, chunk, sizeof chunk, 0);
+  while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   buffer.append(chunk, static_cast<std::size_t>(n));
   return true;
