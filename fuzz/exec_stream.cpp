@@ -1,12 +1,16 @@
 // The exec output stream: a body cut into Server-Sent-Events frames and the
 // frames decoded into output, gap and exit events. The same bytes give the
 // same frames whether they arrive at once or in pieces of any size, and every
-// frame decodes to an event, a skip, or a protocol error.
+// frame decodes to an event, a skip, or a protocol error. The stream's fast
+// readers of a block (bytes decoded at once, or kept in base64 copied or in
+// place) give the very event the general decoder gives: the same offset,
+// stream and bytes, the same gap, the same exit, or the same error.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +43,44 @@ void decode(const exec::SseFrame& frame) {
   } else {
     (void)std::get<exec::ExitEvent>(e).repr();
   }
+}
+
+// The bytes of an output event, decoded where the event still holds base64;
+// none when that text does not decode to the size the event states.
+std::optional<std::string> output_bytes(const exec::OutputEvent& e) {
+  if (!e.encoded) return e.data;
+  std::string bytes;
+  if (!base64::decode_into(e.encoded_text(), bytes) || bytes.size() != e.size) return std::nullopt;
+  return bytes;
+}
+
+bool same_event(const exec::ExecEvent& a, const exec::ExecEvent& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* x = std::get_if<exec::OutputEvent>(&a)) {
+    const auto& y = std::get<exec::OutputEvent>(b);
+    auto xb = output_bytes(*x), yb = output_bytes(y);
+    return xb && yb && *xb == *yb && x->offset == y.offset && x->stream == y.stream && x->end() == y.end();
+  }
+  if (auto* x = std::get_if<exec::GapEvent>(&a)) {
+    const auto& y = std::get<exec::GapEvent>(b);
+    return x->from == y.from && x->to == y.to;
+  }
+  const auto& x = std::get<exec::ExitEvent>(a);
+  const auto& y = std::get<exec::ExitEvent>(b);
+  return x.exit_code == y.exit_code && x.signal == y.signal && x.timed_out == y.timed_out &&
+         x.truncated == y.truncated && x.writers_may_be_alive == y.writers_may_be_alive && x.offset == y.offset;
+}
+
+// Two readings of one block agree: both skip it, both give the same event,
+// or both refuse it with the same error.
+void agree(const Result<std::optional<exec::ExecEvent>>& a, const Result<std::optional<exec::ExecEvent>>& b) {
+  if (a.ok() != b.ok()) std::abort();
+  if (!a.ok()) {
+    if (a.error().kind() != b.error().kind() || a.error().message() != b.error().message()) std::abort();
+    return;
+  }
+  if (a.value().has_value() != b.value().has_value()) std::abort();
+  if (a.value() && !same_event(*a.value(), *b.value())) std::abort();
 }
 
 }  // namespace
@@ -85,12 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exec::SseParser taken;
   std::vector<exec::SseFrame> blocks;
   feed(taken, [&](std::string_view b) {
-    auto direct = exec::decode_exec_block(b);
     auto frame = exec::parse_frame(b);
     if (frame) blocks.push_back(*frame);
     auto via_frame = frame ? exec::decode_exec_event(*frame) : Result<std::optional<exec::ExecEvent>>(std::nullopt);
-    if (direct.ok() != via_frame.ok()) std::abort();
-    if (direct.ok() && direct.value().has_value() != via_frame.value().has_value()) std::abort();
+    agree(exec::decode_exec_block(b), via_frame);
+    // Kept in base64: copied into a buffer, and viewed in the piece that holds it.
+    agree(exec::read_exec_block(b, std::string(b.size() % 3, '#')), via_frame);
+    auto piece = std::make_shared<const std::string>(b);
+    agree(exec::read_exec_block(std::string_view(*piece), piece), via_frame);
   });
   if (blocks != whole) std::abort();
 
