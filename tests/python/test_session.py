@@ -2,6 +2,7 @@
 wait_until_ready, the getters and repr, the status table of daemon replies,
 the proxy credential an attached session mints, and session_constants."""
 import asyncio
+import inspect
 import time
 
 import pytest
@@ -434,7 +435,12 @@ def test_session_constants():
 
 def test_signatures():
     assert Session.attach.__text_signature__ == "(region, zarizov_id, endpoint, agent_token, *, port=None, request_timeout=None)"
-    assert Session.wait_until_ready.__text_signature__ == "(timeout=120.0)"
+    assert Session.wait_until_ready.__text_signature__ == "($self, timeout=120.0)"
+    assert Session.health.__text_signature__ == "($self)"
+    # The receiver is shown as CPython's own methods show it: named on the
+    # class, gone once bound.
+    assert str(inspect.signature(Session.sync_dir)) == "(self, /, local_dir, *, full=False, delete_timeout=None)"
+    assert str(inspect.signature(Session.attach)) == "(region, zarizov_id, endpoint, agent_token, *, port=None, request_timeout=None)"
     assert Session.direct.__text_signature__ == "(endpoint, agent_token)"
     assert Session.health.__doc__.endswith("Unauthenticated liveness.")
     assert Session.attach.__doc__.endswith("with a short `request_timeout`. Never publish or log `agent_token`.")

@@ -34,8 +34,7 @@ def test_the_stub_is_what_stubgen_writes_from_the_module():
 def test_stubtest_finds_the_stub_and_the_module_in_agreement(tmp_path):
     env = env_with_module()
     env["MYPYPATH"] = str(STUB_DIR)
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvel", "--mypy-config-file", str(CONFIG),
-                           "--allowlist", str(STUB_DIR / "stubtest_allowlist.txt")],
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quorvel", "--mypy-config-file", str(CONFIG)],
                           env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout[-20000:] + done.stderr
 

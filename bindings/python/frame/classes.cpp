@@ -1,9 +1,33 @@
 #include "bindings/python/frame/classes.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "bindings/python/frame/method_check.hpp"
 #include "domain/panic.hpp"
 
 namespace quorvel::py {
+namespace {
+
+// An instance method's docstring shows its receiver as `$self`, as
+// CPython's own methods do: "name(a, b)" becomes "name($self, a, b)", so
+// that `inspect.signature` of the unbound method names `self` and of the
+// bound one drops it. The texts are kept for the process, as the table is.
+void show_receivers(std::vector<PyMethodDef>& methods) {
+  for (PyMethodDef& def : methods) {
+    if (def.ml_name == nullptr || def.ml_doc == nullptr) continue;
+    if ((def.ml_flags & (METH_STATIC | METH_CLASS)) != 0) continue;
+    const std::string_view doc(def.ml_doc);
+    const std::string head = std::string(def.ml_name) + "(";
+    if (!doc.starts_with(head) || doc.find("\n--\n\n") == std::string_view::npos) continue;
+    const std::string_view rest = doc.substr(head.size());
+    auto* shown = new std::string(head + "$self" + (rest.starts_with(")") ? "" : ", "));
+    shown->append(rest);
+    def.ml_doc = shown->c_str();
+  }
+}
+
+}  // namespace
 
 PyTypeObject* create_type(ClassSpec spec) {
   // The tables must outlive the type: keep them for the process.
@@ -13,6 +37,7 @@ PyTypeObject* create_type(ClassSpec spec) {
       throw Panic("method table out of step with its signatures: " + *problem);
   }
   auto* kept = new ClassSpec(std::move(spec));
+  if (kept->signed_docs) show_receivers(kept->methods);
   kept->methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   kept->getters.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
   std::vector<PyType_Slot>& slots = kept->slots;
