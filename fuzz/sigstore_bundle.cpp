@@ -10,7 +10,7 @@
 
 #include "app/rozovu/embedded_trusted_root.hpp"
 #include "app/sigstore/verify_bundle.hpp"
-#include "edges/crypto/signature_checks.hpp"
+#include "edges/crypto/openssl_signature_checks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
