@@ -12,7 +12,7 @@
 #include "app/ports/provider_services.hpp"
 #include "app/control/retry.hpp"
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel::control {
 namespace {
