@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "app/runtime/task.hpp"
 #include "domain/result.hpp"
@@ -17,13 +16,5 @@ class ProviderServices {
   virtual rt::Task<Result<std::string>> get_caller_identity() = 0;
   virtual rt::Task<Result<void>> put_object(std::string bucket, std::string key, std::string bytes) = 0;
 };
-
-// A twelve-digit account id from a GetCallerIdentity reply, or the Platform
-// failure quoting the body.
-Result<std::string> account_from_caller_identity(std::string_view body);
-
-// The S3 key as a path: each "/"-separated segment percent-encoded, the
-// slashes kept (empty segments too).
-std::string encode_s3_key(std::string_view key);
 
 }  // namespace quorvel::control
