@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/names/name_store.hpp"
+#include "app/ports/name_store.hpp"
 #include "app/runtime/task.hpp"
 #include "app/sandbox/state.hpp"
 #include "domain/region.hpp"

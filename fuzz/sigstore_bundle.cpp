@@ -22,7 +22,7 @@
 #include "app/rozovu/embedded_trusted_root.hpp"
 #include "app/sigstore/verify_bundle.hpp"
 #include "domain/sigstore/bundle.hpp"
-#include "edges/crypto/signature_checks.hpp"
+#include "edges/crypto/openssl_signature_checks.hpp"
 
 namespace {
 

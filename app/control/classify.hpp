@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/control/control_request.hpp"
+#include "app/ports/control_request.hpp"
 #include "domain/error.hpp"
 
 namespace quorvel::control {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/control/control_transport.hpp"
+#include "app/ports/control_transport.hpp"
 #include "app/ports/clock.hpp"
 #include "app/ports/entropy.hpp"
 #include "domain/region.hpp"

@@ -1,6 +1,6 @@
 #include "app/control/paths.hpp"
 
-#include "app/control/control_request.hpp"
+#include "app/ports/control_request.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::control {

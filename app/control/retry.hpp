@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "app/control/control_transport.hpp"
+#include "app/ports/control_transport.hpp"
 #include "app/ports/clock.hpp"
 #include "domain/duration.hpp"
 

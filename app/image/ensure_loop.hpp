@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/control/control_client.hpp"
-#include "app/control/provider_services.hpp"
+#include "app/ports/provider_services.hpp"
 #include "app/runtime/task.hpp"
 #include "domain/control/image_records.hpp"
 #include "domain/control/wire_records.hpp"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/names/name_store.hpp"
+#include "app/ports/name_store.hpp"
 #include "app/runtime/task.hpp"
 #include "app/runtime/unique_function.hpp"
 #include "app/session/held.hpp"

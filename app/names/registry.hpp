@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/names/name_store.hpp"
+#include "app/ports/name_store.hpp"
 #include "app/sandbox/state.hpp"
 #include "domain/names/name_record.hpp"
 #include "domain/result.hpp"

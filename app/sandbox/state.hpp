@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "app/control/control_client.hpp"
-#include "app/control/provider_services.hpp"
+#include "app/ports/provider_services.hpp"
 #include "app/runtime/mutex.hpp"
 #include "app/runtime/signal.hpp"
 #include "app/runtime/task.hpp"

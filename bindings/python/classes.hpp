@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/control/control_client.hpp"
-#include "app/names/name_store.hpp"
+#include "app/ports/name_store.hpp"
 #include "app/rozovu/provision.hpp"
 #include "app/runtime/channel.hpp"
 #include "app/runtime/mutex.hpp"

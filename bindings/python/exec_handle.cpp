@@ -4,7 +4,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::bindings {

@@ -14,7 +14,7 @@
 #include "bindings/python/session_files.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "core/system.hpp"
-#include "core/workspace.hpp"
+#include "core/process_workspace.hpp"
 
 namespace quorvel::bindings {
 namespace {

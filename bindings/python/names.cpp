@@ -15,7 +15,7 @@
 #include "bindings/python/frame/construct.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
-#include "core/name_store.hpp"
+#include "core/state_dir_name_store.hpp"
 #include "core/system.hpp"
 #include "domain/json/reader.hpp"
 #include "domain/json/utf8.hpp"

@@ -12,7 +12,7 @@
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/coroutine.hpp"
 #include "bindings/python/frame/interruptible_wait.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel::bindings {
 

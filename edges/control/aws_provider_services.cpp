@@ -1,6 +1,7 @@
 #include "edges/control/aws_provider_services.hpp"
 
 #include "app/control/classify.hpp"
+#include "app/control/provider_calls.hpp"
 #include "app/control/retry.hpp"
 #include "domain/url.hpp"
 #include "edges/control/signed_transport.hpp"

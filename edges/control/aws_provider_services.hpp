@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/control/provider_services.hpp"
+#include "app/ports/provider_services.hpp"
 #include "app/ports/aws_config.hpp"
 #include "app/ports/clock.hpp"
 #include "app/ports/http.hpp"

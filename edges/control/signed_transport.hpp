@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/control/control_transport.hpp"
+#include "app/ports/control_transport.hpp"
 #include "app/ports/aws_config.hpp"
 #include "app/ports/http.hpp"
 #include "domain/duration.hpp"

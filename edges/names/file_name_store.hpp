@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "app/names/name_store.hpp"
+#include "app/ports/name_store.hpp"
 #include "domain/duration.hpp"
 
 namespace quorvel::names {

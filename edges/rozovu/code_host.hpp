@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app/ports/http.hpp"
-#include "app/rozovu/release_source.hpp"
+#include "app/ports/release_source.hpp"
 
 namespace quorvel::rozovu {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/rozovu/release_source.hpp"
+#include "app/ports/release_source.hpp"
 
 namespace quorvel::rozovu {
 

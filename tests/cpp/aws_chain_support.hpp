@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/ports/aws_config.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "edges/aws/config_files.hpp"
 
 namespace quorvel::aws::testing {

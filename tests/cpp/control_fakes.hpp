@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/control/control_client.hpp"
-#include "app/control/control_transport.hpp"
+#include "app/ports/control_transport.hpp"
 #include "app/ports/clock.hpp"
 #include "app/ports/entropy.hpp"
 

@@ -9,10 +9,11 @@
 
 #include "app/control/classify.hpp"
 #include "app/control/paths.hpp"
-#include "app/control/provider_services.hpp"
+#include "app/control/provider_calls.hpp"
+#include "app/ports/provider_services.hpp"
 #include "app/control/retry.hpp"
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel::control {
 namespace {

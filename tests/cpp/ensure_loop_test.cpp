@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel::image {
 namespace {

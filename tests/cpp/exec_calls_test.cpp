@@ -6,7 +6,7 @@
 #include <span>
 
 #include "app/session/exec_calls.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "session_test_support.hpp"
 
 namespace quorvel::session {

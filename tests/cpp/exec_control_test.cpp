@@ -12,7 +12,7 @@
 #include "app/session/exec.hpp"
 #include "app/session/exec_calls.hpp"
 #include "core/system.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "session_test_support.hpp"
 
 namespace quorvel::session {

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "edges/http/http_client.hpp"
 
 namespace quorvel {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "fill_template.hpp"
 
 namespace quorvel::control {

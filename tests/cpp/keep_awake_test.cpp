@@ -9,7 +9,7 @@
 
 #include "app/session/keep_awake.hpp"
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "domain/keepalive/keep_awake.hpp"
 
 namespace quorvel::session {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "domain/control/egress_posture.hpp"
 #include "fill_template.hpp"
 

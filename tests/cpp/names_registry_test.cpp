@@ -8,7 +8,7 @@
 #include "app/names/registry.hpp"
 #include "control_fakes.hpp"
 #include "core/adopt_by_name.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "domain/names/name_record.hpp"
 #include "edges/names/file_name_store.hpp"
 #include "scratch_dir.hpp"

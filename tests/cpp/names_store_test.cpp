@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/names/name_store.hpp"
+#include "app/ports/name_store.hpp"
 #include "app/names/registry.hpp"
 #include "app/names/state_dir.hpp"
 #include "domain/names/record_checks.hpp"

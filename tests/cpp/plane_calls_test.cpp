@@ -7,7 +7,7 @@
 
 #include "app/control/plane_calls.hpp"
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel::control::plane {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/rozovu/verify_release.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "domain/sigstore/trusted_root.hpp"
-#include "edges/crypto/signature_checks.hpp"
+#include "edges/crypto/openssl_signature_checks.hpp"
 #include "edges/rozovu/local_release_dir.hpp"
 #include "scratch_dir.hpp"
 #include "testdata.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/runtime/mutex.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "edges/runtime/asio_runtime.hpp"
 #include "edges/system/runtime_clock.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "app/sandbox/operations.hpp"
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel::sandbox {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "app/session/constants.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "edges/system/system_adapters.hpp"
 #include "session_test_support.hpp"
 

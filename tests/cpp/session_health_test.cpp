@@ -6,7 +6,7 @@
 
 #include "app/session/health.hpp"
 #include "app/session/transport.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "session_test_support.hpp"
 
 namespace quorvel {

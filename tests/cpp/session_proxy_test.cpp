@@ -5,7 +5,7 @@
 
 #include "app/runtime/mutex.hpp"
 #include "app/session/proxy.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "session_test_support.hpp"
 
 namespace quorvel {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "app/session/transport.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "session_test_support.hpp"
 
 namespace quorvel {

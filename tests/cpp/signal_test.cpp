@@ -6,7 +6,7 @@
 
 #include "app/runtime/race.hpp"
 #include "app/runtime/signal.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::rt {

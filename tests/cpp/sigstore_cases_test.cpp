@@ -24,7 +24,7 @@
 #include "app/sigstore/verify_bundle.hpp"
 #include "domain/base64.hpp"
 #include "domain/json/reader.hpp"
-#include "edges/crypto/signature_checks.hpp"
+#include "edges/crypto/openssl_signature_checks.hpp"
 #include "scratch_dir.hpp"
 #include "testdata.hpp"
 

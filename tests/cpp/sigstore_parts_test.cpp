@@ -13,7 +13,7 @@
 #include "domain/sigstore/merkle.hpp"
 #include "domain/sigstore/time_text.hpp"
 #include "domain/sigstore/trusted_root.hpp"
-#include "edges/crypto/signature_checks.hpp"
+#include "edges/crypto/openssl_signature_checks.hpp"
 
 namespace quorvel::sigstore {
 namespace {

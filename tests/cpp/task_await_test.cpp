@@ -8,7 +8,7 @@
 #include <atomic>
 #include <utility>
 
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel {
 namespace {

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "control_fakes.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "fill_template.hpp"
 
 namespace quorvel::control {

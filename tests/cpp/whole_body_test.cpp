@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/session/transfer.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel {
 namespace {

@@ -31,7 +31,7 @@
 #include "domain/validation.hpp"
 #include "core/composition_root.hpp"
 #include "core/provision.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "edges/agents/bedrock_token.hpp"
 #include "edges/aws/sigv4.hpp"
 #include "edges/crypto/sha256.hpp"

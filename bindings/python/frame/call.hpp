@@ -25,7 +25,7 @@
 #include "bindings/python/frame/coroutine.hpp"
 #include "bindings/python/frame/entry.hpp"
 #include "bindings/python/frame/interruptible_wait.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel::py {
 

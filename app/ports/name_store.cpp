@@ -1,4 +1,4 @@
-#include "app/names/name_store.hpp"
+#include "app/ports/name_store.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/name_store.hpp"
+#include "core/state_dir_name_store.hpp"
 
 #include <utility>
 

@@ -1,22 +1,13 @@
-// Port: the two AWS calls besides the control plane: S3 PutObject of a build
-// artifact, and STS GetCallerIdentity for the caller's account.
+// What the provider services' calls read and write: the account in a
+// GetCallerIdentity reply, and an S3 key as the path of a PutObject.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "app/runtime/task.hpp"
 #include "domain/result.hpp"
 
 namespace quorvel::control {
-
-class ProviderServices {
- public:
-  virtual ~ProviderServices() = default;
-  // The twelve-digit account of the caller's identity.
-  virtual rt::Task<Result<std::string>> get_caller_identity() = 0;
-  virtual rt::Task<Result<void>> put_object(std::string bucket, std::string key, std::string bytes) = 0;
-};
 
 // A twelve-digit account id from a GetCallerIdentity reply, or the Platform
 // failure quoting the body.

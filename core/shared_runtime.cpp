@@ -1,4 +1,4 @@
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 
 #include <atomic>
 #include <exception>

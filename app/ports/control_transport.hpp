@@ -1,7 +1,7 @@
 // Port: one signed control-plane request.
 #pragma once
 
-#include "app/control/control_request.hpp"
+#include "app/ports/control_request.hpp"
 #include "app/runtime/task.hpp"
 #include "domain/aws_credentials.hpp"
 #include "domain/result.hpp"

@@ -1,4 +1,4 @@
-#include "edges/crypto/signature_checks.hpp"
+#include "edges/crypto/openssl_signature_checks.hpp"
 
 #include <openssl/ct.h>
 #include <openssl/err.h>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/names/name_store.hpp"
+#include "app/ports/name_store.hpp"
 
 namespace quorvel::core {
 

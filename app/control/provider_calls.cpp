@@ -1,4 +1,4 @@
-#include "app/control/provider_services.hpp"
+#include "app/control/provider_calls.hpp"
 
 #include "app/control/classify.hpp"
 #include "app/control/paths.hpp"

@@ -1,4 +1,4 @@
-#include "edges/rozovu/provision_files.hpp"
+#include "edges/rozovu/local_provision_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

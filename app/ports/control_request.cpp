@@ -1,4 +1,4 @@
-#include "app/control/control_request.hpp"
+#include "app/ports/control_request.hpp"
 
 #include "domain/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/workspace.hpp"
+#include "core/process_workspace.hpp"
 
 #include "edges/files/system_workspace.hpp"
 
