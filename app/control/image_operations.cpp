@@ -12,6 +12,7 @@
 #include "domain/control/launch_request.hpp"
 #include "domain/image/build_request_checks.hpp"
 #include "domain/json/writer.hpp"
+#include "domain/percent_encoding.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 

@@ -1,6 +1,5 @@
 #include "edges/aws/credential_parsing.hpp"
 
-#include "app/control/paths.hpp"
 #include "domain/json/utf8.hpp"
 
 #include <openssl/evp.h>
@@ -337,7 +336,6 @@ Result<AwsCredentials> parse_sts_credentials(std::string_view xml) {
   return c;
 }
 
-std::string percent_encode(std::string_view text) { return control::percent_encode(text); }
 
 std::string reply_excerpt(std::string_view body, std::size_t max) {
   std::size_t n = std::min(body.size(), max);

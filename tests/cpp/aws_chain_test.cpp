@@ -10,6 +10,7 @@
 
 #include "app/aws/credential_cache.hpp"
 #include "aws_chain_support.hpp"
+#include "domain/percent_encoding.hpp"
 #include "edges/aws/credential_chain.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/credential_providers.hpp"

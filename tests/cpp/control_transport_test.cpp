@@ -13,6 +13,7 @@
 #include "app/control/retry.hpp"
 #include "control_fakes.hpp"
 #include "core/runtime.hpp"
+#include "domain/percent_encoding.hpp"
 
 namespace quorvel::control {
 namespace {
