@@ -10,6 +10,7 @@
 #include "app/control/send.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
+#include "domain/hex.hpp"
 #include "domain/image/build_request_checks.hpp"
 #include "domain/json/writer.hpp"
 #include "domain/percent_encoding.hpp"
@@ -58,17 +59,6 @@ Result<std::array<std::uint8_t, 8>> random8(Entropy& entropy) {
   auto filled = entropy.fill(bytes);
   if (!filled) return std::move(filled).error();
   return bytes;
-}
-
-std::string lower_hex(const std::array<std::uint8_t, 8>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
 }
 
 // A whole number of seconds, rounded half to even as the messages show them.
@@ -237,7 +227,7 @@ rt::Task<Result<Image>> create_zarizov_image(const ControlClient& client, ImageB
     // A fresh suffix per create: every attempt writes to a stream of its own.
     auto suffix = random8(*client.entropy);
     if (!suffix) co_return std::move(suffix).error();
-    stream = *request.log_stream + "/" + lower_hex(*suffix);
+    stream = *request.log_stream + "/" + hex::encode(*suffix);
   }
   // A fresh token per create: a repeated token is replayed by the service as
   // a no-op whose builds are never queued.

@@ -10,6 +10,7 @@
 #include "app/session/control_minter.hpp"
 #include "app/session/health.hpp"
 #include "domain/base64.hpp"
+#include "domain/hex.hpp"
 
 namespace quorvel::sandbox {
 namespace {
@@ -25,23 +26,12 @@ constexpr Duration kRunningPollInterval = Duration::from_secs(5);
 constexpr Duration kFirstPolls = Duration::from_secs(1);
 constexpr int kShortPolls = 3;
 
-std::string lowercase_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 // 32 bytes from the entropy port as 64 lowercase hexadecimal characters.
 Result<std::string> fresh_agent_token(Entropy& entropy) {
   std::array<std::uint8_t, 32> bytes{};
   auto filled = entropy.fill(bytes);
   if (!filled) return std::move(filled).error();
-  return lowercase_hex(bytes);
+  return hex::encode(bytes);
 }
 
 // One identity seed from the entropy port, refused like a stored one would be.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 
+#include "domain/hex.hpp"
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/fd.hpp"
 
@@ -66,16 +67,6 @@ bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]) {
 }
 
 namespace {
-
-std::string hex_of(const std::uint8_t (&digest)[32]) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '\0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 15];
-  }
-  return out;
-}
 
 // Catches a file damaged or cut anywhere: each step of the mix is one to
 // one in the state for a given word, so a change to any one word shows.
@@ -221,13 +212,13 @@ std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const F
   const std::int64_t settled = r->hashed_at_ns - racy_margin_ns(now);
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return std::nullopt;
   std::memcpy(bytes, r->digest, sizeof r->digest);
-  return RememberedDigest{now, r->hashed_at_ns, hex_of(r->digest)};
+  return RememberedDigest{now, r->hashed_at_ns, hex::encode(r->digest)};
 }
 
 std::optional<RememberedDigest> StatCache::find(std::string_view rel) const {
   const Record* r = lookup(rel);
   if (r == nullptr) return std::nullopt;
-  return RememberedDigest{stamp_in(*r), r->hashed_at_ns, hex_of(r->digest)};
+  return RememberedDigest{stamp_in(*r), r->hashed_at_ns, hex::encode(r->digest)};
 }
 
 void StatCache::remember(std::string_view rel, const RememberedDigest& entry) {
