@@ -68,10 +68,6 @@ std::string whole_seconds(Duration d) {
   return text;
 }
 
-Duration since(Duration now, Duration start) {
-  return Duration::from_chrono(now.to_chrono() - start.to_chrono());
-}
-
 // Every build still PENDING after the threshold: the create's token was a
 // replay and the builds will never be queued.
 Error build_wedged_error(Duration elapsed, const std::vector<ZarizovImageBuildSummaryWire>& builds) {
@@ -494,7 +490,7 @@ rt::Task<Result<Image>> wait_for_image_build(const ControlClient& client, std::s
       co_return failure;
     }
 
-    const Duration elapsed = since(client.clock->elapsed(), start);
+    const Duration elapsed = client.clock->elapsed() - start;
     if (!probed && elapsed > settings.unscheduled_threshold) {
       probed = true;
       auto probing = probe_unscheduled(client, identifier, elapsed);

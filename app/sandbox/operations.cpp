@@ -81,7 +81,7 @@ rt::Task<Result<control::Zarizov>> poll_until_running(SandboxState& state, std::
   const control::ControlClient& client = *state.control;
   Clock& clock = *client.clock;
   const std::vector<std::string> wanted{std::string(kRunning)};
-  const auto start = clock.elapsed().to_chrono();
+  const Duration start = clock.elapsed();
   bool resume_issued = false;
   int pauses = 0;
   for (;;) {
@@ -102,7 +102,7 @@ rt::Task<Result<control::Zarizov>> poll_until_running(SandboxState& state, std::
       if (!resumed) co_return std::move(resumed).error();
       continue;
     }
-    const Duration waited = Duration::from_chrono(clock.elapsed().to_chrono() - start);
+    const Duration waited = clock.elapsed() - start;
     if (waited >= timeout) co_return wait_timeout_error(control::never_reached_phrase(id, wanted, s), waited);
     const Duration pause = pauses < kShortPolls ? kFirstPolls : kRunningPollInterval;
     ++pauses;
