@@ -1,6 +1,8 @@
 #include "app/control/image_operations.hpp"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -412,17 +414,17 @@ rt::Task<bool> delete_zarizov_image(const ControlClient& client, std::string ide
   if (!check_identifier_length(kImageIdentifier, identifier)) co_return false;
   // An identifier no path can carry ("." or "..") fails every attempt alike.
   if (!paths::image(identifier)) co_return false;
-  const std::uint32_t total = attempts == 0 ? 1 : attempts;
-  for (std::uint32_t attempt = 0; attempt < total; ++attempt) {
-    if (attempt > 0) {
-      auto pause = client.clock->sleep(backoff);
-      co_await pause;
-    }
-    auto trying = delete_attempt(client, identifier);
-    auto done = co_await trying;
-    if (done) co_return true;
-  }
-  co_return false;
+  // Every failure is tried again, `backoff` apart, until the attempts are used up.
+  RetryPolicy policy;
+  policy.max_retries = static_cast<int>(std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, INT_MAX));
+  policy.first_delay = backoff;
+  policy.factor = 1.0;
+  policy.cap = backoff;
+  policy.jitter = false;
+  auto deleting = retry_while([&] { return delete_attempt(client, identifier); },
+                              [](const Result<void>& done) { return !done.ok(); }, *client.clock, policy);
+  auto deleted = co_await deleting;
+  co_return deleted.ok();
 }
 
 rt::Task<Result<DeleteImageResponseWire>> delete_zarizov_image_once(const ControlClient& client,
