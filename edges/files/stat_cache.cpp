@@ -16,6 +16,7 @@
 
 #include "domain/hex.hpp"
 #include "edges/crypto/sha256.hpp"
+#include "edges/files/atomic_file.hpp"
 #include "edges/files/fd.hpp"
 
 namespace quorvel::edges {
@@ -415,19 +416,9 @@ void save_stat_cache(const std::string& path, const StatCache& cache) {
   std::filesystem::create_directories(target.parent_path().parent_path(), ec);
   if (ec) return;
   if (::mkdir(target.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return;
-  std::string scratch = path + ".XXXXXX";
-  Fd fd(::mkostemp(scratch.data(), O_CLOEXEC));
-  if (!fd) return;
-  const std::string bytes = cache.encode();
-  std::size_t put = 0;
-  while (put < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + put, bytes.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    put += static_cast<std::size_t>(n);
-  }
-  if (put != bytes.size() || fd.close() != 0 || ::rename(scratch.c_str(), path.c_str()) != 0)
-    ::unlink(scratch.c_str());
+  // Not flushed to disk: a cache cut short by a crash fails its checksum
+  // and is only rebuilt, which costs less than a flush on every save.
+  (void)replace_file(target.parent_path().string(), target.filename().string(), cache.encode(), 0600, Flush::No);
   prune_stat_caches(target.parent_path().string(), wall_clock_ns());
 }
 
@@ -435,7 +426,7 @@ void prune_stat_caches(const std::string& dir, std::int64_t now_ns) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!is_hex_digest(name)) continue;  // a cache's name; a scratch file being written has a suffix
+    if (!is_hex_digest(name)) continue;  // a cache's name; a temporary being written is named otherwise
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (ns_of(st.st_mtim) < now_ns - kStatCacheUnusedNs) ::unlink(it->path().c_str());
