@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "domain/hex.hpp"
 #include "edges/crypto/sha256.hpp"
@@ -76,21 +77,32 @@ TEST(HmacSha256, MacsMatchRfc4231WhateverTheKeyLength) {
   }
 }
 
-TEST(HmacSha256, AKeyOfExactlyOneBlockIsUsedAsItIs) {
-  // 64 bytes: padded with nothing and never hashed. Checked against the key
-  // written out as its own padded blocks.
-  const std::string key(64, 'k');
+// HMAC written out from its definition over the plain digest: a key longer
+// than the 64-byte block is replaced by its digest, then zero-padded to the
+// block and taken with the inner and outer pads.
+std::string reference_hmac(std::string key, std::string_view data) {
+  if (key.size() > 64) key = sha256(key);
+  key.resize(64, '\0');
+  std::string ipad(64, '\0'), opad(64, '\0');
+  for (std::size_t i = 0; i < 64; ++i) {
+    ipad[i] = static_cast<char>(key[i] ^ 0x36);
+    opad[i] = static_cast<char>(key[i] ^ 0x5c);
+  }
+  return sha256(opad + sha256(ipad + std::string(data)));
+}
+
+TEST(HmacSha256, KeysAroundOneBlockFollowTheDefinition) {
+  // A block exactly is used as it is; one byte more is hashed first.
   Sha256 work;
   HmacSha256 hmac;
-  ASSERT_TRUE(hmac.set_key(key, work));
-  std::uint8_t out[kSha256Bytes];
-  ASSERT_TRUE(hmac.mac("message", work, out));
-  std::string ipad(64, '\0'), opad(64, '\0');
-  for (int i = 0; i < 64; ++i) {
-    ipad[i] = static_cast<char>('k' ^ 0x36);
-    opad[i] = static_cast<char>('k' ^ 0x5c);
+  for (std::size_t length : {0, 1, 32, 63, 64, 65, 128, 200}) {
+    std::string key(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(hmac.set_key(key, work));
+    std::uint8_t out[kSha256Bytes];
+    ASSERT_TRUE(hmac.mac("message", work, out));
+    EXPECT_EQ(hex_of(out), hex::encode(reference_hmac(key, "message"))) << length;
   }
-  EXPECT_EQ(hex_of(out), hex::encode(sha256(opad + sha256(ipad + "message"))));
 }
 
 }  // namespace
