@@ -45,7 +45,7 @@ int days_in_month(int year, int month) {
 struct Value {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  std::string text;  // a string's content; a number, true or false as written
+  std::string text;  // a string's content; a scalar (or a top member) as written
   // An object's members in document order: keys[i] names values[i].
   std::vector<std::string> keys;
   std::vector<Value> values;
@@ -66,6 +66,7 @@ bool read_tree(json::Reader& r, std::string_view doc, Value& out, int depth) {
   const int c = r.peek_token();
   if (c == '{' || c == '[') {
     if (depth == kMaxDepth) return r.fail_here("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    const std::size_t start = r.index();
     if (!r.enter()) return false;
     bool first = true;
     if (c == '{') {
@@ -91,6 +92,8 @@ bool read_tree(json::Reader& r, std::string_view doc, Value& out, int depth) {
     }
     r.advance();  // the closing bracket
     r.leave();
+    // A member of the top object keeps its text for messages that show it.
+    if (depth == 1) out.text = std::string(doc.substr(start, r.index() - start));
     return true;
   }
   if (c == '"') {
@@ -326,11 +329,9 @@ Result<AwsCredentials> parse_process_credentials(std::string_view text) {
   const Value* version = o->find("Version");
   if (!version) return refusal(std::string(what) + " has no Version");
   if (version->kind != Value::Kind::Number || version->text != "1") {
-    std::string shown = version->kind == Value::Kind::String   ? json::string_literal(version->text)
-                        : version->kind == Value::Kind::Null   ? "null"
-                        : version->kind == Value::Kind::Object ? "an object"
-                        : version->kind == Value::Kind::Array  ? "an array"
-                                                               : version->text;
+    const std::string shown = version->kind == Value::Kind::String ? json::string_literal(version->text)
+                              : version->kind == Value::Kind::Null ? "null"
+                                                                   : version->text;
     return refusal(std::string(what) + " has Version " + reply_excerpt(shown, 64) + "; only Version 1 is understood");
   }
   return credentials_from(*o, what, "AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration");

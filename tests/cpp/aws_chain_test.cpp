@@ -117,6 +117,12 @@ TEST(AwsChainParsing, CredentialProcessOutput) {
       {"a broken array", "[1,", std::nullopt, "", {}, {}, "is not JSON"},
       {"Version 1.0", R"({"Version":1.0,"AccessKeyId":"A","SecretAccessKey":"s"})", std::nullopt, "", {}, {},
        "Version 1.0;"},
+      {"Version as a string", R"({"Version":"1","AccessKeyId":"A","SecretAccessKey":"s"})", std::nullopt, "", {}, {},
+       R"(Version "1";)"},
+      {"Version as an object", R"({"Version":{"major": [1]},"AccessKeyId":"A","SecretAccessKey":"s"})", std::nullopt,
+       "", {}, {}, R"(Version {"major": [1]};)"},
+      {"Version as an array", R"({"Version":[1],"AccessKeyId":"A","SecretAccessKey":"s"})", std::nullopt, "", {}, {},
+       "Version [1];"},
   };
   for (const auto& c : cases) check(c, parse_process_credentials(c.doc));
 }
