@@ -1,7 +1,6 @@
 #include "app/control/provider_services.hpp"
 
 #include "app/control/classify.hpp"
-#include "app/control/paths.hpp"
 #include "domain/percent_encoding.hpp"
 
 namespace quorvel::control {
