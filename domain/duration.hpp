@@ -26,6 +26,34 @@ struct Duration {
     auto n = static_cast<std::uint64_t>(d.count());
     return {n / 1'000'000'000ULL, static_cast<std::uint32_t>(n % 1'000'000'000ULL)};
   }
+  // The longest a Duration holds: what a sum that would not fit gives.
+  static constexpr Duration max() { return {UINT64_MAX, 999'999'999}; }
+
+  // The sum, saturating at max().
+  friend constexpr Duration operator+(Duration a, Duration b) {
+    if (a.secs > UINT64_MAX - b.secs) return max();
+    Duration sum{a.secs + b.secs, a.nanos + b.nanos};
+    if (sum.nanos >= 1'000'000'000U) {
+      if (sum.secs == UINT64_MAX) return max();
+      sum.secs += 1;
+      sum.nanos -= 1'000'000'000U;
+    }
+    return sum;
+  }
+  // The difference, or zero where `b` is the longer: how long since `b` at
+  // `a`, or how much is left of `a` at `b`.
+  friend constexpr Duration operator-(Duration a, Duration b) {
+    if (a <= b) return {};
+    Duration left{a.secs - b.secs, 0};
+    if (a.nanos >= b.nanos) {
+      left.nanos = a.nanos - b.nanos;
+    } else {
+      left.secs -= 1;
+      left.nanos = a.nanos + 1'000'000'000U - b.nanos;
+    }
+    return left;
+  }
+
   friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
   friend constexpr bool operator==(const Duration&, const Duration&) = default;
 };

@@ -1,27 +1,29 @@
 #include "domain/hex.hpp"
 
 namespace quorvel::hex {
-namespace {
-
-int value(char c) {
+int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-}  // namespace
+void encode_into(std::span<const std::uint8_t> bytes, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::uint8_t c : bytes) {
+    *out++ = kDigits[c >> 4];
+    *out++ = kDigits[c & 0xF];
+  }
+}
+
+std::string encode(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  encode_into(bytes, out.data());
+  return out;
+}
 
 std::string encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 bool decode(std::string_view text, std::string& out) {
@@ -29,8 +31,8 @@ bool decode(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = value(text[i]);
-    int lo = value(text[i + 1]);
+    int hi = digit_value(text[i]);
+    int lo = digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }

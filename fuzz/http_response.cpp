@@ -46,7 +46,7 @@
 #include "app/session/constants.hpp"
 #include "app/session/transfer.hpp"
 #include "app/session/transport.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "domain/json/utf8.hpp"
 #include "domain/text.hpp"
 #include "edges/http/http_client.hpp"

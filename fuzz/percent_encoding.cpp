@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/control/paths.hpp"
-#include "edges/aws/credential_parsing.hpp"
+#include "domain/percent_encoding.hpp"
 
 namespace {
 
@@ -23,12 +23,13 @@ int upper_hex_value(char c) {
   return -1;
 }
 
-// The input the encoding stands for; aborts on anything an encoder must not write.
-std::string decode_or_abort(std::string_view encoded) {
+// The input the encoding stands for; aborts on anything an encoder must not
+// write ('/' is written as itself only when `slash` says it may be).
+std::string decode_or_abort(std::string_view encoded, bool slash) {
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     char c = encoded[i];
-    if (unreserved(c)) {
+    if (unreserved(c) || (slash && c == '/')) {
       out.push_back(c);
       continue;
     }
@@ -37,7 +38,7 @@ std::string decode_or_abort(std::string_view encoded) {
     int lo = upper_hex_value(encoded[i + 2]);
     if (hi < 0 || lo < 0) std::abort();
     char byte = static_cast<char>(hi * 16 + lo);
-    if (unreserved(byte)) std::abort();  // an unreserved byte is written as itself
+    if (unreserved(byte) || (slash && byte == '/')) std::abort();  // written as itself
     out.push_back(byte);
     i += 2;
   }
@@ -49,9 +50,11 @@ std::string decode_or_abort(std::string_view encoded) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string encoded = quorvel::control::percent_encode(input);
-  if (decode_or_abort(encoded) != input) std::abort();
-  if (quorvel::aws::percent_encode(input) != encoded) std::abort();
+  const std::string encoded = quorvel::percent_encode(input);
+  if (decode_or_abort(encoded, false) != input) std::abort();
+  std::string path = "/";
+  quorvel::append_percent_encoded(path, input, /*keep_slash=*/true);
+  if (decode_or_abort(path, true) != "/" + std::string(input)) std::abort();
 
   // A path segment is the same encoding, "." and ".." excepted.
   auto segment = quorvel::control::path_segment("the id", input);

@@ -51,7 +51,7 @@
 
 #include "app/ports/noise.hpp"
 #include "app/session/session.hpp"
-#include "core/runtime.hpp"
+#include "core/shared_runtime.hpp"
 #include "domain/base64.hpp"
 #include "domain/text.hpp"
 #include "domain/tunnel/link.hpp"

@@ -47,13 +47,7 @@ rt::Task<Result<session::Session>> launched_session(std::shared_ptr<sandbox::San
 }
 
 Duration budget_wait(Duration budget) {
-  const Duration grace = session::complete::kDefaultGrace;
-  const std::uint64_t secs = budget.secs + grace.secs;
-  if (secs < budget.secs) return Duration{UINT64_MAX, 999'999'999};
-  std::uint32_t nanos = budget.nanos + grace.nanos;
-  Duration out{secs, nanos};
-  if (nanos >= 1'000'000'000u) out = Duration{secs + 1, nanos - 1'000'000'000u};
-  return out;
+  return budget + session::complete::kDefaultGrace;
 }
 
 rt::Task<Result<session::ExecRef>> start_prompt(rt::Task<Result<session::Session>> reaching, Prompt prompt,

@@ -1,6 +1,8 @@
 #include "app/control/image_operations.hpp"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -10,8 +12,10 @@
 #include "app/control/send.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
+#include "domain/hex.hpp"
 #include "domain/image/build_request_checks.hpp"
 #include "domain/json/writer.hpp"
+#include "domain/percent_encoding.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -59,26 +63,11 @@ Result<std::array<std::uint8_t, 8>> random8(Entropy& entropy) {
   return bytes;
 }
 
-std::string lower_hex(const std::array<std::uint8_t, 8>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 // A whole number of seconds, rounded half to even as the messages show them.
 std::string whole_seconds(Duration d) {
   char text[400];
   std::snprintf(text, sizeof text, "%.0f", d.as_secs_f64());
   return text;
-}
-
-Duration since(Duration now, Duration start) {
-  return Duration::from_chrono(now.to_chrono() - start.to_chrono());
 }
 
 // Every build still PENDING after the threshold: the create's token was a
@@ -236,7 +225,7 @@ rt::Task<Result<Image>> create_zarizov_image(const ControlClient& client, ImageB
     // A fresh suffix per create: every attempt writes to a stream of its own.
     auto suffix = random8(*client.entropy);
     if (!suffix) co_return std::move(suffix).error();
-    stream = *request.log_stream + "/" + lower_hex(*suffix);
+    stream = *request.log_stream + "/" + hex::encode(*suffix);
   }
   // A fresh token per create: a repeated token is replayed by the service as
   // a no-op whose builds are never queued.
@@ -425,17 +414,17 @@ rt::Task<bool> delete_zarizov_image(const ControlClient& client, std::string ide
   if (!check_identifier_length(kImageIdentifier, identifier)) co_return false;
   // An identifier no path can carry ("." or "..") fails every attempt alike.
   if (!paths::image(identifier)) co_return false;
-  const std::uint32_t total = attempts == 0 ? 1 : attempts;
-  for (std::uint32_t attempt = 0; attempt < total; ++attempt) {
-    if (attempt > 0) {
-      auto pause = client.clock->sleep(backoff);
-      co_await pause;
-    }
-    auto trying = delete_attempt(client, identifier);
-    auto done = co_await trying;
-    if (done) co_return true;
-  }
-  co_return false;
+  // Every failure is tried again, `backoff` apart, until the attempts are used up.
+  RetryPolicy policy;
+  policy.max_retries = static_cast<int>(std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, INT_MAX));
+  policy.first_delay = backoff;
+  policy.factor = 1.0;
+  policy.cap = backoff;
+  policy.jitter = false;
+  auto deleting = retry_while([&] { return delete_attempt(client, identifier); },
+                              [](const Result<void>& done) { return !done.ok(); }, *client.clock, policy);
+  auto deleted = co_await deleting;
+  co_return deleted.ok();
 }
 
 rt::Task<Result<DeleteImageResponseWire>> delete_zarizov_image_once(const ControlClient& client,
@@ -503,7 +492,7 @@ rt::Task<Result<Image>> wait_for_image_build(const ControlClient& client, std::s
       co_return failure;
     }
 
-    const Duration elapsed = since(client.clock->elapsed(), start);
+    const Duration elapsed = client.clock->elapsed() - start;
     if (!probed && elapsed > settings.unscheduled_threshold) {
       probed = true;
       auto probing = probe_unscheduled(client, identifier, elapsed);

@@ -1,26 +1,10 @@
 #include "app/control/paths.hpp"
 
 #include "app/ports/control_request.hpp"
+#include "domain/percent_encoding.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::control {
-
-std::string percent_encode(std::string_view component) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(component.size());
-  for (unsigned char c : component) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 Result<std::string> path_segment(std::string_view what, std::string_view value) {
   if (value == "." || value == "..")

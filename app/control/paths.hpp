@@ -1,6 +1,5 @@
 // Control-plane paths. Every identifier, name, version, build id or token
-// placed in a path or query is percent-encoded: ASCII letters, digits and
-// "-._~" stay, every other byte becomes "%XX".
+// placed in a path or query is percent-encoded (domain/percent_encoding).
 #pragma once
 
 #include <optional>
@@ -12,8 +11,6 @@
 #include "domain/result.hpp"
 
 namespace quorvel::control {
-
-std::string percent_encode(std::string_view component);
 
 // An identifier as one path segment. "." and ".." are refused: they pass the
 // encoding unchanged and would address another path once normalised.

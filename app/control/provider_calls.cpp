@@ -1,7 +1,7 @@
 #include "app/control/provider_calls.hpp"
 
 #include "app/control/classify.hpp"
-#include "app/control/paths.hpp"
+#include "domain/percent_encoding.hpp"
 
 namespace quorvel::control {
 
@@ -19,14 +19,7 @@ Result<std::string> account_from_caller_identity(std::string_view raw) {
 
 std::string encode_s3_key(std::string_view key) {
   std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = key.find('/', start);
-    out += percent_encode(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    out.push_back('/');
-    start = slash + 1;
-  }
+  append_percent_encoded(out, key, /*keep_slash=*/true);
   return out;
 }
 

@@ -157,7 +157,7 @@ rt::Task<Result<void>> resume_zarizov(const ControlClient& client, std::string z
 rt::Task<Result<Zarizov>> wait_for_zarizov_state(const ControlClient& client, std::string zarizov_id,
                                                  std::vector<std::string> wanted, std::vector<std::string> fail_on,
                                                  Duration timeout, Duration poll_interval, Clock& clock) {
-  const auto start = clock.elapsed().to_chrono();
+  const Duration start = clock.elapsed();
   for (;;) {
     auto read = get_zarizov(client, zarizov_id);
     auto described = co_await read;
@@ -165,7 +165,7 @@ rt::Task<Result<Zarizov>> wait_for_zarizov_state(const ControlClient& client, st
     if (contains(wanted, described->state)) co_return std::move(*described);
     if (contains(fail_on, described->state))
       co_return launch_died_error(zarizov_id, described->state, wanted, described->state_reason);
-    const Duration waited = Duration::from_chrono(clock.elapsed().to_chrono() - start);
+    const Duration waited = clock.elapsed() - start;
     if (waited >= timeout)
       co_return wait_timeout_error(never_reached_phrase(zarizov_id, wanted, described->state), waited);
     auto pause = clock.sleep(poll_interval);

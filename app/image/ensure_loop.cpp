@@ -9,8 +9,6 @@ namespace {
 using control::GetZarizovImageResponseWire;
 using control::ImageState;
 
-Duration since(Duration now, Duration start) { return Duration::from_chrono(now.to_chrono() - start.to_chrono()); }
-
 enum class Class { Gone, Ready, Failed, Deleting, Building };
 
 Class classify(const std::optional<GetZarizovImageResponseWire>& described) {
@@ -66,7 +64,7 @@ rt::Task<Result<void>> wait_until_gone(const control::ControlClient& client, std
                           "lambda-dazoduve delete-zarizov-image`), or pass a different name prefix.");
     }
     if (state != "DELETING" && state != pre_delete_state) co_return Result<void>();
-    const Duration waited = since(client.clock->elapsed(), start);
+    const Duration waited = client.clock->elapsed() - start;
     if (waited >= kDeleteWait) {
       co_return wait_timeout_error("image " + arn + " was still present after its deletion", waited);
     }
@@ -139,7 +137,7 @@ rt::Task<Result<EnsuredImage>> run_ensure(EnsureCall call) {
           settled = std::move(*polled);
           break;
         }
-        const Duration waited = since(client.clock->elapsed(), start);
+        const Duration waited = client.clock->elapsed() - start;
         if (waited >= call.build_wait) {
           co_return wait_timeout_error("image " + call.arn + " did not finish building", waited);
         }

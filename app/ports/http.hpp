@@ -16,6 +16,7 @@
 
 #include "app/runtime/task.hpp"
 #include "domain/duration.hpp"
+#include "domain/http_field.hpp"
 #include "domain/result.hpp"
 #include "domain/url.hpp"
 
@@ -28,12 +29,6 @@ struct Header {
 
 // The first value of a header, by name, ignoring ASCII case.
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name);
-
-// Whether a text can be a header's name (an HTTP token: letters, digits and
-// !#$%&'*+-.^_`|~, at least one) or a header's value (no CR, LF or NUL,
-// which would end the header or the message early). Methods are tokens too.
-bool is_field_name(std::string_view text);
-bool is_field_value(std::string_view text);
 
 // A request body produced piece by piece while it is sent, so a large one is
 // never held twice: bytes the caller lends, or a file read as it goes.

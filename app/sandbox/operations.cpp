@@ -10,6 +10,7 @@
 #include "app/session/control_minter.hpp"
 #include "app/session/health.hpp"
 #include "domain/base64.hpp"
+#include "domain/hex.hpp"
 
 namespace quorvel::sandbox {
 namespace {
@@ -25,23 +26,12 @@ constexpr Duration kRunningPollInterval = Duration::from_secs(5);
 constexpr Duration kFirstPolls = Duration::from_secs(1);
 constexpr int kShortPolls = 3;
 
-std::string lowercase_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 // 32 bytes from the entropy port as 64 lowercase hexadecimal characters.
 Result<std::string> fresh_agent_token(Entropy& entropy) {
   std::array<std::uint8_t, 32> bytes{};
   auto filled = entropy.fill(bytes);
   if (!filled) return std::move(filled).error();
-  return lowercase_hex(bytes);
+  return hex::encode(bytes);
 }
 
 // One identity seed from the entropy port, refused like a stored one would be.
@@ -91,7 +81,7 @@ rt::Task<Result<control::Zarizov>> poll_until_running(SandboxState& state, std::
   const control::ControlClient& client = *state.control;
   Clock& clock = *client.clock;
   const std::vector<std::string> wanted{std::string(kRunning)};
-  const auto start = clock.elapsed().to_chrono();
+  const Duration start = clock.elapsed();
   bool resume_issued = false;
   int pauses = 0;
   for (;;) {
@@ -112,7 +102,7 @@ rt::Task<Result<control::Zarizov>> poll_until_running(SandboxState& state, std::
       if (!resumed) co_return std::move(resumed).error();
       continue;
     }
-    const Duration waited = Duration::from_chrono(clock.elapsed().to_chrono() - start);
+    const Duration waited = clock.elapsed() - start;
     if (waited >= timeout) co_return wait_timeout_error(control::never_reached_phrase(id, wanted, s), waited);
     const Duration pause = pauses < kShortPolls ? kFirstPolls : kRunningPollInterval;
     ++pauses;

@@ -12,18 +12,6 @@ namespace {
 
 constexpr Duration kRetryPause = Duration::from_secs(1);
 
-Duration saturating_add(Duration a, Duration b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  if (a.secs > kMax - b.secs) return Duration{kMax, 999'999'999};
-  Duration sum{a.secs + b.secs, a.nanos + b.nanos};
-  if (sum.nanos >= 1'000'000'000U) {
-    if (sum.secs == kMax) return Duration{kMax, 999'999'999};
-    sum.secs += 1;
-    sum.nanos -= 1'000'000'000U;
-  }
-  return sum;
-}
-
 enum class FollowEnd { Exited, SinkStopped, Ended };
 
 // Follows the stream to its exit event, handing output to the sink and
@@ -72,7 +60,7 @@ Result<RunOptions> run_to_completion_options(std::optional<double> timeout_sec,
   if (timeout_sec) {
     auto budget = seconds_to_duration(*timeout_sec);
     if (!budget.ok()) return std::move(budget).error();
-    options.client_deadline = saturating_add(budget.value(), options.grace);
+    options.client_deadline = budget.value() + options.grace;
   }
   options.stream.error_on_gap = false;
   return options;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/control/paths.hpp"
 #include "app/session/transport.hpp"
+#include "domain/percent_encoding.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -63,7 +63,7 @@ std::string new_exec_id(UnixTime now, Entropy& entropy) {
 
 std::string exec_path(std::string_view exec_id, std::string_view suffix) {
   std::string path = "/v1/exec/";
-  path += control::percent_encode(exec_id);
+  path += percent_encode(exec_id);
   path += suffix;
   return path;
 }

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "app/control/paths.hpp"
 #include "app/session/exec.hpp"
 #include "app/session/transfer.hpp"
 #include "app/session/transport.hpp"
 #include "app/session/upload_script.hpp"
+#include "domain/percent_encoding.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::session {
@@ -101,12 +101,12 @@ std::map<std::string, std::string> script_environment() {
 }
 
 std::string fs_file_path(std::string_view path, const std::optional<std::string>& mode) {
-  std::string out = "/v1/fs/file?path=" + control::percent_encode(path);
-  if (mode) out += "&mode=" + control::percent_encode(*mode);
+  std::string out = "/v1/fs/file?path=" + percent_encode(path);
+  if (mode) out += "&mode=" + percent_encode(*mode);
   return out;
 }
 
-std::string fs_tar_path(std::string_view path) { return "/v1/fs/tar?path=" + control::percent_encode(path); }
+std::string fs_tar_path(std::string_view path) { return "/v1/fs/tar?path=" + percent_encode(path); }
 
 rt::Task<Result<void>> put_file(Session session, std::string path, std::shared_ptr<http::BodySource> body,
                                 std::optional<std::string> mode) {

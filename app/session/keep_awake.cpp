@@ -11,10 +11,6 @@ namespace {
 
 using keepalive::KeepAwakeEnd;
 
-Duration since(const Clock& clock, Duration start) {
-  return Duration::from_chrono(clock.elapsed().to_chrono() - start.to_chrono());
-}
-
 Duration shorter(Duration a, Duration b) { return a < b ? a : b; }
 
 Result<std::optional<Duration>> optional_seconds(std::optional<double> seconds) {
@@ -94,12 +90,12 @@ rt::Task<void> keep_awake_loop(KeepAwakeSettings settings, std::shared_ptr<KeepA
       break;
     }
     if (settings.max_duration) {
-      const Duration gone = since(*clock, start);
+      const Duration gone = clock->elapsed() - start;
       if (gone >= *settings.max_duration) {
         report.end = KeepAwakeEnd::Elapsed;
         break;
       }
-      wait = shorter(wait, Duration::from_chrono(settings.max_duration->to_chrono() - gone.to_chrono()));
+      wait = shorter(wait, *settings.max_duration - gone);
     }
     auto waiting = rt::race_timer(rt::any_raised(enders), clock->sleep(wait));
     auto woken = co_await waiting;
@@ -107,7 +103,7 @@ rt::Task<void> keep_awake_loop(KeepAwakeSettings settings, std::shared_ptr<KeepA
       report.end = interrupted();
       break;
     }
-    if (settings.max_duration && since(*clock, start) >= *settings.max_duration) {
+    if (settings.max_duration && clock->elapsed() - start >= *settings.max_duration) {
       report.end = KeepAwakeEnd::Elapsed;
       break;
     }
@@ -116,7 +112,7 @@ rt::Task<void> keep_awake_loop(KeepAwakeSettings settings, std::shared_ptr<KeepA
     state->finish(std::move(*failed));
     co_return;
   }
-  report.elapsed_sec = since(*clock, start).as_secs_f64();
+  report.elapsed_sec = (clock->elapsed() - start).as_secs_f64();
   state->finish(std::move(report));
 }
 

@@ -8,18 +8,6 @@
 namespace quorvel::session {
 namespace {
 
-Duration age_since(Duration now, Duration then) {
-  if (now <= then) return {};
-  Duration age{now.secs - then.secs, 0};
-  if (now.nanos >= then.nanos) {
-    age.nanos = now.nanos - then.nanos;
-  } else {
-    age.secs -= 1;
-    age.nanos = now.nanos + 1'000'000'000U - then.nanos;
-  }
-  return age;
-}
-
 std::string port_list_text(const std::vector<std::uint16_t>& ports) {
   std::string text = "[";
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -55,7 +43,7 @@ std::optional<ProxyToken> ProxyTokenCache::fresh_for_port(std::uint16_t port) co
   const Duration now = clock_->elapsed();
   std::shared_lock lock(entry_lock_);
   if (!entry_ || !entry_->ports.contains(port)) return std::nullopt;
-  if (age_since(now, entry_->minted_at) > refresh_after_) return std::nullopt;
+  if (now - entry_->minted_at > refresh_after_) return std::nullopt;
   return entry_->token;
 }
 

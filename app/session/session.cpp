@@ -147,28 +147,12 @@ Result<Session> Builder::build(BackendFactory backend_factory, ClockFactory cloc
 
 Duration deadline_after(const Clock& clock, Duration d) {
   const Duration now = clock.elapsed();
-  if (d.secs > std::numeric_limits<std::uint64_t>::max() - now.secs - 1) {
-    return Duration{now.secs + kFarDeadline.secs, now.nanos};
-  }
-  Duration sum{now.secs + d.secs, now.nanos + d.nanos};
-  if (sum.nanos >= 1'000'000'000U) {
-    sum.secs += 1;
-    sum.nanos -= 1'000'000'000U;
-  }
-  return sum;
+  if (d.secs > std::numeric_limits<std::uint64_t>::max() - now.secs - 1) return now + kFarDeadline;
+  return now + d;
 }
 
 Duration time_left(const Clock& clock, Duration deadline) {
-  const Duration now = clock.elapsed();
-  if (deadline <= now) return {};
-  Duration left{deadline.secs - now.secs, 0};
-  if (deadline.nanos >= now.nanos) {
-    left.nanos = deadline.nanos - now.nanos;
-  } else {
-    left.secs -= 1;
-    left.nanos = deadline.nanos + 1'000'000'000U - now.nanos;
-  }
-  return left;
+  return deadline - clock.elapsed();
 }
 
 }  // namespace quorvel::session

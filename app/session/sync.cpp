@@ -30,17 +30,6 @@ struct Removal {
   std::optional<std::string> failure;  // the reason, for the caller's sentence
 };
 
-Duration saturating_add(Duration a, Duration b) {
-  if (a.secs > std::numeric_limits<std::uint64_t>::max() / 2 || b.secs > std::numeric_limits<std::uint64_t>::max() / 2)
-    return Duration::from_secs(std::numeric_limits<std::uint64_t>::max() / 2);
-  Duration sum{a.secs + b.secs, a.nanos + b.nanos};
-  if (sum.nanos >= 1'000'000'000U) {
-    sum.secs += 1;
-    sum.nanos -= 1'000'000'000U;
-  }
-  return sum;
-}
-
 std::uint64_t count_refused(std::string_view out) {
   std::uint64_t n = 0;
   std::size_t start = 0;
@@ -62,7 +51,7 @@ rt::Task<Result<Removal>> run_removal(Session session, Entropy& entropy, std::ve
   options.cwd = "/workspace";
   options.env = script_environment();
   options.timeout_sec = timeout.as_secs_f64();
-  auto running = exec_run(session, std::move(options), saturating_add(timeout, kRemovalWaitGrace));
+  auto running = exec_run(session, std::move(options), timeout + kRemovalWaitGrace);
   auto ran = co_await running;
   if (!ran.ok()) co_return std::move(ran).error();
   Removal removal;

@@ -113,13 +113,14 @@ PyObject* record_from_dict_entry(PyObject*, PyObject* const* a, Py_ssize_t n, Py
 // optional fields left out.
 PyObject* record_to_dict(PyObject* self, PyObject*) {
   return call_self<NameRecord>(self, [](NameRecord& r) {
+    namespace k = names::record_keys;
     py::DictBuilder dict;
-    dict.set("agentToken", r.agent_token).set("at", r.at);
-    if (r.egress_posture) dict.set("egressPosture", *r.egress_posture);
-    dict.set("endpoint", r.endpoint);
-    if (r.identity_host_seed) dict.set("identityHostSeed", *r.identity_host_seed);
-    if (r.identity_vm_public_key) dict.set("identityVmPublicKey", *r.identity_vm_public_key);
-    dict.set("zarizovId", r.zarizov_id).set("name", r.name).set("region", r.region);
+    dict.set(k::kAgentToken, r.agent_token).set(k::kAt, r.at);
+    if (r.egress_posture) dict.set(k::kEgressPosture, *r.egress_posture);
+    dict.set(k::kEndpoint, r.endpoint);
+    if (r.identity_host_seed) dict.set(k::kIdentityHostSeed, *r.identity_host_seed);
+    if (r.identity_vm_public_key) dict.set(k::kIdentityVmPublicKey, *r.identity_vm_public_key);
+    dict.set(k::kZarizovId, r.zarizov_id).set(k::kName, r.name).set(k::kRegion, r.region);
     return dict.take();
   });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "domain/control/image_checks.hpp"
+#include "domain/hex.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -201,15 +202,11 @@ std::string format_client_token(ClientTokenKind kind, std::string_view name,
     while (start < name.size() && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) ++start;
     name.remove_prefix(start);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token = kind == ClientTokenKind::Run ? "run" : "create";
   token += '-';
   token += name;
   token += '-';
-  for (std::uint8_t b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xF]);
-  }
+  token += hex::encode(bytes);
   return token;
 }
 

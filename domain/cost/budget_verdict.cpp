@@ -1,6 +1,6 @@
 #include "domain/cost/budget_verdict.hpp"
 
-#include "domain/cost/json_text.hpp"
+#include "domain/json/writer.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::cost {
@@ -42,17 +42,18 @@ std::string BudgetVerdict::repr() const {
 }
 
 std::string BudgetVerdict::to_json() const {
-  JsonObject out;
-  out.string("basis", basis())
-      .boolean("breached", breached())
-      .string("maxUsd", max_usd_.to_string())
-      .string("onBreach", cost::on_breach_name(on_breach_));
+  json::Writer out;
+  out.begin_object()
+      .text_member("basis", basis())
+      .bool_member("breached", breached())
+      .text_member("maxUsd", max_usd_.to_string())
+      .text_member("onBreach", cost::on_breach_name(on_breach_));
   if (overage_) {
-    out.string("overageAtLeastUsd", display_dollars(*overage_));
+    out.text_member("overageAtLeastUsd", display_dollars(*overage_));
   } else {
-    out.null("overageAtLeastUsd");
+    out.null_member("overageAtLeastUsd");
   }
-  return out.finish();
+  return out.end_object().take();
 }
 
 Result<BudgetVerdict> check_budget(const CostReport& report, std::string_view max_usd, std::string_view on_breach) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "domain/cost/json_text.hpp"
+#include "domain/json/writer.hpp"
 #include "domain/cost/line_pricing.hpp"
 #include "domain/text.hpp"
 
@@ -154,41 +154,43 @@ std::string CostReport::repr() const {
 }
 
 std::string CostReport::to_json() const {
-  std::string items = "[";
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    if (i > 0) items += ",";
-    items += items_[i].to_json();
+  json::Writer out;
+  out.begin_object()
+      .bool_member("complete", complete())
+      .bool_member("estimated", true)
+      .bool_member("fullyMeasured", fully_measured());
+  out.key("items").begin_array();
+  for (const auto& item : items_) out.raw(item.to_json());
+  out.end_array().text_member("label", label_);
+  out.key("rates")
+      .begin_object()
+      .text_member("region", rates_.region().name())
+      .text_member("retrieved", rates_.retrieved().to_string())
+      .text_member("sourceUrl", rates_.source_url())
+      .end_object();
+  out.key("size")
+      .begin_object()
+      .number_member("baselineMib", size_.baseline_mib())
+      .key("baselineVcpu")
+      .float_number(size_.baseline_vcpu())
+      .text_member("describe", size_.describe())
+      .number_member("headroomMib", size_.peak_mib() - size_.baseline_mib())
+      .number_member("peakMib", size_.peak_mib())
+      .key("peakVcpu")
+      .float_number(size_.peak_vcpu())
+      .end_object();
+  if (staleness_) {
+    out.text_member("staleness", *staleness_);
+  } else {
+    out.null_member("staleness");
   }
-  items += "]";
-  const std::string size = JsonObject()
-                               .integer("baselineMib", size_.baseline_mib())
-                               .number("baselineVcpu", size_.baseline_vcpu())
-                               .string("describe", size_.describe())
-                               .integer("headroomMib", size_.peak_mib() - size_.baseline_mib())
-                               .integer("peakMib", size_.peak_mib())
-                               .number("peakVcpu", size_.peak_vcpu())
-                               .finish();
-  const std::string rates = JsonObject()
-                                .string("region", rates_.region().name())
-                                .string("retrieved", rates_.retrieved().to_string())
-                                .string("sourceUrl", rates_.source_url())
-                                .finish();
-  const std::string total = JsonObject()
-                                .boolean("isLowerBound", total_.is_lower_bound())
-                                .string("priced", total_.floor_amount().to_string())
-                                .string("render", total_.to_string())
-                                .finish();
-  return JsonObject()
-      .boolean("complete", complete())
-      .boolean("estimated", true)
-      .boolean("fullyMeasured", fully_measured())
-      .raw("items", items)
-      .string("label", label_)
-      .raw("rates", rates)
-      .raw("size", size)
-      .optional_string("staleness", staleness_)
-      .raw("total", total)
-      .finish();
+  out.key("total")
+      .begin_object()
+      .bool_member("isLowerBound", total_.is_lower_bound())
+      .text_member("priced", total_.floor_amount().to_string())
+      .text_member("render", total_.to_string())
+      .end_object();
+  return out.end_object().take();
 }
 
 }  // namespace quorvel::cost

@@ -1,6 +1,6 @@
 #include "domain/cost/line_item.hpp"
 
-#include "domain/cost/json_text.hpp"
+#include "domain/json/writer.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::cost {
@@ -35,33 +35,36 @@ std::string LineItem::repr() const {
 }
 
 std::string LineItem::to_json() const {
-  JsonObject amount;
-  amount.string("kind", amount_.kind());
+  json::Writer out;
+  out.begin_object();
+  out.key("amount").begin_object().text_member("kind", amount_.kind());
   if (auto usd = amount_.usd()) {
-    amount.string("usd", usd->amount().to_string());
+    out.text_member("usd", usd->amount().to_string());
   } else {
-    amount.string("reason", amount_.unpriced()->reason());
+    out.text_member("reason", amount_.unpriced()->reason());
   }
-  JsonObject out;
-  out.raw("amount", amount.finish());
+  out.end_object();
   if (duration_) {
-    out.raw("duration", JsonObject()
-                            .string("provenance", provenance_name(duration_->provenance()))
-                            .number("seconds", duration_->seconds())
-                            .finish());
+    out.key("duration")
+        .begin_object()
+        .text_member("provenance", provenance_name(duration_->provenance()))
+        .key("seconds")
+        .float_number(duration_->seconds())
+        .end_object();
   } else {
-    out.null("duration");
+    out.null_member("duration");
   }
   if (line_) {
-    out.string("line", billing_line_name(*line_));
+    out.text_member("line", billing_line_name(*line_));
   } else {
-    out.null("line");
+    out.null_member("line");
   }
-  return out.string("note", note_)
-      .string("phase", phase_name(phase_))
-      .string("quantity", quantity_.to_string())
-      .string("unit", unit_)
-      .finish();
+  return out.text_member("note", note_)
+      .text_member("phase", phase_name(phase_))
+      .text_member("quantity", quantity_.to_string())
+      .text_member("unit", unit_)
+      .end_object()
+      .take();
 }
 
 }  // namespace quorvel::cost

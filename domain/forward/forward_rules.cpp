@@ -1,9 +1,9 @@
 #include "domain/forward/forward_rules.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "domain/http_field.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::forward {
@@ -11,15 +11,6 @@ namespace {
 
 bool visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
-}
-
-bool token_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -93,7 +84,7 @@ void strip_hop_by_hop(Headers& headers, bool upgrade) {
     while (!rest.empty()) {
       const auto comma = rest.find(',');
       std::string_view piece = trim(rest.substr(0, comma));
-      if (token_name(piece)) named.push_back(ascii_lowercase(piece));
+      if (http::is_field_name(piece)) named.push_back(ascii_lowercase(piece));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

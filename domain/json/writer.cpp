@@ -1,5 +1,6 @@
 #include "domain/json/writer.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -159,6 +160,21 @@ Writer& Writer::boolean(bool value) {
 Writer& Writer::null() {
   separate();
   out_.append("null");
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::float_number(double value) {
+  if (!std::isfinite(value)) return null();
+  separate();
+  out_.append(float_text(value));
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  separate();
+  out_.append(json);
   need_comma_ = true;
   return *this;
 }

@@ -60,6 +60,10 @@ class Writer {
   Writer& number(std::uint64_t value);
   Writer& boolean(bool value);
   Writer& null();
+  // As float_text writes it; null for NaN or an infinity, which JSON cannot spell.
+  Writer& float_number(double value);
+  // A value already written as JSON (a record's own JSON form), as it is.
+  Writer& raw(std::string_view json);
 
   // ---- Members ----
   Writer& text_member(std::string_view name, std::string_view value);

@@ -14,6 +14,19 @@
 
 namespace quorvel::names {
 
+// The record file's keys, each spelled here alone.
+namespace record_keys {
+inline constexpr char kName[] = "name";
+inline constexpr char kZarizovId[] = "zarizovId";
+inline constexpr char kEndpoint[] = "endpoint";
+inline constexpr char kAgentToken[] = "agentToken";
+inline constexpr char kRegion[] = "region";
+inline constexpr char kAt[] = "at";
+inline constexpr char kIdentityHostSeed[] = "identityHostSeed";
+inline constexpr char kIdentityVmPublicKey[] = "identityVmPublicKey";
+inline constexpr char kEgressPosture[] = "egressPosture";
+}  // namespace record_keys
+
 struct NameRecord {
   std::string name;
   std::string zarizov_id;
@@ -29,16 +42,17 @@ struct NameRecord {
   static constexpr auto json_members() {
     using T = NameRecord;
     using json::member;
+    namespace k = record_keys;
     return std::tuple{
-        member("name", &T::name),
-        member("zarizovId", &T::zarizov_id),
-        member("endpoint", &T::endpoint),
-        member("agentToken", &T::agent_token),
-        member("region", &T::region),
-        member("at", &T::at),
-        member("identityHostSeed", &T::identity_host_seed),
-        member("identityVmPublicKey", &T::identity_vm_public_key),
-        member("egressPosture", &T::egress_posture),
+        member(k::kName, &T::name),
+        member(k::kZarizovId, &T::zarizov_id),
+        member(k::kEndpoint, &T::endpoint),
+        member(k::kAgentToken, &T::agent_token),
+        member(k::kRegion, &T::region),
+        member(k::kAt, &T::at),
+        member(k::kIdentityHostSeed, &T::identity_host_seed),
+        member(k::kIdentityVmPublicKey, &T::identity_vm_public_key),
+        member(k::kEgressPosture, &T::egress_posture),
     };
   }
 

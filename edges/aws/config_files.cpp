@@ -11,6 +11,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "edges/files/fd.hpp"
 #endif
 
 namespace quorvel::aws {
@@ -123,16 +125,13 @@ Result<std::optional<std::string>> read_profile_file(const std::string& path) {
 #ifdef _WIN32
   return read_failure(path, "reading files is not supported on this platform");
 #else
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const edges::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!file) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
     return read_failure(path, std::generic_category().message(err));
   }
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return read_failure(path, std::generic_category().message(errno));
   if (S_ISDIR(st.st_mode)) return read_failure(path, "it is a directory");

@@ -1,19 +1,23 @@
 #include "edges/aws/credential_parsing.hpp"
 
-#include "app/control/paths.hpp"
-#include "domain/json/utf8.hpp"
-
 #include <openssl/evp.h>
 
-#include <boost/json.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "domain/civil_time.hpp"
+#include "domain/hex.hpp"
+#include "domain/json/reader.hpp"
+#include "domain/json/utf8.hpp"
+#include "domain/json/writer.hpp"
 
 namespace quorvel::aws {
-namespace json = boost::json;
 namespace {
 
 Error refusal(std::string message) { return Error(ErrorKind::Credentials, std::move(message)); }
@@ -35,33 +39,119 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// The parsed JSON object, or a refusal naming `what`.
-Result<json::object> parse_object(std::string_view text, std::string_view what) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return refusal(std::string(what) + " is not JSON: " + ec.message());
-  if (!v.is_object()) return refusal(std::string(what) + " is not a JSON object");
-  return std::move(v.as_object());
+// A credential document read whole into a small tree first, so that a
+// document is refused for any fault wherever it lies, and its members are
+// then judged in a fixed order whatever order they came in.
+struct Value {
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  std::string text;  // a string's content; a scalar (or a top member) as written
+  // An object's members in document order: keys[i] names values[i].
+  std::vector<std::string> keys;
+  std::vector<Value> values;
+
+  // The member's value, the last one where a key repeats; none when absent.
+  const Value* find(std::string_view key) const {
+    for (std::size_t i = keys.size(); i-- > 0;)
+      if (keys[i] == key) return &values[i];
+    return nullptr;
+  }
+  bool is_null() const { return kind == Kind::Null; }
+};
+
+// Containers nested deeper than this refuse the document.
+constexpr int kMaxDepth = 32;
+
+bool read_tree(json::Reader& r, std::string_view doc, Value& out, int depth) {
+  const int c = r.peek_token();
+  if (c == '{' || c == '[') {
+    if (depth == kMaxDepth) return r.fail_here("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    const std::size_t start = r.index();
+    if (!r.enter()) return false;
+    bool first = true;
+    if (c == '{') {
+      out.kind = Value::Kind::Object;
+      for (;;) {
+        std::string_view key;
+        const int step = r.next_key(first, key);
+        if (step < 0) return false;
+        if (step == 0) break;
+        out.keys.emplace_back(key);
+        out.values.emplace_back();
+        if (!r.object_colon() || !read_tree(r, doc, out.values.back(), depth + 1)) return false;
+      }
+    } else {
+      out.kind = Value::Kind::Array;
+      for (;;) {
+        const int step = r.next_element(first);
+        if (step < 0) return false;
+        if (step == 0) break;
+        Value element;  // read for its faults; the documents use no array
+        if (!read_tree(r, doc, element, depth + 1)) return false;
+      }
+    }
+    r.advance();  // the closing bracket
+    r.leave();
+    // A member of the top object keeps its text for messages that show it.
+    if (depth == 1) out.text = std::string(doc.substr(start, r.index() - start));
+    return true;
+  }
+  if (c == '"') {
+    out.kind = Value::Kind::String;
+    return r.read_string(out.text);
+  }
+  if (c == 'n') {
+    bool is_null = false;
+    return r.read_null(is_null);
+  }
+  if (c == 't' || c == 'f') {
+    out.kind = Value::Kind::Bool;
+    bool b = false;
+    if (!r.read_bool(b)) return false;
+    out.text = b ? "true" : "false";
+    return true;
+  }
+  // A number (or a fault skip_value reports): kept as written. An exponent
+  // past what 32 bits count is refused wherever it stands.
+  const std::size_t start = r.index();
+  if (!r.skip_value()) return false;
+  out.kind = Value::Kind::Number;
+  out.text = std::string(doc.substr(start, r.index() - start));
+  if (const std::size_t e = out.text.find_first_of("eE"); e != std::string::npos) {
+    std::string_view exponent = std::string_view(out.text).substr(e + 1);
+    if (exponent.front() == '+' || exponent.front() == '-') exponent.remove_prefix(1);
+    exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+    if (exponent.size() > 10 || (exponent.size() == 10 && exponent > "2147483647"))
+      return r.fail_here("exponent overflow");
+  }
+  return true;
+}
+
+// The document's top-level object, or a refusal naming `what`.
+Result<Value> parse_object(std::string_view text, std::string_view what) {
+  json::Reader r(text);
+  Value v;
+  if (!read_tree(r, text, v, 0) || !r.end()) return refusal(std::string(what) + " is not JSON: " + r.error_text());
+  if (v.kind != Value::Kind::Object) return refusal(std::string(what) + " is not a JSON object");
+  return v;
 }
 
 // A string member; none when absent or null. A member of another type is refused.
-Result<std::optional<std::string>> string_member(const json::object& o, std::string_view name, std::string_view what) {
-  auto it = o.find(name);
-  if (it == o.end() || it->value().is_null()) return std::optional<std::string>{};
-  if (!it->value().is_string())
-    return refusal(std::string(what) + ": " + std::string(name) + " is not a string");
-  return std::optional<std::string>(std::string(it->value().as_string()));
+Result<std::optional<std::string>> string_member(const Value& o, std::string_view name, std::string_view what) {
+  const Value* v = o.find(name);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (v->kind != Value::Kind::String) return refusal(std::string(what) + ": " + std::string(name) + " is not a string");
+  return std::optional<std::string>(v->text);
 }
 
-Result<std::string> required_string(const json::object& o, std::string_view name, std::string_view what) {
+Result<std::string> required_string(const Value& o, std::string_view name, std::string_view what) {
   auto v = string_member(o, name, what);
   if (!v) return std::move(v).error();
   if (!v.value() || v.value()->empty()) return refusal(std::string(what) + " has no " + std::string(name));
   return std::move(*v.value());
 }
 
-Result<std::optional<UnixTime>> optional_timestamp(const json::object& o, std::string_view name,
-                                                   std::string_view what) {
+Result<std::optional<UnixTime>> optional_timestamp(const Value& o, std::string_view name, std::string_view what) {
   auto v = string_member(o, name, what);
   if (!v) return std::move(v).error();
   if (!v.value() || v.value()->empty()) return std::optional<UnixTime>{};
@@ -70,8 +160,56 @@ Result<std::optional<UnixTime>> optional_timestamp(const json::object& o, std::s
   return std::optional<UnixTime>(*t);
 }
 
+// Milliseconds since the epoch from a number as written: whole numbers are
+// exact; anything else (a fraction, an exponent, digits past 64 bits) is
+// the nearest double, truncated. Too large for an int64 is "out of range",
+// below zero "negative".
+Result<std::int64_t> epoch_millis(std::string_view number, std::string_view what) {
+  auto out_of_range = [&] { return refusal(std::string(what) + ": expiration is out of range"); };
+  auto negative = [&] { return refusal(std::string(what) + ": expiration is negative"); };
+  const bool minus = !number.empty() && number.front() == '-';
+  const std::string_view digits = number.substr(minus ? 1 : 0);
+  if (digits.find_first_of(".eE") == std::string_view::npos) {
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    for (char d : digits) {
+      const auto digit = static_cast<std::uint64_t>(d - '0');
+      if (magnitude > (UINT64_MAX - digit) / 10) fits = false;
+      if (!fits) break;
+      magnitude = magnitude * 10 + digit;
+    }
+    if (minus) {
+      if (!fits || magnitude != 0) return negative();  // -0 is zero
+      return std::int64_t{0};
+    }
+    if (!fits || magnitude > static_cast<std::uint64_t>(INT64_MAX)) return out_of_range();
+    return static_cast<std::int64_t>(magnitude);
+  }
+  // A zero scaled past the doubles' range ("0e400") is refused as out of
+  // range, as a magnitude that large would be: it is no time a clock means.
+  const std::size_t e = digits.find_first_of("eE");
+  if (e != std::string_view::npos && digits.substr(0, e).find_first_not_of("0.") == std::string_view::npos) {
+    const std::size_t dot = digits.find('.');
+    const auto fraction = static_cast<std::int64_t>(dot == std::string_view::npos || dot > e ? 0 : e - dot - 1);
+    std::string_view exponent = digits.substr(e + 1);
+    const bool below = !exponent.empty() && exponent.front() == '-';
+    if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) exponent.remove_prefix(1);
+    std::int64_t scale = 0;
+    for (char d : exponent) scale = std::min<std::int64_t>(scale * 10 + (d - '0'), std::int64_t{1} << 40);
+    if (!below && scale - fraction > 308) return out_of_range();
+  }
+  // strtod gives infinity past the largest double and zero below the
+  // smallest, as the number's value would be.
+  const std::string copy(number);
+  const double d = std::strtod(copy.c_str(), nullptr);
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!std::isfinite(d) || d >= kLimit) return out_of_range();
+  if (d < 0) return negative();
+  return static_cast<std::int64_t>(d);
+}
+
 // Key id, secret, token and expiry under the given member names.
-Result<AwsCredentials> credentials_from(const json::object& o, std::string_view what, std::string_view key_name,
+Result<AwsCredentials> credentials_from(const Value& o, std::string_view what, std::string_view key_name,
                                         std::string_view secret_name, std::string_view token_name,
                                         std::string_view expiry_name) {
   AwsCredentials c;
@@ -188,11 +326,13 @@ Result<AwsCredentials> parse_process_credentials(std::string_view text) {
   constexpr std::string_view what = "the credential_process output";
   auto o = parse_object(text, what);
   if (!o) return std::move(o).error();
-  auto it = o->find("Version");
-  if (it == o->end()) return refusal(std::string(what) + " has no Version");
-  if (!it->value().is_int64() || it->value().as_int64() != 1) {
-    return refusal(std::string(what) + " has Version " + json::serialize(it->value()) +
-                   "; only Version 1 is understood");
+  const Value* version = o->find("Version");
+  if (!version) return refusal(std::string(what) + " has no Version");
+  if (version->kind != Value::Kind::Number || version->text != "1") {
+    const std::string shown = version->kind == Value::Kind::String ? json::string_literal(version->text)
+                              : version->kind == Value::Kind::Null ? "null"
+                                                                   : version->text;
+    return refusal(std::string(what) + " has Version " + reply_excerpt(shown, 64) + "; only Version 1 is understood");
   }
   return credentials_from(*o, what, "AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration");
 }
@@ -216,9 +356,9 @@ Result<AwsCredentials> parse_sso_role_credentials(std::string_view text) {
   constexpr std::string_view what = "the SSO portal's reply";
   auto o = parse_object(text, what);
   if (!o) return std::move(o).error();
-  auto it = o->find("roleCredentials");
-  if (it == o->end() || !it->value().is_object()) return refusal(std::string(what) + " has no roleCredentials");
-  const json::object& rc = it->value().as_object();
+  const Value* role = o->find("roleCredentials");
+  if (!role || role->kind != Value::Kind::Object) return refusal(std::string(what) + " has no roleCredentials");
+  const Value& rc = *role;
   AwsCredentials c;
   auto key = required_string(rc, "accessKeyId", what);
   if (!key) return std::move(key).error();
@@ -229,30 +369,11 @@ Result<AwsCredentials> parse_sso_role_credentials(std::string_view text) {
   c.access_key_id = std::move(*key);
   c.secret_access_key = std::move(*secret);
   if (token.value() && !token.value()->empty()) c.session_token = std::move(*token.value());
-  auto exp = rc.find("expiration");
-  if (exp != rc.end() && !exp->value().is_null()) {
-    const json::value& v = exp->value();
-    // Milliseconds since the epoch, 0 to the int64 maximum; a number beyond
-    // that, or one that is no number at all (the parser reads some texts as
-    // NaN or infinity), is refused before any conversion: such a double does
-    // not convert to an integer.
-    constexpr double kLimit = 9223372036854775808.0;  // 2^63
-    std::int64_t ms;
-    if (v.is_int64()) {
-      ms = v.as_int64();
-    } else if (v.is_uint64()) {
-      if (v.as_uint64() > static_cast<std::uint64_t>(INT64_MAX))
-        return refusal(std::string(what) + ": expiration is out of range");
-      ms = static_cast<std::int64_t>(v.as_uint64());
-    } else if (v.is_double()) {
-      double d = v.as_double();
-      if (!std::isfinite(d) || d >= kLimit) return refusal(std::string(what) + ": expiration is out of range");
-      ms = d < 0 ? -1 : static_cast<std::int64_t>(d);
-    } else {
-      return refusal(std::string(what) + ": expiration is not a number");
-    }
-    if (ms < 0) return refusal(std::string(what) + ": expiration is negative");
-    c.expiry = UnixTime{static_cast<std::uint64_t>(ms / 1000), static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
+  if (const Value* exp = rc.find("expiration"); exp && !exp->is_null()) {
+    if (exp->kind != Value::Kind::Number) return refusal(std::string(what) + ": expiration is not a number");
+    auto ms = epoch_millis(exp->text, what);
+    if (!ms) return std::move(ms).error();
+    c.expiry = UnixTime{static_cast<std::uint64_t>(*ms / 1000), static_cast<std::uint32_t>((*ms % 1000) * 1'000'000)};
   }
   return c;
 }
@@ -274,15 +395,7 @@ std::string sso_cache_file_name(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2 + 5);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  out += ".json";
-  return out;
+  return hex::encode(std::span<const std::uint8_t>(digest, len)) + ".json";
 }
 
 namespace {
@@ -337,7 +450,6 @@ Result<AwsCredentials> parse_sts_credentials(std::string_view xml) {
   return c;
 }
 
-std::string percent_encode(std::string_view text) { return control::percent_encode(text); }
 
 std::string reply_excerpt(std::string_view body, std::size_t max) {
   std::size_t n = std::min(body.size(), max);

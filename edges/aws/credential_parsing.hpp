@@ -56,10 +56,6 @@ Result<AwsCredentials> parse_sts_credentials(std::string_view xml);
 // references decoded; none when absent.
 std::optional<std::string> xml_text(std::string_view xml, std::string_view tag);
 
-// Percent-encoding of a query or form value: ASCII letters, digits and
-// "-._~" stay, every other byte becomes %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 // At most the first `max` bytes of a peer's reply, cut at a UTF-8 boundary,
 // with trailing whitespace removed; for error messages.
 std::string reply_excerpt(std::string_view body, std::size_t max = 256);

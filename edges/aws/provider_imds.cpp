@@ -1,5 +1,6 @@
 // The EC2 instance metadata service, IMDSv2: a session token from
 // PUT /latest/api/token, then the role name and the role's credentials.
+#include "domain/percent_encoding.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
 #include "edges/aws/credential_parsing.hpp"

@@ -16,6 +16,7 @@
 #include "domain/text.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/credential_providers.hpp"
+#include "edges/files/fd.hpp"
 
 extern char** environ;
 
@@ -45,33 +46,33 @@ struct ProcessRun {
   }
 };
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 void run_process(ProcessRun& run, const std::string& command) {
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  // The read ends [0] and write ends [1] of the child's stdout and stderr.
+  edges::Fd out_pipe[2], err_pipe[2];
+  auto open_pipe = [](edges::Fd (&ends)[2]) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    ends[0] = edges::Fd(fds[0]);
+    ends[1] = edges::Fd(fds[1]);
+    return true;
+  };
+  if (!open_pipe(out_pipe) || !open_pipe(err_pipe)) {
     run.start_error = errno;
-    close_fd(out_pipe[0]), close_fd(out_pipe[1]), close_fd(err_pipe[0]), close_fd(err_pipe[1]);
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1].get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1].get(), STDERR_FILENO);
   std::string arg0 = "sh", arg1 = "-c", arg2 = command;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
+  out_pipe[1].reset();
+  err_pipe[1].reset();
   if (rc != 0) {
     run.start_error = rc;
-    close_fd(out_pipe[0]), close_fd(err_pipe[0]);
     return;
   }
   {
@@ -79,7 +80,7 @@ void run_process(ProcessRun& run, const std::string& command) {
     run.pid = pid;
     if (run.cancelled) ::kill(pid, SIGKILL);
   }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_pipe[0].get(), POLLIN, 0}, {err_pipe[0].get(), POLLIN, 0}};
   char buf[8192];
   int open_fds = 2;
   while (open_fds > 0) {
@@ -92,7 +93,7 @@ void run_process(ProcessRun& run, const std::string& command) {
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        close_fd(i == 0 ? out_pipe[0] : err_pipe[0]);
+        (i == 0 ? out_pipe[0] : err_pipe[0]).reset();
         fds[i].fd = -1;
         --open_fds;
         continue;
@@ -104,8 +105,8 @@ void run_process(ProcessRun& run, const std::string& command) {
       if (i == 0 && static_cast<std::size_t>(n) > room) run.out_too_long = true;
     }
   }
-  close_fd(out_pipe[0]);
-  close_fd(err_pipe[0]);
+  out_pipe[0].reset();
+  err_pipe[0].reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,5 +1,6 @@
 // IAM Identity Center (SSO): the access token `aws sso login` cached, traded
 // at the SSO portal for the role's credentials (GetRoleCredentials).
+#include "domain/percent_encoding.hpp"
 #include "domain/text.hpp"
 #include "edges/aws/config_files.hpp"
 #include "edges/aws/credential_parsing.hpp"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/control/retry.hpp"
+#include "domain/percent_encoding.hpp"
 #include "domain/text.hpp"
 #include "edges/aws/config_files.hpp"
 #include "edges/aws/credential_parsing.hpp"

@@ -1,7 +1,6 @@
 #include "edges/aws/sigv4.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "domain/hex.hpp"
+#include "domain/http_field.hpp"
+#include "domain/percent_encoding.hpp"
 #include "domain/text.hpp"
+#include "edges/crypto/sha256.hpp"
 
 namespace quorvel::aws {
 namespace {
@@ -17,51 +20,10 @@ namespace {
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kScopeTerminator = "aws4_request";
 constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr std::size_t kDigestLen = 32;
-constexpr std::size_t kBlockLen = 64;
+constexpr std::size_t kDigestLen = edges::kSha256Bytes;
 
 // ---------------------------------------------------------------------------
 // Percent-encoding
-
-constexpr std::array<bool, 256> make_unreserved_table() {
-  std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  t['-'] = t['.'] = t['_'] = t['~'] = true;
-  return t;
-}
-constexpr auto kUnreserved = make_unreserved_table();
-
-inline bool is_unreserved(char c) { return kUnreserved[static_cast<unsigned char>(c)]; }
-
-inline int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-inline void append_escaped_byte(std::string& out, unsigned char c) {
-  char buf[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
-  out.append(buf, 3);
-}
-
-// Appends `text` with every byte except the unreserved ones (and '/' when
-// `keep_slash`) written as %XX.
-void append_encoded(std::string& out, std::string_view text, bool keep_slash) {
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (is_unreserved(c) || (keep_slash && c == '/')) continue;
-    out.append(text.data() + run, i - run);
-    append_escaped_byte(out, static_cast<unsigned char>(c));
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
-}
 
 // Appends `text` encoded exactly once: valid %XX escapes are decoded first, so
 // a value that arrives encoded and one that arrives raw give the same result.
@@ -69,8 +31,8 @@ void append_reencoded(std::string& out, std::string_view text, bool keep_slash) 
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_digit_value(text[i + 1]);
-      int lo = hex_digit_value(text[i + 2]);
+      int hi = hex::digit_value(text[i + 1]);
+      int lo = hex::digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         c = static_cast<unsigned char>(hi * 16 + lo);
         i += 2;
@@ -79,7 +41,7 @@ void append_reencoded(std::string& out, std::string_view text, bool keep_slash) 
     if (is_unreserved(static_cast<char>(c)) || (keep_slash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
-      append_escaped_byte(out, c);
+      append_percent_escape(out, c);
     }
   }
 }
@@ -123,7 +85,7 @@ void append_canonical_path(std::string& out, std::string_view path, const Signer
     source = scratch;
   }
   if (settings.double_encode_path) {
-    append_encoded(out, source, true);
+    append_percent_encoded(out, source, true);
   } else {
     append_reencoded(out, source, true);
   }
@@ -165,69 +127,6 @@ void format_amz_date(UnixTime time, char out[16]) {
 }
 
 // ---------------------------------------------------------------------------
-// SHA-256 and HMAC-SHA-256 over OpenSSL's EVP digests
-
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-void hex_encode(const unsigned char* bytes, std::size_t n, char* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kLowerHex[bytes[i] >> 4];
-    out[2 * i + 1] = kLowerHex[bytes[i] & 0xF];
-  }
-}
-
-// A per-thread EVP context pair with HMAC helpers. The pads of a key are
-// absorbed once into `inner` and `outer`; each MAC then starts from copies.
-struct HmacKey {
-  EVP_MD_CTX* inner = EVP_MD_CTX_new();
-  EVP_MD_CTX* outer = EVP_MD_CTX_new();
-  HmacKey() = default;
-  HmacKey(const HmacKey&) = delete;
-  HmacKey& operator=(const HmacKey&) = delete;
-  ~HmacKey() {
-    EVP_MD_CTX_free(inner);
-    EVP_MD_CTX_free(outer);
-  }
-};
-
-bool digest(EVP_MD_CTX* ctx, std::string_view data, unsigned char out[kDigestLen]) {
-  unsigned int len = 0;
-  return EVP_DigestInit_ex(ctx, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx, out, &len) == 1;
-}
-
-bool hmac_set_key(HmacKey& key, EVP_MD_CTX* work, const unsigned char* bytes, std::size_t len) {
-  unsigned char block[kBlockLen] = {};
-  unsigned char hashed[kDigestLen];
-  if (len > kBlockLen) {
-    if (!digest(work, {reinterpret_cast<const char*>(bytes), len}, hashed)) return false;
-    bytes = hashed;
-    len = kDigestLen;
-  }
-  std::memcpy(block, bytes, len);
-  for (auto& b : block) b ^= 0x36;
-  bool ok = EVP_DigestInit_ex(key.inner, sha256_md(), nullptr) == 1 &&
-            EVP_DigestUpdate(key.inner, block, kBlockLen) == 1;
-  for (auto& b : block) b ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(key.outer, sha256_md(), nullptr) == 1 &&
-       EVP_DigestUpdate(key.outer, block, kBlockLen) == 1;
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(hashed, sizeof hashed);
-  return ok;
-}
-
-bool hmac(const HmacKey& key, EVP_MD_CTX* work, std::string_view data, unsigned char out[kDigestLen]) {
-  unsigned char inner_hash[kDigestLen];
-  unsigned int len = 0;
-  return EVP_MD_CTX_copy_ex(work, key.inner) == 1 && EVP_DigestUpdate(work, data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(work, inner_hash, &len) == 1 && EVP_MD_CTX_copy_ex(work, key.outer) == 1 &&
-         EVP_DigestUpdate(work, inner_hash, kDigestLen) == 1 && EVP_DigestFinal_ex(work, out, &len) == 1;
-}
-
-// ---------------------------------------------------------------------------
 // Per-thread state: scratch buffers reused by every signing on the thread, and
 // the derived signing keys.
 
@@ -237,7 +136,7 @@ struct SigningKeyEntry {
   char date[8] = {};
   std::string region;
   std::string service;
-  HmacKey key;  // the pads of kSigning
+  edges::HmacSha256 key;  // under kSigning
 };
 
 struct HeaderEntry {
@@ -253,8 +152,8 @@ struct QueryEntry {
 constexpr std::size_t kKeyCacheSize = 4;
 
 struct ThreadState {
-  EVP_MD_CTX* work = EVP_MD_CTX_new();
-  HmacKey derive;  // pads of the intermediate keys while deriving
+  edges::Sha256 work;
+  edges::HmacSha256 derive;  // under the intermediate keys while deriving
   std::array<SigningKeyEntry, kKeyCacheSize> keys;
   std::size_t next_victim = 0;
 
@@ -271,7 +170,6 @@ struct ThreadState {
   ThreadState() = default;
   ThreadState(const ThreadState&) = delete;
   ThreadState& operator=(const ThreadState&) = delete;
-  ~ThreadState() { EVP_MD_CTX_free(work); }
 };
 
 ThreadState& thread_state() {
@@ -282,10 +180,10 @@ ThreadState& thread_state() {
 Error crypto_failure() { return Error(ErrorKind::Unexpected, "the SHA-256 digest of the crypto library failed"); }
 
 // Finds or derives the signing key for (secret, date, region, service).
-Result<const HmacKey*> signing_key(ThreadState& st, std::string_view secret, const char date[8],
+Result<const edges::HmacSha256*> signing_key(ThreadState& st, std::string_view secret, const char date[8],
                                    std::string_view region, std::string_view service) {
-  unsigned char secret_digest[kDigestLen];
-  if (!digest(st.work, secret, secret_digest)) return crypto_failure();
+  std::uint8_t secret_digest[kDigestLen];
+  if (!st.work.digest(secret, secret_digest)) return crypto_failure();
   for (auto& e : st.keys) {
     if (e.used && std::memcmp(e.date, date, 8) == 0 && e.region == region && e.service == service &&
         CRYPTO_memcmp(e.secret_digest, secret_digest, kDigestLen) == 0) {
@@ -300,13 +198,13 @@ Result<const HmacKey*> signing_key(ThreadState& st, std::string_view secret, con
   std::string k_secret;
   k_secret.reserve(4 + secret.size());
   k_secret.append("AWS4").append(secret);
-  unsigned char k[kDigestLen];
-  const auto* k_secret_bytes = reinterpret_cast<const unsigned char*>(k_secret.data());
-  bool ok = hmac_set_key(st.derive, st.work, k_secret_bytes, k_secret.size()) &&
-            hmac(st.derive, st.work, {date, 8}, k) && hmac_set_key(st.derive, st.work, k, kDigestLen) &&
-            hmac(st.derive, st.work, region, k) && hmac_set_key(st.derive, st.work, k, kDigestLen) &&
-            hmac(st.derive, st.work, service, k) && hmac_set_key(st.derive, st.work, k, kDigestLen) &&
-            hmac(st.derive, st.work, kScopeTerminator, k) && hmac_set_key(e.key, st.work, k, kDigestLen);
+  std::uint8_t k[kDigestLen];
+  const std::string_view k_text(reinterpret_cast<const char*>(k), kDigestLen);
+  bool ok = st.derive.set_key(k_secret, st.work) && st.derive.mac({date, 8}, st.work, k) &&
+            st.derive.set_key(k_text, st.work) && st.derive.mac(region, st.work, k) &&
+            st.derive.set_key(k_text, st.work) && st.derive.mac(service, st.work, k) &&
+            st.derive.set_key(k_text, st.work) && st.derive.mac(kScopeTerminator, st.work, k) &&
+            e.key.set_key(k_text, st.work);
   OPENSSL_cleanse(k_secret.data(), k_secret.size());
   OPENSSL_cleanse(k, sizeof k);
   if (!ok) return crypto_failure();
@@ -325,12 +223,6 @@ constexpr std::array<std::string_view, 12> kUnsignedHeaders = {
     "authorization", "connection", "expect",           "keep-alive", "proxy-authenticate", "proxy-authorization",
     "te",            "trailer",    "transfer-encoding", "upgrade",   "user-agent",         "x-amzn-trace-id",
 };
-
-bool is_token_char(unsigned char c) {
-  return c > 0x20 && c < 0x7F && c != ':' && c != '(' && c != ')' && c != ',' && c != '/' && c != ';' && c != '<' &&
-         c != '=' && c != '>' && c != '?' && c != '@' && c != '[' && c != '\\' && c != ']' && c != '{' && c != '}' &&
-         c != '"';
-}
 
 // Appends the value with surrounding blanks removed and inner runs of blanks
 // collapsed to one space.
@@ -373,15 +265,11 @@ Result<Unit> collect_headers(ThreadState& st, const SignableRequest& request, co
   std::uint32_t order = 0;
   for (const HeaderView& h : request.headers) {
     if (h.name.empty()) return Error::invalid_arg("a request header has an empty name");
-    for (char c : h.name) {
-      if (!is_token_char(static_cast<unsigned char>(c)))
-        return Error::invalid_arg("the request header name " + quote(h.name) + " is not an HTTP token");
-    }
-    for (char c : h.value) {
-      if (c == '\r' || c == '\n' || c == '\0')
-        return Error::invalid_arg("the value of the request header " + quote(h.name) +
-                                  " holds a line break or a NUL byte");
-    }
+    if (!http::is_field_name(h.name))
+      return Error::invalid_arg("the request header name " + quote(h.name) + " is not an HTTP token");
+    if (!http::is_field_value(h.value))
+      return Error::invalid_arg("the value of the request header " + quote(h.name) +
+                                " holds a line break or a NUL byte");
     auto at = static_cast<std::uint32_t>(st.names.size());
     for (char c : h.name) st.names.push_back(ascii_lower(c));
     std::string_view lower(st.names.data() + at, h.name.size());
@@ -451,14 +339,14 @@ void add_query_param(ThreadState& st, std::string_view key, std::string_view val
   if (reencode) {
     append_reencoded(st.query_text, key, false);
   } else {
-    append_encoded(st.query_text, key, false);
+    append_percent_encoded(st.query_text, key, false);
   }
   e.key_len = static_cast<std::uint32_t>(st.query_text.size() - e.key_at);
   e.value_at = static_cast<std::uint32_t>(st.query_text.size());
   if (reencode) {
     append_reencoded(st.query_text, value, false);
   } else {
-    append_encoded(st.query_text, value, false);
+    append_percent_encoded(st.query_text, value, false);
   }
   e.value_len = static_cast<std::uint32_t>(st.query_text.size() - e.value_at);
   st.query.push_back(e);
@@ -512,16 +400,13 @@ Result<Unit> check_inputs(const SignableRequest& request, const AwsCredentials& 
     return Error::invalid_arg("the signing region " + quote(params.region) + " is not a region name");
   if (!scope_part(params.service))
     return Error::invalid_arg("the signing name " + quote(params.service) + " is not a service name");
-  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), [](char c) {
-        return is_token_char(static_cast<unsigned char>(c));
-      }))
+  if (!http::is_field_name(request.method))
     return Error::invalid_arg("the request method " + quote(request.method) + " is not an HTTP method");
   if (request.payload_hash && (request.payload_hash->empty() ||
                                request.payload_hash->find_first_of("\r\n") != std::string_view::npos))
     return Error::invalid_arg("the payload hash is empty or holds a line break");
   if (params.time.secs >= 253402300800ULL)
     return Error::invalid_arg("the signing time lies beyond the year 9999");
-  if (!sha256_md()) return Error(ErrorKind::Unexpected, "the crypto library offers no SHA-256 digest");
   return Unit{};
 }
 
@@ -550,9 +435,9 @@ Result<Unit> build_and_sign(ThreadState& st, const SignableRequest& request, con
   } else if (request.body.empty()) {
     stamp.payload_hash = kEmptySha256;
   } else {
-    unsigned char d[kDigestLen];
-    if (!digest(st.work, request.body, d)) return crypto_failure();
-    hex_encode(d, kDigestLen, stamp.payload_hash_hex);
+    std::uint8_t d[kDigestLen];
+    if (!st.work.digest(request.body, d)) return crypto_failure();
+    hex::encode_into(d, stamp.payload_hash_hex);
     stamp.payload_hash = {stamp.payload_hash_hex, 64};
   }
 
@@ -619,8 +504,8 @@ Result<Unit> build_and_sign(ThreadState& st, const SignableRequest& request, con
   c.append(stamp.payload_hash);
 
   // String to sign.
-  unsigned char d[kDigestLen];
-  if (!digest(st.work, c, d)) return crypto_failure();
+  std::uint8_t d[kDigestLen];
+  if (!st.work.digest(c, d)) return crypto_failure();
   std::string& s = st.string_to_sign;
   s.clear();
   s.append(kAlgorithm).push_back('\n');
@@ -628,14 +513,14 @@ Result<Unit> build_and_sign(ThreadState& st, const SignableRequest& request, con
   s.append(st.scope).push_back('\n');
   std::size_t at = s.size();
   s.resize(at + 64);
-  hex_encode(d, kDigestLen, s.data() + at);
+  hex::encode_into(d, s.data() + at);
 
   // Signature.
   auto key = signing_key(st, credentials.secret_access_key, stamp.date_time, params.region, params.service);
   if (!key) return std::move(key).error();
-  unsigned char mac[kDigestLen];
-  if (!hmac(**key, st.work, s, mac)) return crypto_failure();
-  hex_encode(mac, kDigestLen, signature);
+  std::uint8_t mac[kDigestLen];
+  if (!(*key)->mac(s, st.work, mac)) return crypto_failure();
+  hex::encode_into(mac, signature);
   return Unit{};
 }
 
@@ -700,16 +585,16 @@ Result<PresignOutput> presign(const SignableRequest& request, const AwsCredentia
   auto param = [&qs](std::string_view key, std::string_view value) {
     if (!qs.empty()) qs.push_back('&');
     qs.append(key).push_back('=');
-    append_encoded(qs, value, false);
+    append_percent_encoded(qs, value, false);
   };
   std::string_view date_time(stamp.date_time, 16);
   const bool has_token = credentials.session_token && !credentials.session_token->empty();
   param("X-Amz-Algorithm", kAlgorithm);
   if (!qs.empty()) qs.push_back('&');
   qs.append("X-Amz-Credential=");
-  append_encoded(qs, credentials.access_key_id, false);
+  append_percent_encoded(qs, credentials.access_key_id, false);
   qs.append("%2F");
-  append_encoded(qs, st.scope, false);
+  append_percent_encoded(qs, st.scope, false);
   param("X-Amz-Date", date_time);
   param("X-Amz-Expires", std::to_string(expires_secs));
   if (has_token && params.settings.sign_session_token) param("X-Amz-Security-Token", *credentials.session_token);

@@ -10,6 +10,8 @@
 #include <climits>
 #include <ctime>
 
+#include "edges/crypto/sha256.hpp"
+
 namespace quorvel::edges {
 namespace {
 
@@ -118,13 +120,6 @@ bool verify_with(EVP_PKEY* key, std::string_view signature, std::string_view mes
   return rc == 1;
 }
 
-std::string digest(const EVP_MD* md, std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &n, md, nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
 std::string openssl_reason(int code) { return X509_verify_cert_error_string(code); }
 
 void put_be(std::string& out, std::uint64_t v, int bytes) {
@@ -154,7 +149,7 @@ std::optional<std::string> sct_signed_data(X509* leaf, X509* issuer, SCT* sct) {
   out.push_back(0);  // certificate_timestamp
   put_be(out, SCT_get_timestamp(sct), 8);
   put_be(out, 1, 2);  // precert_entry
-  out += digest(EVP_sha256(), issuer_key);
+  out += edges::sha256(issuer_key);
   put_be(out, tbs_der.size(), 3);
   out += tbs_der;
   put_be(out, ext_len, 2);
@@ -169,8 +164,13 @@ struct ClearErrors {
 
 class OpensslSignatureChecks final : public SignatureChecks {
  public:
-  std::string sha256(std::string_view bytes) override { return digest(EVP_sha256(), bytes); }
-  std::string sha512(std::string_view bytes) override { return digest(EVP_sha512(), bytes); }
+  std::string sha256(std::string_view bytes) override { return edges::sha256(bytes); }
+  std::string sha512(std::string_view bytes) override {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha512(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
 
   Result<CertificateFacts> certificate(std::string_view der) override {
     ClearErrors clear;

@@ -1,11 +1,13 @@
 #include "edges/crypto/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -22,6 +24,9 @@ const EVP_MD* sha256_md() {
   static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return fetched != nullptr ? fetched : EVP_sha256();
 }
+
+// The block SHA-256 works on: the size of HMAC's padded keys.
+constexpr std::size_t kBlock = 64;
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 // From here on the digest is taken on a thread of its own while the reads go
@@ -72,6 +77,59 @@ std::string Sha256::hex() {
   unsigned int length = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length);
   return quorvel::hex::encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+bool Sha256::digest(std::string_view bytes, std::uint8_t (&out)[kSha256Bytes]) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  unsigned int length = 0;
+  return ctx != nullptr && EVP_DigestInit_ex(ctx, sha256_md(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
+}
+
+std::string sha256(std::string_view bytes) {
+  std::uint8_t out[kSha256Bytes];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &length, sha256_md(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+HmacSha256::HmacSha256() : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {}
+
+HmacSha256::~HmacSha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(inner_));
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(outer_));
+}
+
+bool HmacSha256::set_key(std::string_view key, Sha256& work) {
+  auto* inner = static_cast<EVP_MD_CTX*>(inner_);
+  auto* outer = static_cast<EVP_MD_CTX*>(outer_);
+  if (inner == nullptr || outer == nullptr) return false;
+  unsigned char block[kBlock] = {};
+  std::uint8_t hashed[kSha256Bytes];
+  bool ok = true;
+  if (key.size() > kBlock) {
+    // A key longer than a block is replaced by its digest.
+    ok = work.digest(key, hashed);
+    key = std::string_view(reinterpret_cast<const char*>(hashed), sizeof hashed);
+  }
+  std::memcpy(block, key.data(), std::min(key.size(), kBlock));
+  for (auto& b : block) b ^= 0x36;
+  ok = ok && EVP_DigestInit_ex(inner, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(inner, block, kBlock) == 1;
+  for (auto& b : block) b ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(outer, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(outer, block, kBlock) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(hashed, sizeof hashed);
+  return ok;
+}
+
+bool HmacSha256::mac(std::string_view data, Sha256& work, std::uint8_t (&out)[kSha256Bytes]) const {
+  auto* ctx = static_cast<EVP_MD_CTX*>(work.ctx_);
+  std::uint8_t inner_hash[kSha256Bytes];
+  unsigned int length = 0;
+  return ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, static_cast<EVP_MD_CTX*>(inner_)) == 1 &&
+         EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, inner_hash, &length) == 1 &&
+         EVP_MD_CTX_copy_ex(ctx, static_cast<EVP_MD_CTX*>(outer_)) == 1 &&
+         EVP_DigestUpdate(ctx, inner_hash, sizeof inner_hash) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
 }
 
 int read_hashed(int fd, std::uint64_t size_seen, std::size_t limit, std::string& out, std::string& hex) {

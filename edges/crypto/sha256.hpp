@@ -1,12 +1,16 @@
-// SHA-256 through OpenSSL's EVP digest: fed piece by piece (files read in
-// pieces), as lowercase hex; and a file read into memory while it is hashed.
+// SHA-256 and HMAC-SHA-256 through OpenSSL's EVP digest: fed piece by piece
+// (files read in pieces) or a text at once, as bytes or lowercase hex; and a
+// file read into memory while it is hashed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorvel::edges {
+
+inline constexpr std::size_t kSha256Bytes = 32;
 
 class Sha256 {
  public:
@@ -18,8 +22,34 @@ class Sha256 {
   // The digest of everything fed so far, in lowercase hex; call it once.
   std::string hex();
 
+  // The digest of `bytes` alone, whatever was fed before, on this object's
+  // context (one kept for many digests spares an allocation each); false
+  // when the library failed.
+  bool digest(std::string_view bytes, std::uint8_t (&out)[kSha256Bytes]);
+
  private:
+  friend class HmacSha256;
   void* ctx_;
+};
+
+// The digest of `bytes`: 32 bytes.
+std::string sha256(std::string_view bytes);
+
+// HMAC-SHA-256 under one key. The key's two padded blocks are absorbed once,
+// when it is set; each MAC then starts from copies of them on `work`.
+class HmacSha256 {
+ public:
+  HmacSha256();
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  // False when the library failed; the key is then unusable.
+  bool set_key(std::string_view key, Sha256& work);
+  bool mac(std::string_view data, Sha256& work, std::uint8_t (&out)[kSha256Bytes]) const;
+
+ private:
+  void* inner_;
+  void* outer_;
 };
 
 // Reads `fd` from where it stands to its end, at most `limit` bytes, into

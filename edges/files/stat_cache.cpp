@@ -14,7 +14,9 @@
 #include <functional>
 #include <limits>
 
+#include "domain/hex.hpp"
 #include "edges/crypto/sha256.hpp"
+#include "edges/files/atomic_file.hpp"
 #include "edges/files/fd.hpp"
 
 namespace quorvel::edges {
@@ -66,16 +68,6 @@ bool digest_from_hex(std::string_view hex, std::uint8_t (&out)[32]) {
 }
 
 namespace {
-
-std::string hex_of(const std::uint8_t (&digest)[32]) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '\0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 15];
-  }
-  return out;
-}
 
 // Catches a file damaged or cut anywhere: each step of the mix is one to
 // one in the state for a given word, so a change to any one word shows.
@@ -221,13 +213,13 @@ std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const F
   const std::int64_t settled = r->hashed_at_ns - racy_margin_ns(now);
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return std::nullopt;
   std::memcpy(bytes, r->digest, sizeof r->digest);
-  return RememberedDigest{now, r->hashed_at_ns, hex_of(r->digest)};
+  return RememberedDigest{now, r->hashed_at_ns, hex::encode(r->digest)};
 }
 
 std::optional<RememberedDigest> StatCache::find(std::string_view rel) const {
   const Record* r = lookup(rel);
   if (r == nullptr) return std::nullopt;
-  return RememberedDigest{stamp_in(*r), r->hashed_at_ns, hex_of(r->digest)};
+  return RememberedDigest{stamp_in(*r), r->hashed_at_ns, hex::encode(r->digest)};
 }
 
 void StatCache::remember(std::string_view rel, const RememberedDigest& entry) {
@@ -424,19 +416,9 @@ void save_stat_cache(const std::string& path, const StatCache& cache) {
   std::filesystem::create_directories(target.parent_path().parent_path(), ec);
   if (ec) return;
   if (::mkdir(target.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return;
-  std::string scratch = path + ".XXXXXX";
-  Fd fd(::mkostemp(scratch.data(), O_CLOEXEC));
-  if (!fd) return;
-  const std::string bytes = cache.encode();
-  std::size_t put = 0;
-  while (put < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + put, bytes.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    put += static_cast<std::size_t>(n);
-  }
-  if (put != bytes.size() || fd.close() != 0 || ::rename(scratch.c_str(), path.c_str()) != 0)
-    ::unlink(scratch.c_str());
+  // Not flushed to disk: a cache cut short by a crash fails its checksum
+  // and is only rebuilt, which costs less than a flush on every save.
+  (void)replace_file(target.parent_path().string(), target.filename().string(), cache.encode(), 0600, Flush::No);
   prune_stat_caches(target.parent_path().string(), wall_clock_ns());
 }
 
@@ -444,7 +426,7 @@ void prune_stat_caches(const std::string& dir, std::int64_t now_ns) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!is_hex_digest(name)) continue;  // a cache's name; a scratch file being written has a suffix
+    if (!is_hex_digest(name)) continue;  // a cache's name; a temporary being written is named otherwise
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (ns_of(st.st_mtim) < now_ns - kStatCacheUnusedNs) ::unlink(it->path().c_str());

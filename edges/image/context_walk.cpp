@@ -65,14 +65,11 @@ long long read_up_to(int fd, std::string& out, std::size_t limit) {
 
 // The directory's entry names in byte order, or the errno of the listing.
 Result<std::vector<std::string>> list_names(int dirfd, const std::string& shown) {
-  int dup = ::dup(dirfd);
-  if (dup < 0) return Error::invalid_arg("could not list " + shown + ": " + os_error(errno));
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    int err = errno;
-    ::close(dup);
-    return Error::invalid_arg("could not list " + shown + ": " + os_error(err));
-  }
+  Fd dup{::dup(dirfd)};
+  if (!dup) return Error::invalid_arg("could not list " + shown + ": " + os_error(errno));
+  DIR* dir = ::fdopendir(dup.get());
+  if (!dir) return Error::invalid_arg("could not list " + shown + ": " + os_error(errno));
+  dup.release();  // the directory stream owns it now
   std::vector<std::string> names;
   while (true) {
     errno = 0;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "domain/text.hpp"
 #include "edges/names/private_directory.hpp"
 #include "edges/names/process_state_dir.hpp"
+#include "edges/files/atomic_file.hpp"
 #include "edges/files/fd.hpp"
 
 namespace quorvel::names {
@@ -46,31 +46,6 @@ Error unreadable(std::string_view path) {
   return Error(ErrorKind::Precondition, "name record " + std::string(path) +
                                             " is unreadable; the name stays taken until you inspect or delete "
                                             "that file");
-}
-
-// Flushes a file to stable storage; 0 or the errno.
-int full_sync(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    int rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-    int rc = ::fsync(fd);
-#endif
-    if (rc == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // The whole content of a file as text, none when it does not exist. Never
@@ -106,54 +81,17 @@ bool has_json_extension(std::string_view file_name) {
   return dot != std::string_view::npos && dot > 0 && file_name.substr(dot + 1) == "json";
 }
 
-// A temporary's name: hidden, unique, and never ending in ".json".
-std::string temporary_name(std::string_view name) {
-  static thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = ".";
-  out += name;
-  out += ".json.";
-  std::uint64_t bits = random();
-  for (int i = 0; i < 12; ++i, bits >>= 4) out += kHex[bits & 0xF];
-  out += ".tmp";
-  return out;
-}
-
 class FileWriter final : public NameStoreWriter {
  public:
   FileWriter(const FileNameStore& store, Fd lock) : store_(store), lock_(std::move(lock)) {}
 
   Result<void> create(const NameRecord& record) override {
     if (auto ok = validate_vm_name(record.name); !ok) return ok;
-    const std::string& dir = store_.directory();
-    const std::string path = store_.record_path(record.name);
-    const std::string text = record_file_text(record);
-
-    // The temporary: exclusive, owner-only whatever the umask, never a link.
-    std::string temp_path;
-    Fd temp;
-    for (int attempt = 0; temp.get() < 0; ++attempt) {
-      temp_path = join_path(dir, temporary_name(record.name));
-      int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        temp = Fd(fd);
-        break;
-      }
-      if (errno != EEXIST || attempt == 16) return os_file_error("write", path, errno);
-    }
-    auto fail = [&](int err) -> Result<void> {
-      ::unlink(temp_path.c_str());
-      return os_file_error("write", path, err);
-    };
-    if (::fchmod(temp.get(), 0600) != 0) return fail(errno);
-    if (int err = write_all(temp.get(), text)) return fail(err);
-    if (int err = full_sync(temp.get())) return fail(err);
-    if (int err = temp.close()) return fail(err);
-    if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(errno);
-    // The rename is only durable once the directory is.
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0) return os_file_error("write", path, errno);
-    if (int err = full_sync(dir_fd.get()); err != 0 && err != EINVAL) return os_file_error("write", path, err);
+    // Owner-only whatever the umask; the temporary is hidden and never ends
+    // in ".json", so that no reader takes it for a record.
+    const std::string file_name = record.name + ".json";
+    if (int err = edges::replace_file(store_.directory(), file_name, record_file_text(record), 0600, edges::Flush::Yes))
+      return os_file_error("write", store_.record_path(record.name), err);
     return {};
   }
 

@@ -1,7 +1,6 @@
 #include "edges/rozovu/file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,33 +29,6 @@ int read_all(int fd, std::size_t limit, std::string& out) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return 0;
-}
-
-std::string random_suffix() {
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-int fsync_dir(const std::string& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.get() < 0) return errno;
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
@@ -111,39 +83,6 @@ StrictRead read_strict(const std::string& path) {
   r.err = edges::read_hashed(f.get(), static_cast<std::uint64_t>(st.st_size), (std::size_t{64} << 20) + 1, r.bytes,
                              r.sha256);
   return r;
-}
-
-PartialWrite write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode) {
-  PartialWrite w;
-  std::string path = dir + "/." + std::string(name) + ".partial-" + std::to_string(::getpid()) + "-" + random_suffix();
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (f.get() < 0) {
-    w.err = errno;
-    return w;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      w.err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (w.err == 0 && ::fchmod(f.get(), mode) != 0) w.err = errno;  // the umask may have narrowed it
-  if (w.err == 0 && ::fsync(f.get()) != 0) w.err = errno;
-  if (w.err != 0) {
-    ::unlink(path.c_str());
-    return w;
-  }
-  w.path = std::move(path);
-  return w;
-}
-
-int rename_durably(const std::string& from, const std::string& to, const std::string& dir) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-  return fsync_dir(dir);
 }
 
 int create_private_dirs(const std::string& dir) {

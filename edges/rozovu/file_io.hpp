@@ -1,6 +1,6 @@
-// File reads and writes of daemon provisioning: capped reads, reads that
-// refuse links and foreign or loosely-permitted files, and writes that only
-// ever create a fresh file and land with a rename.
+// File reads of daemon provisioning: capped reads, and reads that refuse
+// links and foreign or loosely-permitted files. (Its writes land through
+// edges/files/atomic_file.)
 #pragma once
 
 #include <cstddef>
@@ -37,18 +37,6 @@ struct StrictRead {
   std::string sha256;
 };
 StrictRead read_strict(const std::string& path);
-
-// Writes `bytes` to a new file in `dir` named ".{name}.partial-{pid}-{random}",
-// created with O_CREAT|O_EXCL|O_NOFOLLOW and `mode`, then fsync'd. Gives the
-// path, or the errno of the failure (nothing is left behind then).
-struct PartialWrite {
-  int err = 0;
-  std::string path;
-};
-PartialWrite write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode);
-
-// rename(from, to) then fsync of the directory; 0 or the errno.
-int rename_durably(const std::string& from, const std::string& to, const std::string& dir);
 
 // Creates the directory and its parents, each new one with mode 0700; 0 or the errno.
 int create_private_dirs(const std::string& dir);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "edges/files/atomic_file.hpp"
 #include "edges/rozovu/file_io.hpp"
 
 namespace quorvel::rozovu {
@@ -37,12 +38,12 @@ class LocalProvisionFiles final : public ProvisionFiles {
   int create_dirs(const std::string& dir) override { return create_private_dirs(dir); }
 
   Written write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode) override {
-    PartialWrite w = rozovu::write_partial(dir, name, bytes, mode);
+    edges::TemporaryFile w = edges::write_temporary(dir, name, bytes, mode, edges::Flush::Yes);
     return {w.err, std::move(w.path)};
   }
 
   int install(const std::string& from, const std::string& to, const std::string& dir) override {
-    return rename_durably(from, to, dir);
+    return edges::rename_into_place(from, to, dir, edges::Flush::Yes);
   }
 
   std::string error_text(int err) override { return os_error_text(err); }

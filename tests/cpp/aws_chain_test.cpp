@@ -10,6 +10,7 @@
 
 #include "app/aws/credential_cache.hpp"
 #include "aws_chain_support.hpp"
+#include "domain/percent_encoding.hpp"
 #include "edges/aws/credential_chain.hpp"
 #include "edges/aws/credential_parsing.hpp"
 #include "edges/aws/credential_providers.hpp"
@@ -113,6 +114,43 @@ TEST(AwsChainParsing, CredentialProcessOutput) {
        std::nullopt, "", {}, {}, "not an RFC 3339 timestamp"},
       {"not JSON", "AccessKeyId=A", std::nullopt, "", {}, {}, "is not JSON"},
       {"an array", "[1]", std::nullopt, "", {}, {}, "not a JSON object"},
+      {"a broken array", "[1,", std::nullopt, "", {}, {}, "is not JSON"},
+      {"Version 1.0", R"({"Version":1.0,"AccessKeyId":"A","SecretAccessKey":"s"})", std::nullopt, "", {}, {},
+       "Version 1.0;"},
+      {"Version as a string", R"({"Version":"1","AccessKeyId":"A","SecretAccessKey":"s"})", std::nullopt, "", {}, {},
+       R"(Version "1";)"},
+      {"Version as an object", R"({"Version":{"major": [1]},"AccessKeyId":"A","SecretAccessKey":"s"})", std::nullopt,
+       "", {}, {}, R"(Version {"major": [1]};)"},
+      {"Version as an array", R"({"Version":[1],"AccessKeyId":"A","SecretAccessKey":"s"})", std::nullopt, "", {}, {},
+       "Version [1];"},
+  };
+  for (const auto& c : cases) check(c, parse_process_credentials(c.doc));
+}
+
+// The whole document is read before any member is judged: a fault anywhere
+// refuses it, a key given twice counts with its last value, and nesting is
+// bounded.
+TEST(AwsChainParsing, DocumentsAreReadWholeBeforeTheirMembersCount) {
+  const std::string keys = R"("Version":1,"AccessKeyId":"A","SecretAccessKey":"s")";
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const DocCase cases[] = {
+      {"a repeated key counts with its last value",
+       R"({"Version":1,"AccessKeyId":"first","SecretAccessKey":"s","AccessKeyId":"last"})", "last", "s"},
+      {"a repeated key whose last value is refused",
+       R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"s","AccessKeyId":7})", std::nullopt, "", {}, {},
+       "AccessKeyId is not a string"},
+      {"ill-formed UTF-8 in a member no one reads", "{" + keys + ",\"Note\":\"\xC3\x28\"}", std::nullopt, "", {},
+       {}, "is not JSON"},
+      {"a syntax fault after every member needed", "{" + keys + ",\"Note\":[1,}", std::nullopt, "", {}, {},
+       "is not JSON"},
+      {"31 levels below the top", "{" + keys + ",\"Deep\":" + nested(31) + "}", "A", "s"},
+      {"32 levels below the top", "{" + keys + ",\"Deep\":" + nested(32) + "}", std::nullopt, "", {}, {},
+       "nested deeper than 32 levels"},
+      {"an exponent 32 bits count", "{" + keys + ",\"Big\":1e2147483647}", "A", "s"},
+      {"an exponent past 32 bits", "{" + keys + ",\"Big\":1e2147483648}", std::nullopt, "", {}, {},
+       "exponent overflow"},
+      {"a string escaping a character pair", "{" + keys + R"(,"Note":"\ud83d\ude00"})", "A", "s"},
+      {"a lone surrogate escaped", "{" + keys + R"(,"Note":"\ud83d"})", std::nullopt, "", {}, {}, "is not JSON"},
   };
   for (const auto& c : cases) check(c, parse_process_credentials(c.doc));
 }

@@ -14,6 +14,7 @@
 #include "app/control/retry.hpp"
 #include "control_fakes.hpp"
 #include "core/shared_runtime.hpp"
+#include "domain/percent_encoding.hpp"
 
 namespace quorvel::control {
 namespace {

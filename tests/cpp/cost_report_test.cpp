@@ -203,6 +203,29 @@ TEST(CostReport, JsonFormKeysInByteOrder) {
             std::string::npos);
 }
 
+// A label as the JSON form spells it: the escapes JSON names, \u00XX for the
+// other control characters, UTF-8 as it is, and ill-formed UTF-8 as U+FFFD so
+// the document stays valid.
+TEST(CostReport, JsonFormEscapesTheLabel) {
+  const struct {
+    std::string label;
+    std::string member;
+  } cases[] = {
+      {"plain", R"("label":"plain")"},
+      {"quote \" and back\\slash", R"("label":"quote \" and back\\slash")"},
+      {"tab\tnew\nline\rfeed\fback\b", R"("label":"tab\tnew\nline\rfeed\fback\b")"},
+      {std::string("nul\0unit\x1f", 9), R"("label":"nul\u0000unit\u001f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 del\x7f", "\"label\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 del\x7f\""},
+      {"cut \xc3", "\"label\":\"cut \xef\xbf\xbd\""},
+      {"stray \x80 byte", "\"label\":\"stray \xef\xbf\xbd byte\""},
+  };
+  for (const auto& c : cases) {
+    auto report = estimate_run(SizeClass::default_class(), {.label = c.label}, kFreshDay);
+    ASSERT_TRUE(report.ok()) << c.label;
+    EXPECT_NE(report->to_json().find(c.member), std::string::npos) << c.label << "\n" << report->to_json();
+  }
+}
+
 TEST(CostReport, ByPhaseMatchesExactNames) {
   auto report = run_report(SizeClass::default_class(), {.running = measured(3600)}, kFreshDay);
   ASSERT_TRUE(report.ok());

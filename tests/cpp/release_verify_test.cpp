@@ -13,6 +13,7 @@
 
 #include "app/rozovu/verify_release.hpp"
 #include "core/shared_runtime.hpp"
+#include "domain/hex.hpp"
 #include "domain/sigstore/trusted_root.hpp"
 #include "edges/crypto/openssl_signature_checks.hpp"
 #include "edges/rozovu/local_release_dir.hpp"
@@ -166,15 +167,7 @@ TEST(ReleaseVerify, ReferenceBundlesAgainstTheBuiltInTrust) {
 
 TEST(ReleaseVerify, ChecksumFallBackOnlyWhenTheLookupCouldNotBeAsked) {
   std::string artifact = read_file(proofs() / "rozovu");
-  std::string digest = "";
-  {
-    auto checks = edges::make_openssl_signature_checks();
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char c : checks->sha256(artifact)) {
-      digest.push_back(kHex[c >> 4]);
-      digest.push_back(kHex[c & 0xF]);
-    }
-  }
+  const std::string digest = hex::encode(edges::make_openssl_signature_checks()->sha256(artifact));
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string wrong(64, '0');
