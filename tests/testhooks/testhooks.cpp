@@ -337,6 +337,20 @@ PyObject* shape(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
                      std::optional<std::string>) { return true; });
 }
 
+// A keyword group between parameters of their own: what each field became.
+struct Grouped {
+  bool flag = false;
+  std::optional<std::uint32_t> count;
+  std::string name = "default";
+};
+using GroupedArgs = py::KeywordsOf<Grouped, "flag=False, count=None, name='default'", &Grouped::flag, &Grouped::count,
+                                   &Grouped::name>;
+constexpr auto grouped_op = [](std::string a, GroupedArgs k, std::optional<std::string> tail) {
+  return std::vector<std::string>{a, k.value.flag ? "True" : "False",
+                                  k.value.count ? std::to_string(*k.value.count) : "None", k.value.name,
+                                  tail.value_or("None")};
+};
+
 PyObject* to_dict_of(PyObject*, PyObject* text) {
   return py::call0([text] { return py::dict_from_json(py::utf8(text), true); });
 }
@@ -540,6 +554,11 @@ int exec_module(PyObject* module) {
     py::learn_signal_thread();
     note_exit_handlers();
     for (PyMethodDef* def = g_methods; def->ml_name != nullptr; ++def) py::publish_function(module, def);
+    static std::vector<PyMethodDef> rows = py::rows({
+        py::function<py::join<"grouped(a, *, ", GroupedArgs::text, ", tail=None)">, grouped_op>(
+            "A keyword group's fields as bound, then the parameter after it."),
+    });
+    for (PyMethodDef& def : rows) py::publish_function(module, &def);
     return 0;
   });
 }
