@@ -1,6 +1,7 @@
 #include "core/bedrock_token.hpp"
 
 #include "core/composition_root.hpp"
+#include "domain/result.hpp"
 #include "edges/agents/bedrock_token.hpp"
 #include "edges/aws/credential_chain.hpp"
 #include "edges/system/runtime_clock.hpp"
@@ -8,15 +9,14 @@
 namespace quorvel::core {
 
 rt::Task<Result<agents::BearerToken>> mint_bedrock_token_from_chain(Region region, Duration lifetime) {
-  auto config = aws::load_aws_config_from_process(region, shared_http_client());
-  if (!config) co_return std::move(config).error();
-  if (!config->credentials) {
+  QV_CO_TRY(config, aws::load_aws_config_from_process(region, shared_http_client()));
+  if (!config.credentials) {
     co_return Error(ErrorKind::Credentials,
                     "no credentials provider resolved, so no Bedrock token can be minted. The default chain looks at "
                     "environment variables, the shared config files, SSO, a credential process, then the EC2 "
                     "instance metadata service; none of them answered.");
   }
-  auto providing = config->credentials->provide();
+  auto providing = config.credentials->provide();
   auto credentials = co_await providing;
   if (!credentials) {
     Error failure(ErrorKind::Credentials,
@@ -28,11 +28,9 @@ rt::Task<Result<agents::BearerToken>> mint_bedrock_token_from_chain(Region regio
 }
 
 Result<std::string> codex_base_url(const Region& region) {
-  auto config = aws::load_aws_config_from_process(region, shared_http_client());
-  if (!config) return std::move(config).error();
-  auto endpoint = config->endpoints->endpoint(aws::service_id::kBedrockRuntime, region);
-  if (!endpoint) return std::move(endpoint).error();
-  return endpoint->url() + "/openai/v1";
+  QV_TRY(config, aws::load_aws_config_from_process(region, shared_http_client()));
+  QV_TRY(endpoint, config.endpoints->endpoint(aws::service_id::kBedrockRuntime, region));
+  return endpoint.url() + "/openai/v1";
 }
 
 }  // namespace quorvel::core
