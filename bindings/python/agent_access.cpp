@@ -10,6 +10,7 @@
 #include "bindings/python/frame/rows.hpp"
 #include "core/bedrock_token.hpp"
 #include "core/system.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -20,19 +21,16 @@ using agents::BearerToken;
 rt::Task<Result<py::NoneValue>> install_over(session::HeldSession holder, std::vector<AgentSpec> specs,
                                              BearerToken token) {
   auto resolving = session::resolve(std::move(holder));
-  auto resolved = co_await resolving;
-  if (!resolved) co_return std::move(resolved).error();
-  auto installing = install_for(std::move(*resolved), std::move(specs), std::move(token));
-  auto installed = co_await installing;
-  if (!installed) co_return std::move(installed).error();
+  QV_CO_TRY(resolved, co_await resolving);
+  auto installing = install_for(std::move(resolved), std::move(specs), std::move(token));
+  QV_CO_CHECK(co_await installing);
   co_return py::NoneValue{};
 }
 
 rt::Task<Result<std::vector<AgentSpec>>> read_installed(session::HeldSession holder) {
   auto resolving = session::resolve(std::move(holder));
-  auto resolved = co_await resolving;
-  if (!resolved) co_return std::move(resolved).error();
-  auto reading = agents::installed_agents(std::move(*resolved));
+  QV_CO_TRY(resolved, co_await resolving);
+  auto reading = agents::installed_agents(std::move(resolved));
   auto read = co_await reading;
   co_return read;
 }
@@ -45,10 +43,9 @@ constexpr auto installed_op = [](session::HeldSession session) { return read_ins
 }  // namespace
 
 rt::Task<Result<void>> install_for(session::Session session, std::vector<AgentSpec> specs, BearerToken token) {
-  auto base_url = core::codex_base_url(token.region);
-  if (!base_url) co_return std::move(base_url).error();
+  QV_CO_TRY(base_url, core::codex_base_url(token.region));
   auto installing = agents::install_access(std::move(session), std::move(specs), std::move(token),
-                                           std::move(*base_url), core::system_entropy(), core::system_clock());
+                                           std::move(base_url), core::system_entropy(), core::system_clock());
   auto installed = co_await installing;
   co_return installed;
 }

@@ -20,6 +20,7 @@
 #include "core/sandbox.hpp"
 #include "core/system.hpp"
 #include "domain/agents/constants.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::bindings {
@@ -40,40 +41,33 @@ session::ExecIdSource system_ids() { return session::ExecIdSource{core::system_c
 // None is the default list; any list passes the list rule first.
 Result<std::vector<AgentSpec>> agent_list(OptSpecs given) {
   std::vector<AgentSpec> list = given ? std::move(*given) : agents::default_agents();
-  auto checked = agents::check_rows(list);
-  if (!checked) return std::move(checked).error();
+  QV_CHECK(agents::check_rows(list));
   return list;
 }
 
 rt::Task<Result<AgentVmHandle>> open_agent_vm(Region region, OptSpecs given) {
-  auto list = agent_list(std::move(given));
-  if (!list) co_return std::move(list).error();
+  QV_CO_TRY(list, agent_list(std::move(given)));
   auto building = core::build_control_client(region);
-  auto client = co_await building;
-  if (!client) co_return std::move(client).error();
-  co_return AgentVmHandle{sandbox::sandbox_shared_new(std::move(*client), core::system_sandbox_ports()),
-                          std::move(*list), std::move(region)};
+  QV_CO_TRY(client, co_await building);
+  co_return AgentVmHandle{sandbox::sandbox_shared_new(std::move(client), core::system_sandbox_ports()),
+                          std::move(list), std::move(region)};
 }
 
 rt::Task<Result<AgentVmHandle>> adopt_agent_vm(Region region, std::string zarizov_id, std::string endpoint,
                                                std::string agent_token, OptSpecs given,
                                                std::optional<std::uint16_t> port) {
-  auto list = agent_list(std::move(given));
-  if (!list) co_return std::move(list).error();
+  QV_CO_TRY(list, agent_list(std::move(given)));
   auto adopting = core::adopt(region, std::move(zarizov_id), std::move(endpoint), std::move(agent_token), port);
-  auto adopted = co_await adopting;
-  if (!adopted) co_return std::move(adopted).error();
-  co_return AgentVmHandle{std::move(*adopted), std::move(*list), std::move(region)};
+  QV_CO_TRY(adopted, co_await adopting);
+  co_return AgentVmHandle{std::move(adopted), std::move(list), std::move(region)};
 }
 
 rt::Task<Result<AgentVmHandle>> agent_vm_from_name(Region region, std::string name, NameRegistryHandle registry,
                                                    OptSpecs given, std::optional<std::uint16_t> port) {
-  auto list = agent_list(std::move(given));
-  if (!list) co_return std::move(list).error();
+  QV_CO_TRY(list, agent_list(std::move(given)));
   auto adopting = core::adopt_by_name(std::move(registry.store), std::move(name), region, port);
-  auto adopted = co_await adopting;
-  if (!adopted) co_return std::move(adopted).error();
-  co_return AgentVmHandle{std::move(*adopted), std::move(*list), std::move(region)};
+  QV_CO_TRY(adopted, co_await adopting);
+  co_return AgentVmHandle{std::move(adopted), std::move(list), std::move(region)};
 }
 
 const py::Signature kNew{nullptr, "AgentVm(region, agents=None)"};
@@ -145,8 +139,7 @@ Result<agents::Prompt> vm_prompt(const AgentVmHandle& vm, std::string agent, std
                                        permission_mode.value_or("agent-default"), std::move(exec_id),
                                        reap.value_or(false));
   if (!prompt) return prompt;
-  auto carried = agents::check_vm_carries(vm.agents, prompt->agent);
-  if (!carried) return std::move(carried).error();
+  QV_CHECK(agents::check_vm_carries(vm.agents, prompt->agent));
   return prompt;
 }
 
@@ -209,17 +202,15 @@ rt::Task<Result<agents::BearerToken>> install_on_vm(std::shared_ptr<sandbox::San
   std::optional<agents::BearerToken> token = std::move(given);
   if (!token) {
     auto minting = mint_from_chain(std::move(region), ttl_seconds);
-    auto minted = co_await minting;
-    if (!minted) co_return std::move(minted).error();
-    token = std::move(*minted);
+    QV_CO_TRY(minted, co_await minting);
+    token = std::move(minted);
   }
   auto locking = sandbox::sandbox_state_lock(*shared);
   auto guard = co_await locking;
   const auto& held = shared->state().session;
   if (!held) co_return Error(ErrorKind::Precondition, "this agent VM has not been launched; call `launch` first.");
   auto installing = install_for(*held, std::move(specs), *token);
-  auto installed = co_await installing;
-  if (!installed) co_return std::move(installed).error();
+  QV_CO_CHECK(co_await installing);
   co_return std::move(*token);
 }
 

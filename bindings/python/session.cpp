@@ -13,6 +13,7 @@
 #include "bindings/python/tunnel_ops.hpp"
 #include "core/session.hpp"
 #include "core/system.hpp"
+#include "domain/result.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::bindings {
@@ -102,10 +103,9 @@ Result<HeldSession> held(Result<session::Session> built) {
 rt::Task<Result<HeldSession>> attach(Region region, std::string zarizov_id, std::string endpoint,
                                      std::string agent_token, std::optional<std::uint16_t> port,
                                      std::optional<double> request_timeout) {
-  auto timeout = optional_secs_to_duration(request_timeout);
-  if (!timeout.ok()) co_return std::move(timeout).error();
+  QV_CO_TRY(timeout, optional_secs_to_duration(request_timeout));
   co_return held(core::attach_session(region, std::move(zarizov_id), std::move(endpoint), std::move(agent_token), port,
-                                      timeout.value()));
+                                      timeout));
 }
 
 const py::Signature kDirect{"Session", "direct", {"endpoint", "agent_token"}};
