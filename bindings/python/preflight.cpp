@@ -1,13 +1,10 @@
 // The preflight group: PreflightCheck, PreflightReport, preflight, preflight_async.
-#include <cstdlib>
-
-#include "app/preflight/preflight.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
-#include "core/composition_root.hpp"
+#include "core/preflight.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -62,19 +59,6 @@ PyObject* report_to_dict(PyObject* self, PyObject*) {
   });
 }
 
-// The module functions
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-rt::Task<PreflightReport> run(std::optional<Region> region) {
-  return preflight::run_checks(std::move(region), process_env,
-                               [](const Region& r) { return core::build_control_client(r); });
-}
-
 }  // namespace
 
 PyTypeObject* create_PreflightCheck() {
@@ -120,7 +104,8 @@ PyTypeObject* create_PreflightReport() {
 
 std::vector<PyMethodDef> preflight_functions() {
   return py::rows({
-      py::function_twin<"preflight(region=None)", [](std::optional<Region> region) { return run(std::move(region)); },
+      py::function_twin<"preflight(region=None)",
+                        [](std::optional<Region> region) { return core::preflight(std::move(region)); },
                         py::OnDrop::Abort>(
           "Whether a launch could proceed in `region` (default: $AWS_REGION, $AWS_DEFAULT_REGION, else "
           "us-east-1): the region, the credential chain, and one free, read-only listing of the service. Never "
