@@ -8,6 +8,16 @@
 
 namespace quorvel::core {
 
+Result<agents::BearerToken> mint_bedrock_token_with_credentials(const Region& region, std::string access_key_id,
+                                                                std::string secret_access_key,
+                                                                std::optional<std::string> session_token,
+                                                                double credentials_expires_at,
+                                                                std::optional<double> ttl_seconds) {
+  return edges::mint_bedrock_token_with_credentials(region, std::move(access_key_id), std::move(secret_access_key),
+                                                    std::move(session_token), credentials_expires_at, ttl_seconds,
+                                                    edges::system_unix_now());
+}
+
 rt::Task<Result<agents::BearerToken>> mint_bedrock_token_from_chain(Region region, Duration lifetime) {
   QV_CO_TRY(config, aws::load_aws_config_from_process(region, shared_http_client()));
   if (!config.credentials) {

@@ -16,8 +16,6 @@
 #include "domain/agents/constants.hpp"
 #include "domain/agents/prompt_command.hpp"
 #include "domain/result.hpp"
-#include "edges/agents/bedrock_token.hpp"
-#include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -121,9 +119,9 @@ PyObject* mint_with_credentials(PyObject*, PyObject* const* a, Py_ssize_t n, PyO
   return py::call(kMintWithCredentials, a, n, kw,
                   [](Region region, std::string access_key_id, std::string secret_access_key, OptText session_token,
                      double credentials_expires_at, std::optional<double> ttl_seconds) {
-                    return edges::mint_bedrock_token_with_credentials(
+                    return core::mint_bedrock_token_with_credentials(
                         region, std::move(access_key_id), std::move(secret_access_key), std::move(session_token),
-                        credentials_expires_at, ttl_seconds, edges::system_unix_now());
+                        credentials_expires_at, ttl_seconds);
                   });
 }
 
