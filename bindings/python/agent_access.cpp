@@ -8,8 +8,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/rows.hpp"
-#include "core/bedrock_token.hpp"
-#include "core/system.hpp"
+#include "core/agent_vm.hpp"
 #include "domain/result.hpp"
 
 namespace quorvel::bindings {
@@ -22,7 +21,7 @@ rt::Task<Result<py::NoneValue>> install_over(session::HeldSession holder, std::v
                                              BearerToken token) {
   auto resolving = session::resolve(std::move(holder));
   QV_CO_TRY(resolved, co_await resolving);
-  auto installing = install_for(std::move(resolved), std::move(specs), std::move(token));
+  auto installing = core::install_agent_access(std::move(resolved), std::move(specs), std::move(token));
   QV_CO_CHECK(co_await installing);
   co_return py::NoneValue{};
 }
@@ -41,14 +40,6 @@ constexpr auto install_op = [](session::HeldSession session, std::vector<AgentSp
 constexpr auto installed_op = [](session::HeldSession session) { return read_installed(std::move(session)); };
 
 }  // namespace
-
-rt::Task<Result<void>> install_for(session::Session session, std::vector<AgentSpec> specs, BearerToken token) {
-  QV_CO_TRY(base_url, core::codex_base_url(token.region));
-  auto installing = agents::install_access(std::move(session), std::move(specs), std::move(token),
-                                           std::move(base_url), core::system_entropy(), core::system_clock());
-  auto installed = co_await installing;
-  co_return installed;
-}
 
 std::vector<PyMethodDef> agent_access_functions() {
   return py::rows({
