@@ -39,14 +39,10 @@ PyObject* report_region(PyObject* self, void*) {
   return call_self<PreflightReport>(self, [](PreflightReport& r) { return region_name(r); });
 }
 
-const py::Signature kCheck{"PreflightReport", "check", {"name"}};
-PyObject* report_check(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<PreflightReport>(kCheck, self, a, n, kw,
-                                          [](PreflightReport& r, std::string name) -> std::optional<PreflightCheck> {
-                                            if (const PreflightCheck* c = r.check(name)) return *c;
-                                            return std::nullopt;
-                                          });
-}
+constexpr auto check_op = [](PreflightReport& r, std::string name) -> std::optional<PreflightCheck> {
+  if (const PreflightCheck* c = r.check(name)) return *c;
+  return std::nullopt;
+};
 
 PyObject* report_to_dict(PyObject* self, PyObject*) {
   return call_self<PreflightReport>(self, [](PreflightReport& r) {
@@ -86,11 +82,10 @@ PyTypeObject* create_PreflightCheck() {
 PyTypeObject* create_PreflightReport() {
   py::ClassSpec spec{"PreflightReport", "What `preflight` found: three checks and whether a launch could proceed.",
                      sizeof(py::Instance<PreflightReport>), py::dealloc_instance<PreflightReport>};
-  spec.methods = {
-      {"check", py::as_cfunction(report_check), METH_FASTCALL | METH_KEYWORDS,
-       "check(name)\n--\n\nThe first check with this exact name, or None."},
+  spec.methods = py::rows({
+      py::method<PreflightReport, "check(name)", check_op>("The first check with this exact name, or None."),
       {"to_dict", report_to_dict, METH_NOARGS, "to_dict()\n--\n\nThe report as a dict: ok, region, checks."},
-  };
+  });
   spec.getters = {
       {"ok", py::field<&PreflightReport::ok>, nullptr,
        "Whether a launch could proceed: no fatal check failed or was skipped.", nullptr},
