@@ -25,24 +25,24 @@ Result<Prompt> vm_prompt(const AgentVm& vm, std::string agent, std::string task,
 
 rt::Task<Result<session::ExecRef>> prompt_vm(std::shared_ptr<sandbox::SandboxShared> shared, Result<Prompt> prompt,
                                              session::ExecIdSource ids) {
-  if (!prompt) co_return std::move(prompt).error();
-  auto starting = start_prompt(launched_session(std::move(shared)), std::move(*prompt), ids);
+  QV_CO_TRY(checked, std::move(prompt));
+  auto starting = start_prompt(launched_session(std::move(shared)), std::move(checked), ids);
   auto started = co_await starting;
   co_return started;
 }
 
 rt::Task<Result<exec::ExecResult>> prompt_sync_vm(std::shared_ptr<sandbox::SandboxShared> shared,
                                                   Result<Prompt> prompt, session::ExecIdSource ids) {
-  if (!prompt) co_return std::move(prompt).error();
-  auto running = run_prompt(launched_session(std::move(shared)), std::move(*prompt), ids);
+  QV_CO_TRY(checked, std::move(prompt));
+  auto running = run_prompt(launched_session(std::move(shared)), std::move(checked), ids);
   auto ran = co_await running;
   co_return ran;
 }
 
 rt::Task<Result<session::ExecRef>> prompt_session(session::HeldSession holder, Result<Prompt> prompt,
                                                   session::ExecIdSource ids) {
-  if (!prompt) co_return std::move(prompt).error();
-  auto starting = start_prompt(session::resolve(std::move(holder)), std::move(*prompt), ids);
+  QV_CO_TRY(checked, std::move(prompt));
+  auto starting = start_prompt(session::resolve(std::move(holder)), std::move(checked), ids);
   auto started = co_await starting;
   co_return started;
 }

@@ -75,8 +75,8 @@ rt::Task<Result<session::HeldSession>> resume_and_hold(std::shared_ptr<SandboxSh
 
 rt::Task<Result<TeardownReport>> terminate_with(std::shared_ptr<SandboxShared> shared,
                                                 Result<TerminateOptions> options) {
-  if (!options) co_return std::move(options).error();
-  auto terminating = terminate(shared, std::move(*options));
+  QV_CO_TRY(checked, std::move(options));
+  auto terminating = terminate(shared, std::move(checked));
   auto report = co_await terminating;
   co_return report;
 }

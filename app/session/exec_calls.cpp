@@ -72,11 +72,11 @@ Result<Duration> wait_timeout(std::optional<double> seconds) {
 }
 
 rt::Task<Result<ExecRef>> start_exec(HeldSession holder, Result<exec::ExecOptions> options) {
-  if (!options.ok()) co_return std::move(options).error();
+  QV_CO_TRY(checked, std::move(options));
   auto resolving = resolve(holder);
   QV_CO_TRY(resolved, co_await resolving);
   Session s = std::move(resolved);
-  auto starting = exec_start(s, std::move(options).value());
+  auto starting = exec_start(s, std::move(checked));
   QV_CO_TRY(started, co_await starting);
   co_return ExecRef{std::move(s), std::move(started.exec_id)};
 }
@@ -101,10 +101,10 @@ rt::Task<Result<exec::ExecResult>> wait_for(ExecRef ref, std::optional<double> s
 rt::Task<Result<exec::ExecResult>> run_sync(HeldSession holder, std::optional<double> timeout,
                                             Result<exec::ExecOptions> options) {
   QV_CO_TRY(wait, wait_timeout(timeout));
-  if (!options.ok()) co_return std::move(options).error();
+  QV_CO_TRY(checked, std::move(options));
   auto resolving = resolve(holder);
   QV_CO_TRY(resolved, co_await resolving);
-  auto running = exec_run(std::move(resolved), std::move(options).value(), wait);
+  auto running = exec_run(std::move(resolved), std::move(checked), wait);
   auto converting = as_result(std::move(running));
   auto result = co_await converting;
   co_return result;

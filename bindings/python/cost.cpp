@@ -36,8 +36,8 @@ cost::CalendarDate today() { return cost::CalendarDate::from_civil(core::system_
 
 // A figure that may fail to compute, as its exact decimal text.
 Result<std::string> exact_text(Result<Decimal> figure) {
-  if (!figure.ok()) return std::move(figure).error();
-  return figure->to_string();
+  QV_TRY(value, std::move(figure));
+  return value.to_string();
 }
 
 using py::repr_of;

@@ -96,8 +96,8 @@ PyObject* session_repr(PyObject* self) {
 }
 
 Result<HeldSession> held(Result<session::Session> built) {
-  if (!built.ok()) return std::move(built).error();
-  return HeldSession(session::Held::own(std::move(built).value()));
+  QV_TRY(ready, std::move(built));
+  return HeldSession(session::Held::own(std::move(ready)));
 }
 
 rt::Task<Result<HeldSession>> attach(Region region, std::string zarizov_id, std::string endpoint,
