@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "domain/result.hpp"
 #include "edges/aws/credential_chain.hpp"
 #include "edges/control/aws_provider_services.hpp"
 #include "edges/control/signed_transport.hpp"
@@ -20,15 +21,12 @@ std::shared_ptr<http::Client> shared_http_client() {
 
 Result<std::shared_ptr<control::ControlClient>> control_plane_for_region(const Region& region) {
   auto http = shared_http_client();
-  auto config = aws::load_aws_config_from_process(region, http);
-  if (!config) return std::move(config).error();
-  auto provider = config->credential_provider();
-  if (!provider) return std::move(provider).error();
-  auto endpoint = config->endpoints->endpoint(aws::service_id::kLambda, region);
-  if (!endpoint) return std::move(endpoint).error();
+  QV_TRY(config, aws::load_aws_config_from_process(region, http));
+  QV_TRY(provider, config.credential_provider());
+  QV_TRY(endpoint, config.endpoints->endpoint(aws::service_id::kLambda, region));
   auto client = std::make_shared<control::ControlClient>(control::ControlClient{
       region,
-      std::make_shared<edges::SignedControlTransport>(region, std::move(*endpoint), http, std::move(*provider)),
+      std::make_shared<edges::SignedControlTransport>(region, std::move(endpoint), http, std::move(provider)),
       std::make_shared<edges::RuntimeClock>(),
       std::make_shared<edges::OsEntropy>(),
       control::kDefaultAgentPort,
@@ -42,12 +40,10 @@ rt::Task<Result<std::shared_ptr<control::ControlClient>>> build_control_client(R
 
 Result<std::shared_ptr<control::ProviderServices>> provider_services_for_region(const Region& region) {
   auto http = shared_http_client();
-  auto config = aws::load_aws_config_from_process(region, http);
-  if (!config) return std::move(config).error();
-  auto provider = config->credential_provider();
-  if (!provider) return std::move(provider).error();
+  QV_TRY(config, aws::load_aws_config_from_process(region, http));
+  QV_TRY(provider, config.credential_provider());
   return std::shared_ptr<control::ProviderServices>(std::make_shared<edges::AwsProviderServices>(
-      region, config->endpoints, http, std::move(*provider), std::make_shared<edges::RuntimeClock>()));
+      region, config.endpoints, http, std::move(provider), std::make_shared<edges::RuntimeClock>()));
 }
 
 }  // namespace quorvel::core

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "edges/crypto/openssl_signature_checks.hpp"
+#include "domain/result.hpp"
 #include "edges/names/process_state_dir.hpp"
 #include "edges/rozovu/code_host.hpp"
 #include "edges/rozovu/local_release_dir.hpp"
@@ -21,9 +22,8 @@ std::optional<std::string> env_value(const char* name, bool empty_counts) {
 
 Result<std::unique_ptr<rozovu::ReleaseSource>> source_for(const rozovu::ProvisionEnv& env) {
   if (env.release_dir) return rozovu::make_local_release_dir(*env.release_dir);
-  auto host = rozovu::code_host_from_env();
-  if (!host) return std::move(host).error();
-  return rozovu::make_github_release(rozovu::release_client_factory(), std::move(host).value(), env.github_token);
+  QV_TRY(host, rozovu::code_host_from_env());
+  return rozovu::make_github_release(rozovu::release_client_factory(), std::move(host), env.github_token);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/composition_root.hpp"
 #include "core/session.hpp"
 #include "domain/control/launch_request.hpp"
+#include "domain/result.hpp"
 #include "edges/crypto/x25519.hpp"
 #include "edges/image/ensure_prepare.hpp"
 #include "edges/system/system_adapters.hpp"
@@ -32,10 +33,9 @@ sandbox::SandboxPorts system_sandbox_ports() {
 rt::Task<Result<std::shared_ptr<sandbox::SandboxShared>>> adopt(Region region, std::string zarizov_id,
                                                                 std::string endpoint, std::string agent_token,
                                                                 std::optional<std::uint16_t> port) {
-  auto backend = session_backend_for_region(region, port);
-  if (!backend) co_return std::move(backend).error();
-  backend->client->agent_port = backend->port;
-  auto adopting = sandbox::adopt(std::move(backend->client), system_sandbox_ports(),
+  QV_CO_TRY(backend, session_backend_for_region(region, port));
+  backend.client->agent_port = backend.port;
+  auto adopting = sandbox::adopt(std::move(backend.client), system_sandbox_ports(),
                                  sandbox::AdoptRequest{std::move(zarizov_id), std::move(endpoint),
                                                        std::move(agent_token)});
   auto adopted = co_await adopting;

@@ -1,4 +1,5 @@
 #include "core/serve_forward.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::core {
 
@@ -6,12 +7,10 @@ rt::Task<Result<std::shared_ptr<edges::ForwardHandle>>> start_forward(session::H
                                                                       std::uint16_t guest_port,
                                                                       std::optional<std::string> bind,
                                                                       std::optional<std::uint32_t> max_connections) {
-  auto address = tunnel::parse_listen_address(bind ? std::optional<std::string_view>(*bind) : std::nullopt);
-  if (!address.ok()) co_return std::move(address).error();
+  QV_CO_TRY(address, tunnel::parse_listen_address(bind ? std::optional<std::string_view>(*bind) : std::nullopt));
   auto resolving = session::resolve(std::move(holder));
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  co_return edges::start_forward(std::move(resolved).value(), *address, guest_port, max_connections);
+  QV_CO_TRY(resolved, co_await resolving);
+  co_return edges::start_forward(std::move(resolved), address, guest_port, max_connections);
 }
 
 }  // namespace quorvel::core

@@ -63,8 +63,30 @@ struct is_result<Result<T>> : std::true_type {};
 
 }  // namespace quorvel
 
-// Propagates the error of a Result-returning expression; yields its value otherwise.
-#define QV_TRY(var, expr)                              \
-  auto var##_result_ = (expr);                         \
+// Propagating a failure in one line. Each form evaluates `expr` once; when
+// it holds an error the enclosing function returns that error, otherwise the
+// value is moved into `var`. In a coroutine the same forms end in co_return,
+// and `expr` may await:
+//
+//   QV_TRY(config, load_config());               // a function
+//   QV_CHECK(check_rows(list));                   // a Result<void>, or a value not needed
+//   QV_CO_TRY(client, co_await building);         // a coroutine
+//   QV_CO_CHECK(co_await installing);
+//
+// `var` is the value itself (not the Result): `*var` and `var->` become
+// `var` and `var.`.
+#define QV_TRY(var, expr)                                           \
+  auto var##_result_ = (expr);                                      \
   if (!var##_result_.ok()) return std::move(var##_result_).error(); \
   auto var = std::move(var##_result_).value()
+
+#define QV_CHECK(expr) \
+  if (auto qv_checked_ = (expr); !qv_checked_.ok()) return std::move(qv_checked_).error()
+
+#define QV_CO_TRY(var, expr)                                           \
+  auto var##_result_ = (expr);                                         \
+  if (!var##_result_.ok()) co_return std::move(var##_result_).error(); \
+  auto var = std::move(var##_result_).value()
+
+#define QV_CO_CHECK(expr) \
+  if (auto qv_checked_ = (expr); !qv_checked_.ok()) co_return std::move(qv_checked_).error()

@@ -9,20 +9,18 @@
 #include "app/session/transfer.hpp"
 #include "domain/agents/access_files.hpp"
 #include "domain/agents/constants.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::agents {
 
 rt::Task<Result<void>> install_access(session::Session session, std::vector<AgentSpec> agents, BearerToken token,
                                       std::string codex_base_url, Entropy& entropy, const Clock& clock) {
-  auto fresh = check_token_fresh(token, clock.unix_now());
-  if (!fresh) co_return std::move(fresh).error();
-  auto files = access_files(agents, token, codex_base_url);
-  if (!files) co_return std::move(files).error();
-  for (auto& file : *files) {
+  QV_CO_CHECK(check_token_fresh(token, clock.unix_now()));
+  QV_CO_TRY(files, access_files(agents, token, codex_base_url));
+  for (auto& file : files) {
     auto body = session::lent_body(session::LentBytes::owning(std::move(file.content)));
     auto uploading = session::upload_file(session, entropy, std::move(file.path), std::move(body), std::move(file.mode));
-    auto uploaded = co_await uploading;
-    if (!uploaded) co_return std::move(uploaded).error();
+    QV_CO_CHECK(co_await uploading);
   }
   exec::ExecOptions options(session::new_exec_id(clock.unix_now(), entropy), {chown_command()});
   options.shell = ShellArg{true};
@@ -31,12 +29,11 @@ rt::Task<Result<void>> install_access(session::Session session, std::vector<Agen
   auto running = session::exec_run(std::move(session), std::move(options),
                                    budget_wait(Duration::from_secs(kChownBudgetSecs)));
   auto converting = session::as_result(std::move(running));
-  auto ran = co_await converting;
-  if (!ran) co_return std::move(ran).error();
-  if (ran->exit_code != 0 || ran->timed_out) {
+  QV_CO_TRY(ran, co_await converting);
+  if (ran.exit_code != 0 || ran.timed_out) {
     std::optional<std::int64_t> code;
-    if (ran->exit_code) code = *ran->exit_code;
-    co_return chown_failure(code, ran->stderr_text);
+    if (ran.exit_code) code = *ran.exit_code;
+    co_return chown_failure(code, ran.stderr_text);
   }
   co_return Result<void>{};
 }

@@ -4,6 +4,7 @@
 
 #include "app/control/image_operations.hpp"
 #include "app/sandbox/image_methods.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::agents {
 
@@ -12,13 +13,11 @@ rt::Task<Result<std::optional<std::string>>> find_agent_image(std::shared_ptr<sa
   auto locking = sandbox::sandbox_state_lock(*shared);
   auto guard = co_await locking;
   const auto& client = *shared->state().control;
-  auto made = image_for(client.agent_port);
-  if (!made) co_return std::move(made).error();
-  auto finding = control::find_image_by_name(client, std::move(made->name));
-  auto found = co_await finding;
-  if (!found) co_return std::move(found).error();
-  if (!*found) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{std::move((*found)->imageArn)};
+  QV_CO_TRY(made, image_for(client.agent_port));
+  auto finding = control::find_image_by_name(client, std::move(made.name));
+  QV_CO_TRY(found, co_await finding);
+  if (!found) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{std::move(found->imageArn)};
 }
 
 rt::Task<Result<control::Image>> build_agent_image(std::shared_ptr<sandbox::SandboxShared> shared,
@@ -26,10 +25,9 @@ rt::Task<Result<control::Image>> build_agent_image(std::shared_ptr<sandbox::Sand
   auto locking = sandbox::sandbox_state_lock(*shared);
   auto guard = co_await locking;
   sandbox::SandboxState& state = shared->state();
-  auto made = image_for(state.control->agent_port);
-  if (!made) co_return std::move(made).error();
-  control::ImageBuildRequest request = std::move(made->request);
-  request.name = std::move(made->name);
+  QV_CO_TRY(made, image_for(state.control->agent_port));
+  control::ImageBuildRequest request = std::move(made.request);
+  request.name = std::move(made.name);
   request.code_artifact_uri = std::move(code_artifact_uri);
   auto building = sandbox::build_image(state, std::move(request));
   auto built = co_await building;
@@ -42,9 +40,8 @@ rt::Task<Result<image::EnsuredImage>> ensure_agent_image(std::shared_ptr<sandbox
                                                          std::optional<std::string> s3_key_prefix) {
   auto reading = sandbox::agent_port(shared);
   const std::uint16_t port = co_await reading;
-  auto made = image_for(port);
-  if (!made) co_return std::move(made).error();
-  control::ImageBuildRequest& built = made->request;
+  QV_CO_TRY(made, image_for(port));
+  control::ImageBuildRequest& built = made.request;
   image::EnsureRequest request;
   request.name_prefix = std::move(name_prefix);
   request.binary = std::move(built.binary);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/control/send.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::control {
 
@@ -26,13 +27,11 @@ rt::Task<Result<void>> follow_pages(const ControlClient& client, std::string_vie
   std::optional<std::string> token;
   std::set<std::string> seen;
   for (std::size_t pages = 1;; ++pages) {
-    Result<std::string> path = make_path(token);
-    if (!path) co_return std::move(path).error();
-    auto read = send_and_decode<Page>(client, ControlRequest{std::move(*path), operation, Method::Get, std::nullopt});
-    auto page = co_await read;
-    if (!page) co_return std::move(page).error();
-    std::optional<std::string> next = std::move(page->nextToken);
-    if (on_page(std::move(*page))) co_return Result<void>();
+    QV_CO_TRY(path, Result<std::string>(make_path(token)));
+    auto read = send_and_decode<Page>(client, ControlRequest{std::move(path), operation, Method::Get, std::nullopt});
+    QV_CO_TRY(page, co_await read);
+    std::optional<std::string> next = std::move(page.nextToken);
+    if (on_page(std::move(page))) co_return Result<void>();
     if (!next) co_return Result<void>();
     if (!seen.insert(*next).second) co_return repeated_token_error(operation, *next, pages);
     token = std::move(next);

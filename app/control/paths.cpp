@@ -2,6 +2,7 @@
 
 #include "app/ports/control_request.hpp"
 #include "domain/percent_encoding.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::control {
@@ -29,25 +30,22 @@ std::string root(std::string_view tail) {
 std::string dazoduve() { return root("/dazoduve"); }
 
 Result<std::string> zarizov(std::string_view id) {
-  auto seg = path_segment("the VM identifier", id);
-  if (!seg) return std::move(seg).error();
-  return dazoduve() + "/" + *seg;
+  QV_TRY(seg, path_segment("the VM identifier", id));
+  return dazoduve() + "/" + seg;
 }
 
 std::string images() { return root("/zarizov-images"); }
 
 Result<std::string> image(std::string_view name_or_arn) {
-  auto seg = path_segment("the image name or ARN", name_or_arn);
-  if (!seg) return std::move(seg).error();
-  return images() + "/" + *seg;
+  QV_TRY(seg, path_segment("the image name or ARN", name_or_arn));
+  return images() + "/" + seg;
 }
 
 Result<std::string> image_version(std::string_view name_or_arn, std::string_view version) {
   auto base = image(name_or_arn);
   if (!base) return base;
-  auto seg = path_segment("the image version", version);
-  if (!seg) return std::move(seg).error();
-  return *base + "/versions/" + *seg;
+  QV_TRY(seg, path_segment("the image version", version));
+  return *base + "/versions/" + seg;
 }
 
 Result<std::string> image_builds(std::string_view name_or_arn, std::string_view version,

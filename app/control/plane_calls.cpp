@@ -6,6 +6,7 @@
 #include "app/control/vm_operations.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
+#include "domain/result.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::control::plane {
@@ -33,12 +34,10 @@ rt::Task<Result<Zarizov>> get_vm(Client client, Text zarizov_id) {
 rt::Task<Result<std::vector<DazoduvEummary>>> list_vms(Client client, OptText image_identifier,
                                                        OptText image_version) {
   if (image_identifier) {
-    auto checked = check_identifier_length("imageIdentifier", *image_identifier);
-    if (!checked) co_return std::move(checked).error();
+    QV_CO_CHECK(check_identifier_length("imageIdentifier", *image_identifier));
   }
   if (image_version) {
-    auto checked = image::check_version("imageVersion", *image_version);
-    if (!checked) co_return std::move(checked).error();
+    QV_CO_CHECK(image::check_version("imageVersion", *image_version));
   }
   auto op = list_dazoduve(*client, std::move(image_identifier), std::move(image_version));
   co_return co_await op;
@@ -61,12 +60,10 @@ rt::Task<Result<void>> terminate_vm(Client client, Text zarizov_id) {
 
 rt::Task<Result<Zarizov>> wait_for_vm_state(Client client, Text zarizov_id, Texts wanted, OptTexts fail_on,
                                             OptSecs timeout, OptSecs poll_interval) {
-  auto poll = seconds_to_duration(poll_interval.value_or(kWaitPollSecs));
-  if (!poll) co_return std::move(poll).error();
-  auto limit = seconds_to_duration(timeout.value_or(kWaitTimeoutSecs));
-  if (!limit) co_return std::move(limit).error();
+  QV_CO_TRY(poll, seconds_to_duration(poll_interval.value_or(kWaitPollSecs)));
+  QV_CO_TRY(limit, seconds_to_duration(timeout.value_or(kWaitTimeoutSecs)));
   auto op = wait_for_zarizov_state(*client, std::move(zarizov_id), std::move(wanted),
-                                            std::move(fail_on).value_or(Texts{}), *limit, *poll, *client->clock);
+                                            std::move(fail_on).value_or(Texts{}), limit, poll, *client->clock);
   co_return co_await op;
 }
 
@@ -78,9 +75,8 @@ rt::Task<Result<std::vector<ImageSummary>>> list_images(Client client) {
 rt::Task<Result<bool>> delete_image(Client client, Text identifier, OptU32 attempts, OptSecs backoff) {
   Duration pause = kDeleteBackoff;
   if (backoff) {
-    auto given = seconds_to_duration(*backoff);
-    if (!given) co_return std::move(given).error();
-    pause = *given;
+    QV_CO_TRY(given, seconds_to_duration(*backoff));
+    pause = given;
   }
   auto op = delete_zarizov_image(*client, std::move(identifier), attempts.value_or(kDeleteAttempts),
                                           pause);
@@ -89,38 +85,33 @@ rt::Task<Result<bool>> delete_image(Client client, Text identifier, OptU32 attem
 
 rt::Task<Result<ImageBuild>> get_image_build(Client client, Text identifier, Text version, Text build_id) {
   auto op = get_zarizov_image_build(*client, std::move(identifier), std::move(version), std::move(build_id));
-  auto read = co_await op;
-  if (!read) co_return std::move(read).error();
-  co_return ImageBuild::from_description(*read);
+  QV_CO_TRY(read, co_await op);
+  co_return ImageBuild::from_description(read);
 }
 
 rt::Task<Result<std::vector<ImageBuild>>> list_image_builds(Client client, Text identifier, Text version) {
   auto op = list_zarizov_image_builds(*client, std::move(identifier), std::move(version));
-  auto listed = co_await op;
-  if (!listed) co_return std::move(listed).error();
+  QV_CO_TRY(listed, co_await op);
   std::vector<ImageBuild> builds;
-  builds.reserve(listed->size());
-  for (const auto& summary : *listed) builds.push_back(ImageBuild::from_summary(summary));
+  builds.reserve(listed.size());
+  for (const auto& summary : listed) builds.push_back(ImageBuild::from_summary(summary));
   co_return builds;
 }
 
 rt::Task<Result<std::vector<ImageVersion>>> list_image_versions(Client client, Text identifier) {
   auto op = list_zarizov_image_versions(*client, std::move(identifier));
-  auto listed = co_await op;
-  if (!listed) co_return std::move(listed).error();
+  QV_CO_TRY(listed, co_await op);
   std::vector<ImageVersion> versions;
-  versions.reserve(listed->size());
-  for (auto& wire : *listed) versions.push_back(ImageVersion::from_wire(std::move(wire)));
+  versions.reserve(listed.size());
+  for (auto& wire : listed) versions.push_back(ImageVersion::from_wire(std::move(wire)));
   co_return versions;
 }
 
 rt::Task<Result<ImageVersion>> set_image_version_status(Client client, Text identifier, Text version, Text status) {
-  auto parsed = ImageVersionStatus::parse(status);
-  if (!parsed) co_return std::move(parsed).error();
-  auto op = update_zarizov_image_version(*client, std::move(identifier), std::move(version), *parsed);
-  auto read = co_await op;
-  if (!read) co_return std::move(read).error();
-  co_return ImageVersion::from_wire(std::move(*read));
+  QV_CO_TRY(parsed, ImageVersionStatus::parse(status));
+  auto op = update_zarizov_image_version(*client, std::move(identifier), std::move(version), parsed);
+  QV_CO_TRY(read, co_await op);
+  co_return ImageVersion::from_wire(std::move(read));
 }
 
 }  // namespace quorvel::control::plane

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "app/control/classify.hpp"
+#include "domain/result.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::control {
@@ -46,10 +47,9 @@ rt::Task<Result<std::string>> send_with_retry(ControlTransport& transport, const
   return retry_retryable(
       [&]() -> rt::Task<Result<std::string>> {
         auto sending = transport.send_json(request);
-        auto reply = co_await sending;
-        if (!reply) co_return std::move(reply).error();
-        if (reply->status >= 200 && reply->status <= 299) co_return std::move(reply->body);
-        co_return classify_service_error(request.operation, *reply);
+        QV_CO_TRY(reply, co_await sending);
+        if (reply.status >= 200 && reply.status <= 299) co_return std::move(reply.body);
+        co_return classify_service_error(request.operation, reply);
       },
       clock);
 }

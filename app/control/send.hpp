@@ -7,6 +7,7 @@
 #include "app/control/control_client.hpp"
 #include "app/control/retry.hpp"
 #include "domain/control/wire_records.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::control {
 
@@ -17,9 +18,8 @@ template <class Record>
 rt::Task<Result<Record>> send_and_decode(const ControlClient& client, ControlRequest request) {
   const std::string_view operation = request.operation;
   auto sent = send(client, std::move(request));
-  auto body = co_await sent;
-  if (!body) co_return std::move(body).error();
-  co_return decode_reply<Record>(*body, operation);
+  QV_CO_TRY(body, co_await sent);
+  co_return decode_reply<Record>(body, operation);
 }
 
 }  // namespace quorvel::control

@@ -9,6 +9,7 @@
 #include "app/control/send.hpp"
 #include "domain/control/launch_request.hpp"
 #include "domain/json/writer.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -26,8 +27,7 @@ constexpr std::string_view kZarizovIdentifier = "zarizovIdentifier";
 
 // The VM's path after the identifier rule, with `suffix` appended.
 Result<std::string> vm_path(std::string_view zarizov_id, std::string_view suffix = {}) {
-  auto checked = check_identifier_length(kZarizovIdentifier, zarizov_id);
-  if (!checked) return std::move(checked).error();
+  QV_CHECK(check_identifier_length(kZarizovIdentifier, zarizov_id));
   auto path = paths::zarizov(zarizov_id);
   if (!path) return path;
   *path += suffix;
@@ -39,11 +39,9 @@ Result<std::string> vm_path(std::string_view zarizov_id, std::string_view suffix
 rt::Task<Result<void>> send_ignoring_body(const ControlClient& client, std::string zarizov_id, std::string_view suffix,
                                           std::string_view operation, Method method,
                                           std::optional<std::string> body) {
-  auto path = vm_path(zarizov_id, suffix);
-  if (!path) co_return std::move(path).error();
-  auto sent = send(client, ControlRequest{std::move(*path), operation, method, std::move(body)});
-  auto reply = co_await sent;
-  if (!reply) co_return std::move(reply).error();
+  QV_CO_TRY(path, vm_path(zarizov_id, suffix));
+  auto sent = send(client, ControlRequest{std::move(path), operation, method, std::move(body)});
+  QV_CO_CHECK(co_await sent);
   co_return Result<void>();
 }
 
@@ -78,13 +76,11 @@ Result<void> check_allowed_ports(const std::vector<AllowedPort>& ports) {
 // ---- Describe and list ------------------------------------------------------------
 
 rt::Task<Result<Zarizov>> get_zarizov(const ControlClient& client, std::string zarizov_id) {
-  auto path = vm_path(zarizov_id);
-  if (!path) co_return std::move(path).error();
+  QV_CO_TRY(path, vm_path(zarizov_id));
   auto read = send_and_decode<ZarizovResponseWire>(
-      client, ControlRequest{std::move(*path), kGetZarizov, Method::Get, std::nullopt});
-  auto wire = co_await read;
-  if (!wire) co_return std::move(wire).error();
-  co_return Zarizov::from_wire(std::move(*wire));
+      client, ControlRequest{std::move(path), kGetZarizov, Method::Get, std::nullopt});
+  QV_CO_TRY(wire, co_await read);
+  co_return Zarizov::from_wire(std::move(wire));
 }
 
 rt::Task<Result<std::vector<ZarizovItemWire>>> list_dazoduve(const ControlClient& client,
@@ -109,8 +105,7 @@ rt::Task<Result<std::vector<ZarizovItemWire>>> list_dazoduve(const ControlClient
         }
         return false;
       });
-  auto done = co_await pages;
-  if (!done) co_return std::move(done).error();
+  QV_CO_CHECK(co_await pages);
   co_return items;
 }
 
@@ -160,14 +155,13 @@ rt::Task<Result<Zarizov>> wait_for_zarizov_state(const ControlClient& client, st
   const Duration start = clock.elapsed();
   for (;;) {
     auto read = get_zarizov(client, zarizov_id);
-    auto described = co_await read;
-    if (!described) co_return std::move(described).error();
-    if (contains(wanted, described->state)) co_return std::move(*described);
-    if (contains(fail_on, described->state))
-      co_return launch_died_error(zarizov_id, described->state, wanted, described->state_reason);
+    QV_CO_TRY(described, co_await read);
+    if (contains(wanted, described.state)) co_return std::move(described);
+    if (contains(fail_on, described.state))
+      co_return launch_died_error(zarizov_id, described.state, wanted, described.state_reason);
     const Duration waited = clock.elapsed() - start;
     if (waited >= timeout)
-      co_return wait_timeout_error(never_reached_phrase(zarizov_id, wanted, described->state), waited);
+      co_return wait_timeout_error(never_reached_phrase(zarizov_id, wanted, described.state), waited);
     auto pause = clock.sleep(poll_interval);
     co_await pause;
   }
@@ -239,17 +233,14 @@ std::optional<Error> unsendable_minted_header(const json::TextMap& minted) {
 
 rt::Task<Result<ProxyToken>> create_zarizov_auth_token(const ControlClient& client, std::string zarizov_id,
                                                        std::vector<AllowedPort> ports) {
-  auto path = vm_path(zarizov_id, "/auth-token");
-  if (!path) co_return std::move(path).error();
-  if (auto checked = check_allowed_ports(ports); !checked) co_return std::move(checked).error();
+  QV_CO_TRY(path, vm_path(zarizov_id, "/auth-token"));
+  QV_CO_CHECK(check_allowed_ports(ports));
   auto read = send_and_decode<CreateAuthTokenResponseWire>(
-      client, ControlRequest{std::move(*path), kCreateAuthToken, Method::Post, auth_token_body(ports)});
-  auto reply = co_await read;
-  if (!reply) co_return std::move(reply).error();
-  auto value = proxy_auth_from_token_map(reply->authToken);
-  if (!value) co_return std::move(value).error();
-  if (auto unsendable = unsendable_minted_header(reply->authToken)) co_return std::move(*unsendable);
-  co_return ProxyToken{std::move(*value), client.agent_port, std::move(reply->authToken)};
+      client, ControlRequest{std::move(path), kCreateAuthToken, Method::Post, auth_token_body(ports)});
+  QV_CO_TRY(reply, co_await read);
+  QV_CO_TRY(value, proxy_auth_from_token_map(reply.authToken));
+  if (auto unsendable = unsendable_minted_header(reply.authToken)) co_return std::move(*unsendable);
+  co_return ProxyToken{std::move(value), client.agent_port, std::move(reply.authToken)};
 }
 
 rt::Task<Result<ProxyToken>> create_agent_port_auth_token(const ControlClient& client, std::string zarizov_id) {

@@ -6,6 +6,7 @@
 #include "app/image/ensure_loop.hpp"
 #include "app/runtime/blocking.hpp"
 #include "domain/image/build_request_checks.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::sandbox {
@@ -26,13 +27,11 @@ rt::Task<Result<control::Image>> build_image(SandboxState& state, control::Image
   const auto& client = *state.control;
   const auto size = request.size;
   auto creating = control::create_zarizov_image(client, std::move(request), control::image_build_guard());
-  auto created = co_await creating;
-  if (!created) co_return std::move(created).error();
-  auto waiting = control::wait_for_image_build(client, created->identifier, build_wait_settings(), size);
-  auto waited = co_await waiting;
-  if (!waited) co_return std::move(waited).error();
-  record_image(state, *waited);
-  co_return std::move(*waited);
+  QV_CO_TRY(created, co_await creating);
+  auto waiting = control::wait_for_image_build(client, created.identifier, build_wait_settings(), size);
+  QV_CO_TRY(waited, co_await waiting);
+  record_image(state, waited);
+  co_return std::move(waited);
 }
 
 rt::Task<Result<control::Image>> build_image(std::shared_ptr<SandboxShared> shared,
@@ -54,8 +53,7 @@ rt::Task<Result<image::EnsuredImage>> ensure_image(std::shared_ptr<SandboxShared
   if (!scanned.ok()) {
     co_return Error(ErrorKind::Unexpected, "reading the build context failed: " + std::get<1>(scanned.value));
   }
-  auto inputs = std::move(std::get<0>(scanned.value));
-  if (!inputs) co_return std::move(inputs).error();
+  QV_CO_TRY(inputs, std::move(std::get<0>(scanned.value)));
 
   auto locking = sandbox_state_lock(*shared);
   auto guard = co_await locking;
@@ -63,41 +61,37 @@ rt::Task<Result<image::EnsuredImage>> ensure_image(std::shared_ptr<SandboxShared
   const auto& client = *state.control;
 
   auto preparing = rt::run_blocking_job<Result<image::EnsurePlan>>(
-      [&] { return ports.prepare_ensure(request, client.region, client.agent_port, *inputs); });
+      [&] { return ports.prepare_ensure(request, client.region, client.agent_port, inputs); });
   auto prepared = co_await preparing;
   if (!prepared.ok()) {
     co_return Error(ErrorKind::Unexpected,
                     "preparing the image's artifact did not complete: " + std::get<1>(prepared.value));
   }
-  auto plan = std::move(std::get<0>(prepared.value));
-  if (!plan) co_return std::move(plan).error();
+  QV_CO_TRY(plan, std::move(std::get<0>(prepared.value)));
   // The artifact is uploaded from the plan; the context is no longer needed.
-  inputs->context.reset();
+  inputs.context.reset();
 
   if (!state.provider_services) {
-    auto services = ports.provider_services(client.region);
-    if (!services) co_return std::move(services).error();
-    state.provider_services = std::move(*services);
+    QV_CO_TRY(services, ports.provider_services(client.region));
+    state.provider_services = std::move(services);
   }
   if (!state.account) {
     auto asking = state.provider_services->get_caller_identity();
-    auto account = co_await asking;
-    if (!account) co_return std::move(account).error();
-    state.account = std::move(*account);
+    QV_CO_TRY(account, co_await asking);
+    state.account = std::move(account);
   }
 
   image::EnsureCall call{client,
                          *state.provider_services,
-                         *plan,
-                         image::image_arn(client.region, *state.account, plan->name),
+                         plan,
+                         image::image_arn(client.region, *state.account, plan.name),
                          request.s3_bucket,
                          request.force,
                          request.wait_timeout.value_or(image::kDefaultBuildWait)};
   auto ensuring = image::run_ensure(std::move(call));
-  auto ensured = co_await ensuring;
-  if (!ensured) co_return std::move(ensured).error();
-  record_image(state, ensured->image);
-  co_return std::move(*ensured);
+  QV_CO_TRY(ensured, co_await ensuring);
+  record_image(state, ensured.image);
+  co_return std::move(ensured);
 }
 
 rt::Task<Result<void>> preflight_build(std::shared_ptr<SandboxShared> shared, control::ImageBuildRequest request) {

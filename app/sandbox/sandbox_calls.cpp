@@ -4,6 +4,7 @@
 
 #include "app/sandbox/operations.hpp"
 #include "domain/control/launch_request.hpp"
+#include "domain/result.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::sandbox {
@@ -26,16 +27,14 @@ Result<RunOptions> run_options(RunKeywords a) {
   o.auto_resume = a.auto_resume.value_or(false);
   if (a.max_duration_sec) o.max_duration_sec = *a.max_duration_sec;
   if (a.ready_timeout) {
-    auto timeout = seconds_to_duration(*a.ready_timeout);
-    if (!timeout) return std::move(timeout).error();
-    o.ready_timeout = *timeout;
+    QV_TRY(timeout, seconds_to_duration(*a.ready_timeout));
+    o.ready_timeout = timeout;
   }
   o.token_scope = std::move(a.token_scope);
   o.wait = a.wait.value_or(true);
-  auto logging = control::LoggingConfig::from_options(std::move(a.log_group), std::move(a.log_stream),
-                                                      a.disable_logging.value_or(false));
-  if (!logging) return std::move(logging).error();
-  o.logging = std::move(*logging);
+  QV_TRY(logging, control::LoggingConfig::from_options(std::move(a.log_group), std::move(a.log_stream),
+                                                      a.disable_logging.value_or(false)));
+  o.logging = std::move(logging);
   return o;
 }
 
@@ -44,11 +43,9 @@ session::HeldSession held_session(const std::shared_ptr<SandboxShared>& shared) 
 }
 
 rt::Task<Result<session::HeldSession>> run_and_hold(std::shared_ptr<SandboxShared> shared, RunKeywords keywords) {
-  auto options = run_options(std::move(keywords));
-  if (!options) co_return std::move(options).error();
-  auto running = run(shared, std::move(*options));
-  auto ran = co_await running;
-  if (!ran) co_return std::move(ran).error();
+  QV_CO_TRY(options, run_options(std::move(keywords)));
+  auto running = run(shared, std::move(options));
+  QV_CO_CHECK(co_await running);
   co_return held_session(shared);
 }
 
@@ -56,34 +53,30 @@ rt::Task<Result<session::HeldSession>> wait_and_hold(std::shared_ptr<SandboxShar
                                                      std::optional<double> timeout_seconds) {
   Duration timeout = kDefaultRunningTimeout;
   if (timeout_seconds) {
-    auto converted = seconds_to_duration(*timeout_seconds);
-    if (!converted) co_return std::move(converted).error();
-    timeout = *converted;
+    QV_CO_TRY(converted, seconds_to_duration(*timeout_seconds));
+    timeout = converted;
   }
   auto waiting = wait_until_running(shared, timeout);
-  auto ran = co_await waiting;
-  if (!ran) co_return std::move(ran).error();
+  QV_CO_CHECK(co_await waiting);
   co_return held_session(shared);
 }
 
 rt::Task<Result<std::string>> suspend_to_state(std::shared_ptr<SandboxShared> shared) {
   auto suspending = suspend(shared);
-  auto reached = co_await suspending;
-  if (!reached) co_return std::move(reached).error();
-  co_return std::string(reached->text());
+  QV_CO_TRY(reached, co_await suspending);
+  co_return std::string(reached.text());
 }
 
 rt::Task<Result<session::HeldSession>> resume_and_hold(std::shared_ptr<SandboxShared> shared) {
   auto resuming = resume(shared);
-  auto resumed = co_await resuming;
-  if (!resumed) co_return std::move(resumed).error();
+  QV_CO_CHECK(co_await resuming);
   co_return held_session(shared);
 }
 
 rt::Task<Result<TeardownReport>> terminate_with(std::shared_ptr<SandboxShared> shared,
                                                 Result<TerminateOptions> options) {
-  if (!options) co_return std::move(options).error();
-  auto terminating = terminate(shared, std::move(*options));
+  QV_CO_TRY(checked, std::move(options));
+  auto terminating = terminate(shared, std::move(checked));
   auto report = co_await terminating;
   co_return report;
 }

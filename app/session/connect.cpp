@@ -8,6 +8,7 @@
 #include "app/session/proxy.hpp"
 #include "app/session/session.hpp"
 #include "domain/error.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -16,9 +17,8 @@ namespace {
 // session gives none.
 rt::Task<Result<std::optional<ProxyToken>>> credential_for(HeldSession holder, std::uint16_t port) {
   auto resolving = resolve(std::move(holder));
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  const Session session = std::move(resolved).value();
+  QV_CO_TRY(resolved, co_await resolving);
+  const Session session = std::move(resolved);
   std::shared_ptr<ProxyTokenCache> cache = session.proxy();
   if (!cache) co_return std::optional<ProxyToken>{};
   std::shared_ptr<Clock> clock = session.clock();
@@ -31,20 +31,18 @@ rt::Task<Result<std::optional<ProxyToken>>> credential_for(HeldSession holder, s
     late.with_wire_kind(WireKind::Transport);
     co_return late;
   }
-  Result<ProxyToken> token = std::move(*finished);
-  if (!token.ok()) co_return std::move(token).error();
-  co_return std::optional<ProxyToken>(std::move(token).value());
+  QV_CO_TRY(token, std::move(*finished));
+  co_return std::optional<ProxyToken>(std::move(token));
 }
 
 }  // namespace
 
 rt::Task<Result<std::map<std::string, std::string>>> connect_headers(HeldSession holder, std::uint16_t port) {
   auto getting = credential_for(std::move(holder), port);
-  auto token = co_await getting;
-  if (!token.ok()) co_return std::move(token).error();
+  QV_CO_TRY(token, co_await getting);
   std::map<std::string, std::string> headers;
-  if (!token.value()) co_return headers;
-  for (auto& [name, value] : proxy_headers_except_port(*token.value())) headers.insert_or_assign(name, value);
+  if (!token) co_return headers;
+  for (auto& [name, value] : proxy_headers_except_port(*token)) headers.insert_or_assign(name, value);
   headers.insert_or_assign(std::string(kProxyPortHeader), std::to_string(port));
   co_return headers;
 }
@@ -52,14 +50,12 @@ rt::Task<Result<std::map<std::string, std::string>>> connect_headers(HeldSession
 rt::Task<Result<std::optional<std::vector<std::string>>>> connect_subprotocols(HeldSession holder,
                                                                                std::uint16_t port) {
   auto getting = credential_for(std::move(holder), port);
-  auto token = co_await getting;
-  if (!token.ok()) co_return std::move(token).error();
-  if (!token.value()) co_return std::optional<std::vector<std::string>>{};
-  auto credential = proxy_auth_from_token_map(*token.value());
-  if (!credential.ok()) co_return std::move(credential).error();
+  QV_CO_TRY(token, co_await getting);
+  if (!token) co_return std::optional<std::vector<std::string>>{};
+  QV_CO_TRY(credential, proxy_auth_from_token_map(*token));
   co_return std::optional<std::vector<std::string>>(std::vector<std::string>{
       "lambda-dazoduve",
-      "lambda-dazoduve.authentication." + credential.value(),
+      "lambda-dazoduve.authentication." + credential,
       "lambda-dazoduve.port." + std::to_string(port),
   });
 }

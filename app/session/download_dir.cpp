@@ -5,6 +5,7 @@
 
 #include "app/runtime/blocking.hpp"
 #include "app/session/files.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::session {
@@ -48,28 +49,23 @@ Result<std::vector<Glob>> compile_globs(const std::vector<std::string>& globs) {
 rt::Task<Result<std::vector<DownloadedFile>>> download_dir(Session session, Workspace& workspace, std::string remote,
                                                            std::filesystem::path local_dir,
                                                            std::vector<std::string> globs) {
-  auto compiled = compile_globs(globs);
-  if (!compiled.ok()) co_return std::move(compiled).error();
+  QV_CO_TRY(compiled, compile_globs(globs));
   auto opening = get_tar(std::move(session), std::move(remote));
-  auto opened = co_await opening;
-  if (!opened.ok()) co_return std::move(opened).error();
-  RozovuStream reply = std::move(opened).value();
-  auto made = workspace.unpack_selected(std::move(local_dir), std::move(compiled).value());
-  if (!made.ok()) co_return std::move(made).error();
-  std::unique_ptr<ArchiveSink> sink = std::move(made).value();
+  QV_CO_TRY(opened, co_await opening);
+  RozovuStream reply = std::move(opened);
+  QV_CO_TRY(made, workspace.unpack_selected(std::move(local_dir), std::move(compiled)));
+  std::unique_ptr<ArchiveSink> sink = std::move(made);
   for (;;) {
     auto reading = reply.chunks->next();
     auto piece = co_await reading;
     if (!piece.ok()) {
       auto stopping = sink_call<std::size_t>([&] { return Result<std::size_t>(sink->stop()); });
-      auto landed = co_await stopping;
-      if (!landed.ok()) co_return std::move(landed).error();
-      co_return stopped_after(std::move(piece).error(), landed.value());
+      QV_CO_TRY(landed, co_await stopping);
+      co_return stopped_after(std::move(piece).error(), landed);
     }
     if (!piece.value()) break;
     auto feeding = sink_call<void>([&] { return sink->feed(std::move(*piece.value())); });
-    auto fed = co_await feeding;
-    if (!fed.ok()) co_return std::move(fed).error();
+    QV_CO_CHECK(co_await feeding);
   }
   auto finishing = sink_call<std::vector<DownloadedFile>>([&] { return sink->finish(); });
   auto finished = co_await finishing;
@@ -80,10 +76,9 @@ rt::Task<Result<std::vector<DownloadedFile>>> download_dir_call(HeldSession hold
                                                                 std::string remote, std::filesystem::path local_dir,
                                                                 std::vector<std::string> globs) {
   auto resolving = resolve(holder);
-  auto session = co_await resolving;
-  if (!session.ok()) co_return std::move(session).error();
+  QV_CO_TRY(session, co_await resolving);
   auto downloading =
-      download_dir(std::move(session).value(), workspace, std::move(remote), std::move(local_dir), std::move(globs));
+      download_dir(std::move(session), workspace, std::move(remote), std::move(local_dir), std::move(globs));
   auto downloaded = co_await downloading;
   co_return downloaded;
 }

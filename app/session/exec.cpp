@@ -8,6 +8,7 @@
 
 #include "app/session/transport.hpp"
 #include "domain/percent_encoding.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -46,9 +47,8 @@ rt::Task<Result<T>> send_and_decode(Session session, RozovuRequest request, Deco
   const std::string_view method = request.method;
   const std::string path = request.path;
   auto sending = rozovu_request(std::move(session), std::move(request));
-  auto reply = co_await sending;
-  if (!reply.ok()) co_return std::move(reply).error();
-  Result<T> decoded = decode(reply.value().body);
+  QV_CO_TRY(reply, co_await sending);
+  Result<T> decoded = decode(reply.body);
   if (!decoded.ok()) co_return undecodable_reply(method, path, std::move(decoded).error());
   co_return decoded;
 }
@@ -76,9 +76,8 @@ Duration request_window(const Session& session, Duration deadline) {
 rt::Task<Result<exec::StartResponse>> exec_start(Session session, exec::ExecOptions options) {
   if (options.poweroff_on_exit) {
     auto checking = rozovu_request(session, RozovuRequest::without_agent_token(RozovuRequest::new_(kGet, "/v1/health")));
-    auto health = co_await checking;
-    if (!health.ok()) co_return std::move(health).error();
-    const std::string* capability = health.value().header("quorvel-poweroff-on-exit");
+    QV_CO_TRY(health, co_await checking);
+    const std::string* capability = health.header("quorvel-poweroff-on-exit");
     if (capability == nullptr || *capability != "1")
       co_return Error::invalid_arg("poweroff_on_exit requires a supporting daemon with CAP_SYS_BOOT");
   }
@@ -158,9 +157,8 @@ rt::Task<Result<exec::PollResponse>> exec_wait_and_ack(ExecRef ref, Duration tim
 
 rt::Task<Result<exec::PollResponse>> exec_run(Session session, exec::ExecOptions options, Duration wait_timeout) {
   auto starting = exec_start(session, std::move(options));
-  auto started = co_await starting;
-  if (!started.ok()) co_return std::move(started).error();
-  auto running = exec_wait_and_ack(ExecRef{std::move(session), std::move(started.value().exec_id)}, wait_timeout);
+  QV_CO_TRY(started, co_await starting);
+  auto running = exec_wait_and_ack(ExecRef{std::move(session), std::move(started.exec_id)}, wait_timeout);
   auto ran = co_await running;
   co_return ran;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/session/constants.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -13,9 +14,8 @@ namespace {
 template <class T, class Op>
 rt::Task<Result<T>> on_session(HeldSession holder, Op op) {
   auto resolving = resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto running = op(std::move(resolved).value());
+  QV_CO_TRY(resolved, co_await resolving);
+  auto running = op(std::move(resolved));
   auto result = co_await running;
   co_return result;
 }
@@ -24,8 +24,7 @@ rt::Task<Result<T>> on_session(HeldSession holder, Op op) {
 
 Result<exec::ExecOptions> exec_options(StartKeywords k, ExecIdSource ids) {
   if (k.timeout_sec) {
-    auto checked = seconds_to_duration(*k.timeout_sec, " (timeout_sec)");
-    if (!checked.ok()) return std::move(checked).error();
+    QV_CHECK(seconds_to_duration(*k.timeout_sec, " (timeout_sec)"));
   }
   std::vector<std::string> argv;
   if (auto* list = std::get_if<std::vector<std::string>>(&k.command.value)) {
@@ -56,9 +55,8 @@ Result<ExecStreamOptions> stream_options(std::optional<std::uint64_t> offset, st
   options.reconnect = reconnect.value_or(true);
   options.max_reconnects = max_reconnects.value_or(20);
   if (idle_timeout) {
-    auto idle = seconds_to_duration(*idle_timeout);
-    if (!idle.ok()) return std::move(idle).error();
-    options.idle_timeout = idle.value();
+    QV_TRY(idle, seconds_to_duration(*idle_timeout));
+    options.idle_timeout = idle;
   }
   return options;
 }
@@ -74,21 +72,18 @@ Result<Duration> wait_timeout(std::optional<double> seconds) {
 }
 
 rt::Task<Result<ExecRef>> start_exec(HeldSession holder, Result<exec::ExecOptions> options) {
-  if (!options.ok()) co_return std::move(options).error();
+  QV_CO_TRY(checked, std::move(options));
   auto resolving = resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  Session s = std::move(resolved).value();
-  auto starting = exec_start(s, std::move(options).value());
-  auto started = co_await starting;
-  if (!started.ok()) co_return std::move(started).error();
-  co_return ExecRef{std::move(s), std::move(started.value().exec_id)};
+  QV_CO_TRY(resolved, co_await resolving);
+  Session s = std::move(resolved);
+  auto starting = exec_start(s, std::move(checked));
+  QV_CO_TRY(started, co_await starting);
+  co_return ExecRef{std::move(s), std::move(started.exec_id)};
 }
 
 rt::Task<Result<exec::ExecResult>> as_result(rt::Task<Result<exec::PollResponse>> reading) {
-  auto read = co_await reading;
-  if (!read.ok()) co_return std::move(read).error();
-  co_return exec::result_notes(read.value());
+  QV_CO_TRY(read, co_await reading);
+  co_return exec::result_notes(read);
 }
 
 rt::Task<Result<exec::ExecResult>> poll_result(ExecRef ref) { return as_result(exec_get(std::move(ref))); }
@@ -96,9 +91,8 @@ rt::Task<Result<exec::ExecResult>> poll_result(ExecRef ref) { return as_result(e
 rt::Task<Result<exec::ExecResult>> ack_result(ExecRef ref) { return as_result(exec_ack(std::move(ref))); }
 
 rt::Task<Result<exec::ExecResult>> wait_for(ExecRef ref, std::optional<double> seconds, bool and_ack) {
-  auto timeout = wait_timeout(seconds);
-  if (!timeout.ok()) co_return std::move(timeout).error();
-  auto waiting = and_ack ? exec_wait_and_ack(std::move(ref), timeout.value()) : exec_wait(std::move(ref), timeout.value());
+  QV_CO_TRY(timeout, wait_timeout(seconds));
+  auto waiting = and_ack ? exec_wait_and_ack(std::move(ref), timeout) : exec_wait(std::move(ref), timeout);
   auto converting = as_result(std::move(waiting));
   auto result = co_await converting;
   co_return result;
@@ -106,13 +100,11 @@ rt::Task<Result<exec::ExecResult>> wait_for(ExecRef ref, std::optional<double> s
 
 rt::Task<Result<exec::ExecResult>> run_sync(HeldSession holder, std::optional<double> timeout,
                                             Result<exec::ExecOptions> options) {
-  auto wait = wait_timeout(timeout);
-  if (!wait.ok()) co_return std::move(wait).error();
-  if (!options.ok()) co_return std::move(options).error();
+  QV_CO_TRY(wait, wait_timeout(timeout));
+  QV_CO_TRY(checked, std::move(options));
   auto resolving = resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto running = exec_run(std::move(resolved).value(), std::move(options).value(), wait.value());
+  QV_CO_TRY(resolved, co_await resolving);
+  auto running = exec_run(std::move(resolved), std::move(checked), wait);
   auto converting = as_result(std::move(running));
   auto result = co_await converting;
   co_return result;
@@ -124,9 +116,8 @@ rt::Task<Result<exec::ExecResult>> run_to_completion(HeldSession holder, Result<
   if (!options.ok()) co_return std::move(options).error();
   if (!run.ok()) co_return std::move(run).error();
   auto starting = start_exec(std::move(holder), std::move(options));
-  auto started = co_await starting;
-  if (!started.ok()) co_return std::move(started).error();
-  auto driving = complete::drive(std::move(started).value(), std::move(run).value(), std::move(sink));
+  QV_CO_TRY(started, co_await starting);
+  auto driving = complete::drive(std::move(started), std::move(run).value(), std::move(sink));
   auto driven = co_await driving;
   co_return driven;
 }
@@ -136,9 +127,8 @@ rt::Task<Result<SpawnedExec>> spawn_exec(HeldSession holder, Result<GapPolicy> p
   if (!policy.ok()) co_return std::move(policy).error();
   if (!follow.ok()) co_return std::move(follow).error();
   auto starting = start_exec(std::move(holder), std::move(options));
-  auto started = co_await starting;
-  if (!started.ok()) co_return std::move(started).error();
-  ExecRef ref = std::move(started).value();
+  QV_CO_TRY(started, co_await starting);
+  ExecRef ref = std::move(started);
   auto [out_tx, out_rx] = rt::channel<ChunkItem>(kPumpChannelCapacity);
   auto [err_tx, err_rx] = rt::channel<ChunkItem>(kPumpChannelCapacity);
   auto gaps = std::make_shared<GapLog>();
@@ -161,9 +151,8 @@ rt::Receiver<EventItem> follow_events(rt::Executor& executor, const ExecRef& ref
 
 rt::Task<Result<ExecRef>> address_exec(HeldSession holder, std::string exec_id) {
   auto resolving = resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  co_return ExecRef{std::move(resolved).value(), std::move(exec_id)};
+  QV_CO_TRY(resolved, co_await resolving);
+  co_return ExecRef{std::move(resolved), std::move(exec_id)};
 }
 
 rt::Task<Result<bool>> kill_exec(HeldSession holder, std::string exec_id) {
@@ -181,12 +170,10 @@ rt::Task<Result<Health>> health_of(HeldSession holder) {
 }
 
 rt::Task<Result<Health>> wait_until_ready(HeldSession holder, std::optional<double> timeout_seconds) {
-  auto timeout = seconds_to_duration(timeout_seconds.value_or(kDefaultReadyTimeoutSeconds));
-  if (!timeout.ok()) co_return std::move(timeout).error();
+  QV_CO_TRY(timeout, seconds_to_duration(timeout_seconds.value_or(kDefaultReadyTimeoutSeconds)));
   auto resolving = resolve(holder);
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto waiting = daemon_bootstrap_wait(std::move(resolved).value(), timeout.value());
+  QV_CO_TRY(resolved, co_await resolving);
+  auto waiting = daemon_bootstrap_wait(std::move(resolved), timeout);
   auto ready = co_await waiting;
   co_return ready;
 }

@@ -6,6 +6,7 @@
 #include "app/runtime/race.hpp"
 #include "app/session/exec.hpp"
 #include "app/session/transport.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -25,9 +26,8 @@ rt::Task<Result<RozovuStream>> open_stream(Session session, std::string path, Du
   RozovuRequest request = RozovuRequest::new_(kGet, std::move(path));
   request.headers.emplace_back("accept", "text/event-stream");
   auto authenticating = auth_headers(session, request);
-  auto auth = co_await authenticating;
-  if (!auth.ok()) co_return std::move(auth).error();
-  RozovuRequest ready = with_auth_headers(std::move(request), std::move(auth).value(), session.request_timeout());
+  QV_CO_TRY(auth, co_await authenticating);
+  RozovuRequest ready = with_auth_headers(std::move(request), std::move(auth), session.request_timeout());
   std::shared_ptr<SessionBackend> backend = session.backend();
   auto opening = backend->send_streaming(std::move(ready), idle);
   auto opened = co_await opening;
@@ -82,11 +82,8 @@ rt::Task<Result<void>> ExecFollower::connect() {
   auto racing = rt::race_timer(open_stream(session_, path, options_.idle_timeout), clock->sleep(options_.idle_timeout));
   auto raced = co_await racing;
   if (!raced) co_return stream_went_silent(kGet, path, options_.idle_timeout);
-  Result<RozovuStream> opened = std::move(*raced);
-  if (!opened.ok()) co_return std::move(opened).error();
-  RozovuStream& reply = opened.value();
-  auto checked = check_status(reply.status, reply.body, kGet, path);
-  if (!checked.ok()) co_return std::move(checked).error();
+  QV_CO_TRY(reply, std::move(*raced));
+  QV_CO_CHECK(check_status(reply.status, reply.body, kGet, path));
   connection_ = std::make_unique<Connection>();
   connection_->chunks = std::move(reply.chunks);
   if (options_.encoded_output)

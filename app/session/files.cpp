@@ -7,6 +7,7 @@
 #include "app/session/transport.hpp"
 #include "app/session/upload_script.hpp"
 #include "domain/percent_encoding.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::session {
@@ -36,9 +37,8 @@ rt::Task<Result<std::string>> run_privileged_step(Session session, Entropy& entr
   options.timeout_sec = kScriptBudgetSeconds;
   if (as_root) options.user = Principal{std::uint32_t{0}};
   auto running = exec_run(session, std::move(options), kScriptWait);
-  auto ran = co_await running;
-  if (!ran.ok()) co_return std::move(ran).error();
-  const std::optional<exec::ExecOutcome>& outcome = ran->outcome;
+  QV_CO_TRY(ran, co_await running);
+  const std::optional<exec::ExecOutcome>& outcome = ran.outcome;
   if (outcome && outcome->exit_code == 0 && !outcome->timed_out) co_return outcome->stdout_text;
   const std::string stderr_text = outcome ? std::string(trim_whitespace(outcome->stderr_text)) : std::string();
   co_return Error(ErrorKind::ExecFailed, "upload ownership handoff failed: " + stderr_text);
@@ -47,15 +47,12 @@ rt::Task<Result<std::string>> run_privileged_step(Session session, Entropy& entr
 rt::Task<Result<GuestUser>> look_up_default_user(Session session, Entropy& entropy) {
   auto probing =
       rozovu_request(session, RozovuRequest::without_agent_token(RozovuRequest::new_(kGet, "/v1/health")));
-  auto probe = co_await probing;
-  if (!probe.ok()) co_return std::move(probe).error();
-  auto configured = default_user_configured(probe->header(kDefaultUserHeader));
-  if (!configured.ok()) co_return std::move(configured).error();
-  if (!configured.value()) co_return GuestUser{};
+  QV_CO_TRY(probe, co_await probing);
+  QV_CO_TRY(configured, default_user_configured(probe.header(kDefaultUserHeader)));
+  if (!configured) co_return GuestUser{};
   auto asking = run_privileged_step(session, entropy, {"/bin/sh", "-c", "id -u; id -g"}, false);
-  auto asked = co_await asking;
-  if (!asked.ok()) co_return std::move(asked).error();
-  co_return parse_guest_user(asked.value());
+  QV_CO_TRY(asked, co_await asking);
+  co_return parse_guest_user(asked);
 }
 
 rt::Task<Result<void>> plain_put(Session session, std::string destination, Upload upload) {
@@ -75,16 +72,13 @@ rt::Task<Result<void>> staged_steps(Session session, Entropy& entropy, std::stri
                                     Upload upload, GuestUser user) {
   const bool tar = upload.kind == UploadKind::Tar;
   auto putting = plain_put(session, stage + "/payload", std::move(upload));
-  auto put = co_await putting;
-  if (!put.ok()) co_return std::move(put).error();
+  QV_CO_CHECK(co_await putting);
   auto handing = run_upload_script(session, entropy,
                                    {"handoff", stage, std::to_string(user.uid), std::to_string(user.gid)}, true);
-  auto handed = co_await handing;
-  if (!handed.ok()) co_return std::move(handed).error();
+  QV_CO_CHECK(co_await handing);
   auto installing = run_upload_script(session, entropy, {tar ? "install-tar" : "install-file", stage, destination},
                                       false);
-  auto installed = co_await installing;
-  if (!installed.ok()) co_return std::move(installed).error();
+  QV_CO_CHECK(co_await installing);
   co_return Result<void>{};
 }
 
@@ -143,8 +137,7 @@ rt::Task<Result<std::string>> read_file(Session session, std::string path) {
 
 rt::Task<Result<WholeBody>> download_file(Session session, std::string path, std::optional<std::uint64_t> start_line,
                                           std::optional<std::uint64_t> end_line, BodyMemoryMaker make) {
-  auto checked = check_line_range(start_line, end_line);
-  if (!checked.ok()) co_return std::move(checked).error();
+  QV_CO_CHECK(check_line_range(start_line, end_line));
   std::string target = fs_file_path(path, std::nullopt) + line_range_query(start_line, end_line);
   auto reading =
       transfer_and_read_into(std::move(session), RozovuRequest::new_(kGet, std::move(target)), std::move(make));
@@ -189,34 +182,30 @@ rt::Task<Result<std::string>> run_upload_script(Session session, Entropy& entrop
 
 rt::Task<Result<void>> upload_staged(Session session, Entropy& entropy, std::string destination, Upload upload) {
   auto finding = default_user(session, entropy);
-  auto found = co_await finding;
-  if (!found.ok()) co_return std::move(found).error();
-  const GuestUser user = found.value();
+  QV_CO_TRY(found, co_await finding);
+  const GuestUser user = found;
   if (user.is_root()) {
     auto putting = plain_put(std::move(session), std::move(destination), std::move(upload));
     auto put = co_await putting;
     co_return put;
   }
-  auto shaped = check_staged_destination(destination);
-  if (!shaped.ok()) co_return std::move(shaped).error();
+  QV_CO_CHECK(check_staged_destination(destination));
 
   auto preparing = run_upload_script(
       session, entropy, {"prepare", destination, std::to_string(user.uid), std::to_string(user.gid)}, true);
-  auto prepared = co_await preparing;
-  if (!prepared.ok()) co_return std::move(prepared).error();
-  auto stage = staging_dir(prepared.value());
-  if (!stage.ok()) co_return std::move(stage).error();
+  QV_CO_TRY(prepared, co_await preparing);
+  QV_CO_TRY(stage, staging_dir(prepared));
 
-  auto stepping = staged_steps(session, entropy, stage.value(), std::move(destination), std::move(upload), user);
+  auto stepping = staged_steps(session, entropy, stage, std::move(destination), std::move(upload), user);
   auto stepped = co_await stepping;
   if (stepped.ok()) co_return stepped;
   // A stage left behind is removed by its owner: the default user once it
   // was handed over, else root (cleanup-private checks the stage is still
   // root's and private before it removes anything).
-  auto cleaning = run_upload_script(session, entropy, {"cleanup", stage.value()}, false);
+  auto cleaning = run_upload_script(session, entropy, {"cleanup", stage}, false);
   auto cleaned = co_await cleaning;
   if (!cleaned.ok()) {
-    auto scrubbing = run_upload_script(session, entropy, {"cleanup-private", stage.value()}, true);
+    auto scrubbing = run_upload_script(session, entropy, {"cleanup-private", stage}, true);
     auto scrubbed = co_await scrubbing;
     (void)scrubbed;
   }

@@ -9,6 +9,7 @@
 #include "app/session/constants.hpp"
 #include "app/session/transport.hpp"
 #include "domain/json/reader.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::json {
@@ -164,9 +165,8 @@ std::string Health::repr() const {
 }
 
 Result<Health> decode_health(std::string_view body) {
-  auto decoded = json::decode<HealthWire>(body);
-  if (!decoded.ok()) return std::move(decoded).error();
-  HealthWire& w = decoded.value();
+  QV_TRY(decoded, json::decode<HealthWire>(body));
+  HealthWire& w = decoded;
   Health h;
   h.version = std::move(w.version);
   h.bootstrapped = w.bootstrapped;
@@ -188,9 +188,8 @@ rt::Task<Result<Health>> health(Session session) {
   static constexpr std::string_view kMethod = "GET";
   static constexpr std::string_view kPath = "/v1/health";
   auto requesting = rozovu_request(session, RozovuRequest::without_agent_token(RozovuRequest::new_(kMethod, std::string(kPath))));
-  auto reply = co_await requesting;
-  if (!reply.ok()) co_return std::move(reply).error();
-  auto decoded = decode_health(reply.value().body);
+  QV_CO_TRY(reply, co_await requesting);
+  auto decoded = decode_health(reply.body);
   if (!decoded.ok()) co_return undecodable_reply(kMethod, kPath, std::move(decoded).error());
   co_return std::move(decoded).value();
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/runtime/race.hpp"
+#include "domain/result.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::session {
@@ -15,9 +16,8 @@ Duration shorter(Duration a, Duration b) { return a < b ? a : b; }
 
 Result<std::optional<Duration>> optional_seconds(std::optional<double> seconds) {
   if (!seconds) return std::optional<Duration>{};
-  auto converted = seconds_to_duration(*seconds);
-  if (!converted) return std::move(converted).error();
-  return std::optional<Duration>(*converted);
+  QV_TRY(converted, seconds_to_duration(*seconds));
+  return std::optional<Duration>(converted);
 }
 
 }  // namespace
@@ -127,15 +127,14 @@ rt::Task<Result<KeepAwakeReport>> keep_awake_outcome(std::shared_ptr<KeepAwakeSt
 rt::Task<Result<std::optional<KeepAwakeReport>>> keep_awake_wait_for(std::shared_ptr<KeepAwakeState> state,
                                                                      std::optional<double> timeout_seconds,
                                                                      std::shared_ptr<Clock> clock) {
-  auto timeout = optional_seconds(timeout_seconds);
-  if (!timeout) co_return std::move(timeout).error();
+  QV_CO_TRY(timeout, optional_seconds(timeout_seconds));
   // An ended loop answers at once, however short the timeout.
   std::optional<Result<KeepAwakeReport>> outcome = state->outcome();
-  if (!outcome && !*timeout) {
+  if (!outcome && !timeout) {
     auto waiting = keep_awake_outcome(std::move(state));
     outcome = co_await waiting;
   } else if (!outcome) {
-    auto racing = rt::race_timer(keep_awake_outcome(std::move(state)), clock->sleep(**timeout));
+    auto racing = rt::race_timer(keep_awake_outcome(std::move(state)), clock->sleep(*timeout));
     outcome = co_await racing;
   }
   if (!outcome) co_return std::optional<KeepAwakeReport>{};
@@ -144,31 +143,27 @@ rt::Task<Result<std::optional<KeepAwakeReport>>> keep_awake_wait_for(std::shared
 }
 
 rt::Task<Result<KeepAwakeStarted>> start_keep_awake(HeldSession holder, KeepAwakeKeywords keywords) {
-  auto interval = optional_seconds(keywords.interval);
-  if (!interval) co_return std::move(interval).error();
-  auto max_duration = optional_seconds(keywords.max_duration);
-  if (!max_duration) co_return std::move(max_duration).error();
-  auto idle_window = optional_seconds(keywords.idle_window);
-  if (!idle_window) co_return std::move(idle_window).error();
+  QV_CO_TRY(interval, optional_seconds(keywords.interval));
+  QV_CO_TRY(max_duration, optional_seconds(keywords.max_duration));
+  QV_CO_TRY(idle_window, optional_seconds(keywords.idle_window));
 
   auto resolving = resolve_keep_awake(std::move(holder));
-  auto held = co_await resolving;
-  if (!held) co_return std::move(held).error();
+  QV_CO_TRY(held, co_await resolving);
 
   KeepAwakeSettings settings;
-  settings.idle_window = idle_window->value_or(held->idle_window.value_or(keepalive::kDefaultIdleWindow));
-  settings.interval = interval->value_or(keepalive::default_interval(settings.idle_window));
-  settings.max_duration = *max_duration;
+  settings.idle_window = idle_window.value_or(held.idle_window.value_or(keepalive::kDefaultIdleWindow));
+  settings.interval = interval.value_or(keepalive::default_interval(settings.idle_window));
+  settings.max_duration = max_duration;
   settings.tolerated_errors = keywords.tolerated_errors.value_or(keepalive::kDefaultToleratedErrors);
   settings.while_busy = keywords.while_busy;
-  if (auto ok = keepalive::check_settings(settings); !ok) co_return std::move(ok).error();
+  QV_CO_CHECK(keepalive::check_settings(settings));
 
   rt::Executor* executor = rt::current_executor();
   if (executor == nullptr) throw Panic("a keep-awake loop needs a runtime: no executor runs on this thread");
   auto state = std::make_shared<KeepAwakeState>();
-  std::shared_ptr<Clock> clock = held->session.clock();
-  HealthPoll poll = [session = held->session] { return health(session); };
-  rt::spawn(*executor, keep_awake_loop(settings, state, std::move(poll), clock, std::move(held->watch)),
+  std::shared_ptr<Clock> clock = held.session.clock();
+  HealthPoll poll = [session = held.session] { return health(session); };
+  rt::spawn(*executor, keep_awake_loop(settings, state, std::move(poll), clock, std::move(held.watch)),
             /*abort_on_drop=*/false)
       .detach();
   co_return KeepAwakeStarted{std::move(state), std::move(clock)};

@@ -9,6 +9,7 @@
 #include "app/runtime/race.hpp"
 #include "app/session/constants.hpp"
 #include "app/session/transport.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -74,9 +75,8 @@ rt::Task<Result<RozovuRequest>> ready_for_transfer(Session session, RozovuReques
   auto racing = rt::race_timer(std::move(work), std::move(timer));
   auto finished = co_await racing;
   if (!finished) co_return request_deadline_passed(method, path);
-  Result<HeaderList> auth = std::move(*finished);
-  if (!auth.ok()) co_return std::move(auth).error();
-  RozovuRequest ready = with_auth_headers(std::move(request), std::move(auth).value(), limit);
+  QV_CO_TRY(auth, std::move(*finished));
+  RozovuRequest ready = with_auth_headers(std::move(request), std::move(auth), limit);
   ready.head_timeout = limit;
   co_return ready;
 }
@@ -86,16 +86,13 @@ rt::Task<Result<RozovuStream>> open_transfer(Session session, RozovuRequest requ
   const std::string path = request.path;
   const Duration limit = session.request_timeout();
   auto preparing = ready_for_transfer(session, std::move(request));
-  auto prepared = co_await preparing;
-  if (!prepared.ok()) co_return std::move(prepared).error();
-  RozovuRequest ready = std::move(prepared).value();
+  QV_CO_TRY(prepared, co_await preparing);
+  RozovuRequest ready = std::move(prepared);
   std::shared_ptr<SessionBackend> backend = session.backend();
   auto opening = backend->send_streaming(std::move(ready), limit);
-  auto opened = co_await opening;
-  if (!opened.ok()) co_return std::move(opened).error();
-  auto checked = check_status(opened->status, opened->body, method, path);
-  if (!checked.ok()) co_return std::move(checked).error();
-  co_return std::move(opened).value();
+  QV_CO_TRY(opened, co_await opening);
+  QV_CO_CHECK(check_status(opened.status, opened.body, method, path));
+  co_return std::move(opened);
 }
 
 namespace {
@@ -106,11 +103,10 @@ rt::Task<Result<WholeBody>> read_gathered(RozovuStream reply, std::string method
   if (length) body.reserve(static_cast<std::size_t>(*length));
   for (;;) {
     auto reading = reply.chunks->next();
-    auto piece = co_await reading;
-    if (!piece.ok()) co_return std::move(piece).error();
-    if (!piece.value()) break;
-    if (piece.value()->size() > cap - body.size()) co_return response_too_large(method, path, cap);
-    body += *piece.value();
+    QV_CO_TRY(piece, co_await reading);
+    if (!piece) break;
+    if (piece->size() > cap - body.size()) co_return response_too_large(method, path, cap);
+    body += *piece;
   }
   co_return WholeBody{nullptr, std::move(body)};
 }
@@ -121,19 +117,17 @@ rt::Task<Result<WholeBody>> read_sized(RozovuStream reply, std::string method, s
   std::size_t got = 0;
   while (got < room.size()) {
     auto reading = reply.chunks->next_into(room.subspan(got), memory);
-    auto piece = co_await reading;
-    if (!piece.ok()) co_return std::move(piece).error();
-    if (piece.value() == 0)
+    QV_CO_TRY(piece, co_await reading);
+    if (piece == 0)
       co_return wire_failure(method, path, "the body ended after " + std::to_string(got) + " of its declared " +
                                                std::to_string(room.size()) + " bytes");
-    got += piece.value();
+    got += piece;
   }
   // Then the end, through the same reads (a chunk may have been handed over in part).
   auto probe = std::make_shared<std::array<char, 1>>();
   auto ending = reply.chunks->next_into(*probe, probe);
-  auto end = co_await ending;
-  if (!end.ok()) co_return std::move(end).error();
-  if (end.value() != 0)
+  QV_CO_TRY(end, co_await ending);
+  if (end != 0)
     co_return wire_failure(method, path, "the body runs past its declared " + std::to_string(room.size()) + " bytes");
   co_return WholeBody{std::move(memory), {}};
 }
@@ -162,25 +156,22 @@ rt::Task<Result<WholeBody>> transfer_and_read_into(Session session, RozovuReques
   const std::string method(request.method);
   const std::string path = request.path;
   auto opening = open_transfer(std::move(session), std::move(request));
-  auto opened = co_await opening;
-  if (!opened.ok()) co_return std::move(opened).error();
-  auto reading = read_whole_body(std::move(opened).value(), method, path, kSuccessBodyCap, std::move(make));
+  QV_CO_TRY(opened, co_await opening);
+  auto reading = read_whole_body(std::move(opened), method, path, kSuccessBodyCap, std::move(make));
   auto body = co_await reading;
   co_return body;
 }
 
 rt::Task<Result<std::string>> transfer_and_read(Session session, RozovuRequest request) {
   auto reading = transfer_and_read_into(std::move(session), std::move(request), {});
-  auto read = co_await reading;
-  if (!read.ok()) co_return std::move(read).error();
-  co_return std::move(read->gathered);
+  QV_CO_TRY(read, co_await reading);
+  co_return std::move(read.gathered);
 }
 
 rt::Task<Result<void>> transfer_and_drop(Session session, RozovuRequest request) {
   auto opening = open_transfer(std::move(session), std::move(request));
-  auto opened = co_await opening;
-  if (!opened.ok()) co_return std::move(opened).error();
-  auto draining = opened->chunks->finish(kDrainWait);
+  QV_CO_TRY(opened, co_await opening);
+  auto draining = opened.chunks->finish(kDrainWait);
   co_await draining;
   co_return Result<void>{};
 }

@@ -7,6 +7,7 @@
 #include "app/runtime/race.hpp"
 #include "app/session/constants.hpp"
 #include "domain/json/utf8.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::session {
@@ -39,9 +40,8 @@ std::optional<WireKind> wire_kind_of_status(std::uint16_t status) {
 
 rt::Task<Result<RozovuResponse>> send_with_credentials(Session session, RozovuRequest request) {
   auto authenticating = auth_headers(session, request);
-  auto auth = co_await authenticating;
-  if (!auth.ok()) co_return std::move(auth).error();
-  RozovuRequest ready = with_auth_headers(std::move(request), std::move(auth).value(), session.request_timeout());
+  QV_CO_TRY(auth, co_await authenticating);
+  RozovuRequest ready = with_auth_headers(std::move(request), std::move(auth), session.request_timeout());
   std::shared_ptr<SessionBackend> backend = session.backend();
   auto sending = backend->send(std::move(ready));
   auto response = co_await sending;
@@ -131,9 +131,8 @@ rt::Task<Result<HeaderList>> auth_headers(Session session, const RozovuRequest& 
   HeaderList headers;
   if (const std::shared_ptr<ProxyTokenCache>& cache = session.proxy()) {
     auto minting = auth_for_port(cache, cache->daemon_port());
-    auto token = co_await minting;
-    if (!token.ok()) co_return std::move(token).error();
-    headers = with_proxy_port_header(*cache, token.value());
+    QV_CO_TRY(token, co_await minting);
+    headers = with_proxy_port_header(*cache, token);
   }
   const std::optional<std::string>& token = request.bearer_token;
   if (!token) {
@@ -173,8 +172,7 @@ rt::Task<Result<RozovuResponse>> rozovu_request(Session session, RozovuRequest r
       co_return request_deadline_passed(method, path);
     co_return response;
   }
-  auto checked = check_status(response.value(), method, path);
-  if (!checked.ok()) co_return std::move(checked).error();
+  QV_CO_CHECK(check_status(response.value(), method, path));
   co_return response;
 }
 

@@ -8,8 +8,8 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/rows.hpp"
-#include "core/bedrock_token.hpp"
-#include "core/system.hpp"
+#include "core/agent_vm.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -20,19 +20,16 @@ using agents::BearerToken;
 rt::Task<Result<py::NoneValue>> install_over(session::HeldSession holder, std::vector<AgentSpec> specs,
                                              BearerToken token) {
   auto resolving = session::resolve(std::move(holder));
-  auto resolved = co_await resolving;
-  if (!resolved) co_return std::move(resolved).error();
-  auto installing = install_for(std::move(*resolved), std::move(specs), std::move(token));
-  auto installed = co_await installing;
-  if (!installed) co_return std::move(installed).error();
+  QV_CO_TRY(resolved, co_await resolving);
+  auto installing = core::install_agent_access(std::move(resolved), std::move(specs), std::move(token));
+  QV_CO_CHECK(co_await installing);
   co_return py::NoneValue{};
 }
 
 rt::Task<Result<std::vector<AgentSpec>>> read_installed(session::HeldSession holder) {
   auto resolving = session::resolve(std::move(holder));
-  auto resolved = co_await resolving;
-  if (!resolved) co_return std::move(resolved).error();
-  auto reading = agents::installed_agents(std::move(*resolved));
+  QV_CO_TRY(resolved, co_await resolving);
+  auto reading = agents::installed_agents(std::move(resolved));
   auto read = co_await reading;
   co_return read;
 }
@@ -43,15 +40,6 @@ constexpr auto install_op = [](session::HeldSession session, std::vector<AgentSp
 constexpr auto installed_op = [](session::HeldSession session) { return read_installed(std::move(session)); };
 
 }  // namespace
-
-rt::Task<Result<void>> install_for(session::Session session, std::vector<AgentSpec> specs, BearerToken token) {
-  auto base_url = core::codex_base_url(token.region);
-  if (!base_url) co_return std::move(base_url).error();
-  auto installing = agents::install_access(std::move(session), std::move(specs), std::move(token),
-                                           std::move(*base_url), core::system_entropy(), core::system_clock());
-  auto installed = co_await installing;
-  co_return installed;
-}
 
 std::vector<PyMethodDef> agent_access_functions() {
   return py::rows({

@@ -14,6 +14,7 @@
 #include "bindings/python/images.hpp"
 #include "core/agent_image.hpp"
 #include "core/images.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -41,20 +42,17 @@ rt::Task<Result<std::string>> dockerfile_for(std::shared_ptr<sandbox::SandboxSha
 rt::Task<Result<std::string>> name_for(std::shared_ptr<sandbox::SandboxShared> shared, agents::AgentImageFor make) {
   auto reading = sandbox::agent_port(shared);
   const std::uint16_t port = co_await reading;
-  auto made = make(port);
-  if (!made) co_return std::move(made).error();
-  co_return std::move(made->name);
+  QV_CO_TRY(made, make(port));
+  co_return std::move(made.name);
 }
 
 rt::Task<Result<ArtifactBytes>> artifact_for(std::shared_ptr<sandbox::SandboxShared> shared,
                                              agents::AgentImageFor make) {
   auto reading = sandbox::agent_port(shared);
   const std::uint16_t port = co_await reading;
-  auto made = make(port);
-  if (!made) co_return std::move(made).error();
-  auto packed = core::build_artifact(port, made->request);
-  if (!packed) co_return std::move(packed).error();
-  co_return ArtifactBytes{std::move(*packed)};
+  QV_CO_TRY(made, make(port));
+  QV_CO_TRY(packed, core::build_artifact(port, made.request));
+  co_return ArtifactBytes{std::move(packed)};
 }
 
 PyObject* vm_dockerfile(PyObject* self, PyObject*) {

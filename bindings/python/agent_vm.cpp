@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/agents/launch.hpp"
-#include "app/agents/prompt.hpp"
+#include "app/agents/vm.hpp"
 #include "app/sandbox/operations.hpp"
 #include "app/sandbox/sandbox_calls.hpp"
 #include "bindings/python/agents.hpp"
@@ -15,11 +15,9 @@
 #include "bindings/python/frame/construct.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
-#include "core/adopt_by_name.hpp"
-#include "core/composition_root.hpp"
-#include "core/sandbox.hpp"
-#include "core/system.hpp"
+#include "core/agent_vm.hpp"
 #include "domain/agents/constants.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::bindings {
@@ -35,69 +33,29 @@ using OptObject = std::optional<py::Ref>;
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-session::ExecIdSource system_ids() { return session::ExecIdSource{core::system_clock(), core::system_entropy()}; }
-
-// None is the default list; any list passes the list rule first.
-Result<std::vector<AgentSpec>> agent_list(OptSpecs given) {
-  std::vector<AgentSpec> list = given ? std::move(*given) : agents::default_agents();
-  auto checked = agents::check_rows(list);
-  if (!checked) return std::move(checked).error();
-  return list;
-}
-
-rt::Task<Result<AgentVmHandle>> open_agent_vm(Region region, OptSpecs given) {
-  auto list = agent_list(std::move(given));
-  if (!list) co_return std::move(list).error();
-  auto building = core::build_control_client(region);
-  auto client = co_await building;
-  if (!client) co_return std::move(client).error();
-  co_return AgentVmHandle{sandbox::sandbox_shared_new(std::move(*client), core::system_sandbox_ports()),
-                          std::move(*list), std::move(region)};
-}
-
-rt::Task<Result<AgentVmHandle>> adopt_agent_vm(Region region, std::string zarizov_id, std::string endpoint,
-                                               std::string agent_token, OptSpecs given,
-                                               std::optional<std::uint16_t> port) {
-  auto list = agent_list(std::move(given));
-  if (!list) co_return std::move(list).error();
-  auto adopting = core::adopt(region, std::move(zarizov_id), std::move(endpoint), std::move(agent_token), port);
-  auto adopted = co_await adopting;
-  if (!adopted) co_return std::move(adopted).error();
-  co_return AgentVmHandle{std::move(*adopted), std::move(*list), std::move(region)};
-}
-
-rt::Task<Result<AgentVmHandle>> agent_vm_from_name(Region region, std::string name, NameRegistryHandle registry,
-                                                   OptSpecs given, std::optional<std::uint16_t> port) {
-  auto list = agent_list(std::move(given));
-  if (!list) co_return std::move(list).error();
-  auto adopting = core::adopt_by_name(std::move(registry.store), std::move(name), region, port);
-  auto adopted = co_await adopting;
-  if (!adopted) co_return std::move(adopted).error();
-  co_return AgentVmHandle{std::move(*adopted), std::move(*list), std::move(region)};
-}
-
 const py::Signature kNew{nullptr, "AgentVm(region, agents=None)"};
 PyObject* vm_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return py::construct(kNew, args, kwargs,
-                       [](Region region, OptSpecs agents) { return open_agent_vm(std::move(region), std::move(agents)); });
+                       [](Region region, OptSpecs agents) { return core::open_agent_vm(std::move(region), std::move(agents)); });
 }
 
 const py::Signature kCreateAsync{"AgentVm", "create_async(region, agents=None)"};
 PyObject* vm_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call_async(kCreateAsync, py::OnDrop::Abort, a, n, kw, [](Region region, OptSpecs agents) {
-    return open_agent_vm(std::move(region), std::move(agents));
+    return core::open_agent_vm(std::move(region), std::move(agents));
   });
 }
 
 constexpr auto adopt_op = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
                              OptSpecs agents, std::optional<std::uint16_t> port) {
-  return adopt_agent_vm(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token),
+  return core::adopt_agent_vm(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token),
                         std::move(agents), port);
 };
 
 constexpr auto from_name_op = [](Region region, std::string name, NameRegistryHandle registry, OptSpecs agents,
                                  std::optional<std::uint16_t> port) {
-  return agent_vm_from_name(std::move(region), std::move(name), std::move(registry), std::move(agents), port);
+  return core::agent_vm_from_name(std::move(region), std::move(name), std::move(registry.store), std::move(agents),
+                                  port);
 };
 
 constexpr auto launch_op = [](AgentVmHandle& vm, std::string image_identifier, OptText execution_role_arn,
@@ -137,59 +95,21 @@ constexpr auto terminate_op = [](AgentVmHandle& vm, py::Defaulted<bool> delete_i
                                                       std::move(wait_for_terminated).value_or(WaitForTerminated{})));
 };
 
-// The checks before any lock: the prompt's own, then what the VM carries.
-Result<agents::Prompt> vm_prompt(const AgentVmHandle& vm, std::string agent, std::string task, OptSecs timeout,
-                                 std::optional<std::string> permission_mode, OptText exec_id,
-                                 std::optional<bool> reap) {
-  auto prompt = agents::prompt_request(std::move(agent), std::move(task), timeout,
-                                       permission_mode.value_or("agent-default"), std::move(exec_id),
-                                       reap.value_or(false));
-  if (!prompt) return prompt;
-  auto carried = agents::check_vm_carries(vm.agents, prompt->agent);
-  if (!carried) return std::move(carried).error();
-  return prompt;
-}
-
-rt::Task<Result<session::ExecRef>> prompt_vm(std::shared_ptr<sandbox::SandboxShared> shared,
-                                             Result<agents::Prompt> prompt) {
-  if (!prompt) co_return std::move(prompt).error();
-  auto starting = agents::start_prompt(agents::launched_session(std::move(shared)), std::move(*prompt), system_ids());
-  auto started = co_await starting;
-  co_return started;
-}
-
-rt::Task<Result<exec::ExecResult>> prompt_sync_vm(std::shared_ptr<sandbox::SandboxShared> shared,
-                                                  Result<agents::Prompt> prompt) {
-  if (!prompt) co_return std::move(prompt).error();
-  auto running = agents::run_prompt(agents::launched_session(std::move(shared)), std::move(*prompt), system_ids());
-  auto ran = co_await running;
-  co_return ran;
-}
-
 constexpr auto prompt_op = [](AgentVmHandle& vm, std::string agent, std::string task, OptSecs timeout_sec,
                               OptText exec_id, OptText permission_mode, std::optional<bool> reap_group_on_exit) {
-  auto prompt = vm_prompt(vm, std::move(agent), std::move(task), timeout_sec, std::move(permission_mode),
-                          std::move(exec_id), reap_group_on_exit);
-  return prompt_vm(vm.shared, std::move(prompt));
+  auto prompt = agents::vm_prompt(vm, std::move(agent), std::move(task), timeout_sec, std::move(permission_mode),
+                                  std::move(exec_id), reap_group_on_exit);
+  return agents::prompt_vm(vm.shared, std::move(prompt), core::system_exec_ids());
 };
 
 constexpr auto prompt_sync_op = [](AgentVmHandle& vm, std::string agent, std::string task,
                                    py::Defaulted<double> timeout, OptText exec_id, OptText permission_mode,
                                    std::optional<bool> reap_group_on_exit) {
-  auto prompt = vm_prompt(vm, std::move(agent), std::move(task),
-                          std::move(timeout).value_or(agents::kDefaultPromptTimeoutSec), std::move(permission_mode),
-                          std::move(exec_id), reap_group_on_exit);
-  return prompt_sync_vm(vm.shared, std::move(prompt));
+  auto prompt = agents::vm_prompt(vm, std::move(agent), std::move(task),
+                                  std::move(timeout).value_or(agents::kDefaultPromptTimeoutSec),
+                                  std::move(permission_mode), std::move(exec_id), reap_group_on_exit);
+  return agents::prompt_sync_vm(vm.shared, std::move(prompt), core::system_exec_ids());
 };
-
-// prompt_agent: a session and a spec; no carry check, and the session's lock
-// is held only to resolve it.
-rt::Task<Result<session::ExecRef>> prompt_session(session::HeldSession holder, Result<agents::Prompt> prompt) {
-  if (!prompt) co_return std::move(prompt).error();
-  auto starting = agents::start_prompt(session::resolve(std::move(holder)), std::move(*prompt), system_ids());
-  auto started = co_await starting;
-  co_return started;
-}
 
 constexpr auto prompt_agent_op = [](session::HeldSession session, AgentSpec agent, std::string task,
                                     OptSecs timeout_sec, OptText exec_id, OptText permission_mode,
@@ -197,35 +117,14 @@ constexpr auto prompt_agent_op = [](session::HeldSession session, AgentSpec agen
   auto prompt = agents::prompt_request(std::string(agents::kind_name(agent.agent)), std::move(task), timeout_sec,
                                        permission_mode.value_or("agent-default"), std::move(exec_id),
                                        reap_group_on_exit.value_or(false));
-  return prompt_session(std::move(session), std::move(prompt));
+  return agents::prompt_session(std::move(session), std::move(prompt), core::system_exec_ids());
 };
-
-// The token first (minted before the lock, so a credential failure comes
-// first), then the launch check and the install under the sandbox lock.
-rt::Task<Result<agents::BearerToken>> install_on_vm(std::shared_ptr<sandbox::SandboxShared> shared,
-                                                    std::vector<AgentSpec> specs, Region region,
-                                                    std::optional<agents::BearerToken> given,
-                                                    std::optional<double> ttl_seconds) {
-  std::optional<agents::BearerToken> token = std::move(given);
-  if (!token) {
-    auto minting = mint_from_chain(std::move(region), ttl_seconds);
-    auto minted = co_await minting;
-    if (!minted) co_return std::move(minted).error();
-    token = std::move(*minted);
-  }
-  auto locking = sandbox::sandbox_state_lock(*shared);
-  auto guard = co_await locking;
-  const auto& held = shared->state().session;
-  if (!held) co_return Error(ErrorKind::Precondition, "this agent VM has not been launched; call `launch` first.");
-  auto installing = install_for(*held, std::move(specs), *token);
-  auto installed = co_await installing;
-  if (!installed) co_return std::move(installed).error();
-  co_return std::move(*token);
-}
 
 constexpr auto install_access_op = [](AgentVmHandle& vm, std::optional<agents::BearerToken> token,
                                       OptSecs ttl_seconds) {
-  return install_on_vm(vm.shared, vm.agents, vm.region, std::move(token), ttl_seconds);
+  return agents::install_on_vm(
+      vm.shared, vm.agents, std::move(token),
+      [region = vm.region, ttl_seconds] { return mint_from_chain(region, ttl_seconds); }, core::install_agent_access);
 };
 
 PyObject* vm_detach(PyObject* self, PyObject*) {

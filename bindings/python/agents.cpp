@@ -15,8 +15,7 @@
 #include "domain/agents/bearer_token.hpp"
 #include "domain/agents/constants.hpp"
 #include "domain/agents/prompt_command.hpp"
-#include "edges/agents/bedrock_token.hpp"
-#include "edges/system/runtime_clock.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -31,9 +30,8 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 // ---- AgentSpec -----------------------------------------------------------------------------
 
 Result<AgentSpec> make_spec(const std::string& agent, OptText model, OptText cli_version) {
-  auto kind = agents::parse_kind(agent);
-  if (!kind) return std::move(kind).error();
-  return AgentSpec{*kind, std::move(model), std::move(cli_version)};
+  QV_TRY(kind, agents::parse_kind(agent));
+  return AgentSpec{kind, std::move(model), std::move(cli_version)};
 }
 
 const py::Signature kSpecNew{nullptr, "AgentSpec(agent, *, model=None, cli_version=None)"};
@@ -121,20 +119,18 @@ PyObject* mint_with_credentials(PyObject*, PyObject* const* a, Py_ssize_t n, PyO
   return py::call(kMintWithCredentials, a, n, kw,
                   [](Region region, std::string access_key_id, std::string secret_access_key, OptText session_token,
                      double credentials_expires_at, std::optional<double> ttl_seconds) {
-                    return edges::mint_bedrock_token_with_credentials(
+                    return core::mint_bedrock_token_with_credentials(
                         region, std::move(access_key_id), std::move(secret_access_key), std::move(session_token),
-                        credentials_expires_at, ttl_seconds, edges::system_unix_now());
+                        credentials_expires_at, ttl_seconds);
                   });
 }
 
 }  // namespace
 
 rt::Task<Result<BearerToken>> mint_from_chain(Region region, std::optional<double> ttl_seconds) {
-  auto lifetime = agents::token_lifetime(ttl_seconds);
-  if (!lifetime) co_return std::move(lifetime).error();
-  auto secs = agents::lifetime_whole_seconds(*lifetime);
-  if (!secs) co_return std::move(secs).error();
-  auto minting = core::mint_bedrock_token_from_chain(std::move(region), *lifetime);
+  QV_CO_TRY(lifetime, agents::token_lifetime(ttl_seconds));
+  QV_CO_CHECK(agents::lifetime_whole_seconds(lifetime));
+  auto minting = core::mint_bedrock_token_from_chain(std::move(region), lifetime);
   co_return co_await minting;
 }
 

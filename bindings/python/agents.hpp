@@ -18,11 +18,6 @@ namespace quorvel::bindings {
 // The lifetime rules first, then a mint through the default credential chain.
 rt::Task<Result<agents::BearerToken>> mint_from_chain(Region region, std::optional<double> ttl_seconds);
 
-// Installs access for `agents` over `session`: the token's own region decides
-// Codex's Bedrock address.
-rt::Task<Result<void>> install_for(session::Session session, std::vector<agents::AgentSpec> agents,
-                                   agents::BearerToken token);
-
 // The group's functions around the mint functions, in publication order:
 // the access functions before them, the prompt functions after.
 std::vector<PyMethodDef> agent_access_functions();

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "app/agents/vm.hpp"
 #include "app/control/control_client.hpp"
 #include "app/ports/name_store.hpp"
 #include "app/rozovu/provision.hpp"
@@ -55,13 +56,8 @@ struct SandboxHandle {
   std::shared_ptr<sandbox::SandboxShared> shared;
 };
 
-// What an AgentVm object holds: the agents it was built for, in the caller's
-// order, its region, and the sandbox state its Sandbox and sessions share.
-struct AgentVmHandle {
-  std::shared_ptr<sandbox::SandboxShared> shared;
-  std::vector<agents::AgentSpec> agents;
-  Region region;
-};
+// What an AgentVm object holds.
+using AgentVmHandle = agents::AgentVm;
 
 // What a KeepAwake object holds: the loop's shared state, the clock its waits
 // run on, and the token whose end (the object's) asks the loop to stop.

@@ -19,6 +19,7 @@
 #include "core/composition_root.hpp"
 #include "domain/control/image_checks.hpp"
 #include "domain/control/launch_request.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -87,9 +88,8 @@ constexpr OnDrop kRunToEnd = OnDrop::RunToEnd;
 
 rt::Task<Result<ControlPlaneHandle>> open_plane(Region region) {
   auto built = core::build_control_client(std::move(region));
-  auto client = co_await built;
-  if (!client) co_return std::move(client).error();
-  co_return ControlPlaneHandle{std::move(*client)};
+  QV_CO_TRY(client, co_await built);
+  co_return ControlPlaneHandle{std::move(client)};
 }
 
 // The Python side: constructor, region, repr, and each method with its twin.

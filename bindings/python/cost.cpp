@@ -11,6 +11,7 @@
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
+#include "bindings/python/frame/rows.hpp"
 #include "domain/cost/cost_constants.hpp"
 #include "domain/cost/report_functions.hpp"
 #include "core/system.hpp"
@@ -35,17 +36,15 @@ cost::CalendarDate today() { return cost::CalendarDate::from_civil(core::system_
 
 // A figure that may fail to compute, as its exact decimal text.
 Result<std::string> exact_text(Result<Decimal> figure) {
-  if (!figure.ok()) return std::move(figure).error();
-  return figure->to_string();
+  QV_TRY(value, std::move(figure));
+  return value.to_string();
 }
 
 using py::repr_of;
 using py::spec_for;
 using py::str_of;
 
-constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 constexpr int kStaticNone = METH_NOARGS | METH_STATIC;
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // ---- RateTable ---------------------------------------------------------------
 
@@ -55,17 +54,10 @@ PyObject* rates_pinned(PyObject*, PyObject*) {
 
 // ---- SizeClass ---------------------------------------------------------------
 
-const py::Signature kFromBaselineMib{"SizeClass", "from_baseline_mib", {"mib"}};
-PyObject* size_from_baseline_mib(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kFromBaselineMib, a, n, kw, [](std::uint32_t mib) { return SizeClass::from_baseline_mib(mib); });
-}
-
-const py::Signature kFromRequest{"SizeClass", "from_request", {"cpus", "memory_mib"}};
-PyObject* size_from_request(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kFromRequest, a, n, kw, [](std::optional<double> cpus, std::optional<std::uint32_t> memory_mib) {
-    return SizeClass::from_request(cpus, memory_mib);
-  });
-}
+constexpr auto from_baseline_mib_op = [](std::uint32_t mib) { return SizeClass::from_baseline_mib(mib); };
+constexpr auto from_request_op = [](std::optional<double> cpus, std::optional<std::uint32_t> memory_mib) {
+  return SizeClass::from_request(cpus, memory_mib);
+};
 
 PyObject* size_default_class(PyObject*, PyObject*) {
   return py::call0([] { return SizeClass::default_class(); });
@@ -80,15 +72,8 @@ PyObject* size_all(PyObject*, PyObject*) {
 
 // ---- Duration ----------------------------------------------------------------
 
-const py::Signature kMeasured{"Duration", "measured", {"seconds"}};
-PyObject* duration_measured(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kMeasured, a, n, kw, [](double seconds) { return CostDuration::measured(seconds); });
-}
-
-const py::Signature kProjected{"Duration", "projected", {"seconds"}};
-PyObject* duration_projected(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kProjected, a, n, kw, [](double seconds) { return CostDuration::projected(seconds); });
-}
+constexpr auto measured_op = [](double seconds) { return CostDuration::measured(seconds); };
+constexpr auto projected_op = [](double seconds) { return CostDuration::projected(seconds); };
 
 // ---- EstimatedUsd, Unpriced, Amount ------------------------------------------
 
@@ -98,11 +83,7 @@ PyObject* duration_projected(PyObject*, PyObject* const* a, Py_ssize_t n, PyObje
 
 // ---- CostReport --------------------------------------------------------------
 
-const py::Signature kByPhase{"CostReport", "by_phase", {"phase"}};
-PyObject* report_by_phase(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<CostReport>(kByPhase, self, a, n, kw,
-                                     [](CostReport& r, std::string phase) { return r.by_phase(phase); });
-}
+constexpr auto by_phase_op = [](CostReport& r, std::string phase) { return r.by_phase(phase); };
 
 // ---- BudgetVerdict -----------------------------------------------------------
 
@@ -162,21 +143,14 @@ PyObject* estimate_run(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw
                   });
 }
 
-const py::Signature kCheckBudget{nullptr, "check_budget", {"report", "max_usd", "on_breach"}};
-PyObject* check_budget(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kCheckBudget, a, n, kw, [](CostReport report, std::string max_usd, std::string on_breach) {
-    return cost::check_budget(report, max_usd, on_breach);
-  });
-}
+constexpr auto check_budget_op = [](CostReport report, std::string max_usd, std::string on_breach) {
+  return cost::check_budget(report, max_usd, on_breach);
+};
 
-const py::Signature kCompareResidency{nullptr, "compare_residency", {"size", "hold_seconds", "cycles", "rates"}, 3};
-PyObject* compare_residency(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kCompareResidency, a, n, kw,
-                  [](SizeClass size, double hold_seconds, py::Defaulted<std::uint32_t> cycles,
-                     std::optional<RateTable> rates) {
-                    return cost::compare_residency(size, hold_seconds, std::move(cycles).value_or(1), rates, today());
-                  });
-}
+constexpr auto compare_residency_op = [](SizeClass size, double hold_seconds, py::Defaulted<std::uint32_t> cycles,
+                                         std::optional<RateTable> rates) {
+  return cost::compare_residency(size, hold_seconds, std::move(cycles).value_or(1), rates, today());
+};
 
 py::Ref constants_dict() {
   cost::CostConstants c = cost::cost_constants();
@@ -261,14 +235,14 @@ PyTypeObject* create_CostReport() {
       "CostReport",
       "One sandbox's lifecycle, or a plan for one, attributed to phases and billing lines, and its total. Dollars "
       "are estimates from published rates; only Cost Explorer knows the bill.");
-  spec.methods = {
-      {"by_phase", py::as_cfunction(report_by_phase), kFast,
-       "by_phase(phase)\n--\n\nThe items of the phase named exactly `phase`, in report order."},
+  spec.methods = py::rows({
+      py::method<CostReport, "by_phase(phase)", by_phase_op>(
+          "The items of the phase named exactly `phase`, in report order."),
       {"render", py::method0<CostReport, [](CostReport& r) { return r.render(); }>, METH_NOARGS,
        "render()\n--\n\nThe report as text: label, rates, any staleness warning, one line per item, the total."},
       {"to_dict", py::method0<CostReport, [](CostReport& r) { return py::dict_from_json(r.to_json(), true); }>,
        METH_NOARGS, "to_dict()\n--\n\nThe report as a dict of JSON values."},
-  };
+  });
   spec.getters = {
       {"label", py::field<&CostReport::label>, nullptr, "The report's label.", nullptr},
       {"size", py::field<&CostReport::size>, nullptr, "The size class priced.", nullptr},
@@ -294,12 +268,12 @@ PyTypeObject* create_CostReport() {
 PyTypeObject* create_Duration() {
   auto spec = spec_for<CostDuration>(
       "Duration", "Seconds that say whether a clock read them (measured) or someone assumed them (projected).");
-  spec.methods = {
-      {"measured", py::as_cfunction(duration_measured), kStaticFast,
-       "measured(seconds)\n--\n\nSeconds a clock read. Refused when not finite, negative, or 2^64 or more."},
-      {"projected", py::as_cfunction(duration_projected), kStaticFast,
-       "projected(seconds)\n--\n\nSeconds assumed rather than timed. Refused like `measured`."},
-  };
+  spec.methods = py::rows({
+      py::static_method<CostDuration, "measured(seconds)", measured_op>(
+          "Seconds a clock read. Refused when not finite, negative, or 2^64 or more."),
+      py::static_method<CostDuration, "projected(seconds)", projected_op>(
+          "Seconds assumed rather than timed. Refused like `measured`."),
+  });
   spec.getters = {
       {"seconds", py::field<&CostDuration::seconds>, nullptr, "Seconds plus nanoseconds / 10^9, as a float.", nullptr},
       {"provenance",
@@ -451,20 +425,18 @@ PyTypeObject* create_SizeClass() {
       "SizeClass",
       "One of the five documented size classes: the baseline a VM is billed by while it runs, and the fixed peak "
       "provisioned from the start (what the guest reports).");
-  spec.methods = {
-      {"from_baseline_mib", py::as_cfunction(size_from_baseline_mib), kStaticFast,
-       "from_baseline_mib(mib)\n--\n\nThe class whose baseline MiB is exactly `mib`; any other figure is refused "
-       "with InvalidArgError."},
-      {"from_request", py::as_cfunction(size_from_request), kStaticFast,
-       "from_request(cpus=None, memory_mib=None)\n--\n\nThe smallest class whose baseline covers the request; the "
-       "default class when nothing is requested."},
+  spec.methods = py::rows({
+      py::static_method<SizeClass, "from_baseline_mib(mib)", from_baseline_mib_op>(
+          "The class whose baseline MiB is exactly `mib`; any other figure is refused with InvalidArgError."),
+      py::static_method<SizeClass, "from_request(cpus=None, memory_mib=None)", from_request_op>(
+          "The smallest class whose baseline covers the request; the default class when nothing is requested."),
       {"default_class", size_default_class, kStaticNone,
        "default_class()\n--\n\nThe class with a 2048 MiB baseline: a smaller one fixes the guest's ceiling at 2 GB "
        "or less."},
       {"all", size_all, kStaticNone, "all()\n--\n\nThe five classes, smallest first."},
       {"describe", py::method0<SizeClass, [](SizeClass& s) { return s.describe(); }>, METH_NOARGS,
        "describe()\n--\n\nThe baseline and the peak in one line."},
-  };
+  });
   spec.getters = {
       {"baseline_mib", py::field<&SizeClass::baseline_mib>, nullptr,
        "The memory baseline in MiB, billed while running.", nullptr},
@@ -519,17 +491,15 @@ PyTypeObject* create_Unpriced() {
 }
 
 std::vector<PyMethodDef> cost_functions() {
-  return {
+  return py::rows({
       {"build_unpriced_reason", build_unpriced_reason, METH_NOARGS,
        "build_unpriced_reason()\n--\n\nThe reason every unpriced image-build line carries."},
-      {"check_budget", py::as_cfunction(check_budget), METH_FASTCALL | METH_KEYWORDS,
-       "check_budget(report, max_usd, on_breach)\n--\n\n"
-       "Holds the report's total against `max_usd` (a decimal string). `on_breach` is \"warn\" or \"abort\", with no "
-       "default; a breach under \"abort\" is reported in the verdict, never raised."},
-      {"compare_residency", py::as_cfunction(compare_residency), METH_FASTCALL | METH_KEYWORDS,
-       "compare_residency(size, hold_seconds, cycles=1, *, rates=None)\n--\n\n"
-       "Prices a hold left running and suspended, with the cost of each suspend/resume cycle and the break-even "
-       "hold."},
+      py::function<"check_budget(report, max_usd, on_breach)", check_budget_op>(
+          "Holds the report's total against `max_usd` (a decimal string). `on_breach` is \"warn\" or \"abort\", with "
+          "no default; a breach under \"abort\" is reported in the verdict, never raised."),
+      py::function<"compare_residency(size, hold_seconds, cycles=1, *, rates=None)", compare_residency_op>(
+          "Prices a hold left running and suspended, with the cost of each suspend/resume cycle and the break-even "
+          "hold."),
       {"cost_constants", cost_constants, METH_NOARGS,
        "cost_constants()\n--\n\nThe cost model's documented facts and closed sets, as a new dict."},
       {"estimate_run", py::as_cfunction(estimate_run), METH_FASTCALL | METH_KEYWORDS,
@@ -540,7 +510,7 @@ std::vector<PyMethodDef> cost_functions() {
        "run_report(size, *, running=None, suspended=None, image_build=None, image_gb=None, image_retained=None, "
        "suspend_resume_cycles=0, snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\n"
        "A cost report from durations that were timed or assumed, each carrying its provenance."},
-  };
+  });
 }
 
 }  // namespace quorvel::bindings

@@ -5,6 +5,7 @@
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "core/shared_runtime.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::bindings {
@@ -25,11 +26,10 @@ PyObject* handle_stream(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObje
       [](ExecRef& r, std::optional<std::uint64_t> offset, std::optional<bool> reconnect,
          std::optional<std::uint32_t> max_reconnects, std::optional<bool> error_on_gap,
          std::optional<double> idle_timeout) -> Result<ExecStreamHandle> {
-        auto options = session::stream_options(offset, reconnect, max_reconnects, idle_timeout);
-        if (!options.ok()) return std::move(options).error();
-        options.value().error_on_gap = error_on_gap.value_or(false);
-        options.value().encoded_output = true;  // decoded into each chunk's bytes object
-        auto receiver = session::follow_events(core::shared_runtime(), r, options.value());
+        QV_TRY(options, session::stream_options(offset, reconnect, max_reconnects, idle_timeout));
+        options.error_on_gap = error_on_gap.value_or(false);
+        options.encoded_output = true;  // decoded into each chunk's bytes object
+        auto receiver = session::follow_events(core::shared_runtime(), r, options);
         return ExecStreamHandle{std::make_shared<ReceiverState<session::EventItem>>(std::move(receiver))};
       });
 }

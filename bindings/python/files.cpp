@@ -15,6 +15,7 @@
 #include "bindings/python/frame/members.hpp"
 #include "core/system.hpp"
 #include "core/process_workspace.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -67,9 +68,8 @@ LentBytes lend(py::Bytes bytes) {
 }
 
 rt::Task<Result<BytesOut>> as_bytes(rt::Task<Result<session::WholeBody>> reading) {
-  auto read = co_await reading;
-  if (!read.ok()) co_return std::move(read).error();
-  co_return BytesOut{std::move(read).value()};
+  QV_CO_TRY(read, co_await reading);
+  co_return BytesOut{std::move(read)};
 }
 
 using OptText = std::optional<std::string>;

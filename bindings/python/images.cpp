@@ -19,6 +19,7 @@
 #include "domain/image/dockerfile_checks.hpp"
 #include "domain/image/request_arguments.hpp"
 #include "domain/image/wrap_dockerfile.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::bindings {
@@ -156,9 +157,8 @@ rt::Task<Result<ArtifactBytes>> pack_for_port(std::shared_ptr<sandbox::SandboxSh
                                               control::ImageBuildRequest request) {
   auto reading = sandbox::agent_port(shared);
   const std::uint16_t port = co_await reading;
-  auto packed = core::build_artifact(port, request);
-  if (!packed) co_return std::move(packed).error();
-  co_return ArtifactBytes{std::move(*packed)};
+  QV_CO_TRY(packed, core::build_artifact(port, request));
+  co_return ArtifactBytes{std::move(packed)};
 }
 
 const py::Signature kBuildArtifact{

@@ -56,7 +56,7 @@ PyObject* record_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
                              .identity_vm_public_key = std::nullopt,
                              .egress_posture = std::nullopt,
                          };
-                         if (auto ok = names::validate_record(record); !ok) return std::move(ok).error();
+                         QV_CHECK(names::validate_record(record));
                          return record;
                        });
 }
@@ -99,7 +99,7 @@ Result<NameRecord> record_from_dict(PyObject* dict) {
   if (!syntax.skip_value() || !syntax.end()) return Error::invalid_arg(std::string(kNotSerializable));
   auto record = names::parse_record_file(text);
   if (!record.ok()) return Error::invalid_arg(std::string(kNotARecord));
-  if (auto ok = names::validate_record(record.value()); !ok) return std::move(ok).error();
+  QV_CHECK(names::validate_record(record.value()));
   return std::move(record).value();
 }
 

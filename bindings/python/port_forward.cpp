@@ -3,6 +3,7 @@
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -24,9 +25,8 @@ PyObject* report_repr(PyObject* self) {
 
 rt::Task<Result<PortForwardReport>> stop_forward(std::shared_ptr<edges::ForwardHandle> handle,
                                                  std::optional<double> timeout) {
-  auto limit = optional_secs_to_duration(timeout);
-  if (!limit.ok()) co_return std::move(limit).error();
-  auto stopping = handle->stop(*limit);
+  QV_CO_TRY(limit, optional_secs_to_duration(timeout));
+  auto stopping = handle->stop(limit);
   PortForwardReport report = co_await stopping;
   co_return report;
 }

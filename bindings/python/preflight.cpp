@@ -1,13 +1,10 @@
 // The preflight group: PreflightCheck, PreflightReport, preflight, preflight_async.
-#include <cstdlib>
-
-#include "app/preflight/preflight.hpp"
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
-#include "core/composition_root.hpp"
+#include "core/preflight.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -42,14 +39,10 @@ PyObject* report_region(PyObject* self, void*) {
   return call_self<PreflightReport>(self, [](PreflightReport& r) { return region_name(r); });
 }
 
-const py::Signature kCheck{"PreflightReport", "check", {"name"}};
-PyObject* report_check(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<PreflightReport>(kCheck, self, a, n, kw,
-                                          [](PreflightReport& r, std::string name) -> std::optional<PreflightCheck> {
-                                            if (const PreflightCheck* c = r.check(name)) return *c;
-                                            return std::nullopt;
-                                          });
-}
+constexpr auto check_op = [](PreflightReport& r, std::string name) -> std::optional<PreflightCheck> {
+  if (const PreflightCheck* c = r.check(name)) return *c;
+  return std::nullopt;
+};
 
 PyObject* report_to_dict(PyObject* self, PyObject*) {
   return call_self<PreflightReport>(self, [](PreflightReport& r) {
@@ -60,19 +53,6 @@ PyObject* report_to_dict(PyObject* self, PyObject*) {
     }
     return py::DictBuilder().set("ok", r.ok()).set("region", region_name(r)).set("checks", std::move(checks)).take();
   });
-}
-
-// The module functions
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-rt::Task<PreflightReport> run(std::optional<Region> region) {
-  return preflight::run_checks(std::move(region), process_env,
-                               [](const Region& r) { return core::build_control_client(r); });
 }
 
 }  // namespace
@@ -102,11 +82,10 @@ PyTypeObject* create_PreflightCheck() {
 PyTypeObject* create_PreflightReport() {
   py::ClassSpec spec{"PreflightReport", "What `preflight` found: three checks and whether a launch could proceed.",
                      sizeof(py::Instance<PreflightReport>), py::dealloc_instance<PreflightReport>};
-  spec.methods = {
-      {"check", py::as_cfunction(report_check), METH_FASTCALL | METH_KEYWORDS,
-       "check(name)\n--\n\nThe first check with this exact name, or None."},
+  spec.methods = py::rows({
+      py::method<PreflightReport, "check(name)", check_op>("The first check with this exact name, or None."),
       {"to_dict", report_to_dict, METH_NOARGS, "to_dict()\n--\n\nThe report as a dict: ok, region, checks."},
-  };
+  });
   spec.getters = {
       {"ok", py::field<&PreflightReport::ok>, nullptr,
        "Whether a launch could proceed: no fatal check failed or was skipped.", nullptr},
@@ -120,7 +99,8 @@ PyTypeObject* create_PreflightReport() {
 
 std::vector<PyMethodDef> preflight_functions() {
   return py::rows({
-      py::function_twin<"preflight(region=None)", [](std::optional<Region> region) { return run(std::move(region)); },
+      py::function_twin<"preflight(region=None)",
+                        [](std::optional<Region> region) { return core::preflight(std::move(region)); },
                         py::OnDrop::Abort>(
           "Whether a launch could proceed in `region` (default: $AWS_REGION, $AWS_DEFAULT_REGION, else "
           "us-east-1): the region, the credential chain, and one free, read-only listing of the service. Never "

@@ -8,6 +8,7 @@
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "core/provision.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::bindings {
@@ -47,9 +48,8 @@ rozovu::ProvisionRequest request_of(std::optional<std::string> version, std::opt
 
 rt::Task<Result<DaemonBytes>> provision_bytes(rozovu::ProvisionRequest request) {
   auto provisioning = core::provision_from_args(std::move(request));
-  auto result = co_await provisioning;
-  if (!result) co_return std::move(result).error();
-  co_return DaemonBytes{std::move(result->data)};
+  QV_CO_TRY(result, co_await provisioning);
+  co_return DaemonBytes{std::move(result.data)};
 }
 
 constexpr auto kBytes = [](std::optional<std::string> version, std::optional<std::filesystem::path> state_dir,

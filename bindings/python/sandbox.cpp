@@ -17,6 +17,7 @@
 #include "core/composition_root.hpp"
 #include "core/sandbox.hpp"
 #include "domain/control/egress_posture.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -73,26 +74,23 @@ PyObject* detached_to_dict(PyObject* self, PyObject*) {
 
 rt::Task<Result<SandboxHandle>> open_sandbox(Region region) {
   auto building = core::build_control_client(std::move(region));
-  auto client = co_await building;
-  if (!client) co_return std::move(client).error();
-  co_return SandboxHandle{sandbox::sandbox_shared_new(std::move(*client), core::system_sandbox_ports())};
+  QV_CO_TRY(client, co_await building);
+  co_return SandboxHandle{sandbox::sandbox_shared_new(std::move(client), core::system_sandbox_ports())};
 }
 
 rt::Task<Result<SandboxHandle>> adopt_sandbox(Region region, std::string zarizov_id, std::string endpoint,
                                               std::string agent_token, std::optional<std::uint16_t> port) {
   auto adopting = core::adopt(std::move(region), std::move(zarizov_id), std::move(endpoint), std::move(agent_token),
                               port);
-  auto adopted = co_await adopting;
-  if (!adopted) co_return std::move(adopted).error();
-  co_return SandboxHandle{std::move(*adopted)};
+  QV_CO_TRY(adopted, co_await adopting);
+  co_return SandboxHandle{std::move(adopted)};
 }
 
 constexpr auto from_name_op = [](Region region, std::string name, NameRegistryHandle registry,
                                  std::optional<std::uint16_t> port) -> rt::Task<Result<SandboxHandle>> {
   auto adopting = core::adopt_by_name(std::move(registry.store), std::move(name), std::move(region), port);
-  auto adopted = co_await adopting;
-  if (!adopted) co_return std::move(adopted).error();
-  co_return SandboxHandle{std::move(*adopted)};
+  QV_CO_TRY(adopted, co_await adopting);
+  co_return SandboxHandle{std::move(adopted)};
 };
 
 using OptText = std::optional<std::string>;
@@ -261,10 +259,9 @@ PyObject* egress_posture_for(PyObject*, PyObject* const* a, Py_ssize_t n, PyObje
                   [](py::Defaulted<bool> egress, OptTexts connectors, py::Defaulted<bool> deny_egress,
                      std::optional<Region> region) -> Result<std::string> {
                     const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
-                    auto posture = control::egress_posture(std::move(egress).value_or(false), arns,
-                                                           std::move(deny_egress).value_or(false), region);
-                    if (!posture) return std::move(posture).error();
-                    return std::string(control::egress_posture_label(*posture));
+                    QV_TRY(posture, control::egress_posture(std::move(egress).value_or(false), arns,
+                                                           std::move(deny_egress).value_or(false), region));
+                    return std::string(control::egress_posture_label(posture));
                   });
 }
 

@@ -13,6 +13,7 @@
 #include "bindings/python/tunnel_ops.hpp"
 #include "core/session.hpp"
 #include "core/system.hpp"
+#include "domain/result.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::bindings {
@@ -95,17 +96,16 @@ PyObject* session_repr(PyObject* self) {
 }
 
 Result<HeldSession> held(Result<session::Session> built) {
-  if (!built.ok()) return std::move(built).error();
-  return HeldSession(session::Held::own(std::move(built).value()));
+  QV_TRY(ready, std::move(built));
+  return HeldSession(session::Held::own(std::move(ready)));
 }
 
 rt::Task<Result<HeldSession>> attach(Region region, std::string zarizov_id, std::string endpoint,
                                      std::string agent_token, std::optional<std::uint16_t> port,
                                      std::optional<double> request_timeout) {
-  auto timeout = optional_secs_to_duration(request_timeout);
-  if (!timeout.ok()) co_return std::move(timeout).error();
+  QV_CO_TRY(timeout, optional_secs_to_duration(request_timeout));
   co_return held(core::attach_session(region, std::move(zarizov_id), std::move(endpoint), std::move(agent_token), port,
-                                      timeout.value()));
+                                      timeout));
 }
 
 const py::Signature kDirect{"Session", "direct", {"endpoint", "agent_token"}};
@@ -137,84 +137,59 @@ PyObject* session_exec(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
   });
 }
 
-// The start options from the keywords as converted; ids are minted from the
-// system clock and entropy.
-Result<exec::ExecOptions> start_options(Command command, std::optional<ShellArg> shell, std::optional<std::string> cwd,
-                                        std::optional<std::map<std::string, std::string>> env,
-                                        std::optional<Principal> user, std::optional<Principal> group,
-                                        std::optional<double> timeout_sec, bool open_stdin,
-                                        std::optional<std::string> exec_id, std::optional<bool> reap,
-                                        std::optional<bool> poweroff, std::optional<bool> inherit) {
-  return session::exec_options(
-      session::StartKeywords{std::move(command), std::move(shell), std::move(cwd), std::move(env), std::move(user),
-                             std::move(group), timeout_sec, open_stdin, std::move(exec_id), reap.value_or(false),
-                             poweroff.value_or(false), inherit.value_or(false)},
-      session::ExecIdSource{core::system_clock(), core::system_entropy()});
+// The keywords every start shares, bound as one StartKeywords;
+// run_to_completion's show no `stdin` (its stdin is closed).
+constexpr py::SignatureText kWhereKeywords =
+    "shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None";
+constexpr py::SignatureText kIdKeywords =
+    "exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False";
+using session::StartKeywords;
+using StartArgs = py::KeywordsOf<StartKeywords, py::join<kWhereKeywords, ", stdin=False, ", kIdKeywords>,
+                                 &StartKeywords::shell, &StartKeywords::cwd, &StartKeywords::env, &StartKeywords::user,
+                                 &StartKeywords::group, &StartKeywords::timeout_sec, &StartKeywords::open_stdin,
+                                 &StartKeywords::exec_id, &StartKeywords::reap_group_on_exit,
+                                 &StartKeywords::poweroff_on_exit, &StartKeywords::inherit_image_env>;
+using StartArgsNoStdin =
+    py::KeywordsOf<StartKeywords, py::join<kWhereKeywords, ", ", kIdKeywords>, &StartKeywords::shell,
+                   &StartKeywords::cwd, &StartKeywords::env, &StartKeywords::user, &StartKeywords::group,
+                   &StartKeywords::timeout_sec, &StartKeywords::exec_id, &StartKeywords::reap_group_on_exit,
+                   &StartKeywords::poweroff_on_exit, &StartKeywords::inherit_image_env>;
+
+// The start options of `command` with the keywords as converted; ids are
+// minted from the system clock and entropy.
+Result<exec::ExecOptions> start_options(Command command, StartKeywords keywords) {
+  keywords.command = std::move(command);
+  return session::exec_options(std::move(keywords), session::ExecIdSource{core::system_clock(), core::system_entropy()});
 }
 
 using OutputSink = session::complete::OutputSink;
 using OptText = std::optional<std::string>;
 using OptFlag = std::optional<bool>;
 using OptSecs = std::optional<double>;
-using OptEnv = std::optional<std::map<std::string, std::string>>;
-using OptShell = std::optional<ShellArg>;
-using OptWho = std::optional<Principal>;
 
-#define QV_RUN_SIGNATURE                                                                                          \
-  "(command, *, shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None, stdin=False, "         \
-  "exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False)"
-#define QV_SPAWN_SIGNATURE                                                                                       \
-  "(command, *, shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None, stdin=False, "        \
-  "exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False, offset=0, "         \
-  "reconnect=True, max_reconnects=None, idle_timeout=None, gap_policy=None)"
-#define QV_RUN_SYNC_SIGNATURE                                                                                     \
-  "(command, *, timeout=300.0, shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None, "       \
-  "stdin=False, exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False)"
-#define QV_RTC_SIGNATURE                                                                                         \
-  "(command, *, on_output=None, shell=False, cwd=None, env=None, user=None, group=None, timeout_sec=None, "     \
-  "exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False, "                    \
-  "client_grace_sec=60.0)"
-
-constexpr auto run_op = [](HeldSession& holder, Command command, OptShell shell, OptText cwd, OptEnv env, OptWho user,
-                           OptWho group, OptSecs timeout_sec, OptFlag open_stdin, OptText exec_id, OptFlag reap,
-                           OptFlag poweroff, OptFlag inherit) {
-  return session::start_exec(holder, start_options(std::move(command), std::move(shell), std::move(cwd),
-                                                   std::move(env), std::move(user), std::move(group), timeout_sec,
-                                                   open_stdin.value_or(false), std::move(exec_id), reap, poweroff,
-                                                   inherit));
+constexpr auto run_op = [](HeldSession& holder, Command command, StartArgs keywords) {
+  return session::start_exec(holder, start_options(std::move(command), std::move(keywords.value)));
 };
 
 // Checked in this order, all before anything is sent: the gap policy, the
 // follower settings, the start keywords.
-constexpr auto spawn_op = [](HeldSession& holder, Command command, OptShell shell, OptText cwd, OptEnv env,
-                             OptWho user, OptWho group, OptSecs timeout_sec, OptFlag open_stdin, OptText exec_id,
-                             OptFlag reap, OptFlag poweroff, OptFlag inherit, std::optional<std::uint64_t> offset,
-                             OptFlag reconnect, std::optional<std::uint32_t> max_reconnects, OptSecs idle_timeout,
-                             OptText gap_policy) {
+constexpr auto spawn_op = [](HeldSession& holder, Command command, StartArgs keywords,
+                             std::optional<std::uint64_t> offset, OptFlag reconnect,
+                             std::optional<std::uint32_t> max_reconnects, OptSecs idle_timeout, OptText gap_policy) {
   auto policy = session::gap_policy(gap_policy);
   auto follow = session::stream_options(offset, reconnect, max_reconnects, idle_timeout);
-  auto options = start_options(std::move(command), std::move(shell), std::move(cwd), std::move(env), std::move(user),
-                               std::move(group), timeout_sec, open_stdin.value_or(false), std::move(exec_id), reap,
-                               poweroff, inherit);
+  auto options = start_options(std::move(command), std::move(keywords.value));
   return session::spawn_exec(holder, std::move(policy), std::move(follow), std::move(options));
 };
 
-constexpr auto run_sync_op = [](HeldSession& holder, Command command, OptSecs timeout, OptShell shell, OptText cwd,
-                                OptEnv env, OptWho user, OptWho group, OptSecs timeout_sec, OptFlag open_stdin,
-                                OptText exec_id, OptFlag reap, OptFlag poweroff, OptFlag inherit) {
-  return session::run_sync(holder, timeout,
-                           start_options(std::move(command), std::move(shell), std::move(cwd), std::move(env),
-                                         std::move(user), std::move(group), timeout_sec, open_stdin.value_or(false),
-                                         std::move(exec_id), reap, poweroff, inherit));
+constexpr auto run_sync_op = [](HeldSession& holder, Command command, OptSecs timeout, StartArgs keywords) {
+  return session::run_sync(holder, timeout, start_options(std::move(command), std::move(keywords.value)));
 };
 
 constexpr auto run_to_completion_op = [](HeldSession& holder, Command command, std::optional<py::Callback> on_output,
-                                         OptShell shell, OptText cwd, OptEnv env, OptWho user, OptWho group,
-                                         OptSecs timeout_sec, OptText exec_id, OptFlag reap, OptFlag poweroff,
-                                         OptFlag inherit, OptSecs client_grace_sec) {
-  auto run = session::complete::run_to_completion_options(timeout_sec, client_grace_sec);
-  auto options = start_options(std::move(command), std::move(shell), std::move(cwd), std::move(env), std::move(user),
-                               std::move(group), timeout_sec, false, std::move(exec_id), reap, poweroff, inherit);
+                                         StartArgsNoStdin keywords, OptSecs client_grace_sec) {
+  auto run = session::complete::run_to_completion_options(keywords.value.timeout_sec, client_grace_sec);
+  auto options = start_options(std::move(command), std::move(keywords.value));
   std::shared_ptr<OutputSink> sink;
   if (on_output) sink = std::make_shared<py::CallbackSink<OutputSink, exec::OutputEvent>>(std::move(*on_output));
   return session::run_to_completion(holder, std::move(options), std::move(run), std::move(sink));
@@ -432,14 +407,20 @@ PyTypeObject* create_Session() {
        "most 20 s, and may be at most half of it. `while_busy` ends the loop at the first poll that finds no exec "
        "busy, `max_duration` after that many seconds; `tolerated_errors` (3) retryable failures in a row are "
        "retried a second apart. Through a sandbox the loop ends once a suspend or terminate begins."},
-      py::twin<HeldSession, "run" QV_RUN_SIGNATURE, run_op, OnDrop::Abort>(kRunDoc),
-      py::twin<HeldSession, "spawn" QV_SPAWN_SIGNATURE, spawn_op, OnDrop::Abort>(kSpawnDoc),
+      py::twin<HeldSession, py::join<"run(command, *, ", StartArgs::text, ")">, run_op, OnDrop::Abort>(kRunDoc),
+      py::twin<HeldSession,
+               py::join<"spawn(command, *, ", StartArgs::text,
+                        ", offset=0, reconnect=True, max_reconnects=None, idle_timeout=None, gap_policy=None)">,
+               spawn_op, OnDrop::Abort>(kSpawnDoc),
       {"exec", py::as_cfunction(session_exec), kFast,
        "exec(exec_id)\n--\n\n"
        "An ExecHandle for an exec started earlier, possibly by another process. Nothing is sent."},
-      py::twin<HeldSession, "run_sync" QV_RUN_SYNC_SIGNATURE, run_sync_op, OnDrop::Abort>(
+      py::twin<HeldSession, py::join<"run_sync(command, *, timeout=300.0, ", StartArgs::text, ")">, run_sync_op, OnDrop::Abort>(
           kRunSyncDoc, "; cancelling it stops the wait as a timeout would."),
-      py::twin<HeldSession, "run_to_completion" QV_RTC_SIGNATURE, run_to_completion_op, OnDrop::Abort>(
+      py::twin<HeldSession,
+               py::join<"run_to_completion(command, *, on_output=None, ", StartArgsNoStdin::text,
+                        ", client_grace_sec=60.0)">,
+               run_to_completion_op, OnDrop::Abort>(
           kRunToCompletionDoc,
           ": `on_output` runs on the event loop's thread, one chunk at a time. Cancelling it stops the drive and "
           "leaves the exec running in the guest."),

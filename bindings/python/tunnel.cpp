@@ -3,6 +3,7 @@
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -38,9 +39,8 @@ PyObject* report_repr(PyObject* self) {
 // ---- Tunnel ----
 
 rt::Task<Result<TunnelReport>> stop_tunnel(std::shared_ptr<edges::TunnelHandle> handle, std::optional<double> timeout) {
-  auto limit = optional_secs_to_duration(timeout);
-  if (!limit.ok()) co_return std::move(limit).error();
-  auto stopping = handle->stop(*limit);
+  QV_CO_TRY(limit, optional_secs_to_duration(timeout));
+  auto stopping = handle->stop(limit);
   TunnelReport report = co_await stopping;
   co_return report;
 }

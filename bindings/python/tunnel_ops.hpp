@@ -10,6 +10,7 @@
 #include "core/serve_forward.hpp"
 #include "core/serve_tunnel.hpp"
 #include "domain/control/launch_request.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::bindings {
 
@@ -28,9 +29,8 @@ inline rt::Task<Result<TunnelBox>> start_tunnel_box(session::HeldSession holder,
     co_return std::move(checked).error();
   auto starting = core::start_tunnel(std::move(holder), guest_port, std::move(bind), std::move(identity),
                                      max_connections);
-  auto started = co_await starting;
-  if (!started.ok()) co_return std::move(started).error();
-  co_return TunnelBox{std::move(started).value()};
+  QV_CO_TRY(started, co_await starting);
+  co_return TunnelBox{std::move(started)};
 }
 
 inline constexpr const char* kPortForwardDoc =
@@ -44,9 +44,8 @@ inline rt::Task<Result<ForwardBox>> start_forward_box(session::HeldSession holde
                                                       std::optional<std::string> bind,
                                                       std::optional<std::uint32_t> max_connections) {
   auto starting = core::start_forward(std::move(holder), guest_port, std::move(bind), max_connections);
-  auto started = co_await starting;
-  if (!started.ok()) co_return std::move(started).error();
-  co_return ForwardBox{std::move(started).value()};
+  QV_CO_TRY(started, co_await starting);
+  co_return ForwardBox{std::move(started)};
 }
 
 }  // namespace quorvel::bindings

@@ -198,3 +198,42 @@ def test_to_dict_goes_through_json():
     with pytest.raises(TypeError) as caught:
         th.to_dict_of("[1]")
     assert str(caught.value) == "'list' object is not an instance of 'dict'"
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, ["a", "False", "None", "default", "None"]),
+        ({"flag": True, "count": 3, "name": "n", "tail": "t"}, ["a", "True", "3", "n", "t"]),
+        # None leaves a plain field at its default, and an optional one empty.
+        ({"flag": None, "count": None, "name": None}, ["a", "False", "None", "default", "None"]),
+        # The parameter after the group is its own, whichever fields are given.
+        ({"tail": "t"}, ["a", "False", "None", "default", "t"]),
+        ({"name": "n"}, ["a", "False", "None", "n", "None"]),
+    ],
+)
+def test_a_keyword_group_binds_each_field_by_its_name(kwargs, expected):
+    assert th.grouped("a", **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "call, exc, message, note",
+    [
+        (lambda: th.grouped("a", True), TypeError, "grouped() takes 1 positional argument", None),
+        (lambda: th.grouped("a", count="3"), TypeError, "'str' object cannot be interpreted as an integer",
+         "while processing 'count'"),
+        (lambda: th.grouped("a", count=-1), OverflowError, "out of range integral type conversion attempted",
+         "while processing 'count'"),
+        # The first field shown is converted first.
+        (lambda: th.grouped("a", name=1, flag="yes"), TypeError, "'str' object is not an instance of 'bool'",
+         "while processing 'flag'"),
+        (lambda: th.grouped("a", flag=True, nme="n"), TypeError, "grouped() got an unexpected keyword argument 'nme'",
+         None),
+    ],
+)
+def test_a_keyword_group_refuses_as_single_parameters_do(call, exc, message, note):
+    with pytest.raises(exc) as caught:
+        call()
+    assert str(caught.value).startswith(message)
+    if note is not None:
+        assert getattr(caught.value, "__notes__", None) == [note]

@@ -460,35 +460,85 @@ PyObject* shape(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
                      std::optional<std::string>) { return true; });
 }
 
+// A keyword group between parameters of their own: what each field became.
+struct Grouped {
+  bool flag = false;
+  std::optional<std::uint32_t> count;
+  std::string name = "default";
+};
+using GroupedArgs = py::KeywordsOf<Grouped, "flag=False, count=None, name='default'", &Grouped::flag, &Grouped::count,
+                                   &Grouped::name>;
+constexpr auto grouped_op = [](std::string a, GroupedArgs k, std::optional<std::string> tail) {
+  return std::vector<std::string>{a, k.value.flag ? "True" : "False",
+                                  k.value.count ? std::to_string(*k.value.count) : "None", k.value.name,
+                                  tail.value_or("None")};
+};
+
 PyObject* to_dict_of(PyObject*, PyObject* text) {
   return py::call0([text] { return py::dict_from_json(py::utf8(text), true); });
 }
 
 // Signs a request with the library's SigV4 signer; returns the added headers.
+// The texts are read in place and the headers go straight into the dict, so
+// a call from Python costs little beyond the signing itself.
 const py::Signature kSign{nullptr,
                           "sigv4_sign",
                           {"method", "target", "host", "headers", "body", "access_key", "secret_key", "token",
                            "region", "service", "unix_time", "s3"}};
+
+std::string_view text_in_place(const py::Ref& o, const char* name) {
+  if (!PyUnicode_Check(o.get())) {
+    try {
+      py::throw_not_instance(o.get(), "str");
+    } catch (const py::ErrorAlreadySet&) {
+      py::note_current_error(name);
+      throw;
+    }
+  }
+  return py::utf8(o.get());
+}
+
+// A header name as an interned str, made once per name (the signer adds the
+// same few), so the dict neither allocates nor hashes it again.
+py::Ref header_name(std::string_view name) {
+  static std::vector<std::pair<std::string, PyObject*>> made;  // kept for the process
+  for (const auto& [text, object] : made)
+    if (text == name) return py::Ref::borrow(object);
+  PyObject* object = PyUnicode_InternFromString(std::string(name).c_str());
+  if (object == nullptr) py::throw_error_already_set();
+  made.emplace_back(std::string(name), object);
+  return py::Ref::borrow(object);
+}
+
 PyObject* sigv4_sign(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call(kSign, a, n, kw,
-                  [](std::string method, std::string target, std::string host,
-                     std::map<std::string, std::string> headers, py::Bytes body, std::string access,
-                     std::string secret, std::optional<std::string> token, std::string region, std::string service,
-                     std::uint64_t unix_time, bool s3) -> Result<std::map<std::string, std::string>> {
+                  [](py::Ref method, py::Ref target, py::Ref host, py::Ref headers, py::Bytes body, std::string access,
+                     std::string secret, std::optional<std::string> token, py::Ref region, py::Ref service,
+                     std::uint64_t unix_time, bool s3) -> Result<py::Ref> {
+                    if (!PyDict_Check(headers.get())) py::throw_not_instance(headers.get(), "dict");
                     std::vector<aws::HeaderView> views;
-                    for (auto& [k, v] : headers) views.push_back({k, v});
+                    views.reserve(static_cast<std::size_t>(PyDict_Size(headers.get())));
+                    Py_ssize_t pos = 0;
+                    PyObject *key = nullptr, *value = nullptr;
+                    while (PyDict_Next(headers.get(), &pos, &key, &value))
+                      views.push_back({text_in_place(py::Ref::borrow(key), "headers"),
+                                       text_in_place(py::Ref::borrow(value), "headers")});
                     char* data = nullptr;
                     Py_ssize_t size = 0;
                     PyBytes_AsStringAndSize(body.object.get(), &data, &size);
-                    aws::SignableRequest req{method, target, views, host,
+                    aws::SignableRequest req{text_in_place(method, "method"), text_in_place(target, "target"), views,
+                                             text_in_place(host, "host"),
                                              std::string_view(data, static_cast<std::size_t>(size)), std::nullopt};
-                    AwsCredentials creds{access, secret, token, std::nullopt};
-                    aws::SigningParams params{region, service, UnixTime{unix_time, 0},
+                    AwsCredentials creds{std::move(access), std::move(secret), std::move(token), std::nullopt};
+                    aws::SigningParams params{text_in_place(region, "region"), text_in_place(service, "service"),
+                                              UnixTime{unix_time, 0},
                                               s3 ? aws::SignerSettings::s3() : aws::SignerSettings::standard()};
-                    auto out = aws::sign_headers(req, creds, params);
-                    if (!out) return std::move(out).error();
-                    std::map<std::string, std::string> added;
-                    for (auto& h : out->headers) added[h.name] = h.value;
+                    QV_TRY(out, aws::sign_headers(req, creds, params));
+                    py::Ref added = py::Ref::check(PyDict_New());
+                    for (const auto& h : out.headers) {
+                      py::Ref name = header_name(h.name), text = py::str(h.value);
+                      if (PyDict_SetItem(added.get(), name.get(), text.get()) < 0) py::throw_error_already_set();
+                    }
                     return added;
                   });
 }
@@ -668,6 +718,11 @@ int exec_module(PyObject* module) {
     py::learn_signal_thread();
     note_exit_handlers();
     for (PyMethodDef* def = g_methods; def->ml_name != nullptr; ++def) py::publish_function(module, def);
+    static std::vector<PyMethodDef> rows = py::rows({
+        py::function<py::join<"grouped(a, *, ", GroupedArgs::text, ", tail=None)">, grouped_op>(
+            "A keyword group's fields as bound, then the parameter after it."),
+    });
+    for (PyMethodDef& def : rows) py::publish_function(module, &def);
     return 0;
   });
 }

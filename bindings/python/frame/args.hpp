@@ -208,4 +208,15 @@ struct ParamKind<Defaulted<T>> {
   }
 };
 
+// The parameters one C++ parameter of an operation takes: one, of its kind
+// above; a keyword group (frame/keywords.hpp) takes one per field.
+template <class T>
+struct ParamSlots {
+  static constexpr std::size_t width = 1;
+  static constexpr bool required(std::size_t) { return ParamKind<T>::required; }
+  static T from(PyObject* const* objects, const char* const* names) {
+    return ParamKind<T>::from(objects[0], names[0]);
+  }
+};
+
 }  // namespace quorvel::py

@@ -26,6 +26,7 @@
 #include "bindings/python/frame/entry.hpp"
 #include "bindings/python/frame/interruptible_wait.hpp"
 #include "core/shared_runtime.hpp"
+#include "bindings/python/frame/keywords.hpp"
 
 namespace quorvel::py {
 
@@ -91,16 +92,36 @@ template <class Tuple>
 struct param_table;
 template <class... A>
 struct param_table<std::tuple<A...>> {
-  static constexpr std::size_t size = sizeof...(A);
-  static constexpr std::array<bool, sizeof...(A) + 1> required{ParamKind<A>::required..., false};
+  // Parameters of the Signature: one per C++ parameter, one per field of a keyword group.
+  static constexpr std::size_t size = (ParamSlots<A>::width + ... + 0);
+  static constexpr std::array<std::size_t, sizeof...(A) + 1> offsets = [] {
+    std::array<std::size_t, sizeof...(A) + 1> out{};
+    std::size_t at = 0, i = 0;
+    ((out[i++] = at, at += ParamSlots<A>::width), ...);
+    out[sizeof...(A)] = at;
+    return out;
+  }();
+  static constexpr std::array<bool, size + 1> required = [] {
+    std::array<bool, size + 1> out{};
+    [[maybe_unused]] std::size_t at = 0;
+    ((
+         [&] {
+           for (std::size_t k = 0; k < ParamSlots<A>::width; ++k) out[at + k] = ParamSlots<A>::required(k);
+           at += ParamSlots<A>::width;
+         }()),
+     ...);
+    return out;
+  }();
   static constexpr bool takes_callback = (is_callback_v<A> || ...);
   static std::tuple<A...> convert(const Signature& sig, PyObject* const* bound) {
     return convert_in_order(sig, bound, std::index_sequence_for<A...>{});
   }
   template <std::size_t... I>
-  static std::tuple<A...> convert_in_order(const Signature& sig, PyObject* const* bound, std::index_sequence<I...>) {
+  static std::tuple<A...> convert_in_order(const Signature& sig, [[maybe_unused]] PyObject* const* bound,
+                                           std::index_sequence<I...>) {
     // Braced initialisation converts left to right, so the first refusal wins.
-    return std::tuple<A...>{ParamKind<A>::from(bound[I], sig.params()[I])...};
+    [[maybe_unused]] const char* const* names = sig.params().data();
+    return std::tuple<A...>{ParamSlots<A>::from(bound + offsets[I], names + offsets[I])...};
   }
 };
 

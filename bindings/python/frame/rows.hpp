@@ -28,44 +28,9 @@
 
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
+#include "bindings/python/frame/signature_text.hpp"
 
 namespace quorvel::py {
-
-// A text signature as a template argument.
-template <std::size_t N>
-struct SignatureText {
-  constexpr SignatureText(const char (&s)[N]) { std::copy_n(s, N, chars); }
-  char chars[N];
-  std::string_view view() const { return std::string_view(chars, N - 1); }
-
-  // How many parameters "name(a, b=None, *, c=0)" shows (here 3).
-  constexpr std::size_t param_count() const {
-    std::size_t count = 0, i = 0;
-    while (i < N && chars[i] != '(') ++i;
-    int depth = 0;
-    char quote = 0;
-    bool named = false;  // the current piece has a name other than `*` or `/`
-    for (++i; i < N; ++i) {
-      const char c = chars[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '\'' || c == '"') {
-        quote = c;
-      } else if (c == '(' || c == '[' || c == '{') {
-        ++depth;
-      } else if ((c == ')' && depth > 0) || c == ']' || c == '}') {
-        --depth;
-      } else if (depth == 0 && (c == ',' || c == ')')) {
-        if (named) ++count;
-        named = false;
-        if (c == ')') break;
-      } else if (depth == 0 && !named && c != ' ' && c != '*' && c != '/' && c != '=') {
-        named = true;
-      }
-    }
-    return count;
-  }
-};
 
 // A context manager whose entry answers the object itself: its __enter__,
 // and its __aenter__, whose awaitable is named `Qualname` ("Class.__aenter__").
@@ -105,6 +70,17 @@ const char* class_name_of() {
   }
 }
 
+// An operation's parameters as the caller gives them: all of them, or all
+// but a method's receiver.
+template <bool NoReceiver, class Args>
+struct params_of {
+  using type = Args;
+};
+template <class Args>
+struct params_of<false, Args> {
+  using type = typename tail<Args>::type;
+};
+
 // What a twin row makes: methods of a class, static methods of a class, or
 // functions the module binds to itself.
 enum class TwinKind { Method, Static, Function };
@@ -113,8 +89,8 @@ template <class Self, SignatureText Text, auto Op, OnDrop Drop, TwinKind Kind>
 struct Twin {
   static constexpr bool kNoReceiver = Kind != TwinKind::Method;
   using Traits = fn_traits<decltype(Op)>;
-  using Params = std::conditional_t<kNoReceiver, typename Traits::args, typename tail<typename Traits::args>::type>;
-  static constexpr std::size_t kArity = std::tuple_size_v<Params>;
+  using Params = typename params_of<kNoReceiver, typename Traits::args>::type;
+  static constexpr std::size_t kArity = param_table<Params>::size;
   static_assert(Text.param_count() == kArity, "the text signature shows another number of parameters than the operation takes");
 
   static const Signature& blocking_sig() {
@@ -164,6 +140,53 @@ struct Twin {
   }
 };
 
+// One row without a twin: a method, a static method or a module function
+// whose one entry is blocking (`Awaits` false) or answers an awaitable.
+template <class Self, SignatureText Text, auto Op, OnDrop Drop, TwinKind Kind, bool Awaits>
+struct Single {
+  static constexpr bool kNoReceiver = Kind != TwinKind::Method;
+  using Traits = fn_traits<decltype(Op)>;
+  using Params = typename params_of<kNoReceiver, typename Traits::args>::type;
+  static constexpr std::size_t kArity = param_table<Params>::size;
+  static_assert(Text.param_count() == kArity, "the text signature shows another number of parameters than the operation takes");
+  // Without parameters a blocking entry is METH_NOARGS; an awaitable one stays a fast call.
+  static constexpr bool kNoArgs = kArity == 0 && !Awaits;
+
+  static const Signature& sig() {
+    static const Signature sig(class_name_of<Self>(), Text.view());
+    return sig;
+  }
+  static PyObject* fast(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+    if constexpr (Awaits && kNoReceiver) {
+      return call_async(sig(), Drop, a, n, kw, Op);
+    } else if constexpr (Awaits) {
+      return call_method_async<Self>(sig(), Drop, self, a, n, kw, Op);
+    } else if constexpr (kNoReceiver) {
+      return call(sig(), a, n, kw, Op, Drop);
+    } else {
+      return call_method<Self>(sig(), self, a, n, kw, Op, Drop);
+    }
+  }
+  static PyObject* noargs(PyObject* self, PyObject*) {
+    if constexpr (kNoReceiver) {
+      return call0(Op, Drop);
+    } else {
+      return call_self<Self>(self, Op, Drop);
+    }
+  }
+
+  static Rows make(std::string_view doc) {
+    const std::string text(Text.view());
+    const char* doc_text = kept_text(text + "\n--\n\n" + std::string(doc));
+    const int stat = Kind == TwinKind::Static ? METH_STATIC : 0;
+    if constexpr (kNoArgs) {
+      return Rows(kept_text(text.substr(0, text.find('('))), noargs, METH_NOARGS | stat, doc_text);
+    } else {
+      return Rows(sig().name(), as_cfunction(fast), METH_FASTCALL | METH_KEYWORDS | stat, doc_text);
+    }
+  }
+};
+
 }  // namespace detail
 
 // A method and its `_async` twin; the twin's docstring is "The awaitable twin
@@ -184,6 +207,39 @@ Rows static_twin(std::string_view doc, std::string_view twin_tail = ".") {
 template <SignatureText Text, auto Op, OnDrop Drop>
 Rows function_twin(std::string_view doc, std::string_view twin_tail = ".") {
   return detail::Twin<void, Text, Op, Drop, detail::TwinKind::Function>::make(doc, twin_tail);
+}
+
+// A method without a twin, in one row: its entry, its Signature and its
+// docstring ("text\n--\n\ndoc") from the one text signature. Without
+// parameters it is METH_NOARGS.
+//
+//   py::method<PreflightReport, "check(name)", [](PreflightReport& r, std::string name) { ... }>("..."),
+template <class Self, SignatureText Text, auto Op, OnDrop Drop = OnDrop::Abort>
+Rows method(std::string_view doc) {
+  return detail::Single<Self, Text, Op, Drop, detail::TwinKind::Method, false>::make(doc);
+}
+
+// A static method of `Self`'s class without a twin.
+template <class Self, SignatureText Text, auto Op, OnDrop Drop = OnDrop::Abort>
+Rows static_method(std::string_view doc) {
+  return detail::Single<Self, Text, Op, Drop, detail::TwinKind::Static, false>::make(doc);
+}
+
+// A module function without a twin, bound to the module.
+template <SignatureText Text, auto Op, OnDrop Drop = OnDrop::Abort>
+Rows function(std::string_view doc) {
+  return detail::Single<void, Text, Op, Drop, detail::TwinKind::Function, false>::make(doc);
+}
+
+// An awaitable without a blocking form (`__aexit__`, or a constructor's
+// `create_async`): `Op` returns an rt::Task; the entry answers its awaitable.
+template <class Self, SignatureText Text, auto Op, OnDrop Drop>
+Rows awaitable_method(std::string_view doc) {
+  return detail::Single<Self, Text, Op, Drop, detail::TwinKind::Method, true>::make(doc);
+}
+template <class Self, SignatureText Text, auto Op, OnDrop Drop>
+Rows awaitable_static_method(std::string_view doc) {
+  return detail::Single<Self, Text, Op, Drop, detail::TwinKind::Static, true>::make(doc);
 }
 
 }  // namespace quorvel::py
