@@ -46,6 +46,7 @@
 #include <unordered_map>
 
 #include "domain/text.hpp"
+#include "edges/http/request_head.hpp"
 #include "edges/http/tls_socket.hpp"
 #include "edges/runtime/asio_runtime.hpp"
 
@@ -280,29 +281,6 @@ struct Op {
 };
 
 enum class Limit { Request, Connect, Idle };
-
-// Where an exchange goes: the request's endpoint, its Host value and target.
-struct HttpTarget {
-  bool tls = false;
-  std::string host;
-  bool ip_literal = false;
-  std::uint16_t port = 0;
-  std::string authority;
-  std::string target;
-};
-
-// The target as it goes on the request line: "/" at least, without
-// whitespace or control characters (they would break the message framing).
-std::variant<HttpTarget, Failure> target_of(const http::Request& r) {
-  if (r.endpoint.host.empty()) return Failure{Kind::InvalidUrl, "URL " + quote(r.url()) + " has no host"};
-  for (unsigned char c : r.target)
-    if (c <= 0x20 || c == 0x7f)
-      return Failure{Kind::InvalidUrl, "URL " + quote(r.url()) + " contains whitespace or a control character"};
-  const Endpoint& e = r.endpoint;
-  HttpTarget t{e.tls, e.host, e.ip_literal, e.port, e.authority(), r.target};
-  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
-  return t;
-}
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -853,41 +831,6 @@ auto await_op(ExchangePtr x, OpPtr op, Duration idle) {
     });
     return cancel_op(x, op);
   });
-}
-
-// ---- the request head ----
-
-// The request line and headers: Host and Content-Length are added unless the
-// caller gave them (a given Content-Length must match the body).
-std::optional<Failure> build_head(const http::Request& r, const HttpTarget& t, std::string& head) {
-  if (!http::is_field_name(r.method)) return Failure{Kind::InvalidRequest, "invalid method " + quote(r.method)};
-  bool has_host = false, has_length = false;
-  const std::uint64_t body_size = r.source ? r.source->size() : r.body.size();
-  std::size_t size = r.method.size() + t.target.size() + t.authority.size() + 64;
-  for (const auto& h : r.headers) {
-    if (!http::is_field_name(h.name)) return Failure{Kind::InvalidRequest, "invalid header name " + quote(h.name)};
-    if (!http::is_field_value(h.value)) return Failure{Kind::InvalidRequest, "invalid value of header " + h.name};
-    if (ascii_iequals(h.name, "host")) has_host = true;
-    if (ascii_iequals(h.name, "transfer-encoding"))
-      return Failure{Kind::InvalidRequest, "transfer-encoding is not supported on requests"};
-    if (ascii_iequals(h.name, "content-length")) {
-      if (h.value != std::to_string(body_size))
-        return Failure{Kind::InvalidRequest, "content-length " + quote(h.value) + " does not match the body of " +
-                                                 std::to_string(body_size) + " bytes"};
-      has_length = true;
-    }
-    size += h.name.size() + h.value.size() + 4;
-  }
-  head.clear();
-  head.reserve(size);
-  head.append(r.method).append(" ").append(t.target).append(" HTTP/1.1\r\n");
-  if (!has_host) head.append("Host: ").append(t.authority).append("\r\n");
-  for (const auto& h : r.headers) head.append(h.name).append(": ").append(h.value).append("\r\n");
-  bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if (!has_length && (body_size != 0 || body_method))
-    head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
-  head.append("\r\n");
-  return std::nullopt;
 }
 
 // ---- the port ----
