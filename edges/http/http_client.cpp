@@ -46,6 +46,7 @@
 #include <unordered_map>
 
 #include "domain/text.hpp"
+#include "edges/http/connection_pool.hpp"
 #include "edges/http/request_head.hpp"
 #include "edges/http/tls_socket.hpp"
 #include "edges/runtime/asio_runtime.hpp"
@@ -77,8 +78,6 @@ constexpr std::size_t kReadAhead = 64 * 1024;
 // download read into the caller's memory): it will not be read again before
 // it has long left them.
 constexpr std::size_t kUncachedFrom = 8 << 20;
-// An idle connection older than this is not reused: servers drop them anyway.
-constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
 std::string duration_text(Duration d) {
   if (d.nanos == 0) return std::to_string(d.secs) + "s";
@@ -126,119 +125,6 @@ std::string exception_text(const std::exception_ptr& e) {
     return "unknown exception";
   }
 }
-
-// ---- connections and the pool ----
-
-// One transport connection, plain or TLS, usable as a Beast stream.
-class Conn {
- public:
-  using executor_type = tcp::socket::executor_type;
-  explicit Conn(asio::io_context& io) : sock(io) {}
-
-  executor_type get_executor() { return sock.get_executor(); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (tls)
-            tls->async_read_some(b, std::move(handler));
-          else
-            sock.async_read_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (tls)
-            tls->async_write_some(b, std::move(handler));
-          else
-            sock.async_write_some(b, std::move(handler));
-        },
-        token, buffers);
-  }
-
-  // Reads what is there without waiting: the socket is in non-blocking mode,
-  // so an empty one fails with would_block.
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    return tls ? tls->read_some(buffers, ec) : sock.read_some(buffers, ec);
-  }
-  // The same, into memory that will not be read again soon (a plain socket
-  // has no copy of its own to spare the caches).
-  std::size_t read_some_uncached(std::span<char> into, error_code& ec) {
-    return tls ? tls->read_some_uncached(into, ec) : sock.read_some(asio::buffer(into.data(), into.size()), ec);
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  // False when the peer closed the idle connection or sent something unasked
-  // (a TLS alert, stray bytes): it cannot carry another request.
-  bool idle_and_open() {
-    if (!sock.is_open()) return false;
-    if (tls && SSL_has_pending(tls->native_handle())) return false;
-    char byte;
-    ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  tcp::socket sock;
-  std::unique_ptr<TlsSocket> tls;  // destroyed before the socket
-  beast::flat_buffer buffer;
-  SteadyClock::time_point idle_since;
-};
-
-class Pool {
- public:
-  explicit Pool(std::size_t max_per_key) : max_per_key_(max_per_key) {}
-
-  // The most recently used live connection for `key`, or null.
-  std::unique_ptr<Conn> take(const std::string& key) {
-    std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    auto now = SteadyClock::now();
-    std::unique_ptr<Conn> found;
-    while (!list.empty() && !found) {
-      auto conn = std::move(list.back());
-      list.pop_back();
-      if (now - conn->idle_since < kMaxIdleAge && conn->idle_and_open())
-        found = std::move(conn);
-      else
-        dead.push_back(std::move(conn));
-    }
-    if (list.empty()) idle_.erase(it);
-    return found;
-  }
-
-  void put(const std::string& key, std::unique_ptr<Conn> conn) {
-    std::unique_ptr<Conn> evicted;
-    if (max_per_key_ == 0) return;
-    conn->idle_since = SteadyClock::now();
-    std::lock_guard lock(mutex_);
-    auto& list = idle_[key];
-    if (list.size() >= max_per_key_) {
-      evicted = std::move(list.front());
-      list.erase(list.begin());
-    }
-    list.push_back(std::move(conn));
-  }
-
- private:
-  std::size_t max_per_key_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
-};
 
 // What every request of one client shares.
 struct Core {
