@@ -24,6 +24,8 @@ constexpr std::size_t kPieceSize = 16 * 1024;
 // The most one read of a streamed body hands over: what is already there, up to this.
 constexpr std::size_t kMaxPieceSize = 256 * 1024;
 constexpr std::size_t kBodyGrowth = 16 * 1024;
+// The room a connection's read buffer is given while it reads.
+constexpr std::size_t kReadAhead = 64 * 1024;
 // A destination at least this large is written past the caches (a large
 // download read into the caller's memory): it will not be read again before
 // it has long left them.
@@ -92,7 +94,7 @@ asio::awaitable<std::optional<Failure>> connect(ExchangePtr x, OpPtr op) {
   conn.sock.non_blocking(true, ec);  // for the reads that take only what is there
 
   if (t.tls) {
-    conn.tls = std::make_unique<TlsSocket>(conn.sock, x->core->tls.native_handle());
+    conn.tls = std::make_unique<TlsSocket>(conn.sock, x->core->tls->native_handle());
     SSL* ssl = conn.tls->native_handle();
     bool named = true;
     if (t.ip_literal) {

@@ -13,7 +13,6 @@
 // Internal to the HTTP client: include it only from its .cpp files.
 #pragma once
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,13 +29,13 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "app/ports/http.hpp"
 #include "app/runtime/task.hpp"
 #include "edges/http/connection_pool.hpp"
 #include "edges/http/request_head.hpp"
+#include "edges/net/tls_client_context.hpp"
 
 namespace quorvel::edges::http1 {
 
@@ -50,8 +49,6 @@ using http::Failure;
 using Kind = http::Failure::Kind;
 
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// What a TLS connection reads from its socket at once, while reading.
-inline constexpr std::size_t kReadAhead = 64 * 1024;
 
 // "1s", "250ms", "1.5s".
 std::string duration_text(Duration d);
@@ -60,28 +57,11 @@ SteadyClock::time_point deadline_after(Duration d);
 
 // What every request of one client shares.
 struct Core {
-  explicit Core(const http::ClientSettings& s) : settings(s), tls(asio::ssl::context::tls_client), pool(s.max_idle_per_host) {
-    SSL_CTX* ctx = tls.native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    // An idle connection keeps no record buffers; a busy one reads as much
-    // as has arrived in one call (several records) instead of a record's
-    // header and then its body.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      char buf[256];
-      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-      throw std::runtime_error(std::string("could not load the trusted certificates: ") + buf);
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    static const unsigned char kAlpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
-  }
+  explicit Core(const http::ClientSettings& s)
+      : settings(s), tls(net::client_tls_context()), pool(s.max_idle_per_host) {}
 
   http::ClientSettings settings;
-  asio::ssl::context tls;
+  std::shared_ptr<asio::ssl::context> tls;
   Pool pool;  // after the TLS context: its connections go first
 };
 
