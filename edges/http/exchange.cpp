@@ -26,6 +26,10 @@ constexpr std::size_t kMaxPieceSize = 256 * 1024;
 constexpr std::size_t kBodyGrowth = 16 * 1024;
 // The room a connection's read buffer is given while it reads.
 constexpr std::size_t kReadAhead = 64 * 1024;
+// The most a read of a chunked body's framing asks for: the chunk line that
+// comes next, and little of the data after it, which is copied out of the
+// read buffer (the rest of a chunk's data is read straight where it goes).
+constexpr std::size_t kFramingRead = 256;
 // A destination at least this large is written past the caches (a large
 // download read into the caller's memory): it will not be read again before
 // it has long left them.
@@ -169,6 +173,18 @@ asio::awaitable<std::optional<Failure>> send_source(ExchangePtr x, OpPtr op) {
 }
 
 }  // namespace
+
+std::size_t OnChunkData::operator()(std::uint64_t remain, beast::string_view data, error_code& ec) {
+  ChunkSink& s = *sink;
+  const std::size_t n = std::min(data.size(), s.room);
+  if (n > 0 && data.data() != s.to) std::memcpy(s.to, data.data(), n);
+  s.to += n;
+  s.room -= n;
+  s.taken += n;
+  s.chunk_left = remain - n;
+  if (n < data.size()) ec = bhttp::error::need_buffer;
+  return n;
+}
 
 std::string duration_text(Duration d) {
   if (d.nanos == 0) return std::to_string(d.secs) + "s";
@@ -343,14 +359,119 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
   x->finish(op, std::nullopt);
 }
 
+// Frames what the read buffer holds of a chunked body: the parser takes its
+// chunk lines (and at the end its trailer) from there, and the data between
+// them goes to `into` from `got` on, until the buffer is empty or `into`
+// full. need_more when the buffer ends within a chunk line or the trailer,
+// which then may take no more than kHeaderLimit bytes.
+error_code frame_held(Exchange& x, std::span<char> into, std::size_t& got) {
+  beast::flat_buffer& held = x.conn->buffer;
+  Parser& p = *x.parser;
+  error_code ec;
+  while (held.size() > 0 && got < into.size() && !p.is_done()) {
+    x.chunk_sink.aim(into.subspan(got));
+    const std::size_t used = p.put(held.data(), ec);
+    held.consume(used);
+    got += x.chunk_sink.taken;
+    if (ec == bhttp::error::need_buffer) return {};  // `into` is full
+    if (ec == bhttp::error::need_more && held.size() > kHeaderLimit) return bhttp::error::bad_chunk;
+    if (ec || used == 0) return ec;
+  }
+  return {};
+}
+
+// Where the next read of a chunked body goes: within a chunk's data, with
+// nothing held, straight into `into` (TLS decrypting there), up to the
+// chunk's end; else a few bytes into the read buffer, for the parser.
+struct ChunkedRead {
+  asio::mutable_buffer to;
+  bool straight = false;
+};
+
+ChunkedRead next_chunked_read(Exchange& x, std::span<char> into, std::size_t got) {
+  if (x.chunk_sink.chunk_left > 0 && x.conn->buffer.size() == 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - got, x.chunk_sink.chunk_left));
+    return {asio::buffer(into.data() + got, n), true};
+  }
+  return {x.conn->buffer.prepare(kFramingRead), false};
+}
+
+// Takes the `n` bytes a read put where next_chunked_read said.
+error_code took_chunked(Exchange& x, const ChunkedRead& read, std::span<char> into, std::size_t& got, std::size_t n) {
+  if (!read.straight) {
+    x.conn->buffer.commit(n);
+    return frame_held(x, into, got);
+  }
+  if (n == 0) return {};
+  // The data is where it goes: the parser only counts it.
+  x.chunk_sink.aim(into.subspan(got));
+  error_code ec;
+  x.parser->put(asio::buffer(into.data() + got, n), ec);
+  got += x.chunk_sink.taken;
+  return ec;
+}
+
+// The next part of a chunked body, read past the parser's buffer: the chunk
+// lines go through the read buffer a few bytes at a time, and each chunk's
+// data straight into `into` (or a piece as read_piece makes one), so that
+// TLS decrypts it where it stays. What has arrived is taken without waiting;
+// the read waits only while nothing has. Failures are read_piece's.
+asio::awaitable<void> read_chunked(ExchangePtr x, OpPtr op, std::string spare, std::span<char> into) {
+  Parser& p = *x->parser;
+  std::string piece;
+  if (into.empty()) {
+    piece = std::move(spare);
+    piece.resize(std::clamp(x->conn->buffer.size() + x->waiting_bytes(), kPieceSize, kMaxPieceSize));
+    into = piece;
+  }
+  std::size_t got = 0;
+  // A framing error, or a read's failure after some bytes, is kept for the
+  // next read, so that those bytes are handed over first; false when it came
+  // with none (the op is finished).
+  auto failed = [&](const error_code& ec) -> bool {
+    if (got > 0) {
+      x->broken = read_failure(ec, std::nullopt);
+      return false;
+    }
+    x->finish(op, read_failure(ec, std::nullopt));
+    return true;
+  };
+  auto take_arrived = [&]() -> bool {
+    if (error_code ec = frame_held(*x, into, got); ec && ec != bhttp::error::need_more) return !failed(ec);
+    while (got < into.size() && !p.is_done() && !x->broken) {
+      const ChunkedRead read = next_chunked_read(*x, into, got);
+      error_code ec;
+      const std::size_t n = x->conn->read_some(read.to, ec);
+      if (error_code framed = took_chunked(*x, read, into, got, n); framed && framed != bhttp::error::need_more)
+        ec = framed;
+      if (ec == asio::error::would_block) break;
+      if (ec) return !failed(ec);
+    }
+    return true;
+  };
+  if (!take_arrived()) co_return;
+  while (got == 0 && !p.is_done() && !x->broken) {
+    const ChunkedRead read = next_chunked_read(*x, into, got);
+    auto [ec, n] = co_await x->conn->async_read_some(read.to, kAwait);
+    if (op->done) co_return;
+    if (error_code framed = took_chunked(*x, read, into, got, n); framed && framed != bhttp::error::need_more)
+      ec = framed;
+    if (ec && failed(ec)) co_return;
+  }
+  // Then what else has arrived meanwhile.
+  if (!x->broken && !take_arrived()) co_return;
+  deliver_piece(*x, *op, got, std::move(piece), p.is_done());
+  x->finish(op, std::nullopt);
+}
+
 }  // namespace
 
 // Reads the next piece of a streamed body: what has arrived, at least one
 // byte and at most kMaxPieceSize, in a buffer of that size handed over whole;
 // or, given `into`, at most its size written there (past the parser when
-// the body's length is declared, and from then on). `spare` is a buffer the
-// reader gave back: filling it again spares a fresh block's zero-fill and
-// page faults on every read.
+// the body's length is declared or chunked, and from then on). `spare` is a
+// buffer the reader gave back: filling it again spares a fresh block's
+// zero-fill and page faults on every read.
 asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration> idle, std::string spare,
                                  std::span<char> into) {
   if (op->done) co_return;
@@ -366,6 +487,10 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   if (idle) x->watch_idle(op, *idle);
   if (x->direct_left || (!into.empty() && x->may_read_directly())) {
     co_await read_direct(std::move(x), std::move(op), std::move(spare), into);
+    co_return;
+  }
+  if (p.chunked()) {
+    co_await read_chunked(std::move(x), std::move(op), std::move(spare), into);
     co_return;
   }
   // Give the connection's read buffer room for several records: an empty

@@ -78,6 +78,31 @@ struct Op {
 
 enum class Limit { Request, Connect, Idle };
 
+// Where the parser puts the data of a streamed chunked body: each run of it
+// goes to `to`, copied from the read buffer, or left as it is when it was read
+// straight there (the parser then only counts it).
+struct ChunkSink {
+  char* to = nullptr;
+  std::size_t room = 0;
+  std::size_t taken = 0;         // since aimed
+  std::uint64_t chunk_left = 0;  // of the current chunk's data, what is still to come
+  void aim(std::span<char> into) {
+    to = into.data();
+    room = into.size();
+    taken = 0;
+  }
+};
+
+// The parser's callbacks into a ChunkSink: a chunk's head, and a run of its data.
+struct OnChunkHeader {
+  ChunkSink* sink;
+  void operator()(std::uint64_t size, beast::string_view, error_code&) { sink->chunk_left = size; }
+};
+struct OnChunkData {
+  ChunkSink* sink;
+  std::size_t operator()(std::uint64_t remain, beast::string_view data, error_code& ec);
+};
+
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -194,6 +219,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     else
       p.body_limit(static_cast<std::uint64_t>(*max_body));
     if (head_request) p.skip(true);
+    if (streaming) {
+      chunk_sink = ChunkSink{};
+      p.on_chunk_header(on_chunk_header);
+      p.on_chunk_body(on_chunk_data);
+    }
   }
 
   // Whether the rest of the body may be read past the parser, straight into
@@ -241,6 +271,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<Failure> broken;  // the failure that ended the exchange
   std::shared_ptr<Op> reading;     // a stream's pending read
   std::optional<std::uint64_t> direct_left;  // of a body read past the parser, what is still to come
+  ChunkSink chunk_sink;                      // a streamed chunked body's data, see read_chunked
+  OnChunkHeader on_chunk_header{&chunk_sink};
+  OnChunkData on_chunk_data{&chunk_sink};
   Duration idle_length;
   SteadyClock::time_point idle_at;
   bool idle_armed = false;
