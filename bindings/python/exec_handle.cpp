@@ -28,7 +28,7 @@ PyObject* handle_stream(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObje
         auto options = session::stream_options(offset, reconnect, max_reconnects, idle_timeout);
         if (!options.ok()) return std::move(options).error();
         options.value().error_on_gap = error_on_gap.value_or(false);
-        options.value().encoded_output = true;  // decoded into each chunk's bytes object
+        options.value().pooled_output = true;  // copied into each chunk's bytes object
         auto receiver = session::follow_events(core::shared_runtime(), r, options.value());
         return ExecStreamHandle{std::make_shared<ReceiverState<session::EventItem>>(std::move(receiver))};
       });
