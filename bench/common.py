@@ -95,6 +95,38 @@ class FastPeerProcess:
         self.proc.wait(30)
 
 
+class BusyLoops:
+    """`count` processes that each keep a core busy, for at most `seconds`
+    (they stop by themselves), while a with block runs: the machine a
+    benchmark meets when others use it."""
+
+    def __init__(self, count: int, seconds: float) -> None:
+        self.count, self.seconds = count, seconds
+
+    def __enter__(self) -> "BusyLoops":
+        spin = f"import time\nend = time.monotonic() + {self.seconds}\nwhile time.monotonic() < end:\n    pass\n"
+        self.loops = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+def cpu_seconds(argv: list, env=None) -> tuple:
+    """Runs argv to its end and returns (user, system) CPU seconds of the
+    process (its threads, and children it waited for) and its stdout."""
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, text=True)
+    out = proc.stdout.read()
+    proc.stdout.close()
+    _, status, usage = os.wait4(proc.pid, 0)  # reaped here, with its usage
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, argv)
+    return usage.ru_utime, usage.ru_stime, out
+
+
 def one_worker_env() -> dict:
     """The environment of a child whose runtime builds one worker: the CPU
     count the runtime asks for is answered by a two-line preload."""

@@ -20,8 +20,17 @@ figure is min / median / max over the rounds. Sections:
    worker count and with one worker) and by curl, each side timed from its
    request on a connection already up (curl by its own clock, without its
    process start and TLS handshake); MiB/s of output, and the ratio of the
-   medians quorvel / curl (goal: at least 0.8); curl's rate in MiB/s of the
-   response body it carries (goal: at least 500);
+   medians quorvel / curl (goal: at least 0.95 with the usual workers, 0.8
+   with one); curl's rate in MiB/s of the response body it carries (goal: at
+   least 500); then the same with the usual workers while eight busy loops
+   (processes that each keep a core busy) run beside it (goal: at least
+   0.85);
+   then the CPU time each side spends per GiB of output: 1 GiB read by each,
+   the user and system time of the process (our child, all its threads;
+   curl) from its usage as it ends, less that of the same process reading an
+   empty stream (start-up, connection, exit); the ratio of the medians
+   quorvel / curl (goal: at most 1.4: the base64 and the event framing are
+   work curl does not do);
    then 1, 2, 4 and 8 streams of 128 MiB each at once: ours on threads of one
    child process (one session, its connections opened by a first round of
    empty streams), against as many curl processes started together; MiB/s
@@ -56,7 +65,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import FastPeerProcess, interleave, load, one_worker_env, ratio, spread  # noqa: E402
+from common import (BusyLoops, FastPeerProcess, cpu_seconds, interleave, load, one_worker_env, ratio,  # noqa: E402
+                    spread)
 from fakes.tls import TestPKI  # noqa: E402
 
 ROUND_TRIPS = 300
@@ -65,6 +75,9 @@ ROUNDS = 5
 # keep its medians steady.
 STREAM_ROUNDS = 11
 THROUGHPUT_BYTES = 256 << 20
+BUSY_LOOPS = 8
+CPU_BYTES = 1 << 30
+CPU_ROUNDS = 3
 CONCURRENT_STREAMS = (1, 2, 4, 8)
 CONCURRENT_BYTES = 128 << 20
 CONCURRENT_ROUNDS = 5
@@ -191,9 +204,15 @@ print(took)
 """
 
 
+def curl_stream_argv(peer: FastPeerProcess, exec_id: str, write_out: list) -> list:
+    """curl reading an exec's stream route to /dev/null, printing `write_out`."""
+    return ["curl", "-sS", "-N", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
+            "-H", "accept: text/event-stream", "-o", "/dev/null", "-w", " ".join(write_out),
+            f"https://{peer.endpoint}/v1/exec/{exec_id}/stream?offset=0"]
+
+
 def throughput(peer: FastPeerProcess, size: int) -> None:
     exec_id = f"bulk-{size}-{os.getpid()}"
-    url = f"https://{peer.endpoint}/v1/exec/{exec_id}/stream?offset=0"
     body_bytes = []
 
     def ours(env) -> float:
@@ -205,9 +224,8 @@ def throughput(peer: FastPeerProcess, size: int) -> None:
         # Timed by curl's own clock from the moment the request is about to go
         # (the connection and TLS handshake done), as the quorvel child times
         # a stream on a connection already up.
-        out = subprocess.run(["curl", "-sS", "-N", "--cacert", peer.ca, "-H", f"Authorization: Bearer {peer.token}",
-                              "-H", "accept: text/event-stream", "-o", "/dev/null",
-                              "-w", "%{size_download} %{time_pretransfer} %{time_total}", url],
+        out = subprocess.run(curl_stream_argv(peer, exec_id, ["%{size_download}", "%{time_pretransfer}",
+                                                              "%{time_total}"]),
                              check=True, capture_output=True, text=True)
         size_download, pretransfer, total = out.stdout.split()
         body_bytes.append(int(size_download))
@@ -215,13 +233,49 @@ def throughput(peer: FastPeerProcess, size: int) -> None:
 
     mib = size / (1 << 20)
     rate = lambda xs: [mib / x for x in xs]  # noqa: E731
-    for label, env in (("N workers", dict(os.environ)), ("1 worker ", one_worker_env())):
-        ours_s, curl_s = interleave(lambda: ours(env), curl, STREAM_ROUNDS, warm_up=True)
+    rows = (("N workers", dict(os.environ), 0, 0.95), ("1 worker ", one_worker_env(), 0, 0.8),
+            (f"N workers, {BUSY_LOOPS} busy loops", dict(os.environ), BUSY_LOOPS, 0.85))
+    for label, env, busy, goal in rows:
+        # The loops stop by themselves should a round hang.
+        with BusyLoops(busy, seconds=600):
+            before = load()
+            ours_s, curl_s = interleave(lambda: ours(env), curl, STREAM_ROUNDS, warm_up=True)
         body_mib = body_bytes[-1] / (1 << 20)
         print(f"throughput    {label}  MiB/s of output (min / median / max of {STREAM_ROUNDS}): "
               f"quorvel {spread(rate(ours_s), '{:.0f}')}   curl {spread(rate(curl_s), '{:.0f}')}   "
-              f"ratio {ratio(curl_s, ours_s):.2f} (goal >= 0.8)   curl's body rate "
-              f"{spread([body_mib / x for x in curl_s], '{:.0f}')} MiB/s (goal >= 500)")
+              f"ratio {ratio(curl_s, ours_s):.2f} (goal >= {goal})   curl's body rate "
+              f"{spread([body_mib / x for x in curl_s], '{:.0f}')} MiB/s (goal >= 500)   load before {before}")
+
+
+def cpu_per_gib(peer: FastPeerProcess, size: int, rounds: int) -> None:
+    tags = itertools.count()
+    gib = size / (1 << 30)
+
+    def ours(n: int) -> tuple:
+        exec_id = f"bulk-{n}-cpu-{os.getpid()}-{next(tags)}"
+        user, system, _ = cpu_seconds([sys.executable, "-c", CHILD_STREAM, peer.endpoint, peer.token, peer.ca,
+                                       exec_id, str(n)])
+        return user, system
+
+    def curl(n: int) -> tuple:
+        exec_id = f"bulk-{n}-cpu-{os.getpid()}-{next(tags)}"
+        user, system, _ = cpu_seconds(curl_stream_argv(peer, exec_id, ["%{size_download}"]))
+        return user, system
+
+    def per_gib(side):
+        def one() -> tuple:
+            full, empty = side(size), side(0)
+            return (full[0] - empty[0]) / gib, (full[1] - empty[1]) / gib
+        return one
+
+    before = load()
+    ours_s, curl_s = interleave(per_gib(ours), per_gib(curl), rounds)
+    total = lambda xs: [user + system for user, system in xs]  # noqa: E731
+    user = lambda xs: [u for u, _ in xs]  # noqa: E731
+    print(f"cpu per GiB   CPU seconds per GiB of output, user + system, start-up subtracted (min / median / max of "
+          f"{rounds} of {gib:g} GiB): quorvel {spread(total(ours_s))} (user {spread(user(ours_s))})   "
+          f"curl {spread(total(curl_s))} (user {spread(user(curl_s))})   "
+          f"ratio {ratio(total(ours_s), total(curl_s)):.2f} (goal <= 1.4)   load before {before}")
 
 
 CHILD_STREAMS = """
@@ -388,6 +442,7 @@ def main() -> None:
             print(f"load average before: {load()}")
             round_trips(quorvel, peer, 60 if quick else ROUND_TRIPS)
             throughput(peer, (32 << 20) if quick else THROUGHPUT_BYTES)
+            cpu_per_gib(peer, (256 << 20) if quick else CPU_BYTES, 1 if quick else CPU_ROUNDS)
             concurrent_streams(peer, (16 << 20) if quick else CONCURRENT_BYTES, 3 if quick else CONCURRENT_ROUNDS)
             concurrency(peer, 100 if quick else CONCURRENT)
         finally:

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -27,17 +26,13 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "bench"))
 
+from common import BusyLoops  # noqa: E402
 from fakes.daemon import FakeDaemon  # noqa: E402
 from fakes.tls import TestPKI  # noqa: E402
 
 WITHIN = 0.5
-
-
-def busy_loops(count: int, seconds: float) -> list:
-    """`count` processes that keep a core busy for at most `seconds`."""
-    spin = f"import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end:\n    pass\n"
-    return [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(count)]
 
 
 def main() -> None:
@@ -60,30 +55,27 @@ def main() -> None:
         echo = EchoService()
         daemon.expose(8080, echo.port)
         per_form = args.runs * len(interrupt_forms.DELAYS_MS)
-        load = busy_loops(args.busy, seconds=len(interrupt_forms.FORMS) * (per_form * 4 + 120))
         print(f"{args.runs} runs at each moment, {args.busy} busy loops beside; "
               f"KeyboardInterrupt within {WITHIN} s / later / lost (returned or hung); slowest")
         try:
-            for form in interrupt_forms.FORMS:
-                config = {"form": form, "delays_ms": list(interrupt_forms.DELAYS_MS), "repeats": args.runs,
-                          "endpoint": daemon.endpoint, "token": daemon.agent_token, "guest_port": 8080,
-                          "app_port": app.port}
-                started = time.monotonic()
-                runs = interrupt_forms.run_child(config, timeout=per_form * 4 + 120)
-                for delay in interrupt_forms.DELAYS_MS:
-                    at = [run for run in runs if run["delay_ms"] == delay]
-                    latencies = [run["latency"] for run in at if run["outcome"] == "interrupted"]
-                    within = sum(1 for latency in latencies if latency <= WITHIN)
-                    others = Counter(run["outcome"] for run in at if run["outcome"] != "interrupted")
-                    slowest = f"{max(latencies) * 1000:.0f} ms" if latencies else "-"
-                    print(f"  {form:<18} {delay:>3} ms: {within}/{len(at)} / {len(latencies) - within} / "
-                          f"{sum(others.values())}; slowest {slowest}"
-                          + (f"; {dict(others)}" if others else ""))
-                print(f"  ({form}: {time.monotonic() - started:.0f} s)")
+            with BusyLoops(args.busy, seconds=len(interrupt_forms.FORMS) * (per_form * 4 + 120)):
+                for form in interrupt_forms.FORMS:
+                    config = {"form": form, "delays_ms": list(interrupt_forms.DELAYS_MS), "repeats": args.runs,
+                              "endpoint": daemon.endpoint, "token": daemon.agent_token, "guest_port": 8080,
+                              "app_port": app.port}
+                    started = time.monotonic()
+                    runs = interrupt_forms.run_child(config, timeout=per_form * 4 + 120)
+                    for delay in interrupt_forms.DELAYS_MS:
+                        at = [run for run in runs if run["delay_ms"] == delay]
+                        latencies = [run["latency"] for run in at if run["outcome"] == "interrupted"]
+                        within = sum(1 for latency in latencies if latency <= WITHIN)
+                        others = Counter(run["outcome"] for run in at if run["outcome"] != "interrupted")
+                        slowest = f"{max(latencies) * 1000:.0f} ms" if latencies else "-"
+                        print(f"  {form:<18} {delay:>3} ms: {within}/{len(at)} / {len(latencies) - within} / "
+                              f"{sum(others.values())}; slowest {slowest}"
+                              + (f"; {dict(others)}" if others else ""))
+                    print(f"  ({form}: {time.monotonic() - started:.0f} s)")
         finally:
-            for loop in load:
-                loop.kill()
-                loop.wait()
             echo.close()
             app.close()
             daemon.stop()

@@ -92,17 +92,34 @@ inline std::uint32_t quad_word(const unsigned char* q) {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
+// The alphabet by nibbles: each symbol's low and high nibble pick a bit set
+// from a table each, and the two sets meet only for a symbol outside the
+// alphabet (bytes from 0x80 up included).
+alignas(32) constexpr unsigned char kByLow[32] = {
+    0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+    0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+alignas(32) constexpr unsigned char kByHigh[32] = {
+    0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+    0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+
+__attribute__((target("avx2"))) inline __m256i table(const unsigned char (&t)[32]) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+}
+
 // 32 symbols into 24 bytes at a time, with AVX2 where the processor has it.
 // Returns how many symbols were decoded: it stops before a block holding a
 // symbol outside the alphabet (the word loop then finds and refuses it) and
 // leaves at least 16 symbols, since each block stores 32 bytes for its 24.
-__attribute__((target("avx2"))) inline __m256i in_range(__m256i c, char lo, char hi) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
-                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
-}
-
 __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t symbols,
                                                              unsigned char* out) {
+  const __m256i by_low = table(kByLow);
+  const __m256i by_high = table(kByHigh);
+  // What turns a symbol into its value, by its high nibble, less one for
+  // "/" (which shares the high nibble of "+"): "+" and "/" (2, and 1), digits
+  // (3), "A"-"Z" (4, 5), "a"-"z" (6, 7).
+  const __m256i shift_by_high = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                                 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                               2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
@@ -113,21 +130,13 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
     // as fast over text that is not in this core's caches).
     _mm_prefetch(reinterpret_cast<const char*>(in + done) + 1024, _MM_HINT_T0);
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-    // Bytes from 0x80 up are negative here, so they fall in no range.
-    const __m256i upper = in_range(c, 'A', 'Z');
-    const __m256i lower = in_range(c, 'a', 'z');
-    const __m256i digit = in_range(c, '0', '9');
-    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+    const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(c, nibble));
+    const __m256i high = _mm256_shuffle_epi8(by_high, high_nibbles);
+    if (!_mm256_testz_si256(low, high)) break;
     const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    const __m256i valid = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, plus)),
-                                          slash);
-    if (static_cast<std::uint32_t>(_mm256_movemask_epi8(valid)) != 0xFFFFFFFFU) break;
-    __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
-    shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
-    shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
-    shift = _mm256_or_si256(shift, _mm256_and_si256(plus, _mm256_set1_epi8(19)));
-    shift = _mm256_or_si256(shift, _mm256_and_si256(slash, _mm256_set1_epi8(16)));
-    const __m256i values = _mm256_add_epi8(c, shift);
+    const __m256i values =
+        _mm256_add_epi8(c, _mm256_shuffle_epi8(shift_by_high, _mm256_add_epi8(high_nibbles, slash)));
     // Pairs of 6-bit values into 12 bits, pairs of those into 24, then the
     // three bytes of each word in order, packed to the front.
     const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
@@ -140,16 +149,10 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
 }
 
 // How many symbols, in blocks of 32, are all in the alphabet, stopping as
-// decode_blocks_avx2 does. Each symbol's two nibbles pick a bit set from a
-// table each; the sets meet only for a symbol outside the alphabet (bytes
-// from 0x80 up included).
+// decode_blocks_avx2 does.
 __attribute__((target("avx2"))) std::size_t check_blocks_avx2(const unsigned char* in, std::size_t symbols) {
-  const __m256i by_low = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
-                                          0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                          0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i by_high = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
-                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i by_low = table(kByLow);
+  const __m256i by_high = table(kByHigh);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   std::size_t done = 0;
   while (done + 48 <= symbols) {

@@ -41,17 +41,10 @@ rt::Task<void> deliver(rt::Sender<ChunkItem> side, ChunkItem item) {
 
 }  // namespace
 
-rt::BufferPool& encoded_output_buffers() {
-  // The daemon's frames carry 16 KiB, about 22 KiB in base64. Never
-  // destroyed: events may still give buffers back while the process exits.
+rt::BufferPool& output_buffers() {
+  // The daemon's frames carry 16 KiB. Never destroyed: readers may still
+  // give buffers back while the process exits.
   static rt::BufferPool* pool = new rt::BufferPool(4 * kPumpChannelCapacity, 64 * 1024);
-  return *pool;
-}
-
-rt::BufferPool& encoded_output_pieces() {
-  // The pieces the events of a few busy channels hold (a read takes up to
-  // 256 KiB). Never destroyed, as encoded_output_buffers().
-  static rt::BufferPool* pool = new rt::BufferPool(16, 512 * 1024);
   return *pool;
 }
 
@@ -86,8 +79,6 @@ rt::Task<Result<void>> ExecFollower::connect() {
   QV_CO_CHECK(check_status(reply.status, reply.body, kGet, path));
   connection_ = std::make_unique<Connection>();
   connection_->chunks = std::move(reply.chunks);
-  if (options_.encoded_output)
-    connection_->parser = exec::SseParser([](std::string piece) { encoded_output_pieces().give(std::move(piece)); });
   co_return Result<void>{};
 }
 
@@ -143,17 +134,11 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       co_return Item{std::move(block).error()};
     }
     if (block.value()) {
-      Result<std::optional<exec::ExecEvent>> decoded = std::optional<exec::ExecEvent>{};
-      if (!options_.encoded_output) {
-        decoded = exec::decode_exec_block(*block.value());
-      } else if (auto piece = c.parser.block_piece(); piece && piece->size() >= piece->capacity() / 2) {
-        // Events view a piece mostly full of frames; a piece that took only
-        // a few (output that trickles in) has them copied, so that events
-        // left waiting in the channel hold about their own size.
-        decoded = exec::read_exec_block(*block.value(), std::move(piece));
-      } else {
-        decoded = exec::read_exec_block(*block.value(), encoded_output_buffers().take());
-      }
+      // Decoded here, where the bytes were just read (and are still in this
+      // core's caches).
+      Result<std::optional<exec::ExecEvent>> decoded =
+          options_.pooled_output ? exec::decode_exec_block(*block.value(), output_buffers().take_unzeroed())
+                                 : exec::decode_exec_block(*block.value());
       if (!decoded.ok()) {
         finished_ = true;
         connection_.reset();
@@ -201,10 +186,7 @@ rt::Task<std::optional<Result<exec::ExecEvent>>> ExecFollower::next() {
       continue;
     }
     c.parser.push(std::move(*piece.value()));
-    std::string spent = c.parser.take_spent();
-    // Pieces events held come back through the pool.
-    if (spent.empty() && options_.encoded_output) spent = encoded_output_pieces().take_unzeroed();
-    c.chunks->recycle(std::move(spent));
+    c.chunks->recycle(c.parser.take_spent());
   }
 }
 

@@ -31,21 +31,15 @@ struct ExecStreamOptions {
   // The longest quiet time before a connection counts as cut: between body
   // chunks, and from the request to the reply's head.
   Duration idle_timeout = Duration::from_secs(60);
-  // Output events keep their bytes in base64 (see exec::read_exec_block), for
-  // a reader that decodes them where it keeps them: viewed in the body piece
-  // they arrived in, which the event holds, or, for a frame that arrived
-  // split over two pieces, copied into a buffer of encoded_output_buffers(),
-  // which the reader gives back.
-  bool encoded_output = false;
+  // Output events have their bytes decoded, as they are read, into buffers
+  // of output_buffers(), for a reader that copies them out and gives each
+  // buffer back.
+  bool pooled_output = false;
 };
 
-// The buffers of output events that travel in base64: enough for the
-// channels of a few busy readers, each of one frame of the daemon.
-rt::BufferPool& encoded_output_buffers();
-
-// The body pieces that output events in base64 held, once the last of them
-// has let go: the stream reads its next pieces into them.
-rt::BufferPool& encoded_output_pieces();
+// The buffers output events are decoded into for such a reader: enough for
+// the channels of a few busy readers, each of one frame of the daemon.
+rt::BufferPool& output_buffers();
 
 // The wait before reconnecting after drop number `drops` (1-based): 250 ms,
 // 500 ms, 1 s, 2 s, then 4 s.

@@ -28,7 +28,7 @@ PyObject* handle_stream(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObje
          std::optional<double> idle_timeout) -> Result<ExecStreamHandle> {
         QV_TRY(options, session::stream_options(offset, reconnect, max_reconnects, idle_timeout));
         options.error_on_gap = error_on_gap.value_or(false);
-        options.encoded_output = true;  // decoded into each chunk's bytes object
+        options.pooled_output = true;  // copied into each chunk's bytes object
         auto receiver = session::follow_events(core::shared_runtime(), r, options);
         return ExecStreamHandle{std::make_shared<ReceiverState<session::EventItem>>(std::move(receiver))};
       });

@@ -3,7 +3,6 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/members.hpp"
-#include "domain/base64.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -140,19 +139,9 @@ std::string OutputChunkValue::repr() const {
 namespace quorvel::py {
 
 Ref PythonForm<exec::OutputEvent>::convert(exec::OutputEvent event) {
-  Ref bytes;
-  if (event.encoded) {
-    bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(event.size)));
-    char* room = PyBytes_AsString(bytes.get());
-    if (room == nullptr) throw_error_already_set();
-    // Checked when it was read, so it decodes.
-    if (!base64::decode_to(event.encoded_text(), room))
-      raise(Error(ErrorKind::Protocol, "an output event at offset " + std::to_string(event.offset) +
-                                           " carried undecodable base64, so those bytes cannot be delivered"));
-    if (!event.piece) session::encoded_output_buffers().give(std::move(event.data));
-  } else {
-    bytes = Ref::check(PyBytes_FromStringAndSize(event.data.data(), static_cast<Py_ssize_t>(event.data.size())));
-  }
+  Ref bytes = Ref::check(PyBytes_FromStringAndSize(event.data.data(), static_cast<Py_ssize_t>(event.data.size())));
+  // The buffer the stream decoded the bytes into goes back for its next event.
+  session::output_buffers().give(std::move(event.data));
   return wrap(bindings::OutputChunkValue{event.offset, event.stream, std::move(bytes)});
 }
 

@@ -45,6 +45,8 @@ std::optional<std::optional<Item>> receive_ready(ReceiverState<Item>& state) {
 // How long a reader outside the runtime looks again for an item before it
 // sleeps until the sender wakes it.
 inline constexpr auto kLookAgainFor = std::chrono::microseconds(50);
+// After a look that found nothing, how many reads sleep at once instead.
+inline constexpr unsigned kReadsWithoutLook = 16;
 
 // A hint to the processor that this thread is waiting in a loop.
 inline void relax_cpu() {
@@ -69,14 +71,23 @@ std::optional<std::optional<Item>> receive_waiting(ReceiverState<Item>& state) {
   // A stream in full flow has its next item within microseconds of this
   // reader asking: looking again for a short while, before it sleeps, spares
   // the sending worker a wakeup of this thread for every item (the
-  // interpreter lock is held for that short while).
+  // interpreter lock is held for that short while). A look that finds
+  // nothing only burned the while: the sender is not keeping up (the
+  // machine is busy, or the output trickles), so the next reads sleep at
+  // once, and look again only after kReadsWithoutLook of them.
+  const bool look = state.reads_without_look == 0;
+  if (!look) --state.reads_without_look;
   const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
   for (;;) {
     bool closed = false;
     std::optional<Item> item = state.receiver.try_recv(closed);
     if (item) return std::optional<std::optional<Item>>(std::move(item));
     if (closed) return std::optional<std::optional<Item>>(std::optional<Item>());
-    if (std::chrono::steady_clock::now() >= until) break;
+    if (!look) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      state.reads_without_look = kReadsWithoutLook;
+      break;
+    }
     for (int i = 0; i < 32; ++i) relax_cpu();
   }
   for (;;) {

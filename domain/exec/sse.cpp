@@ -375,11 +375,16 @@ Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame) {
 constexpr std::string_view kOutputFrame = "event: output\ndata: ";
 
 Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block) {
+  return decode_exec_block(block, std::string());
+}
+
+Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block, std::string buffer) {
   // The daemon's own frame has its payload decoded straight into the event's
   // bytes; anything that does not decode here goes the general way, which
   // also words the error.
   if (block.starts_with(kOutputFrame)) {
     OutputEvent event;
+    event.data = std::move(buffer);
     std::string_view payload;
     if (read_plain_shape(block.substr(kOutputFrame.size()), event.offset, event.stream, payload) &&
         base64::decode_into(payload, event.data))

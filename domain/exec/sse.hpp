@@ -105,6 +105,9 @@ Result<std::optional<ExecEvent>> decode_exec_event(const SseFrame& frame);
 // give it; the daemon's own spelling of an output event is decoded straight
 // from the body into the event's bytes.
 Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block);
+// The same, the bytes of the daemon's output event decoded into `buffer`,
+// whose memory is reused (its old bytes are written over, never read).
+Result<std::optional<ExecEvent>> decode_exec_block(std::string_view block, std::string buffer);
 
 // As decode_exec_block, except that the daemon's spelling of an output event
 // keeps its bytes in base64, checked: the payload is copied into `buffer`

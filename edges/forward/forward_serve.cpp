@@ -1,7 +1,7 @@
 #include "edges/forward/forward_serve.hpp"
 
 #include "edges/forward/forward_connection.hpp"
-#include "edges/net/connect_endpoint.hpp"
+#include "edges/net/tls_client_context.hpp"
 #include "edges/runtime/asio_runtime.hpp"
 #include "edges/tunnel/serve_loop.hpp"
 

@@ -1,29 +1,10 @@
 #include "edges/net/connect_endpoint.hpp"
 
-#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
-#include <stdexcept>
 
 namespace quorvel::edges::net {
-
-std::shared_ptr<asio::ssl::context> client_tls_context() {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* ctx = context->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    throw std::runtime_error(std::string("could not load the trusted certificates: ") + buf);
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  static const unsigned char kAlpn[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
-  return context;
-}
 
 asio::awaitable<std::optional<std::string>> connect_tcp(tcp::resolver& resolver, tcp::socket& sock,
                                                          const Endpoint& e) {

@@ -1,5 +1,6 @@
 // Opening a TCP connection to an endpoint, with the verified TLS handshake
-// for https and wss. Internal to the edges: include it only from .cpp files.
+// for https and wss (in a context of tls_client_context.hpp). Internal to the
+// edges: include it only from .cpp files.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -20,11 +21,6 @@ namespace quorvel::edges::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-// A TLS client context: the platform's trusted certificates (SSL_CERT_FILE
-// and SSL_CERT_DIR override them), the peer's certificate verified, ALPN
-// http/1.1. Throws std::runtime_error when the trust store cannot be read.
-std::shared_ptr<asio::ssl::context> client_tls_context();
 
 // Connects `sock` to the endpoint's host and port (names resolved with
 // `resolver`, no delay set). The failure's text, or none.

@@ -1,5 +1,6 @@
 #include "edges/tunnel/tunnel_serve.hpp"
 
+#include "edges/net/tls_client_context.hpp"
 #include "edges/runtime/asio_runtime.hpp"
 #include "edges/tunnel/serve_loop.hpp"
 #include "edges/tunnel/tunnel_connection.hpp"
@@ -33,7 +34,7 @@ Result<std::shared_ptr<TunnelHandle>> start_tunnel(session::Session session, con
   if (!bound.ok()) return std::move(bound).error();
   std::shared_ptr<boost::asio::ssl::context> tls;
   try {
-    tls = ws::client_tls_context();
+    tls = net::client_tls_context();
   } catch (const std::exception& e) {
     return Error(ErrorKind::Unexpected, e.what());
   }

@@ -63,8 +63,6 @@ void decorate(Stream& stream, const Offer& offer) {
 
 }  // namespace
 
-std::shared_ptr<asio::ssl::context> client_tls_context() { return net::client_tls_context(); }
-
 Link::Link(Strand strand, const HttpUrl& url, asio::ssl::context& tls) : url_(url), resolver_(strand) {
   if (url.endpoint.tls)
     tls_ = std::make_unique<TlsStream>(tcp::socket(strand), tls);

@@ -25,11 +25,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using PlainStream = beast::websocket::stream<tcp::socket>;
 using TlsStream = beast::websocket::stream<asio::ssl::stream<tcp::socket>>;
 
-// A TLS client context: the platform's trusted certificates (SSL_CERT_FILE
-// and SSL_CERT_DIR override them), the peer's certificate verified. Throws
-// std::runtime_error when the trust store cannot be read.
-std::shared_ptr<asio::ssl::context> client_tls_context();
-
 // What the opening request carries besides the RFC 6455 headers.
 struct Offer {
   std::vector<std::string> subprotocols;  // none: no sec-websocket-protocol header

@@ -207,11 +207,11 @@ struct FrameServer {
   }};
 };
 
-// Output kept in base64 for a reader that decodes it itself: frames that
-// arrive many to a piece are viewed where they lie, the rest copied; either
-// way each event's text decodes to its bytes after the follower (and its
-// connection) is gone, cuts included.
-TEST(ExecStream, EncodedOutputDecodesToTheBytesAfterTheFollowerIsGone) {
+// Output decoded into pooled buffers for a reader that copies it out: frames
+// that arrive many to a piece and frames of a few bytes each, decoded into
+// buffers that held other, longer bytes, hold exactly their own bytes after
+// the follower (and its connection) is gone, cuts included.
+TEST(ExecStream, PooledOutputHoldsEachEventsBytesAfterTheFollowerIsGone) {
   // 48 frames of 16 KiB in one chunk (pieces full of frames), then small
   // frames one chunk each, then a cut; the second connection finishes.
   std::string big;
@@ -227,27 +227,25 @@ TEST(ExecStream, EncodedOutputDecodesToTheBytesAfterTheFollowerIsGone) {
     first.push_back(output_frame(expected.size(), "stderr", small));
     expected += small;
   }
+  // Buffers given back holding other bytes, longer than any event: their old
+  // bytes must never show through.
+  for (int i = 0; i < 8; ++i) session::output_buffers().give(std::string(40 * 1024, '#'));
   FrameServer server;
   server.connections = {{first, false}, {{exit_frame(0, expected.size())}, true}};
   ExecStreamOptions options;
-  options.encoded_output = true;
+  options.pooled_output = true;
   auto items = follow(session_for(server.server.endpoint()), "e", options);
   ASSERT_TRUE(ends_with_exit(items));
   std::string got;
-  std::size_t viewed = 0;
   for (const auto& item : items) {
     ASSERT_TRUE(item.ok());
     const auto* output = std::get_if<OutputEvent>(&item.value());
     if (output == nullptr) continue;
-    ASSERT_TRUE(output->encoded);
-    if (output->piece) ++viewed;
-    std::string bytes(output->size, '\0');
-    ASSERT_TRUE(base64::decode_to(output->encoded_text(), bytes.data()));
+    EXPECT_FALSE(output->encoded);
     EXPECT_EQ(output->offset, got.size());
-    got += bytes;
+    got += output->data;
   }
   EXPECT_EQ(got, expected);
-  EXPECT_GT(viewed, 0u);
   EXPECT_EQ(server.server.requests().size(), 2u);
 }
 

@@ -1080,33 +1080,62 @@ TEST_F(HttpClient, StreamReadsWaitAtMostTheIdleTimeAndDroppingClosesTheConnectio
 TEST_F(HttpClient, ALargeStreamedBodyReadsTheSameByPiecesIntoMemoryOrBoth) {
   std::string body(3 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-  TestServer server([&body](Peer& peer) {
-    while (peer.read_request()) peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  });
-  // Which reads in turn: 'p' a piece by next(), 'i' into memory by next_into().
-  const char* patterns[] = {"p", "i", "pi", "ppi", "piii"};
-  for (std::string_view pattern : patterns) {
-    auto opened = run(client_->open_stream(request_at("GET", server.url(), {}, {}), Duration::from_secs(5)));
-    ASSERT_TRUE(opened.ok()) << opened.failure().message;
-    auto stream = std::move(opened.value());
-    std::string got;
-    auto room = std::make_shared<std::array<char, 50'000>>();
-    for (std::size_t turn = 0;; ++turn) {
-      if (pattern[turn % pattern.size()] == 'p') {
-        auto piece = run(stream->next(Duration::from_secs(5)));
-        ASSERT_TRUE(piece.ok()) << pattern << ": " << piece.failure().message;
-        if (!piece.value()) break;
-        got += *piece.value();
-        stream->recycle(std::move(*piece.value()));
-      } else {
-        auto n = run(stream->next_into(*room, room, Duration::from_secs(5)));
-        ASSERT_TRUE(n.ok()) << pattern << ": " << n.failure().message;
-        if (n.value() == 0) break;
-        got.append(room->data(), n.value());
-      }
+  // The body in chunks of every size around the reads' edges (a chunk line
+  // or its data ending just before, at or after a read of the framing, many
+  // lines in one read, chunks larger than any read), some with extensions,
+  // and a trailer after the last.
+  std::string chunks;
+  {
+    const std::size_t sizes[] = {1, 2, 3, 200, 250, 251, 252, 253, 254, 255, 256, 257, 4093, 16384, 70000, 300000};
+    char line[64];
+    for (std::size_t at = 0, turn = 0; at < body.size(); ++turn) {
+      const std::size_t n = std::min(sizes[turn % std::size(sizes)], body.size() - at);
+      std::snprintf(line, sizeof line, turn % 5 == 0 ? "%zX;name=\"v\"\r\n" : "%zx\r\n", n);
+      chunks.append(line).append(body, at, n).append("\r\n");
+      at += n;
     }
-    ASSERT_EQ(got.size(), body.size()) << pattern;
-    EXPECT_TRUE(got == body) << pattern;
+    chunks += "0\r\nX-Trailer: done\r\n\r\n";
+  }
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string response;
+  } cases[] = {
+      {"content-length", false, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+      {"chunked over TLS", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+  };
+  for (const auto& c : cases) {
+    const std::string response = c.response;
+    TestServer server([&response](Peer& peer) {
+      while (peer.read_request()) peer.send(response);
+    }, c.tls ? good_ : nullptr);
+    // Which reads in turn: 'p' a piece by next(), 'i' into memory by next_into().
+    const char* patterns[] = {"p", "i", "pi", "ppi", "piii"};
+    for (std::string_view pattern : patterns) {
+      auto opened =
+          run(client_->open_stream(request_at("GET", server.url("/", "localhost"), {}, {}), Duration::from_secs(5)));
+      ASSERT_TRUE(opened.ok()) << c.name << " " << pattern << ": " << opened.failure().message;
+      auto stream = std::move(opened.value());
+      std::string got;
+      auto room = std::make_shared<std::array<char, 50'000>>();
+      for (std::size_t turn = 0;; ++turn) {
+        if (pattern[turn % pattern.size()] == 'p') {
+          auto piece = run(stream->next(Duration::from_secs(5)));
+          ASSERT_TRUE(piece.ok()) << c.name << " " << pattern << ": " << piece.failure().message;
+          if (!piece.value()) break;
+          got += *piece.value();
+          stream->recycle(std::move(*piece.value()));
+        } else {
+          auto n = run(stream->next_into(*room, room, Duration::from_secs(5)));
+          ASSERT_TRUE(n.ok()) << c.name << " " << pattern << ": " << n.failure().message;
+          if (n.value() == 0) break;
+          got.append(room->data(), n.value());
+        }
+      }
+      ASSERT_EQ(got.size(), body.size()) << c.name << " " << pattern;
+      EXPECT_TRUE(got == body) << c.name << " " << pattern;
+    }
   }
 }
 

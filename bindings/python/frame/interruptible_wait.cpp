@@ -1,7 +1,5 @@
 #include "bindings/python/frame/interruptible_wait.hpp"
 
-#include <thread>
-
 #include "bindings/python/frame/py.hpp"
 
 namespace quorvel::py {
@@ -57,13 +55,12 @@ void Completion::set() {
   cv_.notify_all();
 }
 
-// An operation that ends within microseconds is seen without a sleep (the
-// interpreter lock is released all along: no Python code runs here).
+// An operation that has just ended is seen without taking the mutex. No
+// yielding to other threads while looking: on a busy machine each yield is
+// a system call that hands the core to whatever else waits for it.
 bool Completion::spin() {
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 64; ++i)
     if (set_.load(std::memory_order_acquire)) return true;
-    if (i >= 48) std::this_thread::yield();
-  }
   return false;
 }
 
