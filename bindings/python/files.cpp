@@ -147,9 +147,10 @@ py::Rows session_file_rows() {
           "/workspace). Digests of local files are remembered in the state directory, so a file whose status "
           "has not changed is not read again. `full=True` ignores the guest's manifest and sends everything. "
           "`delete_timeout` bounds the in-guest removal (seconds; 60 when None). "
-          ".git, target, node_modules and .venv never travel. A name that is not UTF-8 or holds a backslash is "
-          "refused, naming its path, before anything is written to the guest: it could go up but never be "
-          "removed. Passes into one session run one at a time."),
+          ".git, target, node_modules and .venv never travel. A name that is not UTF-8 or holds a backslash, and "
+          ".quorvel-sync-manifest.json (the manifest's own name) at the top of the tree, are refused, naming "
+          "the path, before anything is written to the guest: they could go up but never be removed. Passes "
+          "into one session run one at a time."),
       py::twin<HeldSession, "file_exists(path)", file_exists_op, OnDrop::Abort>(
           "Whether a guest path exists: absence is False, every other refusal raises. The file is not read."),
       py::twin<HeldSession, "upload_tar(remote, archive)", upload_tar_op, OnDrop::Abort>(

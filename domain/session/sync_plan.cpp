@@ -35,11 +35,27 @@ bool is_plain_relative_path(std::string_view path) {
   }
 }
 
-std::optional<std::string_view> why_sync_cannot_carry(std::string_view path) {
+namespace {
+
+std::optional<std::string_view> why_no_name(std::string_view path) {
   if (!json::is_valid_utf8(path)) return "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
   if (path.find('\\') != std::string_view::npos) return "it holds a backslash, which the removal in the guest refuses";
   if (!is_plain_relative_path(path)) return "it is not a plain relative path, which the removal in the guest refuses";
   return std::nullopt;
+}
+
+constexpr std::string_view kManifestsOwnName = "it is the name of the manifest every pass writes in the guest's /workspace";
+
+}  // namespace
+
+std::optional<std::string_view> why_sync_cannot_carry(std::string_view path) {
+  if (auto why = why_no_name(path)) return why;
+  if (path == kManifestName) return kManifestsOwnName;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> why_sync_cannot_carry_entry(std::string_view dir, std::string_view name) {
+  return dir.empty() ? why_sync_cannot_carry(name) : why_no_name(name);
 }
 
 bool sync_can_carry(std::string_view path) { return !why_sync_cannot_carry(path); }

@@ -189,8 +189,8 @@ class Walk {
       f.name = std::move(name.name);
       auto rel = [&] { return joined(prefix, f.name); };  // made only where needed
       // Every name on the way to it passed, so the name alone decides for
-      // the path.
-      if (const auto why = session::why_sync_cannot_carry(f.name)) {
+      // the path (and where it is, for the manifest's own name).
+      if (const auto why = session::why_sync_cannot_carry_entry(prefix, f.name)) {
         f.failure = "the tree holds " + quote_bytes(shown(rel())) +
                     ", whose name sync could send but never remove from the guest: " + std::string(*why) +
                     ". Rename it, or move it out of the tree";

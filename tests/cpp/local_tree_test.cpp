@@ -112,6 +112,7 @@ TEST(ScanTree, TheByteBudgetIsFiveHundredTwelveMebibytes) {
 TEST(ScanTree, RefusesANameSyncCouldSendButNeverRemove) {
   const std::string kNotUtf8 = "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
   const std::string kBackslash = "it holds a backslash, which the removal in the guest refuses";
+  const std::string kManifest = "it is the name of the manifest every pass writes in the guest's /workspace";
   struct Case {
     std::string made;   // a file, under the tree
     std::string shown;  // how the message shows the refused name, under the tree
@@ -124,6 +125,8 @@ TEST(ScanTree, RefusesANameSyncCouldSendButNeverRemove) {
       {"\\", "\\\\", kBackslash},
       {"a\\b", "a\\\\b", kBackslash},
       {"sub/x\\", "sub/x\\\\", kBackslash},
+      {".quorvel-sync-manifest.json", ".quorvel-sync-manifest.json", kManifest},
+      {".quorvel-sync-manifest.json/inner", ".quorvel-sync-manifest.json", kManifest},
   };
   for (const Case& c : cases) {
     Scratch s;
@@ -142,9 +145,10 @@ TEST(ScanTree, RefusesANameSyncCouldSendButNeverRemove) {
   const std::string root = s / "tree";
   write(root + "/caf\xc3\xa9 \xe2\x82\xac.txt", "UTF-8 is fine");
   write(root + "/node_modules/\xff\\", "never travels, never refused");
+  write(root + "/sub/.quorvel-sync-manifest.json", "the manifest's name below the root is any name");
   auto scanned = scan_tree(root);
   ASSERT_TRUE(scanned.ok()) << scanned.error().message();
-  EXPECT_EQ(scanned->files.size(), 1u);
+  EXPECT_EQ(scanned->files.size(), 2u);
 }
 
 TEST(PackMembers, RecordsTheDigestOfTheBytesPackedNotOfTheScan) {

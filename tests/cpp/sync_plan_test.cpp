@@ -47,6 +47,7 @@ TEST(SyncCanCarry, TakesUtf8PlainRelativePathsAndSaysWhyNotOtherwise) {
   constexpr std::string_view kNotUtf8 = "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
   constexpr std::string_view kBackslash = "it holds a backslash, which the removal in the guest refuses";
   constexpr std::string_view kNotPlain = "it is not a plain relative path, which the removal in the guest refuses";
+  constexpr std::string_view kManifest = "it is the name of the manifest every pass writes in the guest's /workspace";
   struct Case {
     std::string path;
     std::optional<std::string_view> why;
@@ -69,11 +70,20 @@ TEST(SyncCanCarry, TakesUtf8PlainRelativePathsAndSaysWhyNotOtherwise) {
       {"../x", kNotPlain},
       {"a//b", kNotPlain},
       {"a/.", kNotPlain},
+      {".quorvel-sync-manifest.json", kManifest},  // written over by every pass, never removed
+      {"sub/.quorvel-sync-manifest.json", std::nullopt},
+      {".quorvel-sync-manifest.json/x", std::nullopt},
+      {".quorvel-sync-manifest.jsonx", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(why_sync_cannot_carry(c.path), c.why) << c.path;
     EXPECT_EQ(sync_can_carry(c.path), !c.why) << c.path;
   }
+  // Name by name, as a walk meets them: the manifest's name only at the root.
+  EXPECT_EQ(why_sync_cannot_carry_entry("", ".quorvel-sync-manifest.json"), kManifest);
+  EXPECT_EQ(why_sync_cannot_carry_entry("sub", ".quorvel-sync-manifest.json"), std::nullopt);
+  EXPECT_EQ(why_sync_cannot_carry_entry("", "a\\b"), kBackslash);
+  EXPECT_EQ(why_sync_cannot_carry_entry("sub", "\xff"), kNotUtf8);
 }
 
 TEST(PlanSync, WithoutAnOldManifestEverythingChangesAndNothingIsRemoved) {
