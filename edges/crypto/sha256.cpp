@@ -74,6 +74,11 @@ std::string Sha256::hex() {
   return quorvel::hex::encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+void Sha256::bytes(std::uint8_t (&out)[32]) {
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &length);
+}
+
 int read_hashed(int fd, std::uint64_t size_seen, std::size_t limit, std::string& out, std::string& hex) {
   out.clear();
   hex.clear();

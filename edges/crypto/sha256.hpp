@@ -17,6 +17,8 @@ class Sha256 {
   void update(const void* data, std::size_t size);
   // The digest of everything fed so far, in lowercase hex; call it once.
   std::string hex();
+  // The same as its 32 bytes, instead.
+  void bytes(std::uint8_t (&out)[32]);
 
  private:
   void* ctx_;
