@@ -212,6 +212,10 @@ class Walk {
       return;
     }
     node.items.reserve(listed.size());
+    // Room at once for a file's facts per entry: grown by doubling, a
+    // directory of a hundred thousand files would hold the old room and the
+    // new at the same time.
+    if (hash_) node.files.reserve(listed.size());
     std::vector<std::size_t> files;  // where among the items, checked once every entry is stat-ed
     std::string rel;  // made only where needed, in the same room each time
     auto path = [&](const Item& item) -> const std::string& {
