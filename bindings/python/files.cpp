@@ -142,8 +142,9 @@ py::Rows session_file_rows() {
           "files had landed."),
       py::twin<HeldSession, "sync_dir(local_dir, *, full=False, delete_timeout=None)", sync_dir_op, OnDrop::Abort>(
           "One sync pass making the guest's /workspace hold `local_dir`: only what changed since the manifest "
-          "the last pass left in the guest travels, in one archive (held in memory up to 64 MiB, streamed from "
-          "disk past that); paths gone locally are removed in the guest (never through a link, never outside "
+          "the last pass left in the guest travels, in one archive, packed while it is sent (its size is known "
+          "from the scan before any request; a file whose size changes meanwhile fails the pass, naming it); "
+          "paths gone locally are removed in the guest (never through a link, never outside "
           "/workspace). Digests of local files are remembered in the state directory, so a file whose status "
           "has not changed is not read again. `full=True` ignores the guest's manifest and sends everything. "
           "`delete_timeout` bounds the in-guest removal (seconds; 60 when None). "
