@@ -5,19 +5,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <cstdint>
-#include <map>
 
 #include "app/ports/http.hpp"
 #include "domain/result.hpp"
 #include "domain/session/downloaded_file.hpp"
 #include "domain/session/glob.hpp"
 #include "domain/session/manifest.hpp"
+#include "domain/session/tree_shape.hpp"
 
 namespace quorvel {
 
@@ -37,24 +38,47 @@ class ArchiveSink {
   virtual std::size_t stop() = 0;
 };
 
-// A tar archive packed on disk for one upload.
-struct PackedArchive {
-  std::shared_ptr<http::BodySource> body;  // the archive, read from disk as it is sent
-  std::uint64_t size = 0;
-  std::uint64_t members = 0;
-  // Each regular file packed, with the SHA-256 of the bytes that went in.
-  std::map<std::string, std::string> digests;
+// What the scan of a local tree found: its manifest, and what an archive of
+// its members needs beyond it.
+struct ScannedTree {
+  session::Manifest manifest;
+  session::TreeShape shape;
+};
+
+// A tar archive of chosen members of a local tree, packed while it is sent:
+// its size is known from the scan before the first byte. The packing reads
+// the files on threads of its own, a few megabytes ahead of the send; a
+// request that waits for it tells its worker it is blocked.
+//
+// Each header announces what the scan found, so a member must still be as
+// the scan found it: a member gone, now of another kind, or a regular file
+// of another size (before or while it is packed) stops the packing, and the
+// body fails short of its announced length, never with a member whose
+// header lies; `failure` then says which member and why. A file whose
+// bytes changed at the same size goes in as it is now, and its digest is
+// that of the bytes packed.
+class MemberArchive : public http::BodySource {
+ public:
+  virtual std::uint64_t members() const = 0;
+  // The member that stopped the packing ("packing {path}: {why}", kind
+  // InvalidArg); none while none has.
+  virtual std::optional<Error> failure() const = 0;
+  // Once the body has been read to its end: each regular file packed, with
+  // the lowercase hex SHA-256 of the bytes that went in, in archive order.
+  // False, with nothing given, when the packing has not ended whole.
+  virtual bool take_digests(const std::function<void(const std::string& path, std::string digest)>& take) = 0;
 };
 
 class Workspace {
  public:
   virtual ~Workspace() = default;
-  // The local tree's manifest: links recorded by target and never followed,
-  // ".git", "target", "node_modules" and ".venv" left out at every depth,
-  // special files skipped; refused past 100,000 members or 512 MiB of file
-  // bytes, and at a name sync cannot carry both ways (why_sync_cannot_carry).
-  // Without `hash`, files are listed with empty digests.
-  virtual Result<session::Manifest> scan(const std::filesystem::path& root, bool hash) = 0;
+  // The local tree's manifest and shape: links recorded by target and never
+  // followed, ".git", "target", "node_modules" and ".venv" left out at every
+  // depth, special files skipped; refused past 100,000 members or 512 MiB of
+  // file bytes, and at a name sync cannot carry both ways
+  // (why_sync_cannot_carry). Without `hash`, files are listed with empty
+  // digests.
+  virtual Result<ScannedTree> scan(const std::filesystem::path& root, bool hash) = 0;
   // Whether digests of files under `root` are remembered from an earlier
   // scan or packing, so a scan with `hash` costs little more than one
   // without.
@@ -62,9 +86,12 @@ class Workspace {
   // Waits until the digests remembered by scans and packings so far are
   // written where the next process looks for them.
   virtual void settle() = 0;
-  // The members (relative paths) packed in path order into one archive; a
-  // file that changes size while it is packed fails the packing.
-  virtual Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members) = 0;
+  // The members (relative paths, each in `shape`) as one archive, packed in
+  // component order while it is sent, as above. The workspace outlives the
+  // archive.
+  virtual Result<std::shared_ptr<MemberArchive>> pack_members(const std::filesystem::path& root,
+                                                              std::vector<std::string> members,
+                                                              const session::TreeShape& shape) = 0;
   // A sink writing under `local_dir` (created when missing) the regular
   // members that match at least one glob and have no ".git" component;
   // links, special files and members with a ".." component are skipped. A

@@ -3,6 +3,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/runtime/blocking.hpp"
@@ -114,21 +116,34 @@ rt::Task<Result<std::unique_ptr<Manifest>>> read_old_manifest(Session session) {
   co_return std::make_unique<Manifest>(std::move(*parsed.value()));
 }
 
-// The manifest's text, or what writing it threw (thrown again where it is
-// taken, as it would be had it been written there).
+// Local file work (a scan, the layout of an archive, the wait for the
+// remembered digests to be written) as a blocking job: a slow local disk
+// holds a thread of its own, never a worker the rest of the runtime needs.
+template <class T, class F>
+rt::Task<Result<T>> local_work(std::string what, F work) {
+  auto running = rt::run_blocking_job<Result<T>>(std::move(work));
+  auto ran = co_await running;
+  if (!ran.ok()) co_return Error(ErrorKind::Unexpected, what + ": " + std::get<1>(ran.value));
+  co_return std::move(std::get<0>(ran.value));
+}
+
+// The manifest's text, the failure that kept it from being written, or what
+// writing it threw (thrown again where it is taken, as it would be had it
+// been written there).
 struct ManifestText {
   std::string text;
+  std::optional<Error> failure;
   std::exception_ptr thrown;
 };
 
-// Both manifests, freed by a blocking job of their own left to run to its
-// end: freeing maps of many thousand paths takes a while. Here, should no
-// job be had.
-void free_aside(Manifest now, std::optional<Manifest> old) {
+// `held` let go of by a blocking job of its own left to run to its end:
+// freeing maps of many thousand paths takes a while, and an archive joins
+// its packing's threads. Here, should no job be had.
+template <class T>
+void let_go_aside(T held) {
   try {
-    rt::spawn(rt::run_blocking_job<bool>([now = std::move(now), old = std::move(old)]() mutable {
-      const Manifest freed = std::move(now);
-      const std::optional<Manifest> freed_old = std::move(old);
+    rt::spawn(rt::run_blocking_job<bool>([held = std::move(held)]() mutable {
+      const T gone = std::move(held);
       return true;
     }),
               /*abort_on_drop=*/false);
@@ -136,20 +151,72 @@ void free_aside(Manifest now, std::optional<Manifest> old) {
   }
 }
 
-// The manifest's text, written by a blocking job of its own while the
-// archive goes up. The job owns both manifests, and hands them on to be
-// freed aside once the text is written.
-rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest now, std::optional<Manifest> old) {
-  return rt::spawn(rt::run_blocking_job<ManifestText>([now = std::move(now), old = std::move(old)]() mutable {
-    ManifestText written;
-    try {
-      written.text = manifest_json(now);
-    } catch (...) {
-      written.thrown = std::current_exception();
+// The archive of one pass, let go of aside however the pass ends.
+struct HeldArchive {
+  std::shared_ptr<MemberArchive> archive;
+  HeldArchive() = default;
+  HeldArchive(const HeldArchive&) = delete;
+  HeldArchive& operator=(const HeldArchive&) = delete;
+  ~HeldArchive() {
+    if (archive) let_go_aside(std::move(archive));
+  }
+};
+
+// The new manifest with the digest of each file as it was packed, not as
+// the scan read it: both in path order (component order for the packing),
+// so one pass over the two, or a look-up for each when only a few files
+// were packed.
+Result<void> take_packed_digests(MemberArchive& archive, Manifest& now) {
+  PathTable& files = now.files;
+  const bool few = archive.members() < files.size() / 16;
+  std::size_t at = 0;
+  const bool whole = archive.take_digests([&](const std::string& path, std::string digest) {
+    if (few) {
+      at = files.lower_bound(path);
+    } else {
+      while (at < files.size() && files[at].path < path) ++at;
     }
-    free_aside(std::move(now), std::move(old));
-    return written;
-  }));
+    if (at < files.size() && files[at].path == path) {
+      files.set_text(at, digest);
+    } else {
+      files.insert_or_assign(path, digest);
+      at = files.lower_bound(path);
+    }
+  });
+  if (!whole) return Error(ErrorKind::Unexpected, "the sync archive went up before it was packed whole");
+  return {};
+}
+
+// The manifest's text, written by a blocking job of its own, with the
+// digests of what the archive packed. Without a scan that hashed, every
+// file's digest is the packing's. The job owns both manifests, and hands
+// them on to be freed aside once the text is written.
+rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest now, std::optional<Manifest> old,
+                                                                      std::shared_ptr<MemberArchive> archive,
+                                                                      bool hashed) {
+  return rt::spawn(rt::run_blocking_job<ManifestText>(
+      [now = std::move(now), old = std::move(old), archive = std::move(archive), hashed]() mutable {
+        ManifestText written;
+        try {
+          if (archive) {
+            if (auto taken = take_packed_digests(*archive, now); !taken.ok()) written.failure = std::move(taken).error();
+            archive.reset();  // its threads are done
+          }
+          if (!hashed && !written.failure) {
+            for (const auto& [path, digest] : now.files)
+              if (digest.empty()) {
+                written.failure =
+                    Error(ErrorKind::Unexpected, "packing left " + std::string(path) + " without its digest");
+                break;
+              }
+          }
+          if (!written.failure) written.text = manifest_json(now);
+        } catch (...) {
+          written.thrown = std::current_exception();
+        }
+        let_go_aside(std::make_pair(std::move(now), std::move(old)));
+        return written;
+      }));
 }
 
 // The text the job wrote.
@@ -160,6 +227,7 @@ rt::Task<Result<std::string>> manifest_text(rt::JoinHandle<rt::BlockingOutcome<M
   if (!outcome.ok()) co_return Error(ErrorKind::Unexpected, "writing the sync manifest: " + std::get<1>(outcome.value));
   ManifestText& written = std::get<0>(outcome.value);
   if (written.thrown) std::rethrow_exception(written.thrown);
+  if (written.failure) co_return std::move(*written.failure);
   co_return std::move(written.text);
 }
 
@@ -169,6 +237,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
                                       std::filesystem::path local_dir, bool full, Duration delete_timeout) {
   auto locking = session.sync_lock().lock();
   rt::Mutex::Guard guard = co_await locking;
+  const std::string scanning_what = "scanning " + local_dir.string();
 
   // The old manifest is read while the local tree is scanned, when the
   // workspace remembers digests for the tree (then hashing costs little
@@ -178,12 +247,18 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   // from a read of its own.
   std::optional<rt::JoinHandle<Result<std::unique_ptr<Manifest>>>> reading;
   if (!full) reading.emplace(rt::spawn(read_old_manifest(session)));
-  std::optional<Result<Manifest>> scanned;
-  if (reading && workspace.remembers(local_dir)) {
-    auto scanning = rt::run_blocking_job<Result<Manifest>>([&] { return workspace.scan(local_dir, true); });
-    auto ran = co_await scanning;
-    if (!ran.ok()) co_return Error(ErrorKind::Unexpected, "scanning " + local_dir.string() + ": " + std::get<1>(ran.value));
-    scanned.emplace(std::move(std::get<0>(ran.value)));
+  std::optional<ScannedTree> tree;
+  if (reading) {
+    auto scanning = local_work<std::optional<ScannedTree>>(
+        scanning_what, [&]() -> Result<std::optional<ScannedTree>> {
+          if (!workspace.remembers(local_dir)) return std::optional<ScannedTree>();
+          auto scanned = workspace.scan(local_dir, true);
+          if (!scanned.ok()) return std::move(scanned).error();
+          return std::optional<ScannedTree>(std::move(scanned).value());
+        });
+    auto scanned = co_await scanning;
+    if (!scanned.ok()) co_return std::move(scanned).error();
+    tree = std::move(scanned).value();
   }
   std::optional<Manifest> old;
   if (reading) {
@@ -193,11 +268,16 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     if (!parsed.ok()) co_return std::move(parsed).error();
     if (parsed.value()) old = std::move(*parsed.value());
   }
-  const bool hashed = scanned.has_value() || old.has_value();
-  if (!scanned) scanned.emplace(workspace.scan(local_dir, old.has_value()));
-  if (!scanned->ok()) co_return std::move(*scanned).error();
-  Manifest now = std::move(*scanned).value();
-  const SyncPlan plan = plan_sync(old, now);
+  const bool hashed = tree.has_value() || old.has_value();
+  if (!tree) {
+    auto scanning =
+        local_work<ScannedTree>(scanning_what, [&] { return workspace.scan(local_dir, old.has_value()); });
+    auto scanned = co_await scanning;
+    if (!scanned.ok()) co_return std::move(scanned).error();
+    tree = std::move(scanned).value();
+  }
+  Manifest now = std::move(tree->manifest);
+  SyncPlan plan = plan_sync(old, now);
 
   SyncReport report;
   report.full = !old.has_value();
@@ -207,42 +287,24 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     co_return report;
   }
 
-  std::optional<PackedArchive> packed;
+  // The archive's size is known from the scan, before anything is packed
+  // or sent; it is packed while it goes up.
+  HeldArchive held;
+  std::shared_ptr<MemberArchive>& archive = held.archive;
   if (!plan.changed.empty()) {
-    auto packing = workspace.pack_members(local_dir, plan.changed);
-    if (!packing.ok()) co_return std::move(packing).error();
-    packed = std::move(packing).value();
-    if (packed->size > kSuccessBodyCap)
+    auto laying_out = local_work<std::shared_ptr<MemberArchive>>("packing the sync archive", [&] {
+      return workspace.pack_members(local_dir, std::move(plan.changed), tree->shape);
+    });
+    auto laid_out = co_await laying_out;
+    if (!laid_out.ok()) co_return std::move(laid_out).error();
+    archive = std::move(laid_out).value();
+    if (archive->size() > kSuccessBodyCap)
       co_return Error(ErrorKind::InvalidArg,
-                      "the sync archive is " + std::to_string(packed->size) + " bytes, over the daemon's " +
+                      "the sync archive is " + std::to_string(archive->size()) + " bytes, over the daemon's " +
                           std::to_string(kSuccessBodyCap) +
                           "-byte body limit; nothing was sent. Move build output aside, or sync a smaller directory");
-    // The digests of the bytes that went in, not of what the scan read.
-    // Both in path order: one pass over the two, or a look-up for each
-    // when only a few files were packed.
-    const bool few = packed->digests.size() < now.files.size() / 16;
-    auto at = now.files.begin();
-    for (auto& [path, digest] : packed->digests) {
-      if (few) {
-        at = now.files.lower_bound(path);
-      } else {
-        while (at != now.files.end() && at->first < path) ++at;
-      }
-      if (at != now.files.end() && at->first == path) {
-        at->second = std::move(digest);
-      } else {
-        at = now.files.insert_or_assign(at, path, std::move(digest));
-      }
-    }
   }
-  // A scan that hashed gave every file its digest; otherwise each is the
-  // packing's.
-  if (!hashed) {
-    for (const auto& [path, digest] : now.files)
-      if (digest.empty()) co_return Error(ErrorKind::Unexpected, "packing left " + path + " without its digest");
-  }
-  // Neither manifest is touched after this.
-  auto text = write_manifest_text(std::move(now), std::move(old));
+  tree.reset();
 
   if (!plan.replaced.empty()) {
     auto clearing = remove_paths(session, entropy, plan.replaced, delete_timeout);
@@ -257,13 +319,21 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
                           "again.");
   }
 
-  if (packed) {
-    report.uploaded_bytes = packed->size;
-    report.uploaded_members = packed->members;
-    auto uploading = upload_tar(session, entropy, "/workspace", packed->body);
+  if (archive) {
+    report.uploaded_bytes = archive->size();
+    report.uploaded_members = archive->members();
+    auto uploading = upload_tar(session, entropy, "/workspace", archive);
     auto uploaded = co_await uploading;
-    if (!uploaded.ok()) co_return std::move(uploaded).error();
+    if (!uploaded.ok()) {
+      // A member gone, of another kind or of another size since the scan
+      // stopped the body: that is the failure, not what the request made of
+      // it.
+      if (auto stopped = archive->failure()) co_return std::move(*stopped);
+      co_return std::move(uploaded).error();
+    }
   }
+  // Neither manifest is touched after this.
+  auto text = write_manifest_text(std::move(now), std::move(old), std::move(archive), hashed);
 
   if (!plan.deletions.empty()) {
     auto removing = remove_paths(session, entropy, plan.deletions, delete_timeout);
@@ -301,7 +371,12 @@ rt::Task<Result<SyncReport>> sync_dir_call(HeldSession holder, Workspace& worksp
                           timeout.value());
   auto synced = co_await syncing;
   // The digests it remembered are written by now, whatever became of it.
-  workspace.settle();
+  auto settling = local_work<Unit>("writing the remembered digests", [&] {
+    workspace.settle();
+    return Result<Unit>(Unit{});
+  });
+  auto settled = co_await settling;
+  if (!settled.ok() && synced.ok()) co_return std::move(settled).error();
   co_return synced;
 }
 

@@ -5,12 +5,14 @@
 // Passes into one session queue on its sync lock, so two manifests never
 // interleave. The pass, in order: the old manifest read (none with `full`,
 // when absent, or when it does not parse); the local tree scanned; the
-// changed members packed into an archive on disk (refused, before anything
-// is sent, when it would exceed the daemon's body limit); paths whose kind
-// changed removed; the archive streamed to /workspace; the stale paths
-// removed; the new manifest, with the digests of the bytes packed, written.
-// Removals go through the removal script, which refuses any path that
-// meets a link or leaves /workspace.
+// archive of the changed members sized from the scan (refused, before
+// anything is sent, when it would exceed the daemon's body limit); paths
+// whose kind changed removed; the archive packed while it goes up to
+// /workspace; the stale paths removed; the new manifest, with the digests
+// of the bytes packed, written. Removals go through the removal script,
+// which refuses any path that meets a link or leaves /workspace. The local
+// file work runs on blocking jobs and the packing's own threads, never on
+// a runtime worker that other operations need.
 #pragma once
 
 #include <filesystem>

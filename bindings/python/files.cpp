@@ -142,14 +142,16 @@ py::Rows session_file_rows() {
           "files had landed."),
       py::twin<HeldSession, "sync_dir(local_dir, *, full=False, delete_timeout=None)", sync_dir_op, OnDrop::Abort>(
           "One sync pass making the guest's /workspace hold `local_dir`: only what changed since the manifest "
-          "the last pass left in the guest travels, in one archive (held in memory up to 64 MiB, streamed from "
-          "disk past that); paths gone locally are removed in the guest (never through a link, never outside "
+          "the last pass left in the guest travels, in one archive, packed while it is sent (its size is known "
+          "from the scan before any request; a file whose size changes meanwhile fails the pass, naming it); "
+          "paths gone locally are removed in the guest (never through a link, never outside "
           "/workspace). Digests of local files are remembered in the state directory, so a file whose status "
           "has not changed is not read again. `full=True` ignores the guest's manifest and sends everything. "
           "`delete_timeout` bounds the in-guest removal (seconds; 60 when None). "
-          ".git, target, node_modules and .venv never travel. A name that is not UTF-8 or holds a backslash is "
-          "refused, naming its path, before anything is written to the guest: it could go up but never be "
-          "removed. Passes into one session run one at a time."),
+          ".git, target, node_modules and .venv never travel. A name that is not UTF-8 or holds a backslash, and "
+          ".quorvel-sync-manifest.json (the manifest's own name) at the top of the tree, are refused, naming "
+          "the path, before anything is written to the guest: they could go up but never be removed. Passes "
+          "into one session run one at a time."),
       py::twin<HeldSession, "file_exists(path)", file_exists_op, OnDrop::Abort>(
           "Whether a guest path exists: absence is False, every other refusal raises. The file is not read."),
       py::twin<HeldSession, "upload_tar(remote, archive)", upload_tar_op, OnDrop::Abort>(

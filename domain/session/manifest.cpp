@@ -6,12 +6,47 @@
 #include "domain/json/reader.hpp"
 #include "domain/json/writer.hpp"
 
+namespace quorvel::json {
+
+// An object of paths to texts, straight into the table: a manifest of a
+// hundred thousand files is read without a node or a string for each. A
+// repeated key keeps its last value, as in a map.
+template <>
+struct ValueReader<session::PathTable> {
+  static bool read(Reader& r, session::PathTable& out) {
+    out = session::PathTable();
+    int c = r.peek_token();
+    if (c != '{') {
+      if (c < 0) return r.fail_peek(Syntax::EofWhileParsingValue);
+      return r.invalid_type("a map");
+    }
+    if (!r.enter()) return false;
+    bool first = true;
+    std::string key, value;
+    for (;;) {
+      std::string_view key_view;
+      int step = r.next_key(first, key_view);
+      if (step < 0) return false;
+      if (step == 0) break;
+      key.assign(key_view);
+      if (!r.object_colon() || !read_value(r, value)) return false;
+      out.add(key, value);
+    }
+    r.advance();  // '}'
+    r.leave();
+    out.sort();
+    return true;
+  }
+};
+
+}  // namespace quorvel::json
+
 namespace quorvel::session {
 namespace {
 
 struct ManifestWire {
   std::uint32_t version = 0;
-  std::map<std::string, std::string> files;
+  PathTable files;
   std::map<std::string, std::string> symlinks;
   std::set<std::string> dirs;
   static constexpr std::string_view kJsonName = "Manifest";
@@ -39,7 +74,9 @@ std::string manifest_json(const Manifest& manifest) {
   w.reserve(64 + manifest.files.size() * 128 + manifest.symlinks.size() * 96 + manifest.dirs.size() * 48);
   w.begin_object();
   w.number_member("version", manifest.version);
-  w.text_map_member("files", manifest.files);
+  w.key("files").begin_object();
+  for (const auto& [path, digest] : manifest.files) w.text_member(path, digest);
+  w.end_object();
   w.text_map_member("symlinks", manifest.symlinks);
   const std::vector<std::string> dirs(manifest.dirs.begin(), manifest.dirs.end());
   w.text_list_member("dirs", dirs);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "domain/result.hpp"
+#include "domain/session/path_table.hpp"
 
 namespace quorvel::session {
 
@@ -23,7 +24,7 @@ inline constexpr std::string_view kManifestPath = "/workspace/.quorvel-sync-mani
 
 struct Manifest {
   std::uint32_t version = 1;
-  std::map<std::string, std::string> files;     // relative path -> lowercase hex SHA-256
+  PathTable files;                              // relative path -> lowercase hex SHA-256
   std::map<std::string, std::string> symlinks;  // relative path -> the link's target
   std::set<std::string> dirs;
 

@@ -14,12 +14,14 @@ bool under(const std::string& path, const std::set<std::string>& roots) {
   return false;
 }
 
-const std::string& key_of(const std::string& key) { return key; }
-const std::string& key_of(const std::pair<const std::string, std::string>& item) { return item.first; }
+std::string_view key_of(const std::string& key) { return key; }
+std::string_view key_of(const std::pair<const std::string, std::string>& item) { return item.first; }
+std::string_view key_of(const PathTable::Entry& entry) { return entry.path; }
 bool same_value(const std::string&, const std::string&) { return true; }
 bool same_value(const std::pair<const std::string, std::string>& a, const std::pair<const std::string, std::string>& b) {
   return a.second == b.second;
 }
+bool same_value(const PathTable::Entry& a, const PathTable::Entry& b) { return a.text == b.text; }
 
 }  // namespace
 
@@ -35,11 +37,27 @@ bool is_plain_relative_path(std::string_view path) {
   }
 }
 
-std::optional<std::string_view> why_sync_cannot_carry(std::string_view path) {
+namespace {
+
+std::optional<std::string_view> why_no_name(std::string_view path) {
   if (!json::is_valid_utf8(path)) return "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
   if (path.find('\\') != std::string_view::npos) return "it holds a backslash, which the removal in the guest refuses";
   if (!is_plain_relative_path(path)) return "it is not a plain relative path, which the removal in the guest refuses";
   return std::nullopt;
+}
+
+constexpr std::string_view kManifestsOwnName = "it is the name of the manifest every pass writes in the guest's /workspace";
+
+}  // namespace
+
+std::optional<std::string_view> why_sync_cannot_carry(std::string_view path) {
+  if (auto why = why_no_name(path)) return why;
+  if (path == kManifestName) return kManifestsOwnName;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> why_sync_cannot_carry_entry(std::string_view dir, std::string_view name) {
+  return dir.empty() ? why_sync_cannot_carry(name) : why_no_name(name);
 }
 
 bool sync_can_carry(std::string_view path) { return !why_sync_cannot_carry(path); }
@@ -78,12 +96,13 @@ void compare_sorted(const Map& old, const Map& now, Changed changed, Missing mis
 SyncPlan plan_sync(const std::optional<Manifest>& old, const Manifest& now) {
   SyncPlan plan;
   plan.changed.reserve(old ? 0 : now.files.size() + now.symlinks.size() + now.dirs.size());
-  auto change = [&plan](const std::string& path) { plan.changed.push_back(path); };
+  auto change = [&plan](std::string_view path) { plan.changed.emplace_back(path); };
   // A path the old manifest lists is stale when the local tree has it as no
   // kind at all: first looked for as the same kind, in the same pass.
   std::vector<std::string> stale;
-  auto unless_present = [&](const std::string& path) {
-    if (is_stale(path, now)) stale.push_back(path);
+  auto unless_present = [&](std::string_view path) {
+    std::string missing(path);
+    if (is_stale(missing, now)) stale.push_back(std::move(missing));
   };
   auto compare = [&](const auto& before, const auto& after) {
     if (old) {
@@ -125,18 +144,15 @@ SyncPlan plan_sync(const std::optional<Manifest>& old, const Manifest& now) {
   return plan;
 }
 
+// A component that is a prefix of another's ends first, at its "/": "/"
+// sorts before every other byte, and the rest in byte order.
 bool component_less(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  for (;;) {
-    if (i >= a.size() || j >= b.size()) return i >= a.size() && j < b.size();
-    const std::size_t ea = std::min(a.find('/', i), a.size());
-    const std::size_t eb = std::min(b.find('/', j), b.size());
-    const std::string_view pa = a.substr(i, ea - i), pb = b.substr(j, eb - j);
-    if (pa != pb) return pa < pb;
-    i = ea + 1;
-    j = eb + 1;
-    if (ea == a.size() || eb == b.size()) return ea == a.size() && eb < b.size();
-  }
+  const auto [at_a, at_b] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (at_b == b.end()) return false;
+  if (at_a == a.end()) return true;
+  if (*at_a == '/') return true;
+  if (*at_b == '/') return false;
+  return static_cast<unsigned char>(*at_a) < static_cast<unsigned char>(*at_b);
 }
 
 }  // namespace quorvel::session

@@ -24,11 +24,16 @@ bool is_plain_relative_path(std::string_view path);
 // Why sync cannot carry `path` both ways, up in the archive and the guest's
 // manifest and down in the removal; none when it can. The manifest records
 // paths as UTF-8 text, so other bytes come back as another name; the
-// removal takes plain relative paths only. The local tree's names are held
-// to it before anything is written to the guest (a name that failed would
-// go up and never come down), and the removals an old manifest orders too.
+// removal takes plain relative paths only; the manifest's own name at the
+// root is written over by every pass and never removed. The local tree's
+// names are held to it before anything is written to the guest (a name that
+// failed would go up and never come down), and the removals an old manifest
+// orders too.
 std::optional<std::string_view> why_sync_cannot_carry(std::string_view path);
 bool sync_can_carry(std::string_view path);
+// The same for the entry `name` of a directory whose own path passed (empty
+// at the root): the name alone decides, the manifest's name only at the root.
+std::optional<std::string_view> why_sync_cannot_carry_entry(std::string_view dir, std::string_view name);
 
 // The local tree has no file, link or directory at `path`, and it is not the
 // manifest's own name.

@@ -132,6 +132,11 @@ bool HmacSha256::mac(std::string_view data, Sha256& work, std::uint8_t (&out)[kS
          EVP_DigestUpdate(ctx, inner_hash, sizeof inner_hash) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
 }
 
+void Sha256::bytes(std::uint8_t (&out)[32]) {
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &length);
+}
+
 int read_hashed(int fd, std::uint64_t size_seen, std::size_t limit, std::string& out, std::string& hex) {
   out.clear();
   hex.clear();

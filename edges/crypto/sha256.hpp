@@ -21,6 +21,8 @@ class Sha256 {
   void update(const void* data, std::size_t size);
   // The digest of everything fed so far, in lowercase hex; call it once.
   std::string hex();
+  // The same as its 32 bytes, instead.
+  void bytes(std::uint8_t (&out)[32]);
 
   // The digest of `bytes` alone, whatever was fed before, on this object's
   // context (one kept for many digests spares an allocation each); false

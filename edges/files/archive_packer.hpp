@@ -1,24 +1,30 @@
-// Packs chosen members of a local tree into a tar archive on disk (GNU
-// format, metadata from each entry, links stored as links), for a sync to
-// stream into its upload.
+// Packs chosen members of a local tree into a tar archive while the archive
+// is sent (GNU format, metadata from each entry, links stored as links):
+// the MemberArchive of the workspace port.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/ports/workspace.hpp"
+#include "domain/session/tree_shape.hpp"
 #include "edges/files/stat_cache.hpp"
 
 namespace quorvel::edges {
 
-// `members` are relative paths; each is reached from `root` through
-// directories opened without following links. A regular file is opened
-// without following a link, must still be a regular file, and must keep
-// the size it had when opened until its bytes are packed; the SHA-256 of the
-// bytes packed is recorded, and remembered in `seen` (when given) with the
-// file's status as it was opened.
-Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members,
-                                   StatCache* seen = nullptr);
+// `members` are relative paths, each a member of `shape`, the scan that
+// sizes the archive. Each is reached from `root` through directories opened
+// without following links; a regular file is opened without following a
+// link and must still be a regular file of the size the scan found, a
+// directory a directory and a link a link (stored with the target the scan
+// read), else the packing stops there. When the packing ends whole, `remember` (when given) is called on
+// a packing thread with each file packed whole, by its status as it was
+// opened and the digest of its bytes.
+Result<std::shared_ptr<MemberArchive>> pack_members(const std::filesystem::path& root, std::vector<std::string> members,
+                                                   const session::TreeShape& shape,
+                                                   std::function<void(StatCache)> remember = {});
 
 }  // namespace quorvel::edges

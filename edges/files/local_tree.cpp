@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/hex.hpp"
 #include "domain/json/utf8.hpp"
 #include "domain/session/sync_plan.hpp"
 #include "domain/session/tree_budgets.hpp"
@@ -34,6 +35,7 @@ namespace quorvel::edges {
 namespace {
 
 using session::Manifest;
+using Kind = session::TreeShape::Kind;
 
 constexpr std::uint64_t kMemberBudget = session::kTreeMemberBudget;
 constexpr std::uint64_t kByteBudget = session::kTreeByteBudget;
@@ -51,32 +53,48 @@ bool never_travels(std::string_view name) {
 
 Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg, std::move(message)); }
 
-struct Node;
-
-// What the listing of a directory found at one of its names.
-struct Found {
-  enum class Kind { Failed, File, Dir, Link };
-  std::string name;
+// What the listing of a directory found at one of its names, compact: a
+// tree of a hundred thousand entries is held whole until it is replayed.
+struct Item {
+  enum class Kind : std::uint8_t { Failed, File, Dir, Link };
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::uint32_t name_at = 0;  // in the node's names, each ended by a NUL
+  std::uint16_t name_size = 0;
   Kind kind = Kind::Failed;
-  std::uint64_t size = 0;
-  std::string failure;  // why the entry cannot be recorded, the walk's error at it
-  std::string text;     // a link's target; a file's digest, empty until taken
-  // A file's manifest entry, made where it was listed once its digest is
-  // known (the digest moved into it), to be linked into the manifest; and
-  // the digest's bytes, for `seen`.
-  std::map<std::string, std::string>::node_type entry;
+  // A directory or link that cannot be recorded: its text is the walk's
+  // error at it (a failed entry's text always is).
+  bool failed = false;
+  // A directory's child; a link's target or a failure's message among the
+  // texts; a file's facts, when hashing.
+  std::uint32_t extra = kNone;
+  std::uint64_t size = 0;  // a file's
+};
+
+// A file's digest as the walk took it (or found it remembered), when hashing.
+struct FileFacts {
+  FileStamp stamp;  // as its digest was taken
+  std::int64_t hashed_at = 0;
   std::uint8_t digest[32];
   bool has_digest = false;
-  FileStamp stamp;      // a file's, as its digest was taken
-  std::int64_t hashed_at = 0;
-  std::unique_ptr<Node> child;  // a directory's, when it opened
+  std::uint32_t failure = Item::kNone;  // among the texts
 };
 
 struct Node {
   bool listed = false;
   std::string failure;  // the listing's own
-  std::vector<Found> found;
-  std::vector<std::uint32_t> order;  // of `found`, in the order of their paths, made by the listing
+  std::string names;
+  std::vector<Item> items;  // as the listing gave them
+  std::vector<std::uint32_t> order;  // of the items, in the order of their paths
+  std::vector<FileFacts> files;
+  std::vector<std::string> texts;
+  std::vector<std::unique_ptr<Node>> children;
+
+  std::string_view name(const Item& item) const { return {names.data() + item.name_at, item.name_size}; }
+  const char* c_name(const Item& item) const { return names.data() + item.name_at; }
+  std::uint32_t text(std::string value) {
+    texts.push_back(std::move(value));
+    return static_cast<std::uint32_t>(texts.size() - 1);
+  }
 };
 
 // The walk lists directories on a few threads into a tree of Nodes, hashing
@@ -92,8 +110,9 @@ struct Node {
 // waits for them, if it must, before it checks the files it found there.
 class Walk {
  public:
-  Walk(std::filesystem::path root, bool hash, const std::function<const StatCache*()>& load, StatCache* seen)
-      : root_(std::move(root)), hash_(hash), load_(load), seen_(seen) {}
+  Walk(std::filesystem::path root, bool hash, const std::function<const StatCache*()>& load, StatCache* seen,
+       session::TreeShape* shape)
+      : root_(std::move(root)), hash_(hash), load_(load), seen_(seen), shape_(shape) {}
 
   Result<Manifest> run() {
     started_ = wall_clock_ns();
@@ -128,7 +147,13 @@ class Walk {
     }
     auto walked = replay(top, "");
     if (!walked.ok()) return std::move(walked).error();
+    if (shape_) shape_->reserve(members_, names_bytes_);
+    if (seen_) seen_->reserve(files_);
+    // Room for each file's digest, taken here or set by the packing later.
+    manifest_.files.reserve(files_, names_bytes_ + files_ * 64);
     emit(top, "");
+    manifest_.files.sort();
+    if (shape_) shape_->seal();
     return std::move(manifest_);
   }
 
@@ -142,9 +167,13 @@ class Walk {
   Error reading(const std::string& path, int e) const {
     return workspace_error("reading " + path + ": " + std::strerror(e));
   }
-  std::string shown(const std::string& rel) const { return (root_ / rel).string(); }
-  static std::string joined(const std::string& prefix, const std::string& name) {
-    return prefix.empty() ? name : prefix + "/" + name;
+  std::string shown(std::string_view rel) const { return (root_ / rel).string(); }
+  static std::string joined(const std::string& prefix, std::string_view name) {
+    std::string rel;
+    rel.reserve(prefix.size() + 1 + name.size());
+    if (!prefix.empty()) rel.append(prefix).push_back('/');
+    rel.append(name);
+    return rel;
   }
 
   void work() {
@@ -177,102 +206,111 @@ class Walk {
   // the second step meets them, after their budget checks.
   void list(const Fd& dir, const std::string& prefix, Node& node, std::vector<char>& buffer, bool shared) {
     node.listed = true;
-    std::vector<Listed> names;
-    if (const int e = read_names(dir.get(), buffer, names); e != 0) {
+    std::vector<Listed> listed;
+    if (const int e = read_names(dir.get(), buffer, node.names, listed); e != 0) {
       node.failure = reading(shown(prefix), e).message();
       return;
     }
-    node.found.reserve(names.size());
-    std::vector<std::size_t> files;  // where in `found`, checked once every entry is stat-ed
-    for (Listed& name : names) {
-      Found f;
-      f.name = std::move(name.name);
-      auto rel = [&] { return joined(prefix, f.name); };  // made only where needed
+    node.items.reserve(listed.size());
+    // Room at once for a file's facts per entry: grown by doubling, a
+    // directory of a hundred thousand files would hold the old room and the
+    // new at the same time.
+    if (hash_) node.files.reserve(listed.size());
+    std::vector<std::size_t> files;  // where among the items, checked once every entry is stat-ed
+    std::string rel;  // made only where needed, in the same room each time
+    auto path = [&](const Item& item) -> const std::string& {
+      rel.clear();
+      if (!prefix.empty()) rel.append(prefix).push_back('/');
+      rel.append(node.name(item));
+      return rel;
+    };
+    for (const Listed& name : listed) {
+      Item item;
+      item.name_at = name.at;
+      item.name_size = name.size;
       // Every name on the way to it passed, so the name alone decides for
-      // the path.
-      if (const auto why = session::why_sync_cannot_carry(f.name)) {
-        f.failure = "the tree holds " + quote_bytes(shown(rel())) +
-                    ", whose name sync could send but never remove from the guest: " + std::string(*why) +
-                    ". Rename it, or move it out of the tree";
-        node.found.push_back(std::move(f));
+      // the path (and where it is, for the manifest's own name).
+      if (const auto why = session::why_sync_cannot_carry_entry(prefix, node.name(item))) {
+        item.extra = node.text("the tree holds " + quote_bytes(shown(path(item))) +
+                               ", whose name sync could send but never remove from the guest: " + std::string(*why) +
+                               ". Rename it, or move it out of the tree");
+        node.items.push_back(item);
         continue;
       }
       // A directory, as listed, is opened without a stat of its own; one
       // that cannot be opened is stat-ed as any other entry.
       Fd sub;
-      if (name.type == DT_DIR) sub = open_dir(dir.get(), f.name);
+      if (name.type == DT_DIR) sub = open_dir(dir.get(), node.c_name(item));
       struct stat st {};
       if (sub) {
-        f.kind = Found::Kind::Dir;
-      } else if (::fstatat(dir.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        f.failure = reading(shown(rel()), errno).message();
-        node.found.push_back(std::move(f));
+        item.kind = Item::Kind::Dir;
+      } else if (::fstatat(dir.get(), node.c_name(item), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        item.extra = node.text(reading(shown(path(item)), errno).message());
+        node.items.push_back(item);
         continue;
       } else if (S_ISREG(st.st_mode)) {
-        f.kind = Found::Kind::File;
+        item.kind = Item::Kind::File;
       } else if (S_ISDIR(st.st_mode)) {
-        f.kind = Found::Kind::Dir;
+        item.kind = Item::Kind::Dir;
       } else if (S_ISLNK(st.st_mode)) {
-        f.kind = Found::Kind::Link;
+        item.kind = Item::Kind::Link;
       } else {
         continue;
       }
       if (shared) {
-        const std::uint64_t bytes = f.kind == Found::Kind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
+        const std::uint64_t bytes = item.kind == Item::Kind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (members_seen_.fetch_add(1) + 1 > kMemberBudget || bytes_seen_.fetch_add(bytes) + bytes > kByteBudget)
           stop_ = true;
       }
-      if (f.kind == Found::Kind::Dir) {
-        if (!sub) sub = open_dir(dir.get(), f.name);
+      if (item.kind == Item::Kind::Dir) {
+        if (!sub) sub = open_dir(dir.get(), node.c_name(item));
         if (!sub) {
-          f.failure = reading(shown(rel()), errno).message();
+          item.failed = true;
+          item.extra = node.text(reading(shown(path(item)), errno).message());
         } else {
-          f.child = std::make_unique<Node>();
-          if (shared && !stop_) descend(std::move(sub), rel(), *f.child, buffer);
+          item.extra = static_cast<std::uint32_t>(node.children.size());
+          node.children.push_back(std::make_unique<Node>());
+          if (shared && !stop_) descend(std::move(sub), path(item), *node.children.back(), buffer);
         }
-      } else if (f.kind == Found::Kind::Link) {
+      } else if (item.kind == Item::Kind::Link) {
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
         for (;;) {
-          const ssize_t n = ::readlinkat(dir.get(), f.name.c_str(), target.data(), target.size());
+          const ssize_t n = ::readlinkat(dir.get(), node.c_name(item), target.data(), target.size());
           if (n < 0) {
-            f.failure = "reading link " + shown(rel()) + ": " + std::strerror(errno);
+            item.failed = true;
+            target = "reading link " + shown(path(item)) + ": " + std::strerror(errno);
             break;
           }
           if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
-            f.text = std::move(target);
             break;
           }
           target.resize(target.size() * 2);
         }
+        item.extra = node.text(std::move(target));
       } else {
-        f.size = static_cast<std::uint64_t>(st.st_size);
-        f.stamp = stamp_of(st);
-        files.push_back(node.found.size());
+        item.size = static_cast<std::uint64_t>(st.st_size);
+        if (hash_) {
+          item.extra = static_cast<std::uint32_t>(node.files.size());
+          node.files.emplace_back().stamp = stamp_of(st);
+          files.push_back(node.items.size());
+        }
       }
-      node.found.push_back(std::move(f));
+      node.items.push_back(item);
     }
     sort(node);
     if (files.empty()) return;
-    const StatCache* known = hash_ ? remembered() : nullptr;
-    for (const std::size_t at : files) {
-      Found& f = node.found[at];
-      std::string rel = joined(prefix, f.name);
-      if (hash_) {
-        auto trusted = known ? known->trusted(rel, f.stamp, f.digest) : std::nullopt;
-        if (trusted) {
-          f.text = std::move(trusted->digest);
-          f.hashed_at = trusted->hashed_at_ns;
-          f.has_digest = true;
-        } else if (shared && !stop_) {
-          hash(dir.get(), rel, f, buffer);
-        }
-        if (f.text.empty()) continue;
-        if (!f.has_digest) f.has_digest = digest_from_hex(f.text, f.digest);
+    const StatCache* known = remembered();
+    for (Item& item : node.items) {
+      if (item.kind != Item::Kind::File) continue;
+      FileFacts& facts = node.files[item.extra];
+      auto trusted = known ? known->trusted(path(item), facts.stamp, facts.digest) : std::nullopt;
+      if (trusted) {
+        facts.hashed_at = trusted->hashed_at_ns;
+        facts.has_digest = true;
+      } else if (shared && !stop_) {
+        hash(dir.get(), node, item, path(item), buffer);
       }
-      std::map<std::string, std::string> one;
-      one.emplace(std::move(rel), std::move(f.text));
-      f.entry = one.extract(one.begin());
     }
   }
 
@@ -294,13 +332,15 @@ class Walk {
   }
 
   struct Listed {
-    std::string name;
+    std::uint32_t at;
+    std::uint16_t size;
     unsigned char type;  // as the listing gives it, DT_UNKNOWN when it gives none
   };
 
   // The names in the directory open at `dir` but those the walk leaves out,
-  // read in batches as large as `buffer`; 0, or why they could not be read.
-  static int read_names(int dir, std::vector<char>& buffer, std::vector<Listed>& names) {
+  // read in batches as large as `buffer` into `names`, each ended by a NUL;
+  // 0, or why they could not be read.
+  static int read_names(int dir, std::vector<char>& buffer, std::string& names, std::vector<Listed>& listed) {
     for (;;) {
       const long got = ::syscall(SYS_getdents64, dir, buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
@@ -313,15 +353,18 @@ class Walk {
         std::uint16_t length;
         std::memcpy(&length, entry + kLength, sizeof length);
         const std::string_view name(entry + kName);
-        if (name != "." && name != ".." && !never_travels(name))
-          names.push_back(Listed{std::string(name), static_cast<unsigned char>(entry[kType])});
+        if (name != "." && name != ".." && !never_travels(name)) {
+          listed.push_back(Listed{static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(name.size()),
+                                  static_cast<unsigned char>(entry[kType])});
+          names.append(name).push_back('\0');
+        }
         at += length;
       }
     }
   }
 
-  static Fd open_dir(int dir, const std::string& name) {
-    return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  static Fd open_dir(int dir, const char* name) {
+    return Fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
 
   // A subdirectory to list: queued for the walk's threads, or listed here
@@ -356,7 +399,7 @@ class Walk {
     return dir;
   }
 
-  // The tree in walk order into the manifest.
+  // The tree in walk order: the budgets, and the first failure met.
   Result<void> replay(Node& node, const std::string& prefix) {
     std::optional<Fd> dir;
     auto opened = [&]() -> Result<int> {
@@ -373,12 +416,12 @@ class Walk {
       list(*dir, prefix, node, buffer_, /*shared=*/false);
     }
     if (!node.failure.empty()) return workspace_error(node.failure);
-    for (Found& f : node.found) {
+    for (Item& item : node.items) {
       // Made only where it is needed: most entries need none.
-      auto rel = [&] { return joined(prefix, f.name); };
-      if (f.kind == Found::Kind::Failed) return workspace_error(f.failure);
-      if (f.kind == Found::Kind::File) {
-        bytes_ += f.size;
+      auto rel = [&] { return joined(prefix, node.name(item)); };
+      if (item.kind == Item::Kind::Failed) return workspace_error(node.texts[item.extra]);
+      if (item.kind == Item::Kind::File) {
+        bytes_ += item.size;
         if (bytes_ > kByteBudget)
           return workspace_error("the tree exceeds the 512 MiB upload budget at " + shown(rel()) +
                                  ": the daemon refuses larger bodies. Move build output aside, or run against a "
@@ -388,20 +431,23 @@ class Walk {
         return workspace_error("the tree exceeds the 100000-member upload budget at " + shown(rel()) +
                                ": the daemon refuses larger archives (" + kSkippedList + " are already skipped)");
       ++members_;
-      if (f.kind == Found::Kind::Dir) {
-        if (!f.failure.empty()) return workspace_error(f.failure);
-        auto walked = replay(*f.child, rel());
+      names_bytes_ += prefix.size() + 1 + item.name_size;
+      if (item.kind == Item::Kind::Dir) {
+        if (item.failed) return workspace_error(node.texts[item.extra]);
+        auto walked = replay(*node.children[item.extra], rel());
         if (!walked.ok()) return walked;
-      } else if (f.kind == Found::Kind::Link) {
-        if (!f.failure.empty()) return workspace_error(f.failure);
-      } else if (hash_) {
-        if (f.failure.empty() && !f.entry && f.text.empty()) {
+      } else if (item.kind == Item::Kind::Link) {
+        names_bytes_ += node.texts[item.extra].size();
+        if (item.failed) return workspace_error(node.texts[item.extra]);
+      } else if (++files_; hash_) {
+        FileFacts& facts = node.files[item.extra];
+        if (facts.failure == Item::kNone && !facts.has_digest) {
           // Left by a listing that stopped early.
           auto fd = opened();
           if (!fd.ok()) return std::move(fd).error();
-          hash(fd.value(), rel(), f, buffer_);
+          hash(fd.value(), node, item, rel(), buffer_);
         }
-        if (!f.failure.empty()) return workspace_error(f.failure);
+        if (facts.failure != Item::kNone) return workspace_error(node.texts[facts.failure]);
       }
     }
     return {};
@@ -409,69 +455,77 @@ class Walk {
 
   // Whether `a`'s path sorts before its sibling `b`'s, a directory's name
   // counting as ending in a slash (as the paths below it do).
-  static bool sorts_before(const Found* a, const Found* b) {
-    auto at = [](const Found& f, std::size_t i) -> int {
-      if (i < f.name.size()) return static_cast<unsigned char>(f.name[i]);
-      return i == f.name.size() && f.kind == Found::Kind::Dir ? '/' : -1;
+  static bool sorts_before(const Node& node, const Item& a, const Item& b) {
+    const std::string_view x = node.name(a), y = node.name(b);
+    auto at = [](std::string_view name, const Item& item, std::size_t i) -> int {
+      if (i < name.size()) return static_cast<unsigned char>(name[i]);
+      return i == name.size() && item.kind == Item::Kind::Dir ? '/' : -1;
     };
     for (std::size_t i = 0;; ++i) {
-      const int x = at(*a, i), y = at(*b, i);
-      if (x != y) return x < y;
-      if (x < 0) return false;
+      const int p = at(x, a, i), q = at(y, b, i);
+      if (p != q) return p < q;
+      if (p < 0) return false;
     }
   }
 
   // The order of a listed directory's entries, as emit takes them.
   static void sort(Node& node) {
-    node.order.resize(node.found.size());
+    node.order.resize(node.items.size());
     for (std::uint32_t i = 0; i < node.order.size(); ++i) node.order[i] = i;
-    std::sort(node.order.begin(), node.order.end(),
-              [&node](std::uint32_t a, std::uint32_t b) { return sorts_before(&node.found[a], &node.found[b]); });
+    std::sort(node.order.begin(), node.order.end(), [&node](std::uint32_t a, std::uint32_t b) {
+      return sorts_before(node, node.items[a], node.items[b]);
+    });
   }
 
-  // The tree, walked whole, into the manifest and `seen`: each directory's
-  // entries in the order of their paths, so the files and links come in
-  // path order and are put at the end of their maps rather than searched
-  // for a place (a directory named like the start of a sibling's name may
-  // still come after it; it is then put where it belongs).
+  // The tree, walked whole, into the manifest, `seen` and the shape: each
+  // directory's entries in the order of their paths, so the files and links
+  // come in path order and are put at the end of their maps rather than
+  // searched for a place (a directory named like the start of a sibling's
+  // name may still come after it; it is then put where it belongs). Each
+  // directory is let go of once it is in.
   void emit(Node& node, const std::string& prefix) {
     for (const std::uint32_t at : node.order) {
-      Found* f = &node.found[at];
-      if (f->entry) {
-        if (hash_ && seen_ && f->has_digest) seen_->remember(f->entry.key(), f->stamp, f->hashed_at, f->digest);
-        manifest_.files.insert(manifest_.files.end(), std::move(f->entry));
-        continue;
-      }
-      std::string rel = joined(prefix, f->name);
-      if (f->kind == Found::Kind::Dir) {
+      const Item& item = node.items[at];
+      std::string rel = joined(prefix, node.name(item));
+      if (item.kind == Item::Kind::Dir) {
+        if (shape_) shape_->add(rel, Kind::Dir);
         manifest_.dirs.emplace_hint(manifest_.dirs.end(), rel);
-        emit(*f->child, rel);
-      } else if (f->kind == Found::Kind::Link) {
+        emit(*node.children[item.extra], rel);
+        node.children[item.extra].reset();
+      } else if (item.kind == Item::Kind::Link) {
+        const std::string& target = node.texts[item.extra];
+        if (shape_) shape_->add(rel, Kind::Link, 0, target);
         manifest_.symlinks.emplace_hint(manifest_.symlinks.end(), std::move(rel),
-                                        json::lossy_text_prefix(f->text, static_cast<std::size_t>(-1)));
-      } else if (!hash_) {
-        manifest_.files.emplace_hint(manifest_.files.end(), std::move(rel), std::string());
+                                        json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
       } else {
-        if (seen_) seen_->remember(rel, f->stamp, f->hashed_at, f->text);
-        manifest_.files.emplace_hint(manifest_.files.end(), std::move(rel), std::move(f->text));
+        if (shape_) shape_->add(rel, Kind::File, item.size);
+        std::string digest;
+        if (hash_) {
+          const FileFacts& facts = node.files[item.extra];
+          if (seen_) seen_->remember(rel, facts.stamp, facts.hashed_at, facts.digest);
+          digest = hex::encode(std::string_view(reinterpret_cast<const char*>(facts.digest), sizeof facts.digest));
+        }
+        manifest_.files.add(rel, digest);
       }
     }
   }
 
-  // Safe on any thread: it touches nothing of the walk but `f` and `buffer`.
-  void hash(int dir, const std::string& rel, Found& f, std::vector<char>& buffer) const {
-    Fd fd(::openat(dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Safe on any thread: it touches nothing of the walk but `node`'s entry
+  // `item` and `buffer`.
+  void hash(int dir, Node& node, const Item& item, const std::string& rel, std::vector<char>& buffer) const {
+    FileFacts& facts = node.files[item.extra];
+    Fd fd(::openat(dir, node.c_name(item), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-      f.failure = "reading " + shown(rel) + ": " + std::strerror(errno);
+      facts.failure = node.text("reading " + shown(rel) + ": " + std::strerror(errno));
       return;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-      f.failure = "reading " + shown(rel) + ": " + std::strerror(errno);
+      facts.failure = node.text("reading " + shown(rel) + ": " + std::strerror(errno));
       return;
     }
     if (!S_ISREG(st.st_mode)) {
-      f.failure = "reading " + shown(rel) + ": it is no longer a regular file";
+      facts.failure = node.text("reading " + shown(rel) + ": it is no longer a regular file");
       return;
     }
     Sha256 sha;
@@ -479,15 +533,16 @@ class Walk {
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        f.failure = "hashing " + shown(rel) + ": " + std::strerror(errno);
+        facts.failure = node.text("hashing " + shown(rel) + ": " + std::strerror(errno));
         return;
       }
       if (n == 0) break;
       sha.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    f.text = sha.hex();
-    f.stamp = stamp_of(st);
-    f.hashed_at = started_;
+    sha.bytes(facts.digest);
+    facts.has_digest = true;
+    facts.stamp = stamp_of(st);
+    facts.hashed_at = started_;
   }
 
   std::filesystem::path root_;
@@ -495,6 +550,7 @@ class Walk {
   const std::function<const StatCache*()>& load_;
   const StatCache* known_ = nullptr;  // set before loaded_
   StatCache* seen_;
+  session::TreeShape* shape_;
   std::int64_t started_ = 0;
 
   std::mutex mu_;
@@ -511,17 +567,20 @@ class Walk {
   Manifest manifest_;
   std::uint64_t members_ = 0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t files_ = 0;
+  std::uint64_t names_bytes_ = 0;  // the members' paths and the links' targets, for the shape
 };
 
 }  // namespace
 
-Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash, const StatCache* known, StatCache* seen) {
-  return scan_tree(root, hash, std::function<const StatCache*()>([known] { return known; }), seen);
+Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash, const StatCache* known, StatCache* seen,
+                           session::TreeShape* shape) {
+  return scan_tree(root, hash, std::function<const StatCache*()>([known] { return known; }), seen, shape);
 }
 
 Result<Manifest> scan_tree(const std::filesystem::path& root, bool hash, const std::function<const StatCache*()>& load,
-                           StatCache* seen) {
-  return Walk(root, hash, load, seen).run();
+                           StatCache* seen, session::TreeShape* shape) {
+  return Walk(root, hash, load, seen, shape).run();
 }
 
 }  // namespace quorvel::edges

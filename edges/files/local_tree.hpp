@@ -7,6 +7,7 @@
 
 #include "domain/result.hpp"
 #include "domain/session/manifest.hpp"
+#include "domain/session/tree_shape.hpp"
 #include "edges/files/stat_cache.hpp"
 
 namespace quorvel::edges {
@@ -21,12 +22,16 @@ namespace quorvel::edges {
 // with empty digests (a pass with nothing to compare takes them from the
 // packing instead).
 // A file whose digest `known` remembers and can trust is not read again;
-// every file's digest is remembered in `seen`, when given.
+// every file's digest is remembered in `seen`, when given. `shape`, when
+// given, receives every member's kind, each file's size and each link's
+// target as the walk found them (what the manifest records).
 Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash = true,
-                                    const StatCache* known = nullptr, StatCache* seen = nullptr);
+                                    const StatCache* known = nullptr, StatCache* seen = nullptr,
+                                    session::TreeShape* shape = nullptr);
 // The same, with the remembered digests given by `load`, called once (when
 // hashing) on the calling thread while the walk's other threads list.
 Result<session::Manifest> scan_tree(const std::filesystem::path& root, bool hash,
-                                    const std::function<const StatCache*()>& load, StatCache* seen);
+                                    const std::function<const StatCache*()>& load, StatCache* seen,
+                                    session::TreeShape* shape = nullptr);
 
 }  // namespace quorvel::edges

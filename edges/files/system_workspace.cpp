@@ -23,23 +23,30 @@ std::optional<std::string> cache_path_for(const std::filesystem::path& root) {
 
 }  // namespace
 
-Result<session::Manifest> SystemWorkspace::scan(const std::filesystem::path& root, bool hash) {
+Result<ScannedTree> SystemWorkspace::scan(const std::filesystem::path& root, bool hash) {
+  ScannedTree tree;
   const std::optional<std::string> path = hash ? cache_path_for(root) : std::nullopt;
-  if (!path) return scan_tree(root, hash);
+  if (!path) {
+    auto scanned = scan_tree(root, hash, nullptr, nullptr, &tree.shape);
+    if (!scanned.ok()) return std::move(scanned).error();
+    tree.manifest = std::move(scanned).value();
+    return tree;
+  }
   // Loaded while the walk's other threads start listing.
   std::shared_ptr<const StatCache> known;
   auto seen = std::make_shared<StatCache>();
   const std::function<const StatCache*()> load = [&] {
     known = remembered(*path);
-    seen->reserve(known->size());
     return known.get();
   };
-  auto scanned = scan_tree(root, hash, load, seen.get());
-  if (scanned.ok() && known) {
+  auto scanned = scan_tree(root, hash, load, seen.get(), &tree.shape);
+  if (!scanned.ok()) return std::move(scanned).error();
+  if (known) {
     const bool changed = !seen->same_as(*known);
     keep(*path, std::move(seen), changed);
   }
-  return scanned;
+  tree.manifest = std::move(scanned).value();
+  return tree;
 }
 
 bool SystemWorkspace::remembers(const std::filesystem::path& root) {
@@ -53,30 +60,31 @@ bool SystemWorkspace::remembers(const std::filesystem::path& root) {
   return ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-Result<PackedArchive> SystemWorkspace::pack_members(const std::filesystem::path& root,
-                                                    std::vector<std::string> members) {
+Result<std::shared_ptr<MemberArchive>> SystemWorkspace::pack_members(const std::filesystem::path& root,
+                                                                    std::vector<std::string> members,
+                                                                    const session::TreeShape& shape) {
   const std::optional<std::string> path = cache_path_for(root);
-  if (!path) return edges::pack_members(root, std::move(members));
-  StatCache seen;
-  auto packed = edges::pack_members(root, std::move(members), &seen);
-  if (!packed.ok() || seen.size() == 0) return packed;
+  if (!path) return edges::pack_members(root, std::move(members), shape);
   // After a scan that hashed, the files packed are mostly those it hashed
   // just now: the cache is written again only when it learns something.
   // Without one (a pass with nothing to compare packs every file) what was
   // packed is the cache.
-  std::shared_ptr<const StatCache> known;
-  {
-    std::lock_guard lock(mu_);
-    if (*path == last_path_) known = last_;
-  }
-  if (!known) {
-    keep(*path, std::make_shared<const StatCache>(std::move(seen)));
-  } else if (!known->covers(seen)) {
-    auto cache = std::make_shared<StatCache>(*known);
-    cache->merge(std::move(seen));
-    keep(*path, std::move(cache));
-  }
-  return packed;
+  auto remember = [this, path = *path](StatCache seen) {
+    if (seen.size() == 0) return;
+    std::shared_ptr<const StatCache> known;
+    {
+      std::lock_guard lock(mu_);
+      if (path == last_path_) known = last_;
+    }
+    if (!known) {
+      keep(path, std::make_shared<const StatCache>(std::move(seen)));
+    } else if (!known->covers(seen)) {
+      auto cache = std::make_shared<StatCache>(*known);
+      cache->merge(std::move(seen));
+      keep(path, std::move(cache));
+    }
+  };
+  return edges::pack_members(root, std::move(members), shape, std::move(remember));
 }
 
 Result<std::unique_ptr<ArchiveSink>> SystemWorkspace::unpack_selected(std::filesystem::path local_dir,

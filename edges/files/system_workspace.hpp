@@ -6,7 +6,8 @@
 // files whose status changed; without a state directory nothing is
 // remembered. A cache is written on a thread of its own while the sync goes
 // on (settle waits for it), and only when it changed: otherwise the file is
-// touched, so it still counts as in use.
+// touched, so it still counts as in use. What a packing learned is kept once
+// the archive has been packed whole, on the packing's last thread.
 #pragma once
 
 #include <memory>
@@ -22,11 +23,13 @@ namespace quorvel::edges {
 
 class SystemWorkspace final : public Workspace {
  public:
-  Result<session::Manifest> scan(const std::filesystem::path& root, bool hash) override;
+  Result<ScannedTree> scan(const std::filesystem::path& root, bool hash) override;
   bool remembers(const std::filesystem::path& root) override;
   void settle() override;
   ~SystemWorkspace() override;
-  Result<PackedArchive> pack_members(const std::filesystem::path& root, std::vector<std::string> members) override;
+  Result<std::shared_ptr<MemberArchive>> pack_members(const std::filesystem::path& root,
+                                                      std::vector<std::string> members,
+                                                      const session::TreeShape& shape) override;
   Result<std::unique_ptr<ArchiveSink>> unpack_selected(std::filesystem::path local_dir,
                                                        std::vector<session::Glob> globs) override;
 

@@ -92,6 +92,14 @@ void append_long(std::string& out, std::string_view value, char type, std::strin
 
 }  // namespace
 
+std::uint64_t tar_header_bytes(std::string_view path, bool dir, std::size_t link_size) {
+  const std::size_t name = path.size() + (dir && !path.empty() && path.back() != '/' ? 1 : 0);
+  auto long_member = [](std::size_t value) -> std::uint64_t {
+    return value > kNameSize ? kBlock + value + 1 + tar_padding(value + 1) : 0;
+  };
+  return kBlock + long_member(name) + long_member(link_size);
+}
+
 void append_tar_header(std::string& out, std::string_view path, const struct stat& st, std::string_view link) {
   Fields f;
   std::string dir_name;

@@ -19,6 +19,11 @@ namespace quorvel::edges {
 // size; its bytes follow, padded with zeros to a whole block.
 void append_tar_header(std::string& out, std::string_view path, const struct stat& st, std::string_view link = {});
 
+// The bytes append_tar_header appends for a member named `path` (a
+// directory's name given its trailing slash) whose link target, if any, is
+// `link_size` bytes long.
+std::uint64_t tar_header_bytes(std::string_view path, bool dir, std::size_t link_size);
+
 // The zeros that pad `size` bytes of a member to a whole block.
 constexpr std::size_t tar_padding(std::uint64_t size) { return static_cast<std::size_t>((512 - size % 512) % 512); }
 

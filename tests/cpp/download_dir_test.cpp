@@ -104,10 +104,11 @@ class SlowDiskSink final : public ArchiveSink {
 class SlowDisk final : public Workspace {
  public:
   explicit SlowDisk(Gate& gate) : gate_(gate) {}
-  Result<session::Manifest> scan(const std::filesystem::path&, bool) override { return unused(); }
+  Result<ScannedTree> scan(const std::filesystem::path&, bool) override { return unused(); }
   bool remembers(const std::filesystem::path&) override { return false; }
   void settle() override {}
-  Result<PackedArchive> pack_members(const std::filesystem::path&, std::vector<std::string>) override {
+  Result<std::shared_ptr<MemberArchive>> pack_members(const std::filesystem::path&, std::vector<std::string>,
+                                                      const session::TreeShape&) override {
     return unused();
   }
   Result<std::unique_ptr<ArchiveSink>> unpack_selected(std::filesystem::path, std::vector<session::Glob>) override {

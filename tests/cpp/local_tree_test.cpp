@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -62,7 +64,7 @@ TEST(ScanTree, RecordsFilesLinksAndDirectoriesAndLeavesTheRestOut) {
   auto scanned = scan_tree(root);
   ASSERT_TRUE(scanned.ok()) << scanned.error().message();
   const session::Manifest& m = scanned.value();
-  EXPECT_EQ(m.files, (std::map<std::string, std::string>{
+  EXPECT_EQ(m.files, (session::PathTable{
                          {"a.txt", "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd"},
                          {"src/b.rs", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}));
   EXPECT_EQ(m.symlinks, (std::map<std::string, std::string>{{"outside", "/etc"}}));
@@ -112,6 +114,7 @@ TEST(ScanTree, TheByteBudgetIsFiveHundredTwelveMebibytes) {
 TEST(ScanTree, RefusesANameSyncCouldSendButNeverRemove) {
   const std::string kNotUtf8 = "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
   const std::string kBackslash = "it holds a backslash, which the removal in the guest refuses";
+  const std::string kManifest = "it is the name of the manifest every pass writes in the guest's /workspace";
   struct Case {
     std::string made;   // a file, under the tree
     std::string shown;  // how the message shows the refused name, under the tree
@@ -124,6 +127,8 @@ TEST(ScanTree, RefusesANameSyncCouldSendButNeverRemove) {
       {"\\", "\\\\", kBackslash},
       {"a\\b", "a\\\\b", kBackslash},
       {"sub/x\\", "sub/x\\\\", kBackslash},
+      {".quorvel-sync-manifest.json", ".quorvel-sync-manifest.json", kManifest},
+      {".quorvel-sync-manifest.json/inner", ".quorvel-sync-manifest.json", kManifest},
   };
   for (const Case& c : cases) {
     Scratch s;
@@ -142,78 +147,240 @@ TEST(ScanTree, RefusesANameSyncCouldSendButNeverRemove) {
   const std::string root = s / "tree";
   write(root + "/caf\xc3\xa9 \xe2\x82\xac.txt", "UTF-8 is fine");
   write(root + "/node_modules/\xff\\", "never travels, never refused");
+  write(root + "/sub/.quorvel-sync-manifest.json", "the manifest's name below the root is any name");
   auto scanned = scan_tree(root);
   ASSERT_TRUE(scanned.ok()) << scanned.error().message();
-  EXPECT_EQ(scanned->files.size(), 1u);
+  EXPECT_EQ(scanned->files.size(), 2u);
+}
+
+// The tree scanned as a sync scans it, with what its archive needs.
+struct Scanned {
+  session::Manifest manifest;
+  session::TreeShape shape;
+};
+
+Scanned scanned_tree(const std::string& root) {
+  Scanned s;
+  auto scanned = scan_tree(root, true, nullptr, nullptr, &s.shape);
+  EXPECT_TRUE(scanned.ok()) << scanned.error().message();
+  if (scanned.ok()) s.manifest = std::move(scanned).value();
+  return s;
+}
+
+std::shared_ptr<MemberArchive> packed(const std::string& root, std::vector<std::string> members,
+                                      const session::TreeShape& shape, std::function<void(StatCache)> remember = {}) {
+  auto archive = pack_members(root, std::move(members), shape, std::move(remember));
+  EXPECT_TRUE(archive.ok()) << archive.error().message();
+  return archive.ok() ? std::move(archive).value() : nullptr;
+}
+
+// The whole body as the request reads it: exactly the size it announced.
+std::string body_of(MemberArchive& archive) {
+  std::string bytes;
+  for (;;) {
+    auto piece = archive.next();
+    EXPECT_TRUE(piece.ok()) << piece.error().message();
+    if (!piece.ok() || piece->empty()) break;
+    bytes.append(piece->data(), piece->size());
+  }
+  EXPECT_EQ(bytes.size(), archive.size());
+  return bytes;
+}
+
+std::map<std::string, std::string> digests_of(MemberArchive& archive) {
+  std::map<std::string, std::string> digests;
+  EXPECT_TRUE(archive.take_digests([&](const std::string& path, std::string digest) {
+    digests.emplace(path, std::move(digest));
+  }));
+  return digests;
+}
+
+std::string sha256_of(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  return sha.hex();
+}
+
+// The members of an archive as libarchive reads it: name, size and bytes.
+struct ReadMember {
+  std::string name;
+  std::int64_t size;
+  std::string bytes;
+  friend bool operator==(const ReadMember&, const ReadMember&) = default;
+};
+
+std::vector<ReadMember> read_archive(const std::string& bytes) {
+  std::vector<ReadMember> members;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+  struct archive_entry* e;
+  int r;
+  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    ReadMember m{archive_entry_pathname(e), archive_entry_size(e), {}};
+    m.bytes.resize(static_cast<std::size_t>(m.size));
+    if (m.size > 0) {
+      EXPECT_EQ(archive_read_data(a, m.bytes.data(), m.bytes.size()), m.size) << m.name;
+    }
+    members.push_back(std::move(m));
+  }
+  EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return members;
 }
 
 TEST(PackMembers, RecordsTheDigestOfTheBytesPackedNotOfTheScan) {
   Scratch s;
   const std::string root = s / "tree";
   write(root + "/a", "before");
-  auto scanned = scan_tree(root);
-  ASSERT_TRUE(scanned.ok());
+  const Scanned scanned = scanned_tree(root);
   write(root + "/a", "after!");  // changed between the scan and the packing, same size
-  auto packed = pack_members(root, {"a"});
-  ASSERT_TRUE(packed.ok()) << packed.error().message();
-  EXPECT_NE(packed->digests.at("a"), scanned->files.at("a"));
-  Sha256 sha;
-  sha.update("after!", 6);
-  EXPECT_EQ(packed->digests.at("a"), sha.hex());
+  auto archive = packed(root, {"a"}, scanned.shape);
+  ASSERT_TRUE(archive);
+  EXPECT_FALSE(archive->take_digests([](const std::string&, std::string) {})) << "nothing is packed yet";
+  EXPECT_EQ(read_archive(body_of(*archive)), (std::vector<ReadMember>{{"a", 6, "after!"}}));
+  const auto digests = digests_of(*archive);
+  EXPECT_NE(digests.at("a"), scanned.manifest.files.at("a"));
+  EXPECT_EQ(digests.at("a"), sha256_of("after!"));
 }
 
-TEST(PackMembers, RefusesMembersThatChangedSinceTheScanAndNeverFollowsLinks) {
-  Scratch s;
-  const std::string root = s / "tree";
-  const std::string outside = s / "outside";
-  write(root + "/fifo-now", "");
-  write(root + "/dir/file", "d");
-  write(outside + "/file", "secret");
-  fs::remove(root + "/fifo-now");
-  ASSERT_EQ(::mkfifo((root + "/fifo-now").c_str(), 0644), 0);  // swapped in after the scan: never blocks
+// The archive's length and each header are the scan's, announced before the
+// first byte: a file of another size since the scan, or one that grows or
+// shrinks while it is packed, stops the packing there, naming it, and the
+// body fails short of the length it announced; nothing is remembered.
+TEST(PackMembers, AFileOfAnotherSizeThanScannedStopsTheBodyShortOfItsLength) {
+  const std::size_t big = 24 << 20;  // far more than the packing runs ahead of the send
   struct Case {
-    std::vector<std::string> members;
-    std::string error;  // empty: packs
+    const char* what;
+    std::function<void(const std::string& root)> change;
+    std::string error;
+    // Changed before the first piece is asked for; otherwise once the send
+    // has the first bytes of "big", whose packing then runs at most a few
+    // pieces ahead of it.
+    bool before = true;
   };
   const Case cases[] = {
-      {{"fifo-now"}, "packing fifo-now: it is no longer a file, a directory or a link"},
-      {{"dir", "dir/file"}, ""},
-      {{"missing"}, "packing missing: No such file or directory"},
+      {"grown since the scan", [](const std::string& root) { write(root + "/f", "1234567890"); },
+       "packing f: the file changed size since the tree was scanned (5 bytes then, 10 now)"},
+      {"shrunk since the scan", [](const std::string& root) { write(root + "/f", "12"); },
+       "packing f: the file changed size since the tree was scanned (5 bytes then, 2 now)"},
+      {"grown while packed",
+       [](const std::string& root) {
+         std::ofstream(root + "/big", std::ios::binary | std::ios::app) << "more";
+       },
+       "packing big: the file grew while it was packed", false},
+      {"shrunk while packed", [](const std::string& root) { fs::resize_file(root + "/big", 0); },
+       "packing big: the file shrank while it was packed", false},
   };
   for (const Case& c : cases) {
-    auto packed = pack_members(root, c.members);
-    if (c.error.empty()) {
-      ASSERT_TRUE(packed.ok()) << packed.error().message();
-      EXPECT_EQ(packed->members, c.members.size());
-      EXPECT_EQ(packed->digests.size(), 1u);
-    } else {
-      ASSERT_FALSE(packed.ok());
-      EXPECT_EQ(packed.error().message(), c.error);
+    Scratch s;
+    const std::string root = s / "tree";
+    write(root + "/a", "first");  // a run of its own before "big"
+    write(root + "/big", std::string(big, 'b'));
+    write(root + "/f", "12345");
+    const Scanned scanned = scanned_tree(root);
+    bool remembered = false;
+    auto archive = packed(root, {"a", "big", "f"}, scanned.shape, [&](StatCache) { remembered = true; });
+    ASSERT_TRUE(archive) << c.what;
+    if (c.before) c.change(root);
+    std::uint64_t sent = 0;
+    bool changed = c.before;
+    Result<std::string_view> piece = archive->next();
+    while (piece.ok() && !piece->empty()) {
+      sent += piece->size();
+      if (!changed && sent > 1024 + 512) {  // past "a" and the header of "big"
+        c.change(root);
+        changed = true;
+      }
+      piece = archive->next();
     }
+    EXPECT_TRUE(changed) << c.what;
+    ASSERT_FALSE(piece.ok()) << c.what;
+    EXPECT_EQ(piece.error().kind(), ErrorKind::InvalidArg) << c.what;
+    EXPECT_EQ(piece.error().message(), c.error) << c.what;
+    EXPECT_LT(sent, archive->size()) << c.what;
+    ASSERT_TRUE(archive->failure()) << c.what;
+    EXPECT_EQ(archive->failure()->message(), c.error) << c.what;
+    EXPECT_FALSE(archive->take_digests([](const std::string&, std::string) {})) << c.what;
+    archive.reset();  // the packing's threads are done
+    EXPECT_FALSE(remembered) << c.what;
   }
-  // A directory replaced by a link to elsewhere: its members are not reached through it.
-  fs::remove_all(root + "/dir");
-  fs::create_directory_symlink(outside, root + "/dir");
-  auto through = pack_members(root, {"dir/file"});
-  ASSERT_FALSE(through.ok());
-  EXPECT_TRUE(through.error().message().starts_with("packing dir/file: ")) << through.error().message();
-  auto link = pack_members(root, {"dir"});
-  ASSERT_TRUE(link.ok());
-  EXPECT_TRUE(link->digests.empty());  // the link itself, not what it points to
 }
 
-std::string body_of(PackedArchive& packed);
-
-std::string body_of(PackedArchive& packed) {
-  std::string bytes;
-  for (;;) {
-    auto piece = packed.body->next();
-    EXPECT_TRUE(piece.ok());
-    if (!piece.ok() || piece->empty()) break;
-    bytes.append(piece->data(), piece->size());
+// A member gone, or of another kind now, stops the packing where the send
+// meets it, naming it; links are never followed, a link is stored with the
+// target the scan read.
+TEST(PackMembers, StopsAtAMemberGoneOrOfAnotherKindAndNeverFollowsLinks) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root, const std::string& outside)> change;
+    std::vector<std::string> members;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO in a file's place is never opened for long",
+       [](const std::string& root, const std::string&) {
+         fs::remove(root + "/file");
+         ASSERT_EQ(::mkfifo((root + "/file").c_str(), 0644), 0);
+       },
+       {"file"}, "packing file: it is no longer a regular file"},
+      {"a file gone", [](const std::string& root, const std::string&) { fs::remove(root + "/file"); }, {"file"},
+       "packing file: No such file or directory"},
+      {"a directory now a file",
+       [](const std::string& root, const std::string&) {
+         fs::remove_all(root + "/dir");
+         write(root + "/dir", "d");
+       },
+       {"dir"}, "packing dir: it is no longer a directory"},
+      {"a link now a file",
+       [](const std::string& root, const std::string&) {
+         fs::remove(root + "/link");
+         write(root + "/link", "l");
+       },
+       {"link"}, "packing link: it is no longer a link"},
+      {"a directory replaced by a link to elsewhere is not gone through",
+       [](const std::string& root, const std::string& outside) {
+         fs::remove_all(root + "/dir");
+         fs::create_directory_symlink(outside, root + "/dir");
+       },
+       {"dir/inner"}, "packing dir/inner: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    const std::string root = s / "tree", outside = s / "outside";
+    write(root + "/file", "f");
+    write(root + "/dir/inner", "secret? no, the one inside");
+    write(outside + "/inner", "secret");
+    fs::create_symlink("file", root + "/link");
+    const Scanned scanned = scanned_tree(root);
+    c.change(root, outside);
+    auto archive = packed(root, c.members, scanned.shape);
+    ASSERT_TRUE(archive) << c.what;
+    Result<std::string_view> piece = std::string_view();
+    do piece = archive->next();
+    while (piece.ok() && !piece->empty());
+    ASSERT_FALSE(piece.ok()) << c.what;
+    EXPECT_EQ(piece.error().kind(), ErrorKind::InvalidArg) << c.what;
+    EXPECT_EQ(piece.error().message(), c.error) << c.what;
+    ASSERT_TRUE(archive->failure()) << c.what;
+    EXPECT_EQ(archive->failure()->message(), c.error) << c.what;
+    EXPECT_FALSE(archive->take_digests([](const std::string&, std::string) {})) << c.what;
   }
-  EXPECT_EQ(bytes.size(), packed.size);
-  return bytes;
+  // Unchanged: a link packed as itself, with the target the scan read.
+  Scratch s;
+  const std::string root = s / "tree";
+  fs::create_directories(root);
+  fs::create_symlink(std::string("\xff-not-text/", 12) + std::string(120, 't'), root + "/link");
+  const Scanned scanned = scanned_tree(root);
+  auto archive = packed(root, {"link"}, scanned.shape);
+  ASSERT_TRUE(archive);
+  body_of(*archive);
+  EXPECT_TRUE(digests_of(*archive).empty());
+  EXPECT_EQ(archive->members(), 1u);
+  // A member the scan never found is refused before anything is packed.
+  auto unknown = pack_members(root, {"never-scanned"}, scanned.shape);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "packing never-scanned: the scan did not find it");
 }
 
 // The archive libarchive writes for `members` of `root` into a file in its
@@ -266,90 +433,66 @@ TEST(PackMembers, PacksTheBytesLibarchiveWritesInBlocks) {
   const std::string long_dir = "d/" + std::string(99, 'l');  // past 100 bytes with its slash
   fs::create_directories(root + "/" + long_dir);
   write(root + "/" + long_dir + "/f", std::string(512, 'f'));  // exactly one block
+  const Scanned scanned = scanned_tree(root);
   // In the order the packing puts them.
   const std::vector<std::string> members{"a",         "d",     "d/b",  "d/empty", "d/link", long_dir, long_dir + "/f",
                                          "d/long-link", "d/odd", "d/\xc3\xbcn\xc3\xaf", std::string(120, 'n')};
-  auto packed = pack_members(root, members);
-  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  // Handed over in byte order, as a plan lists them.
+  std::vector<std::string> by_bytes = members;
+  std::sort(by_bytes.begin(), by_bytes.end());
+  auto archive = packed(root, by_bytes, scanned.shape);
+  ASSERT_TRUE(archive);
   const std::string want = libarchive_blocked(root, members, s / "want.tar");
-  EXPECT_EQ(packed->size, want.size());
-  const std::string got = body_of(*packed);
+  EXPECT_EQ(archive->size(), want.size());
+  const std::string got = body_of(*archive);
   std::size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   EXPECT_EQ(at, want.size()) << "the first byte that differs";
+  EXPECT_EQ(archive->members(), members.size());
 }
 
-TEST(PackMembers, MembersReadOnThreadsPackTheBytesLibarchiveWrites) {
-  const struct {
-    const char* what;
-    off_t big;  // a file sorted among the others, past the read-ahead budget when large
-  } cases[] = {
-      {"every file read ahead", 0},
-      {"the budget spent part way: the rest read in turn", 40 << 20},
-  };
-  for (const auto& c : cases) {
-    Scratch s;
-    const std::string root = s / "tree";
-    std::vector<std::string> members;
-    for (int d = 0; d < 6; ++d) {
-      const std::string dir = "d" + std::to_string(d);
-      members.push_back(dir);
-      for (int f = 0; f < 50; ++f) {
-        const std::string rel = dir + "/f" + std::to_string(100 + f);
-        write(root + "/" + rel, std::string(static_cast<std::size_t>(f * 37 + d), static_cast<char>('a' + d)));
-        members.push_back(rel);
-      }
-    }
-    if (c.big) {
-      sparse(root + "/d2/f125a", c.big);
-      members.push_back("d2/f125a");
-    }
-    std::sort(members.begin(), members.end(), [](const std::string& a, const std::string& b) {
-      return session::component_less(a, b);
-    });
-    auto packed = pack_members(root, members);
-    ASSERT_TRUE(packed.ok()) << c.what << ": " << packed.error().message();
-    const std::string want = libarchive_blocked(root, members, s / "want.tar");
-    const std::string got = body_of(*packed);
-    ASSERT_EQ(got.size(), want.size()) << c.what;
-    EXPECT_TRUE(got == want) << c.what;
-    EXPECT_EQ(packed->members, members.size()) << c.what;
-    std::ifstream in(root + "/d5/f149", std::ios::binary);
-    const std::string last(std::istreambuf_iterator<char>(in), {});
-    Sha256 sha;
-    sha.update(last.data(), last.size());
-    EXPECT_EQ(packed->digests.at("d5/f149"), sha.hex()) << c.what;
-  }
-}
-
-TEST(PackMembers, FilesReadAheadAndFilesReadInTurnPackTheSameBytesInMemoryOrOnDisk) {
+// Many members packed on threads, a run at a time, with files across
+// pieces among them: the bytes libarchive writes, the size announced, a
+// digest for each file; and sent again from its first byte when the request
+// starts over, part way or at the end.
+TEST(PackMembers, MembersPackedOnThreadsMakeTheBytesLibarchiveWritesAgainOnARewind) {
   Scratch s;
   const std::string root = s / "tree";
-  write(root + "/a", "alpha");
-  write(root + "/dir/b", std::string(3000, 'b'));
-  write(root + "/dir/empty", "");
-  // Sorted first and over both the read-ahead budget and the size held in
-  // memory: every member after it is read in turn, into an archive on disk.
-  sparse(root + "/0big", 70 << 20);
-  const std::vector<std::string> small{"a", "dir", "dir/b", "dir/empty"};
-  auto ahead = pack_members(root, small);
-  ASSERT_TRUE(ahead.ok()) << ahead.error().message();
-  std::vector<std::string> all = small;
-  all.push_back("0big");
-  auto in_turn = pack_members(root, all);
-  ASSERT_TRUE(in_turn.ok()) << in_turn.error().message();
-  const std::string small_bytes = body_of(*ahead), all_bytes = body_of(*in_turn);
-  // The end of an archive is two zero blocks; the big member is one header
-  // and its blocks.
-  const std::size_t big = 512 + (70u << 20);
-  ASSERT_EQ(all_bytes.size(), big + small_bytes.size());
-  EXPECT_TRUE(all_bytes.substr(big) == small_bytes);
-  for (const char* rel : {"a", "dir/b", "dir/empty"}) EXPECT_EQ(ahead->digests.at(rel), in_turn->digests.at(rel)) << rel;
-  EXPECT_EQ(ahead->members, 4u);
-  EXPECT_EQ(in_turn->members, 5u);
-  // A body sent again starts from its first byte.
-  ASSERT_TRUE(ahead->body->rewind());
-  EXPECT_TRUE(body_of(*ahead) == small_bytes);
+  std::vector<std::string> members;
+  for (int d = 0; d < 30; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    members.push_back(dir);
+    for (int f = 0; f < 50; ++f) {
+      const std::string rel = dir + "/f" + std::to_string(100 + f);
+      write(root + "/" + rel, std::string(static_cast<std::size_t>(f * 997 + d), static_cast<char>('a' + d % 26)));
+      members.push_back(rel);
+    }
+  }
+  write(root + "/d2/f125a", std::string((5 << 20) + 3, 'z'));  // pieces of its own, among the others
+  members.push_back("d2/f125a");
+  write(root + "/d7/empty", "");
+  members.push_back("d7/empty");
+  std::sort(members.begin(), members.end(), session::component_less);
+  const Scanned scanned = scanned_tree(root);
+  auto archive = packed(root, members, scanned.shape);
+  ASSERT_TRUE(archive);
+  const std::string want = libarchive_blocked(root, members, s / "want.tar");
+  ASSERT_EQ(archive->size(), want.size());
+  EXPECT_TRUE(body_of(*archive) == want);
+  const auto digests = digests_of(*archive);
+  EXPECT_EQ(digests.size(), scanned.manifest.files.size());
+  for (const auto& [path, digest] : scanned.manifest.files) EXPECT_EQ(digests.at(std::string(path)), digest) << path;
+  // Started over at the end, then part way.
+  ASSERT_TRUE(archive->rewind());
+  EXPECT_TRUE(body_of(*archive) == want);
+  ASSERT_TRUE(archive->rewind());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(archive->next().ok());
+  ASSERT_TRUE(archive->rewind());
+  EXPECT_TRUE(body_of(*archive) == want);
+  EXPECT_EQ(digests_of(*archive), digests);
+  // Dropped part way: the packing's threads stop with it.
+  auto dropped = packed(root, members, scanned.shape);
+  ASSERT_TRUE(dropped && dropped->next().ok());
 }
 
 }  // namespace

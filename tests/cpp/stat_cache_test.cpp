@@ -314,7 +314,7 @@ TEST(ScanTree, TakesTrustedDigestsFromTheCacheAndReadsEveryOtherFile) {
   StatCache seen;
   auto scanned = scan_tree(root, true, &known, &seen);
   ASSERT_TRUE(scanned.ok()) << scanned.error().message();
-  EXPECT_EQ(scanned->files, (std::map<std::string, std::string>{
+  EXPECT_EQ(scanned->files, (session::PathTable{
                                 {"kept", kDigestA}, {"edited", sha_hex("after!")}, {"fresh", sha_hex("fresh")}}));
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen.find("kept")->hashed_at_ns, later);  // kept as it was trusted
@@ -372,11 +372,12 @@ TEST(ScanTree, RemembersEveryFileWhateverOrderItsDirectoriesListThem) {
   for (const bool hash : {true, false}) {
     Scratch s;
     const std::string root = s / "tree";
-    std::map<std::string, std::string> want;
+    session::PathTable want;
     for (const auto& f : files) {
       write(root + "/" + f, f);
-      want[f] = hash ? sha_hex(f) : "";
+      want.add(f, hash ? sha_hex(f) : "");
     }
+    want.sort();
     ASSERT_EQ(::symlink("t", (root + "/a.l").c_str()), 0);
     StatCache seen;
     auto scanned = scan_tree(root, hash, nullptr, &seen);

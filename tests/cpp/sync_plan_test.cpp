@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/session/manifest.hpp"
+#include "domain/session/tree_shape.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -47,6 +48,7 @@ TEST(SyncCanCarry, TakesUtf8PlainRelativePathsAndSaysWhyNotOtherwise) {
   constexpr std::string_view kNotUtf8 = "it is not UTF-8, and the guest's manifest records paths as UTF-8 text";
   constexpr std::string_view kBackslash = "it holds a backslash, which the removal in the guest refuses";
   constexpr std::string_view kNotPlain = "it is not a plain relative path, which the removal in the guest refuses";
+  constexpr std::string_view kManifest = "it is the name of the manifest every pass writes in the guest's /workspace";
   struct Case {
     std::string path;
     std::optional<std::string_view> why;
@@ -69,11 +71,20 @@ TEST(SyncCanCarry, TakesUtf8PlainRelativePathsAndSaysWhyNotOtherwise) {
       {"../x", kNotPlain},
       {"a//b", kNotPlain},
       {"a/.", kNotPlain},
+      {".quorvel-sync-manifest.json", kManifest},  // written over by every pass, never removed
+      {"sub/.quorvel-sync-manifest.json", std::nullopt},
+      {".quorvel-sync-manifest.json/x", std::nullopt},
+      {".quorvel-sync-manifest.jsonx", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(why_sync_cannot_carry(c.path), c.why) << c.path;
     EXPECT_EQ(sync_can_carry(c.path), !c.why) << c.path;
   }
+  // Name by name, as a walk meets them: the manifest's name only at the root.
+  EXPECT_EQ(why_sync_cannot_carry_entry("", ".quorvel-sync-manifest.json"), kManifest);
+  EXPECT_EQ(why_sync_cannot_carry_entry("sub", ".quorvel-sync-manifest.json"), std::nullopt);
+  EXPECT_EQ(why_sync_cannot_carry_entry("", "a\\b"), kBackslash);
+  EXPECT_EQ(why_sync_cannot_carry_entry("sub", "\xff"), kNotUtf8);
 }
 
 TEST(PlanSync, WithoutAnOldManifestEverythingChangesAndNothingIsRemoved) {
@@ -111,7 +122,7 @@ TEST(PlanSync, ChangesKindChangesAndStalePaths) {
 SyncPlan plan_by_lookups(const std::optional<Manifest>& old, const Manifest& now) {
   SyncPlan plan;
   for (const auto& [path, digest] : now.files)
-    if (!old || !old->files.contains(path) || old->files.at(path) != digest) plan.changed.push_back(path);
+    if (!old || !old->files.contains(path) || old->files.at(path) != digest) plan.changed.emplace_back(path);
   for (const auto& [path, target] : now.symlinks)
     if (!old || !old->symlinks.contains(path) || old->symlinks.at(path) != target) plan.changed.push_back(path);
   for (const auto& dir : now.dirs)
@@ -127,7 +138,7 @@ SyncPlan plan_by_lookups(const std::optional<Manifest>& old, const Manifest& now
   plan.replaced.assign(replaced.begin(), replaced.end());
   std::set<std::string> stale;
   for (const auto& [path, digest] : old->files)
-    if (is_stale(path, now)) stale.insert(path);
+    if (is_stale(std::string(path), now)) stale.emplace(path);
   for (const auto& [path, target] : old->symlinks)
     if (is_stale(path, now)) stale.insert(path);
   for (const auto& dir : old->dirs)
@@ -154,12 +165,13 @@ Manifest random_manifest(std::mt19937& rng) {
   Manifest m;
   for (const char* path : kPaths) {
     switch (rng() % 5) {
-      case 0: m.files.emplace(path, std::to_string(rng() % 2)); break;
+      case 0: m.files.add(path, std::to_string(rng() % 2)); break;
       case 1: m.symlinks.emplace(path, std::to_string(rng() % 2)); break;
       case 2: m.dirs.insert(path); break;
       default: break;
     }
   }
+  m.files.sort();
   return m;
 }
 
@@ -187,6 +199,59 @@ TEST(ComponentOrder, PutsADirectoryRightBeforeWhatItHolds) {
   EXPECT_FALSE(component_less("a/b", "a"));
   EXPECT_FALSE(component_less("a", "a"));
   EXPECT_TRUE(component_less("a/z", "b"));
+  // Against the components compared one by one, over paths of a few short
+  // components drawn from bytes on both sides of "/" (and bytes past 0x7f).
+  auto components = [](const std::string& p) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = p.find('/', start)) != std::string::npos; start = slash + 1)
+      parts.push_back(p.substr(start, slash - start));
+    parts.push_back(p.substr(start));
+    return parts;
+  };
+  const std::string bytes = std::string("/ -.0a") + "\xc3\xff";
+  std::mt19937 rng(5);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 400; ++i) {
+    std::string p;
+    for (std::size_t n = rng() % 6; n > 0; --n) p += bytes[rng() % bytes.size()];
+    paths.push_back(p);
+  }
+  for (const std::string& a : paths)
+    for (const std::string& b : paths) {
+      const auto ca = components(a), cb = components(b);
+      const bool want = std::lexicographical_compare(
+          ca.begin(), ca.end(), cb.begin(), cb.end(), [](const std::string& x, const std::string& y) {
+            return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+              return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
+            });
+          });
+      ASSERT_EQ(component_less(a, b), want) << "\"" << a << "\" < \"" << b << "\"";
+    }
+}
+
+// What a scan hands the packing: sealed into the archive's order whatever
+// order the members came in, each found by its path.
+TEST(TreeShape, SealsIntoComponentOrderAndFindsEachMember) {
+  TreeShape shape;
+  shape.add("a.b", TreeShape::Kind::File, 7);
+  shape.add("a", TreeShape::Kind::Dir);
+  shape.add("a/link", TreeShape::Kind::Link, 0, std::string("\xff-not-text", 12));
+  shape.add("a-b", TreeShape::Kind::Dir);
+  shape.add("a/f", TreeShape::Kind::File, 0);
+  shape.seal();
+  const std::vector<std::string> order{"a", "a/f", "a/link", "a-b", "a.b"};
+  ASSERT_EQ(shape.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(shape[i].path, order[i]);
+    EXPECT_EQ(shape.find(order[i]), i);
+  }
+  EXPECT_EQ(shape[4].kind, TreeShape::Kind::File);
+  EXPECT_EQ(shape[4].size, 7u);
+  EXPECT_EQ(shape[2].kind, TreeShape::Kind::Link);
+  EXPECT_EQ(shape[2].target, std::string("\xff-not-text", 12));
+  EXPECT_EQ(shape[0].target, "");
+  for (const char* absent : {"", "b", "a/", "a/g", "a.c", "a/link/x"}) EXPECT_EQ(shape.find(absent), std::nullopt) << absent;
 }
 
 }  // namespace

@@ -82,6 +82,11 @@ TEST(TarHeader, MatchesLibarchiveByteForByte) {
       {"a link target of 101 bytes", "l101", S_IFLNK | 0777, 0, n100 + "t"},
       {"a long link with a long name", std::string(120, 'L'), S_IFLNK | 0777, 0, std::string(200, 'T')},
       {"a long name with a short link", std::string(120, 'M'), S_IFLNK | 0777, 0, "target"},
+      {"a long name that ends its block with its NUL", std::string(200, 'a') + "/" + std::string(310, 'b'),
+       S_IFREG | 0644, 3},
+      {"a long name one past", std::string(200, 'a') + "/" + std::string(311, 'b'), S_IFREG | 0644, 3},
+      {"a long directory that ends its block with its slash", std::string(200, 'a') + "/" + std::string(309, 'c'),
+       S_IFDIR | 0755},
       {"a name not in ASCII", "d\xc3\xb6/\xc3\xbcn\xc3\xaf/\xe6\x97\xa5\xe6\x9c\xac", S_IFREG | 0644, 2},
       {"a link to a name not in ASCII", "nl", S_IFLNK | 0777, 0, "\xe6\x97\xa5/\xc3\xa9"},
       {"the largest size in octal", "big", S_IFREG | 0644, 077777777777},
@@ -105,6 +110,8 @@ TEST(TarHeader, MatchesLibarchiveByteForByte) {
     append_tar_header(ours, e.path, st, e.link);
     const std::string want = libarchive_header(e.path, st, e.link);
     ASSERT_EQ(ours.size(), want.size()) << e.what;
+    // Known ahead, as an archive's size is known before it is packed.
+    EXPECT_EQ(tar_header_bytes(e.path, S_ISDIR(e.mode), e.link.size()), ours.size()) << e.what;
     std::size_t at = 0;
     while (at < ours.size() && ours[at] == want[at]) ++at;
     EXPECT_EQ(at, want.size()) << e.what << ": the first byte that differs";

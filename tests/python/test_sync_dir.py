@@ -162,6 +162,7 @@ def test_names_that_never_travel_and_special_files_are_left_out(daemon, tmp_path
 
 NOT_UTF8 = "it is not UTF-8, and the guest's manifest records paths as UTF-8 text"
 BACKSLASH = "it holds a backslash, which the removal in the guest refuses"
+OWN_NAME = "it is the name of the manifest every pass writes in the guest's /workspace"
 
 
 @pytest.mark.parametrize("made, refused, shown, why", [
@@ -170,13 +171,16 @@ BACKSLASH = "it holds a backslash, which the removal in the guest refuses"
     (b"\\", b"\\", r"\\", BACKSLASH),
     (b"a\\b", b"a\\b", r"a\\b", BACKSLASH),
     (b"sub/x\\", b"sub/x\\", r"sub/x\\", BACKSLASH),
-], ids=["latin-1", "directory", "backslash", "inner-backslash", "trailing-backslash"])
+    (MANIFEST.encode(), MANIFEST.encode(), MANIFEST, OWN_NAME),
+    (MANIFEST.encode() + b"/inner", MANIFEST.encode(), MANIFEST, OWN_NAME),
+], ids=["latin-1", "directory", "backslash", "inner-backslash", "trailing-backslash", "manifest-name",
+        "manifest-name-directory"])
 def test_a_name_sync_could_send_but_never_remove_is_refused_before_anything_is_written(
         daemon, tmp_path, made, refused, shown, why):
     # Such a name went up and never came down: the manifest recorded another
     # name (so every pass sent it again and removed a name that never was),
-    # or the removal refused it; either way a local deletion never reached
-    # the guest.
+    # the removal refused it, or the manifest itself was written over it;
+    # either way a local deletion never reached the guest.
     local = tmp_path / "local"
     make_tree(local, {"ok.txt": b"fine", "sub": None})
     bad = os.path.join(os.fsencode(local), made)
