@@ -125,7 +125,9 @@ TEST(SessionDaemonBackend, ASuccessBodyMayFillTheCapButNotPassIt) {
       RawHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
       write_chunked(fd, c.size);
     });
-    auto backend = backend_for(server.endpoint(), Duration::from_secs(30));
+    // The cap is what is checked, not the time: half a gigabyte moves
+    // slowly under the sanitizers on a busy machine.
+    auto backend = backend_for(server.endpoint(), Duration::from_secs(600));
     auto reply = send(*backend, RozovuRequest::new_("GET", "/v1/fs/tar?path=%2F"));
     if (c.accepted) {
       ASSERT_TRUE(reply.ok()) << reply.error().message();

@@ -318,6 +318,10 @@ def test_the_awaitable_forms(session):
 def test_a_cancelled_stop_still_stops(session):
     tunnel = session.tunnel(8080)
     conn = connect(tunnel)
+    # A byte through and back: the tunnel serves the connection, so the stop
+    # waits for it rather than finishing before it can be cancelled.
+    conn.sendall(b"x")
+    assert conn.recv(1) == b"x"
 
     async def main():
         stopping = asyncio.ensure_future(tunnel.stop_async())
