@@ -370,7 +370,7 @@ TEST(PackMembers, StopsAtAMemberGoneOrOfAnotherKindAndNeverFollowsLinks) {
   Scratch s;
   const std::string root = s / "tree";
   fs::create_directories(root);
-  fs::create_symlink(std::string("\xff-not-text/", 12) + std::string(120, 't'), root + "/link");
+  fs::create_symlink(std::string("\xff-not-text/") + std::string(120, 't'), root + "/link");
   const Scanned scanned = scanned_tree(root);
   auto archive = packed(root, {"link"}, scanned.shape);
   ASSERT_TRUE(archive);

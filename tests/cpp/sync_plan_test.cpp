@@ -236,7 +236,7 @@ TEST(TreeShape, SealsIntoComponentOrderAndFindsEachMember) {
   TreeShape shape;
   shape.add("a.b", TreeShape::Kind::File, 7);
   shape.add("a", TreeShape::Kind::Dir);
-  shape.add("a/link", TreeShape::Kind::Link, 0, std::string("\xff-not-text", 12));
+  shape.add("a/link", TreeShape::Kind::Link, 0, std::string("\xff-not-text"));
   shape.add("a-b", TreeShape::Kind::Dir);
   shape.add("a/f", TreeShape::Kind::File, 0);
   shape.seal();
@@ -249,7 +249,7 @@ TEST(TreeShape, SealsIntoComponentOrderAndFindsEachMember) {
   EXPECT_EQ(shape[4].kind, TreeShape::Kind::File);
   EXPECT_EQ(shape[4].size, 7u);
   EXPECT_EQ(shape[2].kind, TreeShape::Kind::Link);
-  EXPECT_EQ(shape[2].target, std::string("\xff-not-text", 12));
+  EXPECT_EQ(shape[2].target, std::string("\xff-not-text"));
   EXPECT_EQ(shape[0].target, "");
   for (const char* absent : {"", "b", "a/", "a/g", "a.c", "a/link/x"}) EXPECT_EQ(shape.find(absent), std::nullopt) << absent;
 }
