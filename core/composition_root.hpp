@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "app/control/control_client.hpp"
-#include "app/ports/provider_services.hpp"
 #include "app/ports/http.hpp"
+#include "app/ports/provider_services.hpp"
 #include "app/runtime/task.hpp"
 #include "domain/region.hpp"
 

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "edges/crypto/openssl_signature_checks.hpp"
 #include "domain/result.hpp"
+#include "edges/crypto/openssl_signature_checks.hpp"
 #include "edges/names/process_state_dir.hpp"
 #include "edges/rozovu/code_host.hpp"
-#include "edges/rozovu/local_release_dir.hpp"
 #include "edges/rozovu/local_provision_files.hpp"
+#include "edges/rozovu/local_release_dir.hpp"
 #include "edges/system/runtime_clock.hpp"
 
 namespace quorvel::core {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/ports/control_transport.hpp"
 #include "app/ports/clock.hpp"
+#include "app/ports/control_transport.hpp"
 #include "app/ports/entropy.hpp"
 #include "domain/region.hpp"
 

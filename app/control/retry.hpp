@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "app/ports/control_transport.hpp"
 #include "app/ports/clock.hpp"
+#include "app/ports/control_transport.hpp"
 #include "domain/duration.hpp"
 
 namespace quorvel::control {

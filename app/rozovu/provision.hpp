@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/ports/provision_files.hpp"
-#include "app/ports/signature_checks.hpp"
 #include "app/ports/release_source.hpp"
+#include "app/ports/signature_checks.hpp"
 #include "app/rozovu/release_trust.hpp"
 #include "app/rozovu/verify_release.hpp"
 #include "app/runtime/task.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/ports/signature_checks.hpp"
 #include "app/ports/release_source.hpp"
+#include "app/ports/signature_checks.hpp"
 #include "app/rozovu/release_trust.hpp"
 #include "app/runtime/task.hpp"
 #include "domain/result.hpp"

@@ -6,9 +6,9 @@
 
 #include "app/runtime/task.hpp"
 #include "app/session/session.hpp"
-#include "domain/agents/agent_spec.hpp"
 #include "bindings/python/frame/py.hpp"
 #include "bindings/python/frame/rows.hpp"
+#include "domain/agents/agent_spec.hpp"
 #include "domain/agents/bearer_token.hpp"
 #include "domain/region.hpp"
 #include "domain/result.hpp"

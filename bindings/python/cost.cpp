@@ -12,9 +12,9 @@
 #include "bindings/python/frame/call.hpp"
 #include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
+#include "core/system.hpp"
 #include "domain/cost/cost_constants.hpp"
 #include "domain/cost/report_functions.hpp"
-#include "core/system.hpp"
 
 namespace quorvel::bindings {
 namespace {

@@ -10,11 +10,11 @@
 #include "app/session/sync.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/args.hpp"
+#include "bindings/python/frame/members.hpp"
 #include "bindings/python/frame/rows.hpp"
 #include "bindings/python/session_files.hpp"
-#include "bindings/python/frame/members.hpp"
-#include "core/system.hpp"
 #include "core/process_workspace.hpp"
+#include "core/system.hpp"
 #include "domain/result.hpp"
 
 namespace quorvel::bindings {

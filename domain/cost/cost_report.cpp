@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "domain/json/writer.hpp"
 #include "domain/cost/line_pricing.hpp"
+#include "domain/json/writer.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::cost {

@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "app/ports/provider_services.hpp"
 #include "app/ports/aws_config.hpp"
 #include "app/ports/clock.hpp"
 #include "app/ports/http.hpp"
+#include "app/ports/provider_services.hpp"
 #include "domain/region.hpp"
 
 namespace quorvel::edges {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/ports/control_transport.hpp"
 #include "app/ports/aws_config.hpp"
+#include "app/ports/control_transport.hpp"
 #include "app/ports/http.hpp"
 #include "domain/duration.hpp"
 #include "domain/region.hpp"

@@ -17,10 +17,10 @@
 #include "domain/json/utf8.hpp"
 #include "domain/names/record_checks.hpp"
 #include "domain/text.hpp"
-#include "edges/names/private_directory.hpp"
-#include "edges/names/process_state_dir.hpp"
 #include "edges/files/atomic_file.hpp"
 #include "edges/files/fd.hpp"
+#include "edges/names/private_directory.hpp"
+#include "edges/names/process_state_dir.hpp"
 
 namespace quorvel::names {
 namespace {

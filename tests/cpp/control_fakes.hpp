@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/control/control_client.hpp"
-#include "app/ports/control_transport.hpp"
 #include "app/ports/clock.hpp"
+#include "app/ports/control_transport.hpp"
 #include "app/ports/entropy.hpp"
 
 namespace quorvel::testing {

@@ -11,8 +11,8 @@
 #include "app/session/complete.hpp"
 #include "app/session/exec.hpp"
 #include "app/session/exec_calls.hpp"
-#include "core/system.hpp"
 #include "core/shared_runtime.hpp"
+#include "core/system.hpp"
 #include "session_test_support.hpp"
 
 namespace quorvel::session {

@@ -12,8 +12,8 @@
 
 #include "app/runtime/channel.hpp"
 #include "app/session/exec_stream.hpp"
-#include "core/shared_runtime.hpp"
 #include "core/session.hpp"
+#include "core/shared_runtime.hpp"
 #include "domain/base64.hpp"
 #include "session_test_support.hpp"
 

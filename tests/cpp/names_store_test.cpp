@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/ports/name_store.hpp"
 #include "app/names/registry.hpp"
 #include "app/names/state_dir.hpp"
+#include "app/ports/name_store.hpp"
 #include "domain/names/record_checks.hpp"
 #include "edges/names/file_name_store.hpp"
 #include "scratch_dir.hpp"

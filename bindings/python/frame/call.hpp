@@ -25,8 +25,8 @@
 #include "bindings/python/frame/coroutine.hpp"
 #include "bindings/python/frame/entry.hpp"
 #include "bindings/python/frame/interruptible_wait.hpp"
-#include "core/shared_runtime.hpp"
 #include "bindings/python/frame/keywords.hpp"
+#include "core/shared_runtime.hpp"
 
 namespace quorvel::py {
 
