@@ -411,6 +411,15 @@ error_code took_chunked(Exchange& x, const ChunkedRead& read, std::span<char> in
   return ec;
 }
 
+// Where a read lands: the caller's memory when it gave some, else `piece`,
+// made from `spare` and sized to what has already arrived.
+std::span<char> landing(Exchange& x, std::span<char> into, std::string& piece, std::string spare) {
+  if (!into.empty()) return into;
+  piece = std::move(spare);
+  piece.resize(std::clamp(x.conn->buffer.size() + x.waiting_bytes(), kPieceSize, kMaxPieceSize));
+  return piece;
+}
+
 // The next part of a chunked body, read past the parser's buffer: the chunk
 // lines go through the read buffer a few bytes at a time, and each chunk's
 // data straight into `into` (or a piece as read_piece makes one), so that
@@ -419,11 +428,7 @@ error_code took_chunked(Exchange& x, const ChunkedRead& read, std::span<char> in
 asio::awaitable<void> read_chunked(ExchangePtr x, OpPtr op, std::string spare, std::span<char> into) {
   Parser& p = *x->parser;
   std::string piece;
-  if (into.empty()) {
-    piece = std::move(spare);
-    piece.resize(std::clamp(x->conn->buffer.size() + x->waiting_bytes(), kPieceSize, kMaxPieceSize));
-    into = piece;
-  }
+  into = landing(*x, into, piece, std::move(spare));
   std::size_t got = 0;
   // A framing error, or a read's failure after some bytes, is kept for the
   // next read, so that those bytes are handed over first; false when it came
@@ -497,11 +502,7 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   // flat_buffer makes each read ask the socket for only 512 bytes.
   if (x->conn->buffer.capacity() < kReadAhead) x->conn->buffer.reserve(kReadAhead);
   std::string piece;
-  if (into.empty()) {
-    piece = std::move(spare);
-    piece.resize(std::clamp(x->conn->buffer.size() + x->waiting_bytes(), kPieceSize, kMaxPieceSize));
-    into = piece;
-  }
+  into = landing(*x, into, piece, std::move(spare));
   std::size_t got = 0;
   // What has arrived (in OpenSSL or the socket), taken without waiting and
   // without a trip through the runtime per TLS record, until a read finds
