@@ -366,6 +366,31 @@ bool read_array(Reader& r, Add&& add) {
   return true;
 }
 
+// A map, each key handed to `add` with the reader at its value; the key's
+// text is kept until the next key is read.
+template <class Add>
+bool read_map(Reader& r, Add&& add) {
+  int c = r.peek_token();
+  if (c != '{') {
+    if (c < 0) return r.fail_peek(Syntax::EofWhileParsingValue);
+    return r.invalid_type("a map");
+  }
+  if (!r.enter()) return false;
+  bool first = true;
+  std::string key;
+  for (;;) {
+    std::string_view key_view;
+    int step = r.next_key(first, key_view);
+    if (step < 0) return false;
+    if (step == 0) break;
+    key.assign(key_view);
+    if (!r.object_colon() || !add(std::as_const(key))) return false;
+  }
+  r.advance();  // '}'
+  r.leave();
+  return true;
+}
+
 }  // namespace detail
 
 template <class T>
@@ -393,26 +418,12 @@ template <class V>
 struct ValueReader<std::map<std::string, V>> {
   static bool read(Reader& r, std::map<std::string, V>& out) {
     out.clear();
-    int c = r.peek_token();
-    if (c != '{') {
-      if (c < 0) return r.fail_peek(Syntax::EofWhileParsingValue);
-      return r.invalid_type("a map");
-    }
-    if (!r.enter()) return false;
-    bool first = true;
-    for (;;) {
-      std::string_view key_view;
-      int step = r.next_key(first, key_view);
-      if (step < 0) return false;
-      if (step == 0) break;
-      std::string key(key_view);
+    return detail::read_map(r, [&](const std::string& key) {
       V value{};
-      if (!r.object_colon() || !read_value(r, value)) return false;
-      out.insert_or_assign(std::move(key), std::move(value));
-    }
-    r.advance();  // '}'
-    r.leave();
-    return true;
+      if (!read_value(r, value)) return false;
+      out.insert_or_assign(key, std::move(value));
+      return true;
+    });
   }
 };
 

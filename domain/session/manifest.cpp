@@ -15,25 +15,13 @@ template <>
 struct ValueReader<session::PathTable> {
   static bool read(Reader& r, session::PathTable& out) {
     out = session::PathTable();
-    int c = r.peek_token();
-    if (c != '{') {
-      if (c < 0) return r.fail_peek(Syntax::EofWhileParsingValue);
-      return r.invalid_type("a map");
-    }
-    if (!r.enter()) return false;
-    bool first = true;
-    std::string key, value;
-    for (;;) {
-      std::string_view key_view;
-      int step = r.next_key(first, key_view);
-      if (step < 0) return false;
-      if (step == 0) break;
-      key.assign(key_view);
-      if (!r.object_colon() || !read_value(r, value)) return false;
+    std::string value;
+    const bool read = detail::read_map(r, [&](const std::string& key) {
+      if (!read_value(r, value)) return false;
       out.add(key, value);
-    }
-    r.advance();  // '}'
-    r.leave();
+      return true;
+    });
+    if (!read) return false;
     out.sort();
     return true;
   }
