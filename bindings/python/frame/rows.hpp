@@ -86,15 +86,20 @@ struct params_of<false, Args> {
 enum class TwinKind { Method, Static, Function };
 
 // What every row shares: the operation's parameters as the caller gives
-// them, their count held to the text signature's, and its entry points
-// behind a Signature: blocking (`run`, `run0` without parameters) or
-// answering an awaitable (`start`).
+// them, their count held to the text signature's, the Signature from that
+// text, and the entry points: blocking (`run`, `run0` without parameters)
+// or answering an awaitable (`start`, under the twin's own Signature).
 template <class Self, SignatureText Text, auto Op, OnDrop Drop, TwinKind Kind>
 struct Operation {
   static constexpr bool kNoReceiver = Kind != TwinKind::Method;
   using Params = typename params_of<kNoReceiver, typename fn_traits<decltype(Op)>::args>::type;
   static constexpr std::size_t kArity = param_table<Params>::size;
   static_assert(Text.param_count() == kArity, "the text signature shows another number of parameters than the operation takes");
+
+  static const Signature& sig() {
+    static const Signature sig(class_name_of<Self>(), Text.view());
+    return sig;
+  }
 
   static PyObject* run(const Signature& sig, PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     if constexpr (kNoReceiver) {
@@ -147,10 +152,6 @@ struct Twin {
   }();
   using Blocking = Operation<Self, Text, blocking_op, Drop, Kind>;
 
-  static const Signature& blocking_sig() {
-    static const Signature sig(class_name_of<Self>(), Text.view());
-    return sig;
-  }
   static const Signature& async_sig() {
     static const Signature sig(class_name_of<Self>(), twin_text(Text.view()));
     return sig;
@@ -159,7 +160,7 @@ struct Twin {
   // The blocking form: a Ctrl-C during its wait ends the operation as
   // dropping the twin would.
   static PyObject* blocking(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    return Blocking::run(blocking_sig(), self, a, n, kw);
+    return Blocking::run(Blocking::sig(), self, a, n, kw);
   }
   static PyObject* blocking_noargs(PyObject* self, PyObject*) { return Blocking::run0(self); }
   static PyObject* awaitable(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
@@ -171,7 +172,7 @@ struct Twin {
   }
 
   static Rows make(std::string_view doc, std::string_view twin_tail) {
-    const Signature& sig = blocking_sig();
+    const Signature& sig = Blocking::sig();
     const Signature& twin = async_sig();
     const std::string text(Text.view());
     const char* doc_text = kept_text(text + "\n--\n\n" + std::string(doc));
@@ -198,15 +199,11 @@ struct Single {
   // Without parameters a blocking entry is METH_NOARGS; an awaitable one stays a fast call.
   static constexpr bool kNoArgs = Entry::kArity == 0 && !Awaits;
 
-  static const Signature& sig() {
-    static const Signature sig(class_name_of<Self>(), Text.view());
-    return sig;
-  }
   static PyObject* fast(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     if constexpr (Awaits) {
-      return Entry::start(sig(), self, a, n, kw);
+      return Entry::start(Entry::sig(), self, a, n, kw);
     } else {
-      return Entry::run(sig(), self, a, n, kw);
+      return Entry::run(Entry::sig(), self, a, n, kw);
     }
   }
   static PyObject* noargs(PyObject* self, PyObject*) { return Entry::run0(self); }
@@ -218,7 +215,7 @@ struct Single {
     if constexpr (kNoArgs) {
       return Rows(kept_text(text.substr(0, text.find('('))), noargs, METH_NOARGS | stat, doc_text);
     } else {
-      return Rows(sig().name(), as_cfunction(fast), METH_FASTCALL | METH_KEYWORDS | stat, doc_text);
+      return Rows(Entry::sig().name(), as_cfunction(fast), METH_FASTCALL | METH_KEYWORDS | stat, doc_text);
     }
   }
 };
