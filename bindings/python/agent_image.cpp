@@ -23,8 +23,6 @@ using agents::AgentSpec;
 using Binary = std::vector<std::uint8_t>;
 using OptSize = std::optional<cost::SizeClass>;
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // How the image of this VM's list is made for a port.
 agents::AgentImageFor image_for(std::vector<AgentSpec> specs, Binary binary, std::string build_role_arn,
                                 OptSize size) {
@@ -59,25 +57,13 @@ PyObject* vm_dockerfile(PyObject* self, PyObject*) {
   return py::call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return dockerfile_for(vm.shared, vm.agents); });
 }
 
-const py::Signature kImageName{"AgentVm", "image_name(*, binary, build_role_arn, size=None)"};
-PyObject* vm_image_name(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<AgentVmHandle>(
-      kImageName, self, a, n, kw,
-      [](AgentVmHandle& vm, Binary binary, std::string build_role_arn, OptSize size) {
-        return name_for(vm.shared, image_for(vm.agents, std::move(binary), std::move(build_role_arn), size));
-      },
-      py::OnDrop::Abort);
-}
+constexpr auto image_name_op = [](AgentVmHandle& vm, Binary binary, std::string build_role_arn, OptSize size) {
+  return name_for(vm.shared, image_for(vm.agents, std::move(binary), std::move(build_role_arn), size));
+};
 
-const py::Signature kBuildArtifact{"AgentVm", "build_artifact(*, binary, build_role_arn, size=None)"};
-PyObject* vm_build_artifact(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<AgentVmHandle>(
-      kBuildArtifact, self, a, n, kw,
-      [](AgentVmHandle& vm, Binary binary, std::string build_role_arn, OptSize size) {
-        return artifact_for(vm.shared, image_for(vm.agents, std::move(binary), std::move(build_role_arn), size));
-      },
-      py::OnDrop::Abort);
-}
+constexpr auto build_artifact_op = [](AgentVmHandle& vm, Binary binary, std::string build_role_arn, OptSize size) {
+  return artifact_for(vm.shared, image_for(vm.agents, std::move(binary), std::move(build_role_arn), size));
+};
 
 constexpr auto find_op = [](AgentVmHandle& vm, Binary binary, std::string build_role_arn, OptSize size) {
   return agents::find_agent_image(vm.shared,
@@ -107,18 +93,17 @@ py::Rows agent_image_rows() {
        "dockerfile()\n--\n\nThe agent image's Dockerfile for this VM's agents and its sandbox's daemon port: the "
        "default Dockerfile with the agents' CLIs, the tools they expect and the user `agent` (uid and gid 1000, "
        "owning /workspace) spliced in. Nothing in it is a secret."},
-      {"image_name", py::as_cfunction(vm_image_name), kFast,
-       "image_name(*, binary, build_role_arn, size=None)\n--\n\nThe agent image's content-addressed name: the agent "
-       "VM name, \"-\" and 12 hex digits of a hash over the daemon, the Dockerfile and the build settings. Another "
-       "agent list, a CLI pin or another daemon port names another image; a model does not. `size` is the build's "
-       "size class (0.5 vCPU and 1024 MiB when None). Makes no call."},
+      py::method<AgentVmHandle, "image_name(*, binary, build_role_arn, size=None)", image_name_op>(
+          "The agent image's content-addressed name: the agent VM name, \"-\" and 12 hex digits of a hash over the "
+          "daemon, the Dockerfile and the build settings. Another agent list, a CLI pin or another daemon port names "
+          "another image; a model does not. `size` is the build's size class (0.5 vCPU and 1024 MiB when None). "
+          "Makes no call."),
       py::twin<AgentVmHandle, "find_image(*, binary, build_role_arn, size=None)", find_op, OnDrop::Abort>(
           "The ARN of an existing image named exactly `image_name` with these arguments, or None; one listing "
           "filtered by that name, every page read."),
-      {"build_artifact", py::as_cfunction(vm_build_artifact), kFast,
-       "build_artifact(*, binary, build_role_arn, size=None)\n--\n\nThe zip artifact `build_image` expects at its "
-       "`code_artifact_uri` (for example s3://<bucket>/<image_name>.zip): the agent Dockerfile and the daemon. Makes "
-       "no call."},
+      py::method<AgentVmHandle, "build_artifact(*, binary, build_role_arn, size=None)", build_artifact_op>(
+          "The zip artifact `build_image` expects at its `code_artifact_uri` (for example "
+          "s3://<bucket>/<image_name>.zip): the agent Dockerfile and the daemon. Makes no call."),
       py::twin<AgentVmHandle, "build_image(*, binary, code_artifact_uri, build_role_arn, size=None)", build_op,
                OnDrop::RunToEnd>(
           "Builds the agent image under its `image_name` from the artifact the caller uploaded to "

@@ -31,20 +31,9 @@ using OptSecs = std::optional<double>;
 using OptSpecs = std::optional<std::vector<AgentSpec>>;
 using OptObject = std::optional<py::Ref>;
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-const py::Signature kNew{nullptr, "AgentVm(region, agents=None)"};
-PyObject* vm_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kNew, args, kwargs,
-                       [](Region region, OptSpecs agents) { return core::open_agent_vm(std::move(region), std::move(agents)); });
-}
-
-const py::Signature kCreateAsync{"AgentVm", "create_async(region, agents=None)"};
-PyObject* vm_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kCreateAsync, py::OnDrop::Abort, a, n, kw, [](Region region, OptSpecs agents) {
-    return core::open_agent_vm(std::move(region), std::move(agents));
-  });
-}
+constexpr auto open_op = [](Region region, OptSpecs agents) {
+  return core::open_agent_vm(std::move(region), std::move(agents));
+};
 
 constexpr auto adopt_op = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
                              OptSpecs agents, std::optional<std::uint16_t> port) {
@@ -131,16 +120,9 @@ PyObject* vm_detach(PyObject* self, PyObject*) {
   return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return sandbox::detach(vm.shared); });
 }
 
-auto exit_lambda = [](AgentVmHandle& vm, OptObject, OptObject, OptObject) { return sandbox::exit_teardown(vm.shared); };
-const py::Signature kExit{"AgentVm", "__exit__", {"exc_type", "exc_value", "traceback"}};
-const py::Signature kAexit{"AgentVm", "__aexit__", {"exc_type", "exc_value", "traceback"}};
-
-PyObject* vm_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<AgentVmHandle>(kExit, self, a, n, kw, exit_lambda, py::OnDrop::RunToEnd);
-}
-PyObject* vm_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<AgentVmHandle>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_lambda);
-}
+constexpr auto exit_op = [](AgentVmHandle& vm, OptObject, OptObject, OptObject) {
+  return sandbox::exit_teardown(vm.shared);
+};
 
 PyObject* vm_agents(PyObject* self, void*) {
   return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return agents::sorted_by_kind(vm.agents); });
@@ -172,7 +154,6 @@ PyObject* vm_repr(PyObject* self) {
 }
 
 constexpr const char* kClassDoc =
-    "AgentVm(region, agents=None)\n--\n\n"
     "A VM with coding agents in it: a sandbox plus the agents it is built for (Claude Code alone unless told "
     "otherwise). The steps, one method each: an image with the agents in it; `launch`; `install_access`; "
     "`prompt` or `prompt_sync`; `terminate`. `sandbox` and `session` reach the same VM for suspend, resume, file "
@@ -181,13 +162,11 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 PyTypeObject* create_AgentVm() {
-  py::ClassSpec spec{"AgentVm", kClassDoc, sizeof(py::Instance<AgentVmHandle>),
-                     py::dealloc_instance<AgentVmHandle>};
-  spec.constructible = true;
+  auto spec = py::constructible_spec_for<AgentVmHandle, "AgentVm(region, agents=None)", open_op>(kClassDoc);
   using py::OnDrop;
   spec.methods = py::rows({
-      {"create_async", py::as_cfunction(vm_create_async), kFast | METH_STATIC,
-       "create_async(region, agents=None)\n--\n\nThe awaitable twin of the constructor: resolves to a new AgentVm."},
+      py::awaitable_static_method<AgentVmHandle, "create_async(region, agents=None)", open_op, OnDrop::Abort>(
+          "The awaitable twin of the constructor: resolves to a new AgentVm."),
       py::static_twin<AgentVmHandle, "adopt(region, zarizov_id, endpoint, agent_token, agents=None, *, port=None)",
                       adopt_op, OnDrop::Abort>(
           "An AgentVm for a VM another process launched (see `detach`), adopted as `Sandbox.adopt` does. `agents` "
@@ -244,15 +223,14 @@ PyTypeObject* create_AgentVm() {
           "only for invalid options.",
           ". Cancelling it lets the teardown run to its end."),
       {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe agent VM itself."},
-      {"__exit__", py::as_cfunction(vm_exit), kFast,
-       "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "Terminates with the default options and discards the report. Never raises; an exception from the block "
-       "propagates."},
+      py::method<AgentVmHandle, "__exit__(exc_type=None, exc_value=None, traceback=None)", exit_op, OnDrop::RunToEnd>(
+          "Terminates with the default options and discards the report. Never raises; an exception from the block "
+          "propagates."),
       {"__aenter__", py::aenter_self<"AgentVm.__aenter__">, METH_NOARGS,
        "__aenter__()\n--\n\nAn awaitable that answers the agent VM itself."},
-      {"__aexit__", py::as_cfunction(vm_aexit), kFast,
-       "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},
+      py::awaitable_method<AgentVmHandle, "__aexit__(exc_type=None, exc_value=None, traceback=None)", exit_op,
+                           OnDrop::RunToEnd>("The teardown of `__exit__`, awaited. Cancelling it lets the teardown "
+                                             "run to its end."),
   });
   spec.getters = {
       {"agents", vm_agents, nullptr,
@@ -263,7 +241,6 @@ PyTypeObject* create_AgentVm() {
       {"session", vm_session, nullptr, "The VM's Session, held through its sandbox; None before a launch.", nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(vm_new)},
       {Py_tp_repr, reinterpret_cast<void*>(vm_repr)},
   };
   return py::create_type(std::move(spec));

@@ -25,8 +25,6 @@ using agents::BearerToken;
 using py::call_self;
 using OptText = std::optional<std::string>;
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // ---- AgentSpec -----------------------------------------------------------------------------
 
 Result<AgentSpec> make_spec(const std::string& agent, OptText model, OptText cli_version) {
@@ -34,23 +32,14 @@ Result<AgentSpec> make_spec(const std::string& agent, OptText model, OptText cli
   return AgentSpec{kind, std::move(model), std::move(cli_version)};
 }
 
-const py::Signature kSpecNew{nullptr, "AgentSpec(agent, *, model=None, cli_version=None)"};
-PyObject* spec_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kSpecNew, args, kwargs, [](std::string agent, OptText model, OptText cli_version) {
-    return make_spec(agent, std::move(model), std::move(cli_version));
-  });
-}
-
-const py::Signature kClaudeCode{"AgentSpec", "claude_code(*, model=None, cli_version=None)"};
-const py::Signature kCodex{"AgentSpec", "codex(*, model=None, cli_version=None)"};
+constexpr auto spec_new_op = [](std::string agent, OptText model, OptText cli_version) {
+  return make_spec(agent, std::move(model), std::move(cli_version));
+};
 
 template <agents::AgentKind Kind>
-PyObject* spec_of_kind(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  const py::Signature& sig = Kind == agents::AgentKind::ClaudeCode ? kClaudeCode : kCodex;
-  return py::call(sig, a, n, kw, [](OptText model, OptText cli_version) {
-    return AgentSpec{Kind, std::move(model), std::move(cli_version)};
-  });
-}
+constexpr auto spec_of_kind = [](OptText model, OptText cli_version) {
+  return AgentSpec{Kind, std::move(model), std::move(cli_version)};
+};
 
 PyObject* spec_agent(PyObject* self, void*) {
   return call_self<AgentSpec>(self, [](AgentSpec& s) { return std::string(agents::kind_name(s.agent)); });
@@ -111,19 +100,12 @@ constexpr auto mint_op = [](Region region, std::optional<double> ttl_seconds) {
   return mint_from_chain(std::move(region), ttl_seconds);
 };
 
-const py::Signature kMintWithCredentials{
-    nullptr,
-    "mint_bedrock_token_with_credentials(region, *, access_key_id, secret_access_key, session_token=None, "
-    "credentials_expires_at, ttl_seconds=None)"};
-PyObject* mint_with_credentials(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kMintWithCredentials, a, n, kw,
-                  [](Region region, std::string access_key_id, std::string secret_access_key, OptText session_token,
-                     double credentials_expires_at, std::optional<double> ttl_seconds) {
-                    return core::mint_bedrock_token_with_credentials(
-                        region, std::move(access_key_id), std::move(secret_access_key), std::move(session_token),
-                        credentials_expires_at, ttl_seconds);
-                  });
-}
+constexpr auto mint_with_credentials_op = [](Region region, std::string access_key_id, std::string secret_access_key,
+                                             OptText session_token, double credentials_expires_at,
+                                             std::optional<double> ttl_seconds) {
+  return core::mint_bedrock_token_with_credentials(region, std::move(access_key_id), std::move(secret_access_key),
+                                                   std::move(session_token), credentials_expires_at, ttl_seconds);
+};
 
 }  // namespace
 
@@ -135,19 +117,15 @@ rt::Task<Result<BearerToken>> mint_from_chain(Region region, std::optional<doubl
 }
 
 PyTypeObject* create_AgentSpec() {
-  py::ClassSpec spec{"AgentSpec",
-                     "AgentSpec(agent, *, model=None, cli_version=None)\n--\n\n"
-                     "One coding agent to put in a VM: its kind (\"claude-code\" or \"codex\"), an optional model "
-                     "override (a Bedrock inference-profile id) and an optional pinned CLI version.",
-                     sizeof(py::Instance<AgentSpec>), py::dealloc_instance<AgentSpec>};
-  spec.constructible = true;
-  constexpr int kStatic = kFast | METH_STATIC;
-  spec.methods = {
-      {"claude_code", py::as_cfunction(spec_of_kind<agents::AgentKind::ClaudeCode>), kStatic,
-       "claude_code(*, model=None, cli_version=None)\n--\n\nThe Claude Code spec."},
-      {"codex", py::as_cfunction(spec_of_kind<agents::AgentKind::Codex>), kStatic,
-       "codex(*, model=None, cli_version=None)\n--\n\nThe Codex spec."},
-  };
+  auto spec = py::constructible_spec_for<AgentSpec, "AgentSpec(agent, *, model=None, cli_version=None)", spec_new_op>(
+      "One coding agent to put in a VM: its kind (\"claude-code\" or \"codex\"), an optional model override (a "
+      "Bedrock inference-profile id) and an optional pinned CLI version.");
+  spec.methods = py::rows({
+      py::static_method<AgentSpec, "claude_code(*, model=None, cli_version=None)",
+                        spec_of_kind<agents::AgentKind::ClaudeCode>>("The Claude Code spec."),
+      py::static_method<AgentSpec, "codex(*, model=None, cli_version=None)", spec_of_kind<agents::AgentKind::Codex>>(
+          "The Codex spec."),
+  });
   spec.getters = {
       {"agent", spec_agent, nullptr, "The kind's name: \"claude-code\" or \"codex\".", nullptr},
       {"model", spec_model, nullptr, "The model the agent uses: the override, or the kind's default.", nullptr},
@@ -160,7 +138,6 @@ PyTypeObject* create_AgentSpec() {
        nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(spec_new)},
       py::repr_of(py::repr_slot<AgentSpec>),
       {Py_tp_richcompare, reinterpret_cast<void*>(spec_richcompare)},
   };
@@ -201,11 +178,13 @@ std::vector<PyMethodDef> agents_functions() {
           "Bedrock). `ttl_seconds` is between 1 and 43200 (the default); whole seconds count. The credentials' own "
           "expiry caps `expires_at`."),
   }));
-  out.push_back({"mint_bedrock_token_with_credentials", py::as_cfunction(mint_with_credentials), kFast,
-                 "mint_bedrock_token_with_credentials(region, *, access_key_id, secret_access_key, "
-                 "session_token=None, credentials_expires_at, ttl_seconds=None)\n--\n\n"
-                 "Mints a Bedrock bearer token from explicit credentials and their expiry (Unix seconds, as STS "
-                 "reports `Expiration`), without touching the process environment. No call is made."});
+  append(py::rows({
+      py::function<"mint_bedrock_token_with_credentials(region, *, access_key_id, secret_access_key, "
+                   "session_token=None, credentials_expires_at, ttl_seconds=None)",
+                   mint_with_credentials_op>(
+          "Mints a Bedrock bearer token from explicit credentials and their expiry (Unix seconds, as STS reports "
+          "`Expiration`), without touching the process environment. No call is made."),
+  }));
   append(agent_prompt_functions());
   return out;
 }

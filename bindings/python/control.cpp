@@ -94,15 +94,7 @@ rt::Task<Result<ControlPlaneHandle>> open_plane(Region region) {
 
 // The Python side: constructor, region, repr, and each method with its twin.
 
-const py::Signature kNew{nullptr, "ControlPlane", {"region"}};
-PyObject* plane_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kNew, args, kwargs, [](Region region) { return open_plane(std::move(region)); });
-}
-
-const py::Signature kCreateAsync{"ControlPlane", "create_async", {"region"}};
-PyObject* plane_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kCreateAsync, kAbort, a, n, kw, [](Region region) { return open_plane(std::move(region)); });
-}
+constexpr auto open_op = [](Region region) { return open_plane(std::move(region)); };
 
 PyObject* plane_region(PyObject* self, void*) {
   return py::call_self<ControlPlaneHandle>(self, [](ControlPlaneHandle& p) { return p.client->region; });
@@ -128,22 +120,17 @@ constexpr auto wait_op = [](ControlPlaneHandle& p, Text zarizov_id, Texts wanted
                            std::move(timeout.value), std::move(poll_interval.value));
 };
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace
 
 PyTypeObject* create_ControlPlane() {
-  auto spec = spec_for<ControlPlaneHandle>(
-      "ControlPlane",
-      "ControlPlane(region)\n--\n\n"
+  auto spec = py::constructible_spec_for<ControlPlaneHandle, "ControlPlane(region)", open_op>(
       "The DazodUVe control plane of one region, by identifier: get, list, suspend, resume, terminate and wait "
       "for VMs; list, delete and inspect images, their versions and their builds. It keeps no lifecycle state, "
       "so it guards nothing a `Sandbox` would: the service refuses what it refuses. For a process that holds only "
       "an identifier. Every method has an awaitable `_async` twin with the same arguments.");
-  spec.constructible = true;
   spec.methods = py::rows({
-      {"create_async", py::as_cfunction(plane_create_async), kFast | METH_STATIC,
-       "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new ControlPlane."},
+      py::awaitable_static_method<ControlPlaneHandle, "create_async(region)", open_op, kAbort>(
+          "The awaitable twin of the constructor: resolves to a new ControlPlane."),
       py::twin<ControlPlaneHandle, "get(zarizov_id)", on_client<get_vm, Text>, kAbort>(
           "The VM as `GetZarizov` describes it now."),
       py::twin<ControlPlaneHandle, "list(*, image_identifier=None, image_version=None)",
@@ -197,7 +184,6 @@ PyTypeObject* create_ControlPlane() {
       {"region", plane_region, nullptr, "The region this client calls.", nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(plane_new)},
       repr_of(plane_repr),
   };
   return py::create_type(std::move(spec));

@@ -91,57 +91,43 @@ constexpr auto by_phase_op = [](CostReport& r, std::string phase) { return r.by_
 
 // ---- Module functions --------------------------------------------------------
 
-const py::Signature kRunReport{nullptr,
-                               "run_report",
-                               {"size", "running", "suspended", "image_build", "image_gb", "image_retained",
-                                "suspend_resume_cycles", "snapshot_gb", "launched", "label", "rates"},
-                               1};
-PyObject* run_report(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kRunReport, a, n, kw,
-                  [](SizeClass size, std::optional<CostDuration> running, std::optional<CostDuration> suspended,
-                     std::optional<CostDuration> image_build, std::optional<double> image_gb,
-                     std::optional<CostDuration> image_retained, py::Defaulted<std::uint32_t> cycles,
-                     std::optional<double> snapshot_gb, std::optional<bool> launched, std::optional<std::string> label,
-                     std::optional<RateTable> rates) {
-                    cost::RunReportArgs args;
-                    args.running = running;
-                    args.suspended = suspended;
-                    args.image_build = image_build;
-                    args.image_gb = image_gb;
-                    args.image_retained = image_retained;
-                    args.suspend_resume_cycles = std::move(cycles).value_or(0);
-                    args.snapshot_gb = snapshot_gb;
-                    args.launched = launched;
-                    args.label = std::move(label);
-                    args.rates = std::move(rates);
-                    return cost::run_report(size, args, today());
-                  });
-}
+constexpr auto run_report_op = [](SizeClass size, std::optional<CostDuration> running,
+                                  std::optional<CostDuration> suspended, std::optional<CostDuration> image_build,
+                                  std::optional<double> image_gb, std::optional<CostDuration> image_retained,
+                                  py::Defaulted<std::uint32_t> cycles, std::optional<double> snapshot_gb,
+                                  std::optional<bool> launched, std::optional<std::string> label,
+                                  std::optional<RateTable> rates) {
+  cost::RunReportArgs args;
+  args.running = running;
+  args.suspended = suspended;
+  args.image_build = image_build;
+  args.image_gb = image_gb;
+  args.image_retained = image_retained;
+  args.suspend_resume_cycles = std::move(cycles).value_or(0);
+  args.snapshot_gb = snapshot_gb;
+  args.launched = launched;
+  args.label = std::move(label);
+  args.rates = std::move(rates);
+  return cost::run_report(size, args, today());
+};
 
-const py::Signature kEstimateRun{nullptr,
-                                 "estimate_run",
-                                 {"size", "running_seconds", "suspended_seconds", "image_gb", "image_retained_seconds",
-                                  "suspend_resume_cycles", "snapshot_gb", "launched", "label", "rates"},
-                                 1};
-PyObject* estimate_run(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kEstimateRun, a, n, kw,
-                  [](SizeClass size, py::Defaulted<double> running_seconds, py::Defaulted<double> suspended_seconds,
-                     std::optional<double> image_gb, std::optional<double> image_retained_seconds,
-                     py::Defaulted<std::uint32_t> cycles, std::optional<double> snapshot_gb,
-                     std::optional<bool> launched, std::optional<std::string> label, std::optional<RateTable> rates) {
-                    cost::EstimateRunArgs args;
-                    args.running_seconds = std::move(running_seconds).value_or(0.0);
-                    args.suspended_seconds = std::move(suspended_seconds).value_or(0.0);
-                    args.image_gb = image_gb;
-                    args.image_retained_seconds = image_retained_seconds;
-                    args.suspend_resume_cycles = std::move(cycles).value_or(0);
-                    args.snapshot_gb = snapshot_gb;
-                    args.launched = launched;
-                    args.label = std::move(label);
-                    args.rates = std::move(rates);
-                    return cost::estimate_run(size, args, today());
-                  });
-}
+constexpr auto estimate_run_op = [](SizeClass size, py::Defaulted<double> running_seconds,
+                                    py::Defaulted<double> suspended_seconds, std::optional<double> image_gb,
+                                    std::optional<double> image_retained_seconds, py::Defaulted<std::uint32_t> cycles,
+                                    std::optional<double> snapshot_gb, std::optional<bool> launched,
+                                    std::optional<std::string> label, std::optional<RateTable> rates) {
+  cost::EstimateRunArgs args;
+  args.running_seconds = std::move(running_seconds).value_or(0.0);
+  args.suspended_seconds = std::move(suspended_seconds).value_or(0.0);
+  args.image_gb = image_gb;
+  args.image_retained_seconds = image_retained_seconds;
+  args.suspend_resume_cycles = std::move(cycles).value_or(0);
+  args.snapshot_gb = snapshot_gb;
+  args.launched = launched;
+  args.label = std::move(label);
+  args.rates = std::move(rates);
+  return cost::estimate_run(size, args, today());
+};
 
 constexpr auto check_budget_op = [](CostReport report, std::string max_usd, std::string on_breach) {
   return cost::check_budget(report, max_usd, on_breach);
@@ -502,14 +488,15 @@ std::vector<PyMethodDef> cost_functions() {
           "hold."),
       {"cost_constants", cost_constants, METH_NOARGS,
        "cost_constants()\n--\n\nThe cost model's documented facts and closed sets, as a new dict."},
-      {"estimate_run", py::as_cfunction(estimate_run), METH_FASTCALL | METH_KEYWORDS,
-       "estimate_run(size, *, running_seconds=0.0, suspended_seconds=0.0, image_gb=None, image_retained_seconds=None, "
-       "suspend_resume_cycles=0, snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\n"
-       "A cost report from projected seconds, before anything is spent."},
-      {"run_report", py::as_cfunction(run_report), METH_FASTCALL | METH_KEYWORDS,
-       "run_report(size, *, running=None, suspended=None, image_build=None, image_gb=None, image_retained=None, "
-       "suspend_resume_cycles=0, snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\n"
-       "A cost report from durations that were timed or assumed, each carrying its provenance."},
+      py::function<"estimate_run(size, *, running_seconds=0.0, suspended_seconds=0.0, image_gb=None, "
+                   "image_retained_seconds=None, suspend_resume_cycles=0, snapshot_gb=None, launched=None, "
+                   "label=None, rates=None)",
+                   estimate_run_op>("A cost report from projected seconds, before anything is spent."),
+      py::function<"run_report(size, *, running=None, suspended=None, image_build=None, image_gb=None, "
+                   "image_retained=None, suspend_resume_cycles=0, snapshot_gb=None, launched=None, label=None, "
+                   "rates=None)",
+                   run_report_op>("A cost report from durations that were timed or assumed, each carrying its "
+                                  "provenance."),
   });
 }
 

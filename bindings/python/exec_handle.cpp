@@ -18,21 +18,15 @@ PyObject* handle_repr(PyObject* self) {
   return py::call_self<ExecRef>(self, [](ExecRef& r) { return "ExecHandle(exec_id=" + quote(r.exec_id) + ")"; });
 }
 
-const py::Signature kStream{
-    "ExecHandle", "stream", {"offset", "reconnect", "max_reconnects", "error_on_gap", "idle_timeout"}, 0};
-PyObject* handle_stream(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<ExecRef>(
-      kStream, self, a, n, kw,
-      [](ExecRef& r, std::optional<std::uint64_t> offset, std::optional<bool> reconnect,
-         std::optional<std::uint32_t> max_reconnects, std::optional<bool> error_on_gap,
-         std::optional<double> idle_timeout) -> Result<ExecStreamHandle> {
-        QV_TRY(options, session::stream_options(offset, reconnect, max_reconnects, idle_timeout));
-        options.error_on_gap = error_on_gap.value_or(false);
-        options.pooled_output = true;  // copied into each chunk's bytes object
-        auto receiver = session::follow_events(core::shared_runtime(), r, options);
-        return ExecStreamHandle{std::make_shared<ReceiverState<session::EventItem>>(std::move(receiver))};
-      });
-}
+constexpr auto stream_op = [](ExecRef& r, std::optional<std::uint64_t> offset, std::optional<bool> reconnect,
+                              std::optional<std::uint32_t> max_reconnects, std::optional<bool> error_on_gap,
+                              std::optional<double> idle_timeout) -> Result<ExecStreamHandle> {
+  QV_TRY(options, session::stream_options(offset, reconnect, max_reconnects, idle_timeout));
+  options.error_on_gap = error_on_gap.value_or(false);
+  options.pooled_output = true;  // copied into each chunk's bytes object
+  auto receiver = session::follow_events(core::shared_runtime(), r, options);
+  return ExecStreamHandle{std::make_shared<ReceiverState<session::EventItem>>(std::move(receiver))};
+};
 
 constexpr const char* kWaitDoc =
     "Polls the exec record about once a second until the command is no longer running and returns it as an "
@@ -43,7 +37,6 @@ constexpr const char* kWaitDoc =
 }  // namespace
 
 PyTypeObject* create_ExecHandle() {
-  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
   auto spec = py::spec_for<ExecRef>(
       "ExecHandle",
       "One exec in the guest, addressed by its id: poll, wait, stream, feed stdin, acknowledge, kill. Any number of "
@@ -54,12 +47,13 @@ PyTypeObject* create_ExecHandle() {
       py::twin<ExecRef, "wait(timeout=300.0)",
                [](ExecRef& r, std::optional<double> timeout) { return session::wait_for(r, timeout, false); },
                OnDrop::Abort>(kWaitDoc, "; cancelling it is the same as a timeout."),
-      {"stream", py::as_cfunction(handle_stream), kFast,
-       "stream(*, offset=0, reconnect=True, max_reconnects=None, error_on_gap=False, idle_timeout=None)\n--\n\n"
-       "An ExecStream of the output events from `offset` on: OutputChunk items, Gap items for ranges the daemon "
-       "evicted (an error with `error_on_gap`), and a final Exit. A cut connection is resumed at the last good "
-       "offset, at most `max_reconnects` times (20 when None); a body quiet for `idle_timeout` seconds (60 when "
-       "None) counts as cut. Streaming neither acknowledges nor kills the exec."},
+      py::method<ExecRef,
+                 "stream(*, offset=0, reconnect=True, max_reconnects=None, error_on_gap=False, idle_timeout=None)",
+                 stream_op>(
+          "An ExecStream of the output events from `offset` on: OutputChunk items, Gap items for ranges the daemon "
+          "evicted (an error with `error_on_gap`), and a final Exit. A cut connection is resumed at the last good "
+          "offset, at most `max_reconnects` times (20 when None); a body quiet for `idle_timeout` seconds (60 when "
+          "None) counts as cut. Streaming neither acknowledges nor kills the exec."),
       py::twin<ExecRef, "write_stdin(data, *, eof=False)",
                [](ExecRef& r, std::vector<std::uint8_t> data, std::optional<bool> eof) {
                  return session::exec_stdin(r, std::string(data.begin(), data.end()), eof.value_or(false));

@@ -27,23 +27,12 @@ PyTypeObject* with_max_secs(PyTypeObject* type, std::uint32_t max_secs) {
 
 // ---- BuildHookTimeout -----------------------------------------------------------
 
-const py::Signature kBuildNew{nullptr, "BuildHookTimeout", {"seconds"}};
-PyObject* build_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kBuildNew, args, kwargs,
-                       [](std::uint32_t seconds) { return BuildHookTimeout::create(seconds); });
-}
-
 PyObject* build_repr(PyObject* self) {
   return py::call_self<BuildHookTimeout>(
       self, [](BuildHookTimeout& t) { return "BuildHookTimeout(" + std::to_string(t.seconds()) + ")"; });
 }
 
 // ---- RunHookTimeout -------------------------------------------------------------
-
-const py::Signature kRunNew{nullptr, "RunHookTimeout", {"seconds"}};
-PyObject* run_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kRunNew, args, kwargs, [](std::uint32_t seconds) { return RunHookTimeout::create(seconds); });
-}
 
 PyObject* run_repr(PyObject* self) {
   return py::call_self<RunHookTimeout>(
@@ -57,29 +46,23 @@ PyObject* run_str(PyObject* self) {
 }  // namespace
 
 PyTypeObject* create_BuildHookTimeout() {
-  py::ClassSpec spec{"BuildHookTimeout",
-                     "BuildHookTimeout(seconds)\n--\n\n"
-                     "A timeout for the `ready` or `validate` image-build hook",
-                     sizeof(py::Instance<BuildHookTimeout>), py::dealloc_instance<BuildHookTimeout>, {}, {}, {}};
-  spec.constructible = true;
+  auto spec = py::constructible_spec_for<BuildHookTimeout, "BuildHookTimeout(seconds)",
+                                         [](std::uint32_t seconds) { return BuildHookTimeout::create(seconds); }>(
+      "A timeout for the `ready` or `validate` image-build hook");
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(build_new)},
       {Py_tp_repr, reinterpret_cast<void*>(build_repr)},
   };
   return with_max_secs(py::create_type(std::move(spec)), BuildHookTimeout::kRange.upper);
 }
 
 PyTypeObject* create_RunHookTimeout() {
-  py::ClassSpec spec{"RunHookTimeout",
-                     "RunHookTimeout(seconds)\n--\n\n"
-                     "A timeout for the `run`, `resume`, `suspend` or `terminate` hook of an image build.",
-                     sizeof(py::Instance<RunHookTimeout>), py::dealloc_instance<RunHookTimeout>, {}, {}, {}};
-  spec.constructible = true;
+  auto spec = py::constructible_spec_for<RunHookTimeout, "RunHookTimeout(seconds)",
+                                         [](std::uint32_t seconds) { return RunHookTimeout::create(seconds); }>(
+      "A timeout for the `run`, `resume`, `suspend` or `terminate` hook of an image build.");
   spec.getters = {
       {"seconds", py::field<&RunHookTimeout::seconds>, nullptr, "The timeout in whole seconds.", nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(run_new)},
       {Py_tp_repr, reinterpret_cast<void*>(run_repr)},
       {Py_tp_str, reinterpret_cast<void*>(run_str)},
   };

@@ -33,8 +33,6 @@ using OptFlag = std::optional<bool>;
 using OptPath = std::optional<std::filesystem::path>;
 using OptTags = std::optional<std::map<std::string, std::string>>;
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 OptText path_text(const OptPath& p) {
   if (!p) return std::nullopt;
   return p->string();
@@ -47,21 +45,12 @@ rt::Task<Result<T>> refused(Error error) {
 
 // ---- BaseImage --------------------------------------------------------------------------
 
-const py::Signature kBaseNew{nullptr, "BaseImage", {"name", "docker_ref", "working_dir"}};
-PyObject* base_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kBaseNew, args, kwargs, [](std::string name, std::string docker_ref, OptText working_dir) {
-    return BaseImage{std::move(name), std::move(docker_ref), working_dir.value_or("")};
-  });
-}
+constexpr auto base_new_op = [](std::string name, std::string docker_ref, OptText working_dir) {
+  return BaseImage{std::move(name), std::move(docker_ref), working_dir.value_or("")};
+};
 
 PyObject* base_al2023(PyObject*, PyObject*) {
   return py::call0([] { return BaseImage::al2023_1(); });
-}
-
-const py::Signature kFromDockerfile{"BaseImage", "from_dockerfile", {"dockerfile"}};
-PyObject* base_from_dockerfile(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kFromDockerfile, a, n, kw,
-                  [](std::string dockerfile) { return image::base_from_dockerfile(dockerfile); });
 }
 
 PyObject* base_repr(PyObject* self) {
@@ -72,17 +61,13 @@ PyObject* base_repr(PyObject* self) {
 
 // ---- wrap_dockerfile --------------------------------------------------------------------
 
-const py::Signature kWrap{nullptr, "wrap_dockerfile(task_dockerfile, *, port=None, workdir=None, inherit_workdir=False)"};
-PyObject* wrap(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kWrap, a, n, kw,
-                  [](std::string task, std::optional<std::uint16_t> port, OptText workdir, OptFlag inherit) {
-                    image::WrapOptions options;
-                    options.port = port;
-                    options.workdir = std::move(workdir);
-                    options.inherit_workdir = inherit.value_or(false);
-                    return image::wrap_dockerfile(task, options);
-                  });
-}
+constexpr auto wrap_op = [](std::string task, std::optional<std::uint16_t> port, OptText workdir, OptFlag inherit) {
+  image::WrapOptions options;
+  options.port = port;
+  options.workdir = std::move(workdir);
+  options.inherit_workdir = inherit.value_or(false);
+  return image::wrap_dockerfile(task, options);
+};
 
 // ---- The Sandbox's image methods --------------------------------------------------------
 
@@ -126,17 +111,11 @@ constexpr auto build_op = [](SandboxHandle& h, QUORVEL_BUILD_PARAMS) -> rt::Task
 };
 
 // Blocking only: the check sends nothing, so it has no awaitable twin.
-const py::Signature kPreflight{"Sandbox", "preflight" QUORVEL_BUILD_TEXT};
-PyObject* preflight(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(
-      kPreflight, self, a, n, kw,
-      [](SandboxHandle& h, QUORVEL_BUILD_PARAMS) -> rt::Task<Result<void>> {
-        auto request = build_request(QUORVEL_BUILD_ARGS);
-        if (!request) return refused<void>(std::move(request).error());
-        return sandbox::preflight_build(h.shared, std::move(*request));
-      },
-      py::OnDrop::Abort);
-}
+constexpr auto preflight_op = [](SandboxHandle& h, QUORVEL_BUILD_PARAMS) -> rt::Task<Result<void>> {
+  auto request = build_request(QUORVEL_BUILD_ARGS);
+  if (!request) return refused<void>(std::move(request).error());
+  return sandbox::preflight_build(h.shared, std::move(*request));
+};
 
 constexpr auto ensure_op = [](SandboxHandle& h, std::string name_prefix, std::vector<std::uint8_t> binary,
                               std::string dockerfile, std::string s3_bucket, std::string build_role_arn,
@@ -161,28 +140,20 @@ rt::Task<Result<ArtifactBytes>> pack_for_port(std::shared_ptr<sandbox::SandboxSh
   co_return ArtifactBytes{std::move(packed)};
 }
 
-const py::Signature kBuildArtifact{
-    "Sandbox",
-    "build_artifact(*, name, binary, code_artifact_uri, build_role_arn, base_image=None, dockerfile=None, "
-    "project_dir=None, inherit_workdir=False)"};
-PyObject* build_artifact(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(
-      kBuildArtifact, self, a, n, kw,
-      [](SandboxHandle& h, std::string name, std::vector<std::uint8_t> binary, std::string code_artifact_uri,
-         std::string build_role_arn, std::optional<BaseImage> base_image, OptText dockerfile, OptPath project_dir,
-         OptFlag inherit_workdir) -> rt::Task<Result<ArtifactBytes>> {
-        auto project = core::check_dependency_files(path_text(project_dir));
-        if (!project) return refused<ArtifactBytes>(std::move(project).error());
-        control::ImageBuildRequest request(std::move(name), std::move(binary), std::move(code_artifact_uri),
-                                           std::move(build_role_arn));
-        if (base_image) request.base_image = std::move(*base_image);
-        request.dockerfile = std::move(dockerfile);
-        request.inherit_workdir = inherit_workdir.value_or(false);
-        request.project = std::move(*project);
-        return pack_for_port(h.shared, std::move(request));
-      },
-      py::OnDrop::Abort);
-}
+constexpr auto build_artifact_op = [](SandboxHandle& h, std::string name, std::vector<std::uint8_t> binary,
+                                      std::string code_artifact_uri, std::string build_role_arn,
+                                      std::optional<BaseImage> base_image, OptText dockerfile, OptPath project_dir,
+                                      OptFlag inherit_workdir) -> rt::Task<Result<ArtifactBytes>> {
+  auto project = core::check_dependency_files(path_text(project_dir));
+  if (!project) return refused<ArtifactBytes>(std::move(project).error());
+  control::ImageBuildRequest request(std::move(name), std::move(binary), std::move(code_artifact_uri),
+                                     std::move(build_role_arn));
+  if (base_image) request.base_image = std::move(*base_image);
+  request.dockerfile = std::move(dockerfile);
+  request.inherit_workdir = inherit_workdir.value_or(false);
+  request.project = std::move(*project);
+  return pack_for_port(h.shared, std::move(request));
+};
 
 }  // namespace
 
@@ -206,16 +177,16 @@ std::vector<PyMethodDef> sandbox_image_rows() {
           "`s3_bucket`/`s3_key_prefix`/<name>/artifact.zip. Every local check runs before the first AWS call. The "
           "image becomes the one `run` launches.",
           ". Cancelling it lets the ensure run to its end on this sandbox."),
-      {"build_artifact", py::as_cfunction(build_artifact), kFast,
-       "build_artifact(*, name, binary, code_artifact_uri, build_role_arn, base_image=None, dockerfile=None, "
-       "project_dir=None, inherit_workdir=False)\n--\n\n"
-       "The zip artifact `build_image` with these arguments expects at `code_artifact_uri`: the Dockerfile (the "
-       "given one, else the default for this sandbox's daemon port), the daemon and the project files. Only the "
-       "packing's own refusals are raised; `preflight` checks the rest."},
-      {"preflight", py::as_cfunction(preflight), kFast,
-       "preflight" QUORVEL_BUILD_TEXT "\n--\n\n"
-       "Raises exactly the refusal `build_image` with these arguments would raise before its first call, or "
-       "returns None. Makes no AWS call."},
+      py::method<SandboxHandle,
+                 "build_artifact(*, name, binary, code_artifact_uri, build_role_arn, base_image=None, "
+                 "dockerfile=None, project_dir=None, inherit_workdir=False)",
+                 build_artifact_op>(
+          "The zip artifact `build_image` with these arguments expects at `code_artifact_uri`: the Dockerfile (the "
+          "given one, else the default for this sandbox's daemon port), the daemon and the project files. Only the "
+          "packing's own refusals are raised; `preflight` checks the rest."),
+      py::method<SandboxHandle, "preflight" QUORVEL_BUILD_TEXT, preflight_op>(
+          "Raises exactly the refusal `build_image` with these arguments would raise before its first call, or "
+          "returns None. Makes no AWS call."),
       py::twin<SandboxHandle, "managed_base_versions(base_image_arn)",
                [](SandboxHandle& h, std::string base_image_arn) {
                  return sandbox::managed_base_versions(h.shared, std::move(base_image_arn));
@@ -227,27 +198,25 @@ std::vector<PyMethodDef> sandbox_image_rows() {
 }
 
 std::vector<PyMethodDef> image_functions() {
-  return {
-      {"wrap_dockerfile", py::as_cfunction(wrap), kFast,
-       "wrap_dockerfile(task_dockerfile, *, port=None, workdir=None, inherit_workdir=False)\n--\n\n"
-       "The task's Dockerfile with the rozovu stanza appended, so the image runs the daemon on `port` (9000 when "
-       "None): a newline when the text lacks one, `USER root` when its last USER is not root, then the stanza. "
-       "Raises `InvalidArgError` for a text that would swallow the stanza or start the wrong process."},
-  };
+  return py::rows({
+      py::function<"wrap_dockerfile(task_dockerfile, *, port=None, workdir=None, inherit_workdir=False)", wrap_op>(
+          "The task's Dockerfile with the rozovu stanza appended, so the image runs the daemon on `port` (9000 when "
+          "None): a newline when the text lacks one, `USER root` when its last USER is not root, then the stanza. "
+          "Raises `InvalidArgError` for a text that would swallow the stanza or start the wrong process."),
+  });
 }
 
 PyTypeObject* create_BaseImage() {
-  auto spec = py::spec_for<BaseImage>("BaseImage",
-                                      "BaseImage(name, docker_ref, working_dir=\"\")\n--\n\n"
-                                      "The managed base a build uses, paired with the Dockerfile FROM it goes with.");
-  spec.constructible = true;
-  spec.methods = {
+  auto spec = py::constructible_spec_for<BaseImage, "BaseImage(name, docker_ref, working_dir=\"\")", base_new_op>(
+      "The managed base a build uses, paired with the Dockerfile FROM it goes with.");
+  spec.methods = py::rows({
       {"al2023", base_al2023, METH_NOARGS | METH_STATIC,
        "al2023()\n--\n\nThe default base: \"al2023-1\", the minimal Amazon Linux 2023 image."},
-      {"from_dockerfile", py::as_cfunction(base_from_dockerfile), kFast | METH_STATIC,
-       "from_dockerfile(dockerfile)\n--\n\nThe default base paired with the Dockerfile's first FROM reference; "
-       "raises `InvalidArgError` for a Dockerfile with no FROM."},
-  };
+      py::static_method<BaseImage, "from_dockerfile(dockerfile)",
+                        [](std::string dockerfile) { return image::base_from_dockerfile(dockerfile); }>(
+          "The default base paired with the Dockerfile's first FROM reference; raises `InvalidArgError` for a "
+          "Dockerfile with no FROM."),
+  });
   spec.getters = {
       {"name", py::field<&BaseImage::name>, nullptr,
        "Goes into `baseImageArn` \u2014 the platform's managed base, not a registry ref.", nullptr},
@@ -257,7 +226,6 @@ PyTypeObject* create_BaseImage() {
        "The base's working directory; empty when it declares none.", nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(base_new)},
       {Py_tp_repr, reinterpret_cast<void*>(base_repr)},
   };
   return py::create_type(std::move(spec));

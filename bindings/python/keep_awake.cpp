@@ -17,8 +17,6 @@ using keepalive::KeepAwakeReport;
 using py::call_self;
 using OptObject = std::optional<py::Ref>;
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // ---- KeepAwakeReport -----------------------------------------------------------------------
 
 PyObject* report_end(PyObject* self, void*) {
@@ -37,23 +35,10 @@ PyObject* keep_repr(PyObject* self) {
   });
 }
 
-// The stop is asked for before anything waits; only the wait for the report
-// may be given up.
-PyObject* keep_stop(PyObject* self, PyObject*) {
-  return call_self<KeepAwakeHandle>(self, [](KeepAwakeHandle& h) {
-    h.state->request_stop();
-    return session::keep_awake_outcome(h.state);
-  });
-}
-
-const py::Signature kStopAsync{"KeepAwake", "stop_async()"};
-PyObject* keep_stop_async(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  PyObject* awaitable = py::call_method_async<KeepAwakeHandle>(
-      kStopAsync, py::OnDrop::Abort, self, a, n, kw,
-      [](KeepAwakeHandle& h) { return session::keep_awake_outcome(h.state); });
-  if (awaitable != nullptr) py::value_of<KeepAwakeHandle>(self).state->request_stop();
-  return awaitable;
-}
+// The stop is asked for at the call, before anything waits; only the wait
+// for the report may be given up.
+constexpr auto request_stop = [](KeepAwakeHandle& h) { h.state->request_stop(); };
+constexpr auto outcome_op = [](KeepAwakeHandle& h) { return session::keep_awake_outcome(h.state); };
 
 // Stops and waits; a failure of the loop is raised unless an exception is
 // already in flight, which it must not mask.
@@ -65,19 +50,10 @@ rt::Task<Result<bool>> stop_for_exit(std::shared_ptr<session::KeepAwakeState> st
   co_return false;
 }
 
-auto exit_lambda = [](KeepAwakeHandle& h, OptObject exc_type, OptObject, OptObject) {
+constexpr auto exit_op = [](KeepAwakeHandle& h, OptObject exc_type, OptObject, OptObject) {
   const bool in_flight = exc_type.has_value();
   return stop_for_exit(h.state, in_flight);
 };
-const py::Signature kExit{"KeepAwake", "__exit__", {"exc_type", "exc_value", "traceback"}};
-const py::Signature kAexit{"KeepAwake", "__aexit__", {"exc_type", "exc_value", "traceback"}};
-
-PyObject* keep_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<KeepAwakeHandle>(kExit, self, a, n, kw, exit_lambda);
-}
-PyObject* keep_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<KeepAwakeHandle>(kAexit, py::OnDrop::Abort, self, a, n, kw, exit_lambda);
-}
 
 constexpr auto wait_op = [](KeepAwakeHandle& h, std::optional<double> timeout) {
   return session::keep_awake_wait_for(h.state, timeout, h.clock);
@@ -106,27 +82,22 @@ PyTypeObject* create_KeepAwake() {
                      sizeof(py::Instance<KeepAwakeHandle>), py::dealloc_instance<KeepAwakeHandle>};
   using py::OnDrop;
   spec.methods = py::rows({
-      {"stop", keep_stop, METH_NOARGS,
-       "stop()\n--\n\n"
-       "Asks the loop to stop and returns its KeepAwakeReport; raises the failure that ended the loop, with its "
-       "kind and message. A second stop returns the same outcome."},
-      {"stop_async", py::as_cfunction(keep_stop_async), kFast,
-       "stop_async()\n--\n\n"
-       "The awaitable twin of `stop`: the stop is asked for at the call, so cancelling it gives up only the wait "
-       "for the report."},
+      py::twin<KeepAwakeHandle, "stop()", outcome_op, OnDrop::Abort, request_stop>(
+          "Asks the loop to stop and returns its KeepAwakeReport; raises the failure that ended the loop, with its "
+          "kind and message. A second stop returns the same outcome.",
+          ": the stop is asked for at the call, so cancelling it gives up only the wait for the report."),
       py::twin<KeepAwakeHandle, "wait(timeout=None)", wait_op, OnDrop::Abort>(
           "Waits for the loop to end on its own and returns its KeepAwakeReport, or None when it still runs after "
           "`timeout` seconds (no timeout: no limit); raises the failure that ended the loop.",
           "; cancelling it gives up the wait and leaves the loop running."),
       {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe handle itself."},
-      {"__exit__", py::as_cfunction(keep_exit), kFast,
-       "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "Stops as `stop` does and returns False; a failure of the loop is raised only when no exception is "
-       "already in flight."},
+      py::method<KeepAwakeHandle, "__exit__(exc_type=None, exc_value=None, traceback=None)", exit_op>(
+          "Stops as `stop` does and returns False; a failure of the loop is raised only when no exception is "
+          "already in flight."),
       {"__aenter__", py::aenter_self<"KeepAwake.__aenter__">, METH_NOARGS,
        "__aenter__()\n--\n\nAn awaitable that answers the handle itself."},
-      {"__aexit__", py::as_cfunction(keep_aexit), kFast,
-       "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\nThe stop of `__exit__`, awaited."},
+      py::awaitable_method<KeepAwakeHandle, "__aexit__(exc_type=None, exc_value=None, traceback=None)", exit_op,
+                           OnDrop::Abort>("The stop of `__exit__`, awaited."),
   });
   spec.getters = {
       {"running", keep_running, nullptr, "True until the loop has ended and stored its outcome.", nullptr},

@@ -29,8 +29,6 @@ namespace {
 using names::NameRecord;
 using py::call_self;
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // Runs a file operation of the store without the interpreter lock.
 template <class F>
 auto unlocked(F f) {
@@ -40,26 +38,22 @@ auto unlocked(F f) {
 
 // ---- NameRecord ----------------------------------------------------------------------------
 
-const py::Signature kRecordNew{nullptr, "NameRecord", {"name", "zarizov_id", "endpoint", "agent_token", "region"}};
-PyObject* record_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kRecordNew, args, kwargs,
-                       [](std::string name, std::string zarizov_id, std::string endpoint, std::string agent_token,
-                          Region region) -> Result<NameRecord> {
-                         NameRecord record{
-                             .name = std::move(name),
-                             .zarizov_id = std::move(zarizov_id),
-                             .endpoint = std::move(endpoint),
-                             .agent_token = std::move(agent_token),
-                             .region = std::string(region.name()),
-                             .at = core::system_clock().unix_now().secs,
-                             .identity_host_seed = std::nullopt,
-                             .identity_vm_public_key = std::nullopt,
-                             .egress_posture = std::nullopt,
-                         };
-                         QV_CHECK(names::validate_record(record));
-                         return record;
-                       });
-}
+constexpr auto record_new_op = [](std::string name, std::string zarizov_id, std::string endpoint,
+                                   std::string agent_token, Region region) -> Result<NameRecord> {
+  NameRecord record{
+      .name = std::move(name),
+      .zarizov_id = std::move(zarizov_id),
+      .endpoint = std::move(endpoint),
+      .agent_token = std::move(agent_token),
+      .region = std::string(region.name()),
+      .at = core::system_clock().unix_now().secs,
+      .identity_host_seed = std::nullopt,
+      .identity_vm_public_key = std::nullopt,
+      .egress_posture = std::nullopt,
+  };
+  QV_CHECK(names::validate_record(record));
+  return record;
+};
 
 // The record a sandbox's VM would be registered with, read under its lock,
 // stamped with the sandbox's clock.
@@ -67,12 +61,6 @@ Result<NameRecord> sandbox_record(const std::string& name, SandboxHandle& sandbo
   rt::Mutex::Guard guard = py::mutex_lock_blocking(sandbox.shared->lock());
   const sandbox::SandboxState& state = sandbox.shared->state();
   return names::record_for_sandbox(name, state, state.control->clock->unix_now().secs);
-}
-
-const py::Signature kForSandbox{"NameRecord", "for_sandbox", {"name", "sandbox"}};
-PyObject* record_for_sandbox(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kForSandbox, a, n, kw,
-                  [](std::string name, SandboxHandle sandbox) { return sandbox_record(name, sandbox); });
 }
 
 constexpr std::string_view kNotSerializable = "a name record dict must be JSON-serializable";
@@ -101,11 +89,6 @@ Result<NameRecord> record_from_dict(PyObject* dict) {
   if (!record.ok()) return Error::invalid_arg(std::string(kNotARecord));
   QV_CHECK(names::validate_record(record.value()));
   return std::move(record).value();
-}
-
-const py::Signature kFromDict{"NameRecord", "from_dict", {"record"}};
-PyObject* record_from_dict_entry(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kFromDict, a, n, kw, [](py::Ref record) { return record_from_dict(record.get()); });
 }
 
 // The file's keys, in this order: agentToken, at, egressPosture, endpoint,
@@ -148,14 +131,11 @@ PyObject* record_richcompare(PyObject* a, PyObject* b, int op) {
 
 // ---- NameRegistry --------------------------------------------------------------------------
 
-const py::Signature kRegistryNew{nullptr, "NameRegistry", {"state_dir"}};
-PyObject* registry_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kRegistryNew, args, kwargs, [](std::optional<std::filesystem::path> state_dir) {
-    std::optional<std::string> dir;
-    if (state_dir) dir = state_dir->string();
-    return NameRegistryHandle{unlocked([&] { return core::name_store(std::move(dir)); })};
-  });
-}
+constexpr auto registry_new_op = [](std::optional<std::filesystem::path> state_dir) {
+  std::optional<std::string> dir;
+  if (state_dir) dir = state_dir->string();
+  return NameRegistryHandle{unlocked([&] { return core::name_store(std::move(dir)); })};
+};
 
 PyObject* registry_directory(PyObject* self, void*) {
   return call_self<NameRegistryHandle>(self,
@@ -169,52 +149,19 @@ PyObject* registry_repr(PyObject* self) {
   });
 }
 
-const py::Signature kGet{"NameRegistry", "get", {"name"}};
-PyObject* registry_get(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<NameRegistryHandle>(kGet, self, a, n, kw, [](NameRegistryHandle& r, std::string name) {
-    return unlocked([&] { return r.store->read(name); });
-  });
-}
-
-const py::Signature kPut{"NameRegistry", "put", {"record"}};
-PyObject* registry_put(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<NameRegistryHandle>(kPut, self, a, n, kw, [](NameRegistryHandle& r, NameRecord record) {
-    return unlocked([&] { return r.store->create(record); });
-  });
-}
-
-const py::Signature kRegister{"NameRegistry", "register", {"name", "sandbox"}};
-PyObject* registry_register(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<NameRegistryHandle>(
-      kRegister, self, a, n, kw, [](NameRegistryHandle& r, std::string name, SandboxHandle sandbox) {
-        auto record = sandbox_record(name, sandbox);
-        if (!record.ok()) return record;
-        if (auto written = unlocked([&] { return r.store->create(record.value()); }); !written.ok()) {
-          return Result<NameRecord>(std::move(written).error());
-        }
-        return record;
-      });
-}
-
-const py::Signature kDelete{"NameRegistry", "delete", {"name"}};
-PyObject* registry_delete(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<NameRegistryHandle>(kDelete, self, a, n, kw, [](NameRegistryHandle& r, std::string name) {
-    return unlocked([&] { return r.store->remove(name); });
-  });
-}
-
 PyObject* registry_list(PyObject* self, PyObject*) {
   return call_self<NameRegistryHandle>(self,
                                        [](NameRegistryHandle& r) { return unlocked([&] { return r.store->list(); }); });
 }
 
-const py::Signature kReleaseByVm{"NameRegistry", "release_by_vm", {"zarizov_id"}};
-PyObject* registry_release_by_vm(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<NameRegistryHandle>(kReleaseByVm, self, a, n, kw,
-                                             [](NameRegistryHandle& r, std::string zarizov_id) {
-                                               return unlocked([&] { return r.store->release_by_vm(zarizov_id); });
-                                             });
-}
+constexpr auto register_op = [](NameRegistryHandle& r, std::string name, SandboxHandle sandbox) {
+  auto record = sandbox_record(name, sandbox);
+  if (!record.ok()) return record;
+  if (auto written = unlocked([&] { return r.store->create(record.value()); }); !written.ok()) {
+    return Result<NameRecord>(std::move(written).error());
+  }
+  return record;
+};
 
 constexpr auto import_op = [](NameRegistryHandle& r, NameRecord record, session::HeldSession session) {
   return names::import_with_session(r.store, std::move(record), std::move(session));
@@ -230,26 +177,23 @@ constexpr const char* kImportDoc =
 }  // namespace
 
 PyTypeObject* create_NameRecord() {
-  py::ClassSpec spec{"NameRecord",
-                     "NameRecord(name, zarizov_id, endpoint, agent_token, region)\n--\n\n"
-                     "Everything another process needs to adopt one named VM, as the registry stores it. It holds "
-                     "the agent token: store it only where that secret may go.",
-                     sizeof(py::Instance<NameRecord>), py::dealloc_instance<NameRecord>, {}, {}, {}};
-  spec.constructible = true;
-  spec.methods = {
-      {"for_sandbox", py::as_cfunction(record_for_sandbox), kFast | METH_STATIC,
-       "for_sandbox(name, sandbox)\n--\n\n"
-       "The record `NameRegistry.register` would write for the sandbox's VM: its id and endpoint, its session's "
-       "agent token, its region, the time now and its tunnel identity when it has one. Nothing is written."},
-      {"from_dict", py::as_cfunction(record_from_dict_entry), kFast | METH_STATIC,
-       "from_dict(record)\n--\n\n"
-       "A record from a dict such as `to_dict` returns or a record file holds; other keys are ignored."},
+  auto spec = py::constructible_spec_for<NameRecord, "NameRecord(name, zarizov_id, endpoint, agent_token, region)",
+                                         record_new_op>(
+      "Everything another process needs to adopt one named VM, as the registry stores it. It holds the agent "
+      "token: store it only where that secret may go.");
+  spec.methods = py::rows({
+      py::static_method<NameRecord, "for_sandbox(name, sandbox)",
+                        [](std::string name, SandboxHandle sandbox) { return sandbox_record(name, sandbox); }>(
+          "The record `NameRegistry.register` would write for the sandbox's VM: its id and endpoint, its session's "
+          "agent token, its region, the time now and its tunnel identity when it has one. Nothing is written."),
+      py::static_method<NameRecord, "from_dict(record)", [](py::Ref record) { return record_from_dict(record.get()); }>(
+          "A record from a dict such as `to_dict` returns or a record file holds; other keys are ignored."),
       {"to_dict", record_to_dict, METH_NOARGS,
        "to_dict()\n--\n\n"
        "The record as a dict with the record file's keys, agent token included: agentToken, at, egressPosture, "
        "endpoint, identityHostSeed, identityVmPublicKey, zarizovId, name, region (absent optional fields left "
        "out)."},
-  };
+  });
   spec.getters = {
       {"name", py::field<&NameRecord::name>, nullptr, "The VM name.", nullptr},
       {"zarizov_id", py::field<&NameRecord::zarizov_id>, nullptr, "The VM's identifier.", nullptr},
@@ -268,7 +212,6 @@ PyTypeObject* create_NameRecord() {
        nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(record_new)},
       {Py_tp_repr, reinterpret_cast<void*>(record_repr)},
       {Py_tp_richcompare, reinterpret_cast<void*>(record_richcompare)},
       {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
@@ -277,32 +220,33 @@ PyTypeObject* create_NameRecord() {
 }
 
 PyTypeObject* create_NameRegistry() {
-  py::ClassSpec spec{"NameRegistry",
-                     "NameRegistry(state_dir=None)\n--\n\n"
-                     "The named VMs of one names directory, one JSON file per name: `state_dir`'s \"names\", or by "
-                     "default that of QUORVEL_STATE_DIR or ~/.quorvel/runs, shared with the command-line tool. "
-                     "Writers in every process take the directory's lock, and a record is replaced whole or not "
-                     "at all.",
-                     sizeof(py::Instance<NameRegistryHandle>), py::dealloc_instance<NameRegistryHandle>, {}, {}, {}};
-  spec.constructible = true;
+  auto spec = py::constructible_spec_for<NameRegistryHandle, "NameRegistry(state_dir=None)", registry_new_op>(
+      "The named VMs of one names directory, one JSON file per name: `state_dir`'s \"names\", or by default that "
+      "of QUORVEL_STATE_DIR or ~/.quorvel/runs, shared with the command-line tool. Writers in every process take "
+      "the directory's lock, and a record is replaced whole or not at all.");
   using py::OnDrop;
   spec.methods = py::rows({
-      {"get", py::as_cfunction(registry_get), kFast,
-       "get(name)\n--\n\n"
-       "The record of `name`, or None when there is none. A record file that cannot be read raises "
-       "PreconditionError rather than reading as a free name."},
-      {"put", py::as_cfunction(registry_put), kFast,
-       "put(record)\n--\n\nStores the record under its name, replacing any earlier record of that name."},
-      {"register", py::as_cfunction(registry_register), kFast,
-       "register(name, sandbox)\n--\n\n"
-       "Stores the record of the sandbox's VM (see `NameRecord.for_sandbox`) under `name` and returns it."},
-      {"delete", py::as_cfunction(registry_delete), kFast,
-       "delete(name)\n--\n\nRemoves the record of `name`: whether there was one."},
+      py::method<NameRegistryHandle, "get(name)",
+                 [](NameRegistryHandle& r, std::string name) { return unlocked([&] { return r.store->read(name); }); }>(
+          "The record of `name`, or None when there is none. A record file that cannot be read raises "
+          "PreconditionError rather than reading as a free name."),
+      py::method<NameRegistryHandle, "put(record)",
+                 [](NameRegistryHandle& r, NameRecord record) {
+                   return unlocked([&] { return r.store->create(record); });
+                 }>("Stores the record under its name, replacing any earlier record of that name."),
+      py::method<NameRegistryHandle, "register(name, sandbox)", register_op>(
+          "Stores the record of the sandbox's VM (see `NameRecord.for_sandbox`) under `name` and returns it."),
+      py::method<NameRegistryHandle, "delete(name)",
+                 [](NameRegistryHandle& r, std::string name) {
+                   return unlocked([&] { return r.store->remove(name); });
+                 }>("Removes the record of `name`: whether there was one."),
       {"list", registry_list, METH_NOARGS, "list()\n--\n\nEvery readable record, sorted by name."},
-      {"release_by_vm", py::as_cfunction(registry_release_by_vm), kFast,
-       "release_by_vm(zarizov_id)\n--\n\n"
-       "Removes every name of the VM and returns them sorted: the step after a terminate, so no name outlives "
-       "its VM."},
+      py::method<NameRegistryHandle, "release_by_vm(zarizov_id)",
+                 [](NameRegistryHandle& r, std::string zarizov_id) {
+                   return unlocked([&] { return r.store->release_by_vm(zarizov_id); });
+                 }>(
+          "Removes every name of the VM and returns them sorted: the step after a terminate, so no name outlives "
+          "its VM."),
       py::twin<NameRegistryHandle, "import_record(record, session)", import_op, OnDrop::RunToEnd>(
           kImportDoc, ". Cancelling it lets the import run to its end."),
   });
@@ -311,7 +255,6 @@ PyTypeObject* create_NameRegistry() {
        "The names directory; empty when no state directory could be determined.", nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(registry_new)},
       {Py_tp_repr, reinterpret_cast<void*>(registry_repr)},
   };
   return py::create_type(std::move(spec));

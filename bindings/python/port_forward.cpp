@@ -42,15 +42,6 @@ constexpr auto stop_op = [](ForwardBox& f, std::optional<double> timeout) { retu
 
 using OptObject = std::optional<py::Ref>;
 constexpr auto exit_op = [](ForwardBox& f, OptObject, OptObject, OptObject) { return exit_forward(f.handle); };
-const py::Signature kExit{"PortForward", "__exit__", {"exc_type", "exc_value", "traceback"}};
-const py::Signature kAexit{"PortForward", "__aexit__", {"exc_type", "exc_value", "traceback"}};
-
-PyObject* forward_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<ForwardBox>(kExit, self, a, n, kw, exit_op, py::OnDrop::RunToEnd);
-}
-PyObject* forward_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<ForwardBox>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_op);
-}
 
 PyObject* forward_local_address(PyObject* self, void*) {
   return call_self<ForwardBox>(self, [](ForwardBox& f) { return f.handle->local_address(); });
@@ -88,8 +79,6 @@ PyTypeObject* create_PortForwardReport() {
 }
 
 PyTypeObject* create_PortForward() {
-  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-  using py::as_cfunction;
   py::ClassSpec spec{"PortForward", "A running port-forward. Use as a context manager, or call `stop()`.",
                      sizeof(py::Instance<ForwardBox>), py::dealloc_instance<ForwardBox>};
   spec.methods = py::rows({
@@ -99,14 +88,13 @@ PyTypeObject* create_PortForward() {
           "same report.",
           ". The stop runs as a task of its own: cancelling the awaiting coroutine does not undo it."),
       {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe forward itself."},
-      {"__exit__", as_cfunction(forward_exit), kFast,
-       "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "Stops the forward, waiting for its open connections, and discards the report."},
+      py::method<ForwardBox, "__exit__(exc_type=None, exc_value=None, traceback=None)", exit_op, py::OnDrop::RunToEnd>(
+          "Stops the forward, waiting for its open connections, and discards the report."),
       {"__aenter__", py::aenter_self<"PortForward.__aenter__">, METH_NOARGS,
        "__aenter__()\n--\n\nAn awaitable that answers the forward itself."},
-      {"__aexit__", as_cfunction(forward_aexit), kFast,
-       "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "The stop of `__exit__`, awaited; it runs as a task of its own, so cancelling the awaiter does not undo it."},
+      py::awaitable_method<ForwardBox, "__aexit__(exc_type=None, exc_value=None, traceback=None)", exit_op,
+                           py::OnDrop::RunToEnd>(
+          "The stop of `__exit__`, awaited; it runs as a task of its own, so cancelling the awaiter does not undo it."),
   });
   spec.getters = {
       {"local_address", forward_local_address, nullptr, "The bound address, \"host:port\".", nullptr},

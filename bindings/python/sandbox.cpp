@@ -29,10 +29,6 @@ using sandbox::Detached;
 using sandbox::TeardownReport;
 using Shared = std::shared_ptr<sandbox::SandboxShared>;
 
-using py::as_cfunction;
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 std::optional<std::string> lifecycle_name(const std::optional<control::DazoduvEtate>& state) {
   if (!state) return std::nullopt;
   return std::string(state->text());
@@ -129,27 +125,11 @@ PyObject* sandbox_detach(PyObject* self, PyObject*) {
 }
 
 using OptObject = std::optional<py::Ref>;
-auto exit_lambda = [](SandboxHandle& h, OptObject, OptObject, OptObject) { return sandbox::exit_teardown(h.shared); };
-const py::Signature kExit{"Sandbox", "__exit__", {"exc_type", "exc_value", "traceback"}};
-const py::Signature kAexit{"Sandbox", "__aexit__", {"exc_type", "exc_value", "traceback"}};
+constexpr auto exit_op = [](SandboxHandle& h, OptObject, OptObject, OptObject) {
+  return sandbox::exit_teardown(h.shared);
+};
 
-PyObject* sandbox_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<SandboxHandle>(kExit, self, a, n, kw, exit_lambda, py::OnDrop::RunToEnd);
-}
-PyObject* sandbox_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<SandboxHandle>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_lambda);
-}
-
-const py::Signature kNew{nullptr, "Sandbox", {"region"}};
-PyObject* sandbox_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kNew, args, kwargs, [](Region region) { return open_sandbox(std::move(region)); });
-}
-
-const py::Signature kCreateAsync{"Sandbox", "create_async", {"region"}};
-PyObject* sandbox_create_async(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_async(kCreateAsync, py::OnDrop::Abort, a, n, kw,
-                        [](Region region) { return open_sandbox(std::move(region)); });
-}
+constexpr auto open_op = [](Region region) { return open_sandbox(std::move(region)); };
 
 constexpr auto adopt_op = [](Region region, std::string zarizov_id, std::string endpoint, std::string agent_token,
                              std::optional<std::uint16_t> port) {
@@ -253,17 +233,14 @@ constexpr const char* kRunDoc =
 
 // ---- egress_posture_for ------------------------------------------------------------------------
 
-const py::Signature kEgressPostureFor{nullptr, "egress_posture_for", {"egress", "connectors", "deny_egress", "region"}, 3};
-PyObject* egress_posture_for(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kEgressPostureFor, a, n, kw,
-                  [](py::Defaulted<bool> egress, OptTexts connectors, py::Defaulted<bool> deny_egress,
-                     std::optional<Region> region) -> Result<std::string> {
-                    const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
-                    QV_TRY(posture, control::egress_posture(std::move(egress).value_or(false), arns,
-                                                           std::move(deny_egress).value_or(false), region));
-                    return std::string(control::egress_posture_label(posture));
-                  });
-}
+constexpr auto egress_posture_for_op = [](py::Defaulted<bool> egress, OptTexts connectors,
+                                          py::Defaulted<bool> deny_egress,
+                                          std::optional<Region> region) -> Result<std::string> {
+  const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
+  QV_TRY(posture, control::egress_posture(std::move(egress).value_or(false), arns,
+                                         std::move(deny_egress).value_or(false), region));
+  return std::string(control::egress_posture_label(posture));
+};
 
 }  // namespace
 
@@ -291,15 +268,11 @@ PyTypeObject* create_Detached() {
 }
 
 PyTypeObject* create_Sandbox() {
-  py::ClassSpec spec{"Sandbox",
-                     "Sandbox(region)\n--\n\n"
-                     "One ZarizOV's whole life.",
-                     sizeof(py::Instance<SandboxHandle>), py::dealloc_instance<SandboxHandle>};
-  spec.constructible = true;
+  auto spec = py::constructible_spec_for<SandboxHandle, "Sandbox(region)", open_op>("One ZarizOV's whole life.");
   using py::OnDrop;
   spec.methods = py::rows({
-      {"create_async", as_cfunction(sandbox_create_async), kFast | METH_STATIC,
-       "create_async(region)\n--\n\nThe awaitable twin of the constructor: resolves to a new Sandbox."},
+      py::awaitable_static_method<SandboxHandle, "create_async(region)", open_op, OnDrop::Abort>(
+          "The awaitable twin of the constructor: resolves to a new Sandbox."),
       py::static_twin<SandboxHandle, "adopt(region, zarizov_id, endpoint, agent_token, *, port=None)", adopt_op,
                       OnDrop::Abort>(
           "A Sandbox for a VM another process launched (see `detach`). Reads the VM once with `GetZarizov` and "
@@ -354,15 +327,14 @@ PyTypeObject* create_Sandbox() {
           "report.",
           ". Cancelling it lets the teardown run to its end."),
       {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe sandbox itself."},
-      {"__exit__", as_cfunction(sandbox_exit), kFast,
-       "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "Terminates with the default options and discards the report. Never raises; an exception from the block "
-       "propagates."},
+      py::method<SandboxHandle, "__exit__(exc_type=None, exc_value=None, traceback=None)", exit_op, OnDrop::RunToEnd>(
+          "Terminates with the default options and discards the report. Never raises; an exception from the block "
+          "propagates."),
       {"__aenter__", py::aenter_self<"Sandbox.__aenter__">, METH_NOARGS,
        "__aenter__()\n--\n\nAn awaitable that answers the sandbox itself."},
-      {"__aexit__", as_cfunction(sandbox_aexit), kFast,
-       "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "The teardown of `__exit__`, awaited. Cancelling it lets the teardown run to its end."},
+      py::awaitable_method<SandboxHandle, "__aexit__(exc_type=None, exc_value=None, traceback=None)", exit_op,
+                           OnDrop::RunToEnd>("The teardown of `__exit__`, awaited. Cancelling it lets the teardown "
+                                             "run to its end."),
   });
   const auto image_rows = sandbox_image_rows();
   spec.methods.insert(spec.methods.end(), image_rows.begin(), image_rows.end());
@@ -401,7 +373,6 @@ PyTypeObject* create_Sandbox() {
        nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(sandbox_new)},
       {Py_tp_repr, reinterpret_cast<void*>(sandbox_repr)},
   };
   return py::create_type(std::move(spec));
@@ -439,13 +410,14 @@ PyTypeObject* create_TeardownReport() {
 }
 
 std::vector<PyMethodDef> sandbox_functions() {
-  std::vector<PyMethodDef> functions = {
-      {"egress_posture_for", as_cfunction(egress_posture_for), kFast,
-       "egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)\n--\n\n"
-       "The egress posture a launch with these network options would report: \"open\" with the managed "
-       "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a black "
-       "hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS call."},
-  };
+  std::vector<PyMethodDef> functions = py::rows({
+      py::function<"egress_posture_for(egress=False, connectors=None, deny_egress=False, *, region=None)",
+                   egress_posture_for_op>(
+          "The egress posture a launch with these network options would report: \"open\" with the managed "
+          "INTERNET_EGRESS connector, \"best-effort\" with `deny_egress` (advisory proxy variables that point at a "
+          "black hole), else \"unsealed\". Raises `InvalidArgError` for the combinations a launch refuses. No AWS "
+          "call."),
+  });
   const auto images = image_functions();
   functions.insert(functions.end(), images.begin(), images.end());
   return functions;

@@ -108,34 +108,16 @@ rt::Task<Result<HeldSession>> attach(Region region, std::string zarizov_id, std:
                                       timeout));
 }
 
-const py::Signature kDirect{"Session", "direct", {"endpoint", "agent_token"}};
-PyObject* session_direct(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call(kDirect, a, n, kw, [](std::string endpoint, std::string agent_token) {
-    return held(core::direct_session(std::move(endpoint), std::move(agent_token)));
-  });
-}
+constexpr auto direct_op = [](std::string endpoint, std::string agent_token) {
+  return held(core::direct_session(std::move(endpoint), std::move(agent_token)));
+};
 
-const py::Signature kKeepAwake{
-    "Session", "keep_awake(interval=None, *, while_busy=False, max_duration=None, idle_window=None, "
-               "tolerated_errors=None)"};
-PyObject* session_keep_awake(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<HeldSession>(
-      kKeepAwake, self, a, n, kw,
-      [](HeldSession& holder, std::optional<double> interval, std::optional<bool> while_busy,
-         std::optional<double> max_duration, std::optional<double> idle_window,
-         std::optional<std::uint32_t> tolerated_errors) {
-        return session::start_keep_awake(holder, session::KeepAwakeKeywords{interval, while_busy.value_or(false),
-                                                                            max_duration, idle_window,
-                                                                            tolerated_errors});
-      });
-}
-
-const py::Signature kExec{"Session", "exec", {"exec_id"}};
-PyObject* session_exec(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<HeldSession>(kExec, self, a, n, kw, [](HeldSession& holder, std::string exec_id) {
-    return session::address_exec(holder, std::move(exec_id));
-  });
-}
+constexpr auto keep_awake_op = [](HeldSession& holder, std::optional<double> interval,
+                                  std::optional<bool> while_busy, std::optional<double> max_duration,
+                                  std::optional<double> idle_window, std::optional<std::uint32_t> tolerated_errors) {
+  return session::start_keep_awake(holder, session::KeepAwakeKeywords{interval, while_busy.value_or(false),
+                                                                      max_duration, idle_window, tolerated_errors});
+};
 
 // The keywords every start shares, bound as one StartKeywords;
 // run_to_completion's show no `stdin` (its stdin is closed).
@@ -381,15 +363,12 @@ constexpr auto tunnel_op = [](HeldSession& holder, std::uint16_t guest_port, std
 };
 
 PyTypeObject* create_Session() {
-  constexpr int kStaticFast = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
-  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
   using py::OnDrop;
   py::ClassSpec spec{"Session", "One running ZarizOV's control API, with the proxy auth handled for you.",
                      sizeof(py::Instance<HeldSession>), py::dealloc_instance<HeldSession>};
   spec.methods = py::rows({
-      {"direct", py::as_cfunction(session_direct), kStaticFast,
-       "direct(endpoint, agent_token)\n--\n\n"
-       "A session for a daemon reached without the endpoint proxy: port 9000, 60 s per request. Sends nothing."},
+      py::static_method<HeldSession, "direct(endpoint, agent_token)", direct_op>(
+          "A session for a daemon reached without the endpoint proxy: port 9000, 60 s per request. Sends nothing."),
       py::static_twin<HeldSession,
                       "attach(region, zarizov_id, endpoint, agent_token, *, port=None, request_timeout=None)", attach,
                       OnDrop::Abort>(kAttachDoc),
@@ -398,23 +377,25 @@ PyTypeObject* create_Session() {
       py::twin<HeldSession, "wait_until_ready(timeout=120.0)",
                [](HeldSession& holder, OptSecs timeout) { return session::wait_until_ready(holder, timeout); },
                OnDrop::Abort>(kWaitUntilReadyDoc),
-      {"keep_awake", py::as_cfunction(session_keep_awake), kFast,
-       "keep_awake(interval=None, *, while_busy=False, max_duration=None, idle_window=None, tolerated_errors=None)"
-       "\n--\n\n"
-       "Starts polling the daemon's health in the background so the VM's idle timer (which counts only inbound "
-       "requests) never fires while work runs, and returns its KeepAwake. `idle_window` is the VM's window in "
-       "seconds (by default the launch's, through a sandbox; else 60); `interval` defaults to a third of it, at "
-       "most 20 s, and may be at most half of it. `while_busy` ends the loop at the first poll that finds no exec "
-       "busy, `max_duration` after that many seconds; `tolerated_errors` (3) retryable failures in a row are "
-       "retried a second apart. Through a sandbox the loop ends once a suspend or terminate begins."},
+      py::method<HeldSession,
+                 "keep_awake(interval=None, *, while_busy=False, max_duration=None, idle_window=None, "
+                 "tolerated_errors=None)",
+                 keep_awake_op>(
+          "Starts polling the daemon's health in the background so the VM's idle timer (which counts only inbound "
+          "requests) never fires while work runs, and returns its KeepAwake. `idle_window` is the VM's window in "
+          "seconds (by default the launch's, through a sandbox; else 60); `interval` defaults to a third of it, at "
+          "most 20 s, and may be at most half of it. `while_busy` ends the loop at the first poll that finds no exec "
+          "busy, `max_duration` after that many seconds; `tolerated_errors` (3) retryable failures in a row are "
+          "retried a second apart. Through a sandbox the loop ends once a suspend or terminate begins."),
       py::twin<HeldSession, py::join<"run(command, *, ", StartArgs::text, ")">, run_op, OnDrop::Abort>(kRunDoc),
       py::twin<HeldSession,
                py::join<"spawn(command, *, ", StartArgs::text,
                         ", offset=0, reconnect=True, max_reconnects=None, idle_timeout=None, gap_policy=None)">,
                spawn_op, OnDrop::Abort>(kSpawnDoc),
-      {"exec", py::as_cfunction(session_exec), kFast,
-       "exec(exec_id)\n--\n\n"
-       "An ExecHandle for an exec started earlier, possibly by another process. Nothing is sent."},
+      py::method<HeldSession, "exec(exec_id)",
+                 [](HeldSession& holder, std::string exec_id) {
+                   return session::address_exec(holder, std::move(exec_id));
+                 }>("An ExecHandle for an exec started earlier, possibly by another process. Nothing is sent."),
       py::twin<HeldSession, py::join<"run_sync(command, *, timeout=300.0, ", StartArgs::text, ")">, run_sync_op, OnDrop::Abort>(
           kRunSyncDoc, "; cancelling it stops the wait as a timeout would."),
       py::twin<HeldSession,

@@ -56,15 +56,6 @@ constexpr auto stop_op = [](TunnelBox& t, std::optional<double> timeout) { retur
 
 using OptObject = std::optional<py::Ref>;
 constexpr auto exit_op = [](TunnelBox& t, OptObject, OptObject, OptObject) { return exit_tunnel(t.handle); };
-const py::Signature kExit{"Tunnel", "__exit__", {"exc_type", "exc_value", "traceback"}};
-const py::Signature kAexit{"Tunnel", "__aexit__", {"exc_type", "exc_value", "traceback"}};
-
-PyObject* tunnel_exit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method<TunnelBox>(kExit, self, a, n, kw, exit_op, py::OnDrop::RunToEnd);
-}
-PyObject* tunnel_aexit(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return py::call_method_async<TunnelBox>(kAexit, py::OnDrop::RunToEnd, self, a, n, kw, exit_op);
-}
 
 PyObject* tunnel_local_address(PyObject* self, void*) {
   return call_self<TunnelBox>(self, [](TunnelBox& t) { return t.handle->local_address(); });
@@ -124,8 +115,6 @@ PyTypeObject* create_TunnelReport() {
 }
 
 PyTypeObject* create_Tunnel() {
-  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-  using py::as_cfunction;
   py::ClassSpec spec{"Tunnel", "A running tunnel. Use as a context manager, or call `stop()`.",
                      sizeof(py::Instance<TunnelBox>), py::dealloc_instance<TunnelBox>};
   spec.methods = py::rows({
@@ -135,14 +124,13 @@ PyTypeObject* create_Tunnel() {
           "report.",
           ". The stop runs as a task of its own: cancelling the awaiting coroutine does not undo it."),
       {"__enter__", py::enter_self, METH_NOARGS, "__enter__()\n--\n\nThe tunnel itself."},
-      {"__exit__", as_cfunction(tunnel_exit), kFast,
-       "__exit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "Stops the tunnel, waiting for its open connections, and discards the report."},
+      py::method<TunnelBox, "__exit__(exc_type=None, exc_value=None, traceback=None)", exit_op, py::OnDrop::RunToEnd>(
+          "Stops the tunnel, waiting for its open connections, and discards the report."),
       {"__aenter__", py::aenter_self<"Tunnel.__aenter__">, METH_NOARGS,
        "__aenter__()\n--\n\nAn awaitable that answers the tunnel itself."},
-      {"__aexit__", as_cfunction(tunnel_aexit), kFast,
-       "__aexit__(exc_type=None, exc_value=None, traceback=None)\n--\n\n"
-       "The stop of `__exit__`, awaited; it runs as a task of its own, so cancelling the awaiter does not undo it."},
+      py::awaitable_method<TunnelBox, "__aexit__(exc_type=None, exc_value=None, traceback=None)", exit_op,
+                           py::OnDrop::RunToEnd>(
+          "The stop of `__exit__`, awaited; it runs as a task of its own, so cancelling the awaiter does not undo it."),
   });
   spec.getters = {
       {"local_address", tunnel_local_address, nullptr, "The bound address, \"host:port\".", nullptr},

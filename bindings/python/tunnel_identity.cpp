@@ -12,13 +12,6 @@ namespace {
 
 using py::call_self;
 
-const py::Signature kNew{nullptr, "TunnelIdentity", {"host_seed", "vm_public_key"}};
-PyObject* identity_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::construct(kNew, args, kwargs, [](std::string host_seed, std::string vm_public_key) {
-    return TunnelIdentity::from_base64(host_seed, vm_public_key);
-  });
-}
-
 PyObject* identity_repr(PyObject* self) {
   return call_self<TunnelIdentity>(self, [](TunnelIdentity& t) {
     return "TunnelIdentity(vm_public_key=" + t.vm_public_key_base64() + ", host_seed=<redacted>)";
@@ -39,13 +32,13 @@ PyObject* identity_richcompare(PyObject* a, PyObject* b, int op) {
 }  // namespace
 
 PyTypeObject* create_TunnelIdentity() {
-  py::ClassSpec spec{"TunnelIdentity",
-                     "TunnelIdentity(host_seed, vm_public_key)\n--\n\n"
-                     "The host's secret seed and the VM's X25519 public key, both 32 bytes as standard base64: "
-                     "what a tunnel checks the VM's daemon against. The seed is a secret: it never appears in the "
-                     "repr; store it only where the agent token goes.",
-                     sizeof(py::Instance<TunnelIdentity>), py::dealloc_instance<TunnelIdentity>, {}, {}, {}};
-  spec.constructible = true;
+  auto spec = py::constructible_spec_for<TunnelIdentity, "TunnelIdentity(host_seed, vm_public_key)",
+                                         [](std::string host_seed, std::string vm_public_key) {
+                                           return TunnelIdentity::from_base64(host_seed, vm_public_key);
+                                         }>(
+      "The host's secret seed and the VM's X25519 public key, both 32 bytes as standard base64: what a tunnel "
+      "checks the VM's daemon against. The seed is a secret: it never appears in the repr; store it only where the "
+      "agent token goes.");
   spec.getters = {
       {"host_seed", py::field<&TunnelIdentity::host_seed_base64>, nullptr,
        "The host seed as standard base64: the secret half.", nullptr},
@@ -53,7 +46,6 @@ PyTypeObject* create_TunnelIdentity() {
        "The VM's public key as standard base64: safe to print and compare.", nullptr},
   };
   spec.slots = {
-      {Py_tp_new, reinterpret_cast<void*>(identity_new)},
       {Py_tp_repr, reinterpret_cast<void*>(identity_repr)},
       {Py_tp_richcompare, reinterpret_cast<void*>(identity_richcompare)},
       {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},

@@ -43,6 +43,7 @@ PyTypeObject* create_type(ClassSpec spec) {
   std::vector<PyType_Slot>& slots = kept->slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(kept->doc)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(kept->dealloc)});
+  if (kept->construct != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(kept->construct)});
   if (kept->methods.size() > 1) slots.push_back({Py_tp_methods, kept->methods.data()});
   if (kept->getters.size() > 1) slots.push_back({Py_tp_getset, kept->getters.data()});
   slots.push_back({0, nullptr});

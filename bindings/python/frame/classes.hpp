@@ -46,6 +46,8 @@ struct ClassSpec {
   std::vector<PyGetSetDef> getters{};
   std::vector<PyType_Slot> slots{};  // extra slots: repr, str, hash, richcompare, init ...
   bool constructible = false;
+  // Its `Py_tp_new`, for a class Python may call (frame/construct.hpp).
+  newfunc construct = nullptr;
   // Whether the docstrings begin with text signatures, checked against the
   // entry points' Signatures when the type is created.
   bool signed_docs = true;

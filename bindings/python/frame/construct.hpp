@@ -1,19 +1,26 @@
-// Constructors: the `Py_tp_new` slot of a class that Python may call.
+// Constructors: the `Py_tp_new` of a class that Python may call, in one
+// row as a method is. The class's docstring begins with the constructor's
+// text signature, and its Signature comes from that same text:
 //
-//   const py::Signature kNew{"RunHookTimeout", "__new__", {"seconds"}};
-//   PyObject* run_hook_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-//     return py::construct(kNew, args, kwargs, [](std::uint32_t s) { return RunHookTimeout::create(s); });
-//   }
+//   auto spec = py::constructible_spec_for<RunHookTimeout, "RunHookTimeout(seconds)",
+//                                          [](std::uint32_t s) { return RunHookTimeout::create(s); }>(
+//       "What the class is.");
 //
 // The lambda takes the converted parameters like any call (frame/call.hpp)
 // and returns the new instance's value (or a Result, or an rt::Task of one,
 // run with the interpreter lock released); the instance is created of the
-// value's class. The classes are final, so that is the class called.
+// value's class. The classes are final, so that is the class called. A text
+// signature that shows another number of parameters than the lambda takes
+// does not compile.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/python/frame/call.hpp"
+#include "bindings/python/frame/members.hpp"
+#include "bindings/python/frame/signature_text.hpp"
 
 namespace quorvel::py {
 
@@ -56,6 +63,34 @@ PyObject* construct(const Signature& sig, PyObject* args, PyObject* kwargs, F f)
   if (failed == nullptr) return nullptr;
   Py_DECREF(failed);
   return call(sig, flat->values(), flat->nargs(), flat->kwnames(), f);
+}
+
+namespace detail {
+
+template <SignatureText Text, auto Op>
+struct Constructor {
+  using Params = typename fn_traits<decltype(Op)>::args;
+  static_assert(Text.param_count() == param_table<Params>::size,
+                "the text signature shows another number of parameters than the constructor takes");
+  static const Signature& sig() {
+    static const Signature sig(nullptr, Text.view());
+    return sig;
+  }
+  static PyObject* make(PyTypeObject*, PyObject* args, PyObject* kwargs) { return construct(sig(), args, kwargs, Op); }
+};
+
+}  // namespace detail
+
+// The ClassSpec of a class holding a T that Python may call: its name from
+// the text signature ("Name(a, b=None)"), its docstring "text\n--\n\ndoc",
+// and its constructor `Op`.
+template <class T, SignatureText Text, auto Op>
+ClassSpec constructible_spec_for(std::string_view doc) {
+  using C = detail::Constructor<Text, Op>;
+  ClassSpec spec = spec_for<T>(C::sig().name(), kept_text(std::string(Text.view()) + "\n--\n\n" + std::string(doc)));
+  spec.constructible = true;
+  spec.construct = C::make;
+  return spec;
 }
 
 }  // namespace quorvel::py

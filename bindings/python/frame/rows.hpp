@@ -81,22 +81,77 @@ struct params_of<false, Args> {
   using type = typename tail<Args>::type;
 };
 
-// What a twin row makes: methods of a class, static methods of a class, or
+// What a row makes: methods of a class, static methods of a class, or
 // functions the module binds to itself.
 enum class TwinKind { Method, Static, Function };
 
+// What every row shares: the operation's parameters as the caller gives
+// them, their count held to the text signature's, the Signature from that
+// text, and the entry points: blocking (`run`, `run0` without parameters)
+// or answering an awaitable (`start`, under the twin's own Signature).
 template <class Self, SignatureText Text, auto Op, OnDrop Drop, TwinKind Kind>
-struct Twin {
+struct Operation {
   static constexpr bool kNoReceiver = Kind != TwinKind::Method;
-  using Traits = fn_traits<decltype(Op)>;
-  using Params = typename params_of<kNoReceiver, typename Traits::args>::type;
+  using Params = typename params_of<kNoReceiver, typename fn_traits<decltype(Op)>::args>::type;
   static constexpr std::size_t kArity = param_table<Params>::size;
   static_assert(Text.param_count() == kArity, "the text signature shows another number of parameters than the operation takes");
 
-  static const Signature& blocking_sig() {
+  static const Signature& sig() {
     static const Signature sig(class_name_of<Self>(), Text.view());
     return sig;
   }
+
+  static PyObject* run(const Signature& sig, PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+    if constexpr (kNoReceiver) {
+      return call(sig, a, n, kw, Op, Drop);
+    } else {
+      return call_method<Self>(sig, self, a, n, kw, Op, Drop);
+    }
+  }
+  static PyObject* run0(PyObject* self) {
+    if constexpr (kNoReceiver) {
+      return call0(Op, Drop);
+    } else {
+      return call_self<Self>(self, Op, Drop);
+    }
+  }
+  static PyObject* start(const Signature& sig, PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+    if constexpr (kNoReceiver) {
+      return call_async(sig, Drop, a, n, kw, Op);
+    } else {
+      return call_method_async<Self>(sig, Drop, self, a, n, kw, Op);
+    }
+  }
+};
+
+// A method's operation preceded by `AtCall(Self&)`, with the same parameters.
+template <class Self, auto Op, auto AtCall, class Params>
+struct AfterAtCall;
+template <class Self, auto Op, auto AtCall, class... A>
+struct AfterAtCall<Self, Op, AtCall, std::tuple<A...>> {
+  static constexpr auto op = [](Self& self, A... a) {
+    AtCall(self);
+    return Op(self, std::move(a)...);
+  };
+};
+
+// `AtCall`, when not null, is a method's step that happens at the call in
+// both forms: before the operation in the blocking one, and as the awaitable
+// is made in the twin (before anything awaits it).
+template <class Self, SignatureText Text, auto Op, OnDrop Drop, TwinKind Kind, auto AtCall = nullptr>
+struct Twin {
+  static constexpr bool kAtCall = !std::is_null_pointer_v<decltype(AtCall)>;
+  static_assert(!kAtCall || Kind == TwinKind::Method, "only a method has a receiver to act on at the call");
+  using Awaited = Operation<Self, Text, Op, Drop, Kind>;
+  static constexpr auto blocking_op = [] {
+    if constexpr (kAtCall) {
+      return AfterAtCall<Self, Op, AtCall, typename Awaited::Params>::op;
+    } else {
+      return Op;
+    }
+  }();
+  using Blocking = Operation<Self, Text, blocking_op, Drop, Kind>;
+
   static const Signature& async_sig() {
     static const Signature sig(class_name_of<Self>(), twin_text(Text.view()));
     return sig;
@@ -105,23 +160,19 @@ struct Twin {
   // The blocking form: a Ctrl-C during its wait ends the operation as
   // dropping the twin would.
   static PyObject* blocking(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    if constexpr (kNoReceiver) {
-      return call(blocking_sig(), a, n, kw, Op, Drop);
-    } else {
-      return call_method<Self>(blocking_sig(), self, a, n, kw, Op, Drop);
-    }
+    return Blocking::run(Blocking::sig(), self, a, n, kw);
   }
-  static PyObject* blocking_noargs(PyObject* self, PyObject*) { return call_self<Self>(self, Op, Drop); }
+  static PyObject* blocking_noargs(PyObject* self, PyObject*) { return Blocking::run0(self); }
   static PyObject* awaitable(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    if constexpr (kNoReceiver) {
-      return call_async(async_sig(), Drop, a, n, kw, Op);
-    } else {
-      return call_method_async<Self>(async_sig(), Drop, self, a, n, kw, Op);
+    PyObject* made = Awaited::start(async_sig(), self, a, n, kw);
+    if constexpr (kAtCall) {
+      if (made != nullptr) AtCall(value_of<Self>(self));
     }
+    return made;
   }
 
   static Rows make(std::string_view doc, std::string_view twin_tail) {
-    const Signature& sig = blocking_sig();
+    const Signature& sig = Blocking::sig();
     const Signature& twin = async_sig();
     const std::string text(Text.view());
     const char* doc_text = kept_text(text + "\n--\n\n" + std::string(doc));
@@ -131,7 +182,7 @@ struct Twin {
     // static method has none.
     const int fast = METH_FASTCALL | METH_KEYWORDS | (Kind == TwinKind::Static ? METH_STATIC : 0);
     PyMethodDef first;
-    if constexpr (kArity == 0 && !kNoReceiver) {
+    if constexpr (Blocking::kArity == 0 && !Blocking::kNoReceiver) {
       first = PyMethodDef{sig.name(), blocking_noargs, METH_NOARGS, doc_text};
     } else {
       first = PyMethodDef{sig.name(), as_cfunction(blocking), fast, doc_text};
@@ -144,36 +195,18 @@ struct Twin {
 // whose one entry is blocking (`Awaits` false) or answers an awaitable.
 template <class Self, SignatureText Text, auto Op, OnDrop Drop, TwinKind Kind, bool Awaits>
 struct Single {
-  static constexpr bool kNoReceiver = Kind != TwinKind::Method;
-  using Traits = fn_traits<decltype(Op)>;
-  using Params = typename params_of<kNoReceiver, typename Traits::args>::type;
-  static constexpr std::size_t kArity = param_table<Params>::size;
-  static_assert(Text.param_count() == kArity, "the text signature shows another number of parameters than the operation takes");
+  using Entry = Operation<Self, Text, Op, Drop, Kind>;
   // Without parameters a blocking entry is METH_NOARGS; an awaitable one stays a fast call.
-  static constexpr bool kNoArgs = kArity == 0 && !Awaits;
+  static constexpr bool kNoArgs = Entry::kArity == 0 && !Awaits;
 
-  static const Signature& sig() {
-    static const Signature sig(class_name_of<Self>(), Text.view());
-    return sig;
-  }
   static PyObject* fast(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    if constexpr (Awaits && kNoReceiver) {
-      return call_async(sig(), Drop, a, n, kw, Op);
-    } else if constexpr (Awaits) {
-      return call_method_async<Self>(sig(), Drop, self, a, n, kw, Op);
-    } else if constexpr (kNoReceiver) {
-      return call(sig(), a, n, kw, Op, Drop);
+    if constexpr (Awaits) {
+      return Entry::start(Entry::sig(), self, a, n, kw);
     } else {
-      return call_method<Self>(sig(), self, a, n, kw, Op, Drop);
+      return Entry::run(Entry::sig(), self, a, n, kw);
     }
   }
-  static PyObject* noargs(PyObject* self, PyObject*) {
-    if constexpr (kNoReceiver) {
-      return call0(Op, Drop);
-    } else {
-      return call_self<Self>(self, Op, Drop);
-    }
-  }
+  static PyObject* noargs(PyObject* self, PyObject*) { return Entry::run0(self); }
 
   static Rows make(std::string_view doc) {
     const std::string text(Text.view());
@@ -182,7 +215,7 @@ struct Single {
     if constexpr (kNoArgs) {
       return Rows(kept_text(text.substr(0, text.find('('))), noargs, METH_NOARGS | stat, doc_text);
     } else {
-      return Rows(sig().name(), as_cfunction(fast), METH_FASTCALL | METH_KEYWORDS | stat, doc_text);
+      return Rows(Entry::sig().name(), as_cfunction(fast), METH_FASTCALL | METH_KEYWORDS | stat, doc_text);
     }
   }
 };
@@ -190,10 +223,12 @@ struct Single {
 }  // namespace detail
 
 // A method and its `_async` twin; the twin's docstring is "The awaitable twin
-// of `name`" followed by `twin_tail` ("." unless given).
-template <class Self, SignatureText Text, auto Op, OnDrop Drop>
+// of `name`" followed by `twin_tail` ("." unless given). `AtCall(Self&)`, when
+// given, runs at the call in both forms, so what it does is done even when
+// the twin's awaitable is never awaited (a stop asked for at the call).
+template <class Self, SignatureText Text, auto Op, OnDrop Drop, auto AtCall = nullptr>
 Rows twin(std::string_view doc, std::string_view twin_tail = ".") {
-  return detail::Twin<Self, Text, Op, Drop, detail::TwinKind::Method>::make(doc, twin_tail);
+  return detail::Twin<Self, Text, Op, Drop, detail::TwinKind::Method, AtCall>::make(doc, twin_tail);
 }
 
 // A static method of `Self`'s class and its twin.
