@@ -86,9 +86,6 @@ struct ReceiverState {
   explicit ReceiverState(rt::Receiver<Item> r) : receiver(std::move(r)) {}
   rt::Mutex lock;
   rt::Receiver<Item> receiver;
-  // Under the lock: how many blocking reads go on sleeping at once, without
-  // looking again first, since a look found nothing (see receive_waiting).
-  unsigned reads_without_look = 0;
 };
 
 // ExecStream: the receiving end its pump sends events into.

@@ -3,7 +3,6 @@
 // slots of a stream class and its hidden companion.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,21 +41,6 @@ std::optional<std::optional<Item>> receive_ready(ReceiverState<Item>& state) {
   return std::nullopt;
 }
 
-// How long a reader outside the runtime looks again for an item before it
-// sleeps until the sender wakes it.
-inline constexpr auto kLookAgainFor = std::chrono::microseconds(50);
-// After a look that found nothing, how many reads sleep at once instead.
-inline constexpr unsigned kReadsWithoutLook = 16;
-
-// A hint to the processor that this thread is waiting in a loop.
-inline void relax_cpu() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // One item for a thread outside the runtime, which waits for it itself (the
 // interpreter lock released) rather than through a task on a worker: the
 // sender wakes it as it queues the item. A runtime worker (a callback calling
@@ -68,32 +52,16 @@ std::optional<std::optional<Item>> receive_waiting(ReceiverState<Item>& state) {
   if (rt::current_executor() != nullptr) return receive_ready(state);
   auto guard = state.lock.try_lock();
   if (!guard) return std::nullopt;
-  // A stream in full flow has its next item within microseconds of this
-  // reader asking: looking again for a short while, before it sleeps, spares
-  // the sending worker a wakeup of this thread for every item (the
-  // interpreter lock is held for that short while). A look that finds
-  // nothing only burned the while: the sender is not keeping up (the
-  // machine is busy, or the output trickles), so the next reads sleep at
-  // once, and look again only after kReadsWithoutLook of them.
-  const bool look = state.reads_without_look == 0;
-  if (!look) --state.reads_without_look;
-  const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
-  for (;;) {
-    bool closed = false;
-    std::optional<Item> item = state.receiver.try_recv(closed);
-    if (item) return std::optional<std::optional<Item>>(std::move(item));
-    if (closed) return std::optional<std::optional<Item>>(std::optional<Item>());
-    if (!look) break;
-    if (std::chrono::steady_clock::now() >= until) {
-      state.reads_without_look = kReadsWithoutLook;
-      break;
-    }
-    for (int i = 0; i < 32; ++i) relax_cpu();
-  }
+  bool closed = false;
+  std::optional<Item> item = state.receiver.try_recv(closed);
+  if (item) return std::optional<std::optional<Item>>(std::move(item));
+  if (closed) return std::optional<std::optional<Item>>(std::optional<Item>());
+  // Nothing yet: sleep until the sender queues. The pump hands over what it
+  // has at hand in one go and wakes this thread once for all of it, so a
+  // reader that looked again before sleeping would only burn the CPU.
   for (;;) {
     auto arrived = std::make_shared<py::Completion>();
-    bool closed = false;
-    std::optional<Item> item = state.receiver.try_recv_or_notify(closed, [arrived] { arrived->set(); });
+    item = state.receiver.try_recv_or_notify(closed, [arrived] { arrived->set(); });
     if (item) return std::optional<std::optional<Item>>(std::move(item));
     if (closed) return std::optional<std::optional<Item>>(std::optional<Item>());
     if (!py::wait_interruptibly(*arrived)) {
