@@ -553,9 +553,12 @@ TEST(PackMembers, PacksMembersDeepInTheTreeAndBackOutAgain) {
       members.push_back(dir + "/f");
     }
     if (depth % 10 == 9) {
-      write(root + "/" + dir + "-side/g", "side " + dir);
-      members.push_back(dir + "-side");
-      members.push_back(dir + "-side/g");
+      // A file in a sibling named as long as the chain's own, without its
+      // directory (as a pass that changed only the file packs it): gone
+      // back to after everything below the chain's.
+      const std::string side = dir.substr(0, dir.size() - 1) + "z";
+      write(root + "/" + side + "/g", "side " + side);
+      members.push_back(side + "/g");
     }
   }
   write(root + "/z", "last, at the root again");
