@@ -343,25 +343,41 @@ class Walk {
 
   // A large directory's entries taken in runs, by this thread and by hands
   // queued for the walk's other threads: each run into a part of its own,
-  // the parts then put together in the order listed. This thread takes
-  // runs until none is left and then waits for those taken by others, so
-  // it never waits on a run nobody has begun.
+  // put into the directory's node in the order listed as soon as the runs
+  // before it are in (so only the parts of runs taken out of turn are held
+  // beside the node, never every part at once). This thread takes runs
+  // until none is left and then waits for those taken by others, so it
+  // never waits on a run nobody has begun.
   void take_in_runs(const Fd& dir, const std::string& prefix, Node& node, const std::vector<Listed>& listed,
                     std::vector<char>& buffer) {
     struct Runs {
       std::atomic<std::size_t> next{0};
       std::size_t count = 0;
-      std::size_t done = 0;  // under mu
-      std::mutex mu;
+      std::mutex mu;  // over what follows, and the node's items, facts, texts and children
       std::condition_variable finished;
+      std::size_t done = 0;
+      std::size_t put = 0;  // parts in the node
       std::vector<Node> parts;
+      std::vector<char> taken;  // by run
     };
     // Shared with the hands: one that comes after every run was taken
     // touches nothing else.
     auto runs = std::make_shared<Runs>();
     runs->count = (listed.size() + kEntriesPerRun - 1) / kEntriesPerRun;
     runs->parts.resize(runs->count);
-    auto hand = [this, runs, &dir, &prefix, &node, &listed](std::vector<char>& buf) {
+    runs->taken.resize(runs->count);
+    node.items.reserve(listed.size());
+    if (hash_) node.files.reserve(listed.size());
+    // The parts done, in order, into the node (under the lock).
+    auto put_in_order = [this, &node, &prefix](Runs& r) {
+      try {
+        while (r.put < r.count && r.taken[r.put]) put_part(node, r.parts[r.put++]);
+      } catch (const std::exception& e) {
+        if (node.failure.empty()) node.failure = "reading " + shown(prefix) + ": " + e.what();
+        r.put = r.count;
+      }
+    };
+    auto hand = [this, runs, &dir, &prefix, &node, &listed, put_in_order](std::vector<char>& buf) {
       for (;;) {
         const std::size_t r = runs->next.fetch_add(1);
         if (r >= runs->count) return;
@@ -374,7 +390,9 @@ class Walk {
         }
         {
           std::lock_guard lock(runs->mu);
+          runs->taken[r] = 1;
           ++runs->done;
+          put_in_order(*runs);
         }
         runs->finished.notify_all();
       }
@@ -386,39 +404,37 @@ class Walk {
     }
     ready_.notify_all();
     hand(buffer);
-    {
-      std::unique_lock lock(runs->mu);
-      runs->finished.wait(lock, [&] { return runs->done == runs->count; });
-    }
-    // The parts in order, each one's texts, facts and children after those
-    // before it.
-    node.items.reserve(listed.size());
-    if (hash_) node.files.reserve(listed.size());
-    for (Node& part : runs->parts) {
-      if (!part.failure.empty() && node.failure.empty()) node.failure = std::move(part.failure);
-      const auto texts_at = static_cast<std::uint32_t>(node.texts.size());
-      const auto files_at = static_cast<std::uint32_t>(node.files.size());
-      const auto children_at = static_cast<std::uint32_t>(node.children.size());
-      for (Item item : part.items) {
-        if (item.extra != Item::kNone) {
-          if (item.kind == Item::Kind::File) {
-            item.extra += files_at;
-          } else if (item.kind == Item::Kind::Dir && !item.failed) {
-            item.extra += children_at;
-          } else {
-            item.extra += texts_at;
-          }
+    std::unique_lock lock(runs->mu);
+    runs->finished.wait(lock, [&] { return runs->done == runs->count; });
+    put_in_order(*runs);
+  }
+
+  // One part of a large directory into its node, after those before it:
+  // its texts, facts and children after the node's, and let go of.
+  static void put_part(Node& node, Node& part) {
+    if (!part.failure.empty() && node.failure.empty()) node.failure = std::move(part.failure);
+    const auto texts_at = static_cast<std::uint32_t>(node.texts.size());
+    const auto files_at = static_cast<std::uint32_t>(node.files.size());
+    const auto children_at = static_cast<std::uint32_t>(node.children.size());
+    for (Item item : part.items) {
+      if (item.extra != Item::kNone) {
+        if (item.kind == Item::Kind::File) {
+          item.extra += files_at;
+        } else if (item.kind == Item::Kind::Dir && !item.failed) {
+          item.extra += children_at;
+        } else {
+          item.extra += texts_at;
         }
-        node.items.push_back(item);
       }
-      for (FileFacts& facts : part.files) {
-        if (facts.failure != Item::kNone) facts.failure += texts_at;
-        node.files.push_back(facts);
-      }
-      for (std::string& text : part.texts) node.texts.push_back(std::move(text));
-      for (auto& child : part.children) node.children.push_back(std::move(child));
-      part = Node();
+      node.items.push_back(item);
     }
+    for (FileFacts& facts : part.files) {
+      if (facts.failure != Item::kNone) facts.failure += texts_at;
+      node.files.push_back(facts);
+    }
+    for (std::string& text : part.texts) node.texts.push_back(std::move(text));
+    for (auto& child : part.children) node.children.push_back(std::move(child));
+    part = Node();
   }
 
   void loaded() {
