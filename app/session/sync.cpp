@@ -13,6 +13,7 @@
 #include "app/session/files.hpp"
 #include "app/session/removal_script.hpp"
 #include "app/session/transfer.hpp"
+#include "domain/result.hpp"
 #include "domain/session/manifest.hpp"
 #include "domain/session/sync_plan.hpp"
 #include "domain/text.hpp"
@@ -54,10 +55,9 @@ rt::Task<Result<Removal>> run_removal(Session session, Entropy& entropy, std::ve
   options.env = script_environment();
   options.timeout_sec = timeout.as_secs_f64();
   auto running = exec_run(session, std::move(options), timeout + kRemovalWaitGrace);
-  auto ran = co_await running;
-  if (!ran.ok()) co_return std::move(ran).error();
+  QV_CO_TRY(ran, co_await running);
   Removal removal;
-  const std::optional<exec::ExecOutcome>& outcome = ran->outcome;
+  const std::optional<exec::ExecOutcome>& outcome = ran.outcome;
   if (!outcome) {
     removal.failure = "still running at the deadline";
     co_return removal;
@@ -86,11 +86,10 @@ rt::Task<Result<Removal>> remove_paths(Session session, Entropy& entropy, const 
       batch.push_back(paths[i++]);
     }
     auto removing = run_removal(session, entropy, std::move(batch), timeout);
-    auto removed = co_await removing;
-    if (!removed.ok()) co_return std::move(removed).error();
-    total.refused += removed->refused;
-    if (removed->failure) {
-      total.failure = std::move(removed->failure);
+    QV_CO_TRY(removed, co_await removing);
+    total.refused += removed.refused;
+    if (removed.failure) {
+      total.failure = std::move(removed.failure);
       co_return total;
     }
   }
@@ -110,10 +109,9 @@ Result<std::optional<Manifest>> old_manifest_of(Result<std::string> read) {
 rt::Task<Result<std::unique_ptr<Manifest>>> read_old_manifest(Session session) {
   auto reading = read_file(std::move(session), std::string(kManifestPath));
   auto read = co_await reading;
-  auto parsed = old_manifest_of(std::move(read));
-  if (!parsed.ok()) co_return std::move(parsed).error();
-  if (!parsed.value()) co_return std::unique_ptr<Manifest>();
-  co_return std::make_unique<Manifest>(std::move(*parsed.value()));
+  QV_CO_TRY(parsed, old_manifest_of(std::move(read)));
+  if (!parsed) co_return std::unique_ptr<Manifest>();
+  co_return std::make_unique<Manifest>(std::move(*parsed));
 }
 
 // Local file work (a scan, the layout of an archive, the wait for the
@@ -252,29 +250,25 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     auto scanning = local_work<std::optional<ScannedTree>>(
         scanning_what, [&]() -> Result<std::optional<ScannedTree>> {
           if (!workspace.remembers(local_dir)) return std::optional<ScannedTree>();
-          auto scanned = workspace.scan(local_dir, true);
-          if (!scanned.ok()) return std::move(scanned).error();
-          return std::optional<ScannedTree>(std::move(scanned).value());
+          QV_TRY(scanned, workspace.scan(local_dir, true));
+          return std::optional<ScannedTree>(std::move(scanned));
         });
-    auto scanned = co_await scanning;
-    if (!scanned.ok()) co_return std::move(scanned).error();
-    tree = std::move(scanned).value();
+    QV_CO_TRY(scanned, co_await scanning);
+    tree = std::move(scanned);
   }
   std::optional<Manifest> old;
   if (reading) {
     auto joining = rt::join(*reading);
     auto read = co_await joining;
-    auto parsed = read.take();
-    if (!parsed.ok()) co_return std::move(parsed).error();
-    if (parsed.value()) old = std::move(*parsed.value());
+    QV_CO_TRY(parsed, read.take());
+    if (parsed) old = std::move(*parsed);
   }
   const bool hashed = tree.has_value() || old.has_value();
   if (!tree) {
     auto scanning =
         local_work<ScannedTree>(scanning_what, [&] { return workspace.scan(local_dir, old.has_value()); });
-    auto scanned = co_await scanning;
-    if (!scanned.ok()) co_return std::move(scanned).error();
-    tree = std::move(scanned).value();
+    QV_CO_TRY(scanned, co_await scanning);
+    tree = std::move(scanned);
   }
   Manifest now = std::move(tree->manifest);
   SyncPlan plan = plan_sync(old, now);
@@ -295,9 +289,8 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     auto laying_out = local_work<std::shared_ptr<MemberArchive>>("packing the sync archive", [&] {
       return workspace.pack_members(local_dir, std::move(plan.changed), tree->shape);
     });
-    auto laid_out = co_await laying_out;
-    if (!laid_out.ok()) co_return std::move(laid_out).error();
-    archive = std::move(laid_out).value();
+    QV_CO_TRY(laid_out, co_await laying_out);
+    archive = std::move(laid_out);
     if (archive->size() > kSuccessBodyCap)
       co_return Error(ErrorKind::InvalidArg,
                       "the sync archive is " + std::to_string(archive->size()) + " bytes, over the daemon's " +
@@ -308,13 +301,12 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
 
   if (!plan.replaced.empty()) {
     auto clearing = remove_paths(session, entropy, plan.replaced, delete_timeout);
-    auto cleared = co_await clearing;
-    if (!cleared.ok()) co_return std::move(cleared).error();
-    report.refused_deletions += cleared->refused;
-    if (cleared->failure)
+    QV_CO_TRY(cleared, co_await clearing);
+    report.refused_deletions += cleared.refused;
+    if (cleared.failure)
       co_return Error(ErrorKind::ExecFailed,
                       "the in-guest removal of " + std::to_string(plan.replaced.size()) +
-                          " path(s) whose kind changed failed: " + *cleared->failure +
+                          " path(s) whose kind changed failed: " + *cleared.failure +
                           ". Nothing was uploaded; the guest manifest was left as it was, so the next sync will try "
                           "again.");
   }
@@ -337,38 +329,32 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
 
   if (!plan.deletions.empty()) {
     auto removing = remove_paths(session, entropy, plan.deletions, delete_timeout);
-    auto removed = co_await removing;
-    if (!removed.ok()) co_return std::move(removed).error();
-    if (removed->failure)
+    QV_CO_TRY(removed, co_await removing);
+    if (removed.failure)
       co_return Error(ErrorKind::ExecFailed,
                       "the in-guest removal of " + std::to_string(plan.deletions.size()) +
-                          " deleted path(s) failed: " + *removed->failure +
+                          " deleted path(s) failed: " + *removed.failure +
                           ". The uploaded members landed; the guest manifest was left as it was, so the next sync "
                           "will order these deletions again.");
-    report.refused_deletions += removed->refused;
-    report.deleted = plan.deletions.size() - removed->refused;
+    report.refused_deletions += removed.refused;
+    report.deleted = plan.deletions.size() - removed.refused;
   }
 
   auto taking = manifest_text(text);
-  auto taken = co_await taking;
-  if (!taken.ok()) co_return std::move(taken).error();
-  auto writing = upload_file(session, entropy, std::string(kManifestPath),
-                             lent_body(LentBytes::owning(std::move(taken).value())), std::nullopt);
-  auto written = co_await writing;
-  if (!written.ok()) co_return std::move(written).error();
+  QV_CO_TRY(taken, co_await taking);
+  auto writing = upload_file(session, entropy, std::string(kManifestPath), lent_body(LentBytes::owning(std::move(taken))),
+                             std::nullopt);
+  QV_CO_CHECK(co_await writing);
   co_return report;
 }
 
 rt::Task<Result<SyncReport>> sync_dir_call(HeldSession holder, Workspace& workspace, Entropy& entropy,
                                            std::filesystem::path local_dir, bool full,
                                            std::optional<double> delete_timeout) {
-  auto timeout = seconds_to_duration(delete_timeout.value_or(kDefaultDeleteTimeoutSeconds));
-  if (!timeout.ok()) co_return std::move(timeout).error();
+  QV_CO_TRY(timeout, seconds_to_duration(delete_timeout.value_or(kDefaultDeleteTimeoutSeconds)));
   auto resolving = resolve(holder);
-  auto session = co_await resolving;
-  if (!session.ok()) co_return std::move(session).error();
-  auto syncing = sync_dir(std::move(session).value(), workspace, entropy, std::move(local_dir), full,
-                          timeout.value());
+  QV_CO_TRY(session, co_await resolving);
+  auto syncing = sync_dir(std::move(session), workspace, entropy, std::move(local_dir), full, timeout);
   auto synced = co_await syncing;
   // The digests it remembered are written by now, whatever became of it.
   auto settling = local_work<Unit>("writing the remembered digests", [&] {

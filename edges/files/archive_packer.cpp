@@ -40,38 +40,65 @@ constexpr unsigned kPackThreads = 4;
 Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg, std::move(message)); }
 
 // The directory holding members under `parent`, reached from the root one
-// component at a time without following links; members come in path order,
-// so the last one opened is kept for the next.
+// component at a time without following links. Members come in component
+// order, so the directories open on the way to the last parent are kept and
+// the next one opens only the components where it differs (each directory
+// of the tree once, rather than its whole path once per parent); past
+// kKeptDepth components the rest is opened again for each parent, so a deep
+// tree holds a bounded number of descriptors.
 class ParentDirs {
  public:
   explicit ParentDirs(const std::filesystem::path& root) : root_(root) {}
 
   Result<int> open(std::string_view parent) {
-    if (cached_ && parent == cached_parent_) return cached_dir_.get();
-    cached_ = false;
-    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return Error(ErrorKind::InvalidArg, std::strerror(errno));
+    if (deep_ && parent == deep_parent_) return deep_.get();
+    deep_.reset();
+    if (!root_dir_) {
+      root_dir_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root_dir_) return Error(ErrorKind::InvalidArg, std::strerror(errno));
+    }
+    // The components kept that `parent` shares.
+    std::size_t depth = 0;
     std::size_t start = 0;
-    while (start < parent.size()) {
-      std::size_t end = parent.find('/', start);
-      if (end == std::string_view::npos) end = parent.size();
-      const std::string part(parent.substr(start, end - start));
-      Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return Error(ErrorKind::InvalidArg, std::strerror(errno));
-      dir = std::move(next);
+    while (start < parent.size() && depth < kept_.size()) {
+      const std::size_t end = std::min(parent.find('/', start), parent.size());
+      if (parent.substr(start, end - start) != kept_[depth].name) break;
+      ++depth;
       start = end + 1;
     }
-    cached_dir_ = std::move(dir);
-    cached_parent_ = parent;
-    cached_ = true;
-    return cached_dir_.get();
+    kept_.resize(depth);
+    Fd deeper;
+    while (start < parent.size()) {
+      const std::size_t end = std::min(parent.find('/', start), parent.size());
+      const std::string part(parent.substr(start, end - start));
+      const int at = deeper ? deeper.get() : kept_.empty() ? root_dir_.get() : kept_.back().dir.get();
+      Fd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return Error(ErrorKind::InvalidArg, std::strerror(errno));
+      if (!deeper && kept_.size() < kKeptDepth) {
+        kept_.push_back(Kept{part, std::move(next)});
+      } else {
+        deeper = std::move(next);
+      }
+      start = end + 1;
+    }
+    if (!deeper) return kept_.empty() ? root_dir_.get() : kept_.back().dir.get();
+    deep_ = std::move(deeper);
+    deep_parent_ = parent;
+    return deep_.get();
   }
 
  private:
+  static constexpr std::size_t kKeptDepth = 32;
+  struct Kept {
+    std::string name;
+    Fd dir;
+  };
+
   const std::filesystem::path& root_;
-  bool cached_ = false;
-  std::string cached_parent_;
-  Fd cached_dir_;
+  Fd root_dir_;
+  std::vector<Kept> kept_;  // the components of the last parent, from the root
+  Fd deep_;  // the last parent, when deeper than what is kept
+  std::string deep_parent_;
 };
 
 // One member in the archive, as the scan found it, and the digest of the

@@ -46,6 +46,10 @@ constexpr std::size_t kHashPiece = 64 * 1024;
 // next one itself rather than queue it.
 constexpr unsigned kWalkThreads = 8;
 constexpr std::size_t kQueuedDirs = 256;
+// A directory of at least twice this many entries has them stat-ed (and its
+// files checked against the remembered digests) in runs of this many, by
+// whichever of the walk's threads are free, rather than by one thread alone.
+constexpr std::size_t kEntriesPerRun = 2048;
 
 bool never_travels(std::string_view name) {
   return name == ".git" || name == "target" || name == "node_modules" || name == ".venv";
@@ -119,7 +123,7 @@ class Walk {
     Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return reading(root_.string(), errno);
     Node top;
-    queue_.push_back(Pending{std::move(dir), std::string(), &top});
+    queue_.push_back(Pending{std::move(dir), std::string(), &top, {}});
     {
       const unsigned threads = std::min(kWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
       std::vector<std::jthread> helpers;
@@ -158,10 +162,18 @@ class Walk {
   }
 
  private:
+  struct Listed {
+    std::uint32_t at;
+    std::uint16_t size;
+    unsigned char type;  // as the listing gives it, DT_UNKNOWN when it gives none
+  };
+
   struct Pending {
     Fd dir;
     std::string prefix;
-    Node* node;
+    Node* node = nullptr;
+    // Instead of a directory: a hand with the runs of a large one.
+    std::function<void(std::vector<char>&)> job;
   };
 
   Error reading(const std::string& path, int e) const {
@@ -186,7 +198,9 @@ class Walk {
       queue_.pop_back();
       ++busy_;
       lock.unlock();
-      if (!stop_) {
+      if (next.job) {
+        next.job(buffer);
+      } else if (!stop_) {
         try {
           list(next.dir, next.prefix, *next.node, buffer, /*shared=*/true);
         } catch (const std::exception& e) {
@@ -211,42 +225,56 @@ class Walk {
       node.failure = reading(shown(prefix), e).message();
       return;
     }
-    node.items.reserve(listed.size());
+    if (shared && listed.size() >= 2 * kEntriesPerRun) {
+      take_in_runs(dir, prefix, node, listed, buffer);
+    } else {
+      take(dir, prefix, node, node, listed, 0, listed.size(), buffer, shared);
+    }
+    sort(node);
+  }
+
+  // The entries listed[first, last) of the directory `named` (whose names
+  // they are) into `out`: each stat-ed, and each file checked against the
+  // remembered digests or hashed.
+  void take(const Fd& dir, const std::string& prefix, const Node& named, Node& out, const std::vector<Listed>& listed,
+            std::size_t first, std::size_t last, std::vector<char>& buffer, bool shared) {
+    out.items.reserve(last - first);
     // Room at once for a file's facts per entry: grown by doubling, a
     // directory of a hundred thousand files would hold the old room and the
     // new at the same time.
-    if (hash_) node.files.reserve(listed.size());
-    std::vector<std::size_t> files;  // where among the items, checked once every entry is stat-ed
+    if (hash_) out.files.reserve(last - first);
+    bool files = false;  // checked once every entry is stat-ed
     std::string rel;  // made only where needed, in the same room each time
     auto path = [&](const Item& item) -> const std::string& {
       rel.clear();
       if (!prefix.empty()) rel.append(prefix).push_back('/');
-      rel.append(node.name(item));
+      rel.append(named.name(item));
       return rel;
     };
-    for (const Listed& name : listed) {
+    for (std::size_t i = first; i < last; ++i) {
+      const Listed& name = listed[i];
       Item item;
       item.name_at = name.at;
       item.name_size = name.size;
       // Every name on the way to it passed, so the name alone decides for
       // the path (and where it is, for the manifest's own name).
-      if (const auto why = session::why_sync_cannot_carry_entry(prefix, node.name(item))) {
-        item.extra = node.text("the tree holds " + quote_bytes(shown(path(item))) +
-                               ", whose name sync could send but never remove from the guest: " + std::string(*why) +
-                               ". Rename it, or move it out of the tree");
-        node.items.push_back(item);
+      if (const auto why = session::why_sync_cannot_carry_entry(prefix, named.name(item))) {
+        item.extra = out.text("the tree holds " + quote_bytes(shown(path(item))) +
+                              ", whose name sync could send but never remove from the guest: " + std::string(*why) +
+                              ". Rename it, or move it out of the tree");
+        out.items.push_back(item);
         continue;
       }
       // A directory, as listed, is opened without a stat of its own; one
       // that cannot be opened is stat-ed as any other entry.
       Fd sub;
-      if (name.type == DT_DIR) sub = open_dir(dir.get(), node.c_name(item));
+      if (name.type == DT_DIR) sub = open_dir(dir.get(), named.c_name(item));
       struct stat st {};
       if (sub) {
         item.kind = Item::Kind::Dir;
-      } else if (::fstatat(dir.get(), node.c_name(item), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        item.extra = node.text(reading(shown(path(item)), errno).message());
-        node.items.push_back(item);
+      } else if (::fstatat(dir.get(), named.c_name(item), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        item.extra = out.text(reading(shown(path(item)), errno).message());
+        out.items.push_back(item);
         continue;
       } else if (S_ISREG(st.st_mode)) {
         item.kind = Item::Kind::File;
@@ -263,19 +291,19 @@ class Walk {
           stop_ = true;
       }
       if (item.kind == Item::Kind::Dir) {
-        if (!sub) sub = open_dir(dir.get(), node.c_name(item));
+        if (!sub) sub = open_dir(dir.get(), named.c_name(item));
         if (!sub) {
           item.failed = true;
-          item.extra = node.text(reading(shown(path(item)), errno).message());
+          item.extra = out.text(reading(shown(path(item)), errno).message());
         } else {
-          item.extra = static_cast<std::uint32_t>(node.children.size());
-          node.children.push_back(std::make_unique<Node>());
-          if (shared && !stop_) descend(std::move(sub), path(item), *node.children.back(), buffer);
+          item.extra = static_cast<std::uint32_t>(out.children.size());
+          out.children.push_back(std::make_unique<Node>());
+          if (shared && !stop_) descend(std::move(sub), path(item), *out.children.back(), buffer);
         }
       } else if (item.kind == Item::Kind::Link) {
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
         for (;;) {
-          const ssize_t n = ::readlinkat(dir.get(), node.c_name(item), target.data(), target.size());
+          const ssize_t n = ::readlinkat(dir.get(), named.c_name(item), target.data(), target.size());
           if (n < 0) {
             item.failed = true;
             target = "reading link " + shown(path(item)) + ": " + std::strerror(errno);
@@ -287,31 +315,126 @@ class Walk {
           }
           target.resize(target.size() * 2);
         }
-        item.extra = node.text(std::move(target));
+        item.extra = out.text(std::move(target));
       } else {
         item.size = static_cast<std::uint64_t>(st.st_size);
         if (hash_) {
-          item.extra = static_cast<std::uint32_t>(node.files.size());
-          node.files.emplace_back().stamp = stamp_of(st);
-          files.push_back(node.items.size());
+          item.extra = static_cast<std::uint32_t>(out.files.size());
+          out.files.emplace_back().stamp = stamp_of(st);
+          files = true;
         }
       }
-      node.items.push_back(item);
+      out.items.push_back(item);
     }
-    sort(node);
-    if (files.empty()) return;
+    if (!files) return;
     const StatCache* known = remembered();
-    for (Item& item : node.items) {
+    for (Item& item : out.items) {
       if (item.kind != Item::Kind::File) continue;
-      FileFacts& facts = node.files[item.extra];
+      FileFacts& facts = out.files[item.extra];
       auto trusted = known ? known->trusted(path(item), facts.stamp, facts.digest) : std::nullopt;
       if (trusted) {
         facts.hashed_at = trusted->hashed_at_ns;
         facts.has_digest = true;
       } else if (shared && !stop_) {
-        hash(dir.get(), node, item, path(item), buffer);
+        hash(dir.get(), named, out, item, path(item), buffer);
       }
     }
+  }
+
+  // A large directory's entries taken in runs, by this thread and by hands
+  // queued for the walk's other threads: each run into a part of its own,
+  // put into the directory's node in the order listed as soon as the runs
+  // before it are in (so only the parts of runs taken out of turn are held
+  // beside the node, never every part at once). This thread takes runs
+  // until none is left and then waits for those taken by others, so it
+  // never waits on a run nobody has begun.
+  void take_in_runs(const Fd& dir, const std::string& prefix, Node& node, const std::vector<Listed>& listed,
+                    std::vector<char>& buffer) {
+    struct Runs {
+      std::atomic<std::size_t> next{0};
+      std::size_t count = 0;
+      std::mutex mu;  // over what follows, and the node's items, facts, texts and children
+      std::condition_variable finished;
+      std::size_t done = 0;
+      std::size_t put = 0;  // parts in the node
+      std::vector<Node> parts;
+      std::vector<char> taken;  // by run
+    };
+    // Shared with the hands: one that comes after every run was taken
+    // touches nothing else.
+    auto runs = std::make_shared<Runs>();
+    runs->count = (listed.size() + kEntriesPerRun - 1) / kEntriesPerRun;
+    runs->parts.resize(runs->count);
+    runs->taken.resize(runs->count);
+    node.items.reserve(listed.size());
+    if (hash_) node.files.reserve(listed.size());
+    // The parts done, in order, into the node (under the lock).
+    auto put_in_order = [this, &node, &prefix](Runs& r) {
+      try {
+        while (r.put < r.count && r.taken[r.put]) put_part(node, r.parts[r.put++]);
+      } catch (const std::exception& e) {
+        if (node.failure.empty()) node.failure = "reading " + shown(prefix) + ": " + e.what();
+        r.put = r.count;
+      }
+    };
+    auto hand = [this, runs, &dir, &prefix, &node, &listed, put_in_order](std::vector<char>& buf) {
+      for (;;) {
+        const std::size_t r = runs->next.fetch_add(1);
+        if (r >= runs->count) return;
+        Node& part = runs->parts[r];
+        try {
+          take(dir, prefix, node, part, listed, r * kEntriesPerRun,
+               std::min(listed.size(), (r + 1) * kEntriesPerRun), buf, /*shared=*/true);
+        } catch (const std::exception& e) {
+          part.failure = "reading " + shown(prefix) + ": " + e.what();
+        }
+        {
+          std::lock_guard lock(runs->mu);
+          runs->taken[r] = 1;
+          ++runs->done;
+          put_in_order(*runs);
+        }
+        runs->finished.notify_all();
+      }
+    };
+    {
+      std::lock_guard lock(mu_);
+      const std::size_t hands = std::min<std::size_t>(runs->count - 1, kWalkThreads - 1);
+      for (std::size_t h = 0; h < hands; ++h) queue_.push_back(Pending{Fd(), std::string(), nullptr, hand});
+    }
+    ready_.notify_all();
+    hand(buffer);
+    std::unique_lock lock(runs->mu);
+    runs->finished.wait(lock, [&] { return runs->done == runs->count; });
+    put_in_order(*runs);
+  }
+
+  // One part of a large directory into its node, after those before it:
+  // its texts, facts and children after the node's, and let go of.
+  static void put_part(Node& node, Node& part) {
+    if (!part.failure.empty() && node.failure.empty()) node.failure = std::move(part.failure);
+    const auto texts_at = static_cast<std::uint32_t>(node.texts.size());
+    const auto files_at = static_cast<std::uint32_t>(node.files.size());
+    const auto children_at = static_cast<std::uint32_t>(node.children.size());
+    for (Item item : part.items) {
+      if (item.extra != Item::kNone) {
+        if (item.kind == Item::Kind::File) {
+          item.extra += files_at;
+        } else if (item.kind == Item::Kind::Dir && !item.failed) {
+          item.extra += children_at;
+        } else {
+          item.extra += texts_at;
+        }
+      }
+      node.items.push_back(item);
+    }
+    for (FileFacts& facts : part.files) {
+      if (facts.failure != Item::kNone) facts.failure += texts_at;
+      node.files.push_back(facts);
+    }
+    for (std::string& text : part.texts) node.texts.push_back(std::move(text));
+    for (auto& child : part.children) node.children.push_back(std::move(child));
+    part = Node();
   }
 
   void loaded() {
@@ -330,12 +453,6 @@ class Walk {
     }
     return known_;
   }
-
-  struct Listed {
-    std::uint32_t at;
-    std::uint16_t size;
-    unsigned char type;  // as the listing gives it, DT_UNKNOWN when it gives none
-  };
 
   // The names in the directory open at `dir` but those the walk leaves out,
   // read in batches as large as `buffer` into `names`, each ended by a NUL;
@@ -373,7 +490,7 @@ class Walk {
     {
       std::lock_guard lock(mu_);
       if (queue_.size() < kQueuedDirs) {
-        queue_.push_back(Pending{std::move(sub), rel, &child});
+        queue_.push_back(Pending{std::move(sub), rel, &child, {}});
         ready_.notify_one();
         return;
       }
@@ -445,7 +562,7 @@ class Walk {
           // Left by a listing that stopped early.
           auto fd = opened();
           if (!fd.ok()) return std::move(fd).error();
-          hash(fd.value(), node, item, rel(), buffer_);
+          hash(fd.value(), node, node, item, rel(), buffer_);
         }
         if (facts.failure != Item::kNone) return workspace_error(node.texts[facts.failure]);
       }
@@ -461,11 +578,11 @@ class Walk {
       if (i < name.size()) return static_cast<unsigned char>(name[i]);
       return i == name.size() && item.kind == Item::Kind::Dir ? '/' : -1;
     };
-    for (std::size_t i = 0;; ++i) {
-      const int p = at(x, a, i), q = at(y, b, i);
-      if (p != q) return p < q;
-      if (p < 0) return false;
-    }
+    // Bytes as unsigned up to the shorter name's end; there no name holds a
+    // "/", so what comes next decides, or the two are alike.
+    const std::size_t common = std::min(x.size(), y.size());
+    if (const int order = std::memcmp(x.data(), y.data(), common); order != 0) return order < 0;
+    return at(x, a, common) < at(y, b, common);
   }
 
   // The order of a listed directory's entries, as emit takes them.
@@ -510,11 +627,12 @@ class Walk {
     }
   }
 
-  // Safe on any thread: it touches nothing of the walk but `node`'s entry
-  // `item` and `buffer`.
-  void hash(int dir, Node& node, const Item& item, const std::string& rel, std::vector<char>& buffer) const {
+  // Safe on any thread: it touches nothing of the walk but `out`'s entry
+  // `item` (named in `named`) and `buffer`.
+  void hash(int dir, const Node& named, Node& node, const Item& item, const std::string& rel,
+            std::vector<char>& buffer) const {
     FileFacts& facts = node.files[item.extra];
-    Fd fd(::openat(dir, node.c_name(item), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(dir, named.c_name(item), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
       facts.failure = node.text("reading " + shown(rel) + ": " + std::strerror(errno));
       return;

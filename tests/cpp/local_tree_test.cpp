@@ -495,5 +495,84 @@ TEST(PackMembers, MembersPackedOnThreadsMakeTheBytesLibarchiveWritesAgainOnARewi
   ASSERT_TRUE(dropped && dropped->next().ok());
 }
 
+// A directory large enough that its entries are stat-ed and hashed in runs
+// on several threads: every file, link and directory recorded with its digest
+// as one thread would, digests remembered by the first scan trusted by the
+// next, and a refused name among them met.
+TEST(ScanTree, ALargeDirectoryTakenInRunsRecordsEveryEntry) {
+  Scratch s;
+  const std::string root = s / "tree";
+  session::PathTable files;
+  std::map<std::string, std::string> links;
+  std::set<std::string> dirs{"big"};
+  for (int i = 0; i < 6000; ++i) {
+    const std::string rel = "big/f" + std::to_string(i);
+    write(root + "/" + rel, "bytes of " + rel);
+    files.insert_or_assign(rel, sha256_of("bytes of " + rel));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string dir = "big/s" + std::to_string(i);
+    write(root + "/" + dir + "/in", dir);
+    files.insert_or_assign(dir + "/in", sha256_of(dir));
+    dirs.insert(dir);
+    fs::create_symlink("f" + std::to_string(i), root + "/big/l" + std::to_string(i));
+    links.emplace("big/l" + std::to_string(i), "f" + std::to_string(i));
+  }
+  StatCache seen;
+  auto scanned = scan_tree(root, true, nullptr, &seen);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  EXPECT_TRUE(scanned->files == files);
+  EXPECT_EQ(scanned->symlinks, links);
+  EXPECT_EQ(scanned->dirs, dirs);
+  EXPECT_EQ(seen.size(), files.size());
+  auto again = scan_tree(root, true, &seen);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again->files == files);
+
+  write(root + "/big/late\\name", "x");
+  auto refused = scan_tree(root);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "the tree holds \"" + root + "/big/late\\\\name\", whose name sync could send but never remove from "
+            "the guest: it holds a backslash, which the removal in the guest refuses. Rename it, or move it out of "
+            "the tree");
+}
+
+// Members under a chain of directories deeper than the packing keeps open,
+// with siblings to go back to on the way: the bytes libarchive writes.
+TEST(PackMembers, PacksMembersDeepInTheTreeAndBackOutAgain) {
+  Scratch s;
+  const std::string root = s / "tree";
+  std::vector<std::string> members;
+  std::string dir;
+  for (int depth = 0; depth < 45; ++depth) {
+    dir += (dir.empty() ? "" : "/") + std::string(1, static_cast<char>('a' + depth % 3));
+    members.push_back(dir);
+    if (depth % 4 == 0) {
+      write(root + "/" + dir + "/f", dir);
+      members.push_back(dir + "/f");
+    }
+    if (depth % 10 == 9) {
+      // A file in a sibling named as long as the chain's own, without its
+      // directory (as a pass that changed only the file packs it): gone
+      // back to after everything below the chain's.
+      const std::string side = dir.substr(0, dir.size() - 1) + "z";
+      write(root + "/" + side + "/g", "side " + side);
+      members.push_back(side + "/g");
+    }
+  }
+  write(root + "/z", "last, at the root again");
+  members.push_back("z");
+  std::sort(members.begin(), members.end(), session::component_less);
+  const Scanned scanned = scanned_tree(root);
+  auto archive = packed(root, members, scanned.shape);
+  ASSERT_TRUE(archive);
+  const std::string want = libarchive_blocked(root, members, s / "want.tar");
+  ASSERT_EQ(archive->size(), want.size());
+  EXPECT_TRUE(body_of(*archive) == want);
+  const auto digests = digests_of(*archive);
+  for (const auto& [path, digest] : scanned.manifest.files) EXPECT_EQ(digests.at(std::string(path)), digest) << path;
+}
+
 }  // namespace
 }  // namespace quorvel::edges
