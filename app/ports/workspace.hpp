@@ -34,7 +34,9 @@ class ArchiveSink {
   virtual Result<void> feed(std::string piece) = 0;
   // The end of the archive: the files written, in archive order.
   virtual Result<std::vector<session::DownloadedFile>> finish() = 0;
-  // Stops the sink as dropping it does; the number of files written.
+  // The archive was cut short after the pieces fed: the members they hold
+  // whole are written, the one cut is removed as dropping the sink removes
+  // it; the number of files written.
   virtual std::size_t stop() = 0;
 };
 

@@ -39,6 +39,7 @@ struct Channel {
   std::deque<std::string> pieces;
   std::size_t queued = 0;
   bool ended = false;    // no more pieces
+  bool cut = false;      // ...and the archive was cut short after them
   bool stopped = false;  // the feeding side gave up
   bool done = false;     // the reader thread has finished
   std::optional<Error> failure;
@@ -71,7 +72,11 @@ class Reader {
       archive_set_error(a, ECANCELED, "the transfer stopped");
       return -1;
     }
-    if (c.pieces.empty()) return 0;  // the end
+    if (c.pieces.empty()) {
+      if (!c.cut) return 0;  // the end
+      archive_set_error(a, ECANCELED, "the transfer stopped");
+      return -1;
+    }
     reader->current_ = std::move(c.pieces.front());
     c.pieces.pop_front();
     c.queued -= reader->current_.size();
@@ -243,7 +248,7 @@ class Unpacker final : public ArchiveSink {
     auto reader = std::make_shared<Reader>(channel_, std::move(root), std::move(globs), budget);
     thread_ = std::thread([reader] { reader->run(); });
   }
-  ~Unpacker() override { stop(); }
+  ~Unpacker() override { halt(&Channel::stopped); }
 
   Result<void> feed(std::string piece) override {
     Channel& c = *channel_;
@@ -272,18 +277,25 @@ class Unpacker final : public ArchiveSink {
     return std::move(c.files);
   }
 
-  std::size_t stop() override {
+  // The pieces already fed are still read: what arrived whole before the
+  // transfer broke lands, however far the reader had got when it broke.
+  std::size_t stop() override { return halt(&Channel::cut); }
+
+ private:
+  // Raises `how` (cut: read what is queued, then fail; stopped: fail at
+  // once) and waits for the reader; the number of files written.
+  std::size_t halt(bool Channel::*how) {
     Channel& c = *channel_;
     {
       std::lock_guard lock(c.mutex);
-      c.stopped = true;
+      c.ended = true;
+      c.*how = true;
       c.changed.notify_all();
     }
     join();
     return c.written.load();
   }
 
- private:
   void join() {
     if (thread_.joinable()) thread_.join();
   }

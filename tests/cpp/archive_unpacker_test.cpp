@@ -190,5 +190,22 @@ TEST(ArchiveUnpacker, ReportsThePathWrittenRelativeToTheLocalDirectory) {
                           {"abs/abs.txt", 1}, {"dot/x", 2}, {"a/b", 3}, {"plain", 0}}));
 }
 
+// A transfer that breaks after the pieces fed: the members they hold whole
+// land however far the reader had got, the one cut short leaves nothing.
+TEST(ArchiveUnpacker, AStopAfterACutWritesWhatArrivedWhole) {
+  const std::string archive = tar_of({{"first", std::string(100, '1')}, {"second", std::string(1 << 20, '2')}});
+  for (int round = 0; round < 20; ++round) {
+    Scratch s;
+    auto glob = session::Glob::compile("**");
+    auto made = make_archive_unpacker(s / "out", {std::move(glob).value()});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::unique_ptr<ArchiveSink> sink = std::move(made).value();
+    // Everything up to the middle of the second member, then the break.
+    ASSERT_TRUE(sink->feed(archive.substr(0, archive.size() / 2)).ok());
+    EXPECT_EQ(sink->stop(), 1u) << "round " << round;
+    EXPECT_EQ(names_in(s / "out"), std::vector<std::string>{"first"}) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::edges
