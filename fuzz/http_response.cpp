@@ -19,15 +19,9 @@
 // Input: one byte of options, then the peer's answer. Option bit 0 keeps the
 // peer's connections open after an answer (for reuse; an answer that needs
 // the end of the connection then gets it after a short wait).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -51,67 +45,23 @@
 #include "domain/text.hpp"
 #include "edges/http/http_client.hpp"
 #include "edges/session/daemon_backend.hpp"
+#include "loopback_peer.hpp"
 
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::fuzzing;
 using Kind = http::Failure::Kind;
 
 constexpr Duration kLimit = Duration::from_secs(20);
 // How long a kept connection waits for the next request before the peer ends it.
 constexpr int kKeptWaitMs = 5;
 
-// The socket calls below go on through interruptions by signals: libFuzzer's
-// own timer signal lands on any thread.
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Whether `fd` has something to read (or has ended) within `wait_ms`.
-bool readable(int fd, int wait_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
-// Reads into `buffer`; false once the connection has ended or `wait_ms` passed.
-bool receive(int fd, std::string& buffer, int wait_ms) {
-  if (!readable(fd, wait_ms)) return false;
-  char chunk[4096];
-  ssize_t n;
-  do n = ::recv(fd, chunk, sizeof chunk, 0);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  buffer.append(chunk, static_cast<std::size_t>(n));
-  return true;
-}
-
 // The loopback peer: every request head it reads gets the current answer.
 class Peer {
  public:
   Peer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0)
-      std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = fuzzing::open_loopback_listener(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 

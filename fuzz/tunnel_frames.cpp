@@ -63,10 +63,12 @@
 #include "edges/session/daemon_backend.hpp"
 #include "edges/system/runtime_clock.hpp"
 #include "edges/tunnel/tunnel_serve.hpp"
+#include "loopback_peer.hpp"
 
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::fuzzing;
 
 constexpr std::uint16_t kGuestPort = 8080;
 constexpr int kWaitMs = 20'000;
@@ -140,47 +142,6 @@ NoiseKey public_of(const NoiseKey& secret) {
 
 // ---- the daemon's end ----
 
-// The socket calls below go on through interruptions by signals: libFuzzer's
-// own timer signal lands on any thread.
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Whether `fd` has something to read (or has ended) within kWaitMs.
-bool readable(int fd) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
-// What `fd` has to read, at most `size` bytes: 0 at its end, -1 on a failure.
-ssize_t receive_some(int fd, char* into, std::size_t size) {
-  ssize_t n;
-  do n = ::recv(fd, into, size, 0);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-bool receive(int fd, std::string& buffer) {
-  if (!readable(fd)) return false;
-  char chunk[4096];
-  const ssize_t n = receive_some(fd, chunk, sizeof chunk);
-  if (n <= 0) return false;
-  buffer.append(chunk, static_cast<std::size_t>(n));
-  return true;
-}
-
 std::string frame(std::uint8_t first, std::string_view payload) {
   std::string out(1, static_cast<char>(first));
   const std::size_t n = payload.size();
@@ -222,7 +183,7 @@ std::optional<std::string> client_frame(int fd, std::string& buffer) {
         return payload;
       }
     }
-    if (!receive(fd, buffer)) return std::nullopt;
+    if (!receive(fd, buffer, kWaitMs)) return std::nullopt;
   }
 }
 
@@ -239,7 +200,7 @@ void play(int fd, const Script& script) {
   std::string buffer;
   std::size_t end;
   while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
-    if (!receive(fd, buffer)) return;
+    if (!receive(fd, buffer, kWaitMs)) return;
   std::string key;
   for (std::string_view head = std::string_view(buffer).substr(0, end); !head.empty();) {
     const std::size_t eol = std::min(head.find("\r\n"), head.size());
@@ -341,17 +302,7 @@ void play(int fd, const Script& script) {
 class Daemon {
  public:
   Daemon() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0)
-      std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = fuzzing::open_loopback_listener(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -383,7 +334,7 @@ class Daemon {
         // client still says is read and dropped until it closes.
         ::shutdown(fd, SHUT_WR);
         std::string rest;
-        while (receive(fd, rest)) rest.clear();
+        while (receive(fd, rest, kWaitMs)) rest.clear();
         ::close(fd);
       });
     }
@@ -568,7 +519,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int local = connect_to(handle->local_address());
   std::string delivered;
   for (;;) {
-    if (!readable(local)) {
+    if (!readable(local, kWaitMs)) {
       // The connection neither ended nor delivered more: say how far it got
       // and how the tunnel ends it when cut, then fail.
       const tunnel::TunnelReport cut = run(handle->stop(Duration::from_secs(2)));

@@ -1,21 +1,82 @@
 #include "edges/forward/forward_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/session/proxy.hpp"
 #include "domain/forward/forward_rules.hpp"
 #include "domain/text.hpp"
+#include "domain/tunnel/listen_address.hpp"
 #include "domain/url.hpp"
 #include "edges/net/connect_endpoint.hpp"
 
 namespace quorvel::edges::forward_io {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class ForwardConnection final : public serve::Connection<forward::ForwardOutcome>,
+                                public std::enable_shared_from_this<ForwardConnection> {
+ public:
+  using Outcome = forward::ForwardOutcome;
+  static Outcome crashed(std::string message) { return {{}, Error(ErrorKind::Unexpected, std::move(message))}; }
+
+  ForwardConnection(Strand strand, tcp::socket local, std::shared_ptr<const ForwardConfig> config);
+
+  // Runs run() on the connection's strand.
+  void start(rt::UniqueFunction<void(std::exception_ptr, Outcome)> ended) override;
+  void cut() override;
+
+ private:
+  asio::awaitable<Outcome> run();
+  struct Exchange;
+  asio::awaitable<bool> serve_one(const tunnel::ListenAddress& local, bool& upgraded);
+  asio::awaitable<void> reply_local(unsigned status, std::string_view text);
+  asio::awaitable<std::optional<std::string>> connect_upstream(const Endpoint& endpoint);
+  template <class Up>
+  asio::awaitable<bool> exchange_with(Up& up, Exchange& x);
+  template <class Up>
+  asio::awaitable<void> pipe(Up& up);
+  void close_upstream();
+  void arm(Duration limit, bool upstream);
+  void disarm();
+  void end_with(std::string message, std::optional<Error> cause = std::nullopt);
+
+  Strand strand_;
+  tcp::socket local_;
+  std::shared_ptr<const ForwardConfig> config_;
+  beast::flat_buffer local_buffer_;
+  beast::flat_buffer up_buffer_;
+  tcp::resolver resolver_;
+  std::unique_ptr<tcp::socket> up_plain_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> up_tls_;
+  std::string up_key_;  // scheme, host and port the upstream connection reaches
+  asio::steady_timer limit_;
+  asio::steady_timer event_;  // never expires: cancelled to wake a wait
+  bool armed_ = false;
+  bool limit_hit_ = false;
+  bool cut_ = false;
+  Outcome outcome_;
+};
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -67,6 +128,10 @@ ForwardConnection::ForwardConnection(Strand strand, tcp::socket local, std::shar
       resolver_(strand_),
       limit_(strand_),
       event_(strand_, asio::steady_timer::time_point::max()) {}
+
+void ForwardConnection::start(rt::UniqueFunction<void(std::exception_ptr, Outcome)> ended) {
+  asio::co_spawn(strand_, run(), std::move(ended));
+}
 
 void ForwardConnection::cut() {
   asio::post(strand_, [self = shared_from_this()] {
@@ -152,7 +217,7 @@ asio::awaitable<std::optional<std::string>> ForwardConnection::connect_upstream(
     failure = co_await net::connect_endpoint(resolver_, up_tls_->next_layer(), up_tls_.get(), e);
   } else {
     up_plain_ = std::make_unique<tcp::socket>(strand_);
-    failure = co_await net::connect_endpoint<asio::ssl::stream<tcp::socket>>(resolver_, *up_plain_, nullptr, e);
+    failure = co_await net::connect_endpoint(resolver_, *up_plain_, nullptr, e);
   }
   if (failure) {
     close_upstream();
@@ -496,6 +561,13 @@ asio::awaitable<forward::ForwardOutcome> ForwardConnection::run() {
   local_.shutdown(tcp::socket::shutdown_both, ignored);
   local_.close(ignored);
   co_return outcome_;
+}
+
+serve::ConnectionKind<forward::ForwardOutcome> forward_connections(std::shared_ptr<const ForwardConfig> config) {
+  return {[config = std::move(config)](asio::io_context& io, tcp::socket&& local) {
+            return std::make_shared<ForwardConnection>(asio::make_strand(io), std::move(local), config);
+          },
+          &ForwardConnection::crashed};
 }
 
 }  // namespace quorvel::edges::forward_io

@@ -25,22 +25,8 @@ struct ForwardLimits {
   std::uint64_t body_limit = 16ULL * 1024 * 1024;
 };
 
-// What the Python PortForward holds. Dropping the last reference stops the
-// loop and cuts its open connections.
-class ForwardHandle {
- public:
-  explicit ForwardHandle(std::shared_ptr<ServeSlot<forward::PortForwardReport>> state);
-  ~ForwardHandle();
-  ForwardHandle(const ForwardHandle&) = delete;
-  ForwardHandle& operator=(const ForwardHandle&) = delete;
-
-  std::string local_address() const;
-  bool running() const;
-  rt::Task<forward::PortForwardReport> stop(std::optional<Duration> timeout);
-
- private:
-  std::shared_ptr<ServeSlot<forward::PortForwardReport>> state_;
-};
+// What the Python PortForward holds.
+using ForwardHandle = ServeHandle<forward::PortForwardReport>;
 
 Result<std::shared_ptr<ForwardHandle>> start_forward(session::Session session, const tunnel::ListenAddress& address,
                                                      std::uint16_t guest_port,

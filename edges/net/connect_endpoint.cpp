@@ -1,11 +1,22 @@
 #include "edges/net/connect_endpoint.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quorvel::edges::net {
+namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Connects `sock` to the endpoint (no delay set); the failure's text, or none.
 asio::awaitable<std::optional<std::string>> connect_tcp(tcp::resolver& resolver, tcp::socket& sock,
                                                          const Endpoint& e) {
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -26,6 +37,8 @@ asio::awaitable<std::optional<std::string>> connect_tcp(tcp::resolver& resolver,
   co_return std::nullopt;
 }
 
+// Names the expected server on `ssl` (SNI and the certificate check); the
+// failure's text, or none.
 std::optional<std::string> expect_server(SSL* ssl, const Endpoint& e) {
   const bool named = e.ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), e.host.c_str()) == 1
                                   : SSL_set_tlsext_host_name(ssl, e.host.c_str()) == 1 &&
@@ -34,11 +47,24 @@ std::optional<std::string> expect_server(SSL* ssl, const Endpoint& e) {
   return std::nullopt;
 }
 
+// The text of a failed handshake on `ssl`.
 std::string tls_failure(SSL* ssl, const boost::system::error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
     return std::string("certificate verify failed (") + X509_verify_cert_error_string(verify) + ")";
   return "TLS handshake failed: " + ec.message();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> connect_endpoint(tcp::resolver& resolver, tcp::socket& sock,
+                                                              TlsSocket* tls, const Endpoint& endpoint) {
+  auto failure = co_await connect_tcp(resolver, sock, endpoint);
+  if (failure || tls == nullptr) co_return failure;
+  if (auto why = expect_server(tls->native_handle(), endpoint)) co_return why;
+  auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return tls_failure(tls->native_handle(), ec);
+  co_return std::nullopt;
 }
 
 }  // namespace quorvel::edges::net

@@ -1,8 +1,10 @@
 #include "edges/net/tls_client_context.hpp"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <cstddef>
 #include <stdexcept>
 #include <string>

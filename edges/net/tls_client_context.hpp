@@ -3,11 +3,13 @@
 // from .cpp files.
 #pragma once
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
+
+#include "edges/net/asio_forward.hpp"
+
+// OpenSSL's SSL_CTX.
+struct ssl_ctx_st;
 
 namespace quorvel::edges::net {
 
@@ -25,6 +27,6 @@ std::shared_ptr<boost::asio::ssl::context> client_tls_context();
 // name), then, when the environment names none, the well-known bundle found
 // below `root` ("" for the real root). Throws std::runtime_error when OpenSSL
 // cannot read its locations.
-void load_trusted_certificates(SSL_CTX* ctx, const std::string& root = "");
+void load_trusted_certificates(ssl_ctx_st* ctx, const std::string& root = "");
 
 }  // namespace quorvel::edges::net

@@ -1,11 +1,11 @@
-// The Asio-backed executor. Internal to the edges: include it only from .cpp
-// files that need the io_context (timers, sockets).
+// The Asio-backed executor. Internal to the edges: the .cpp files that use
+// its io_context (timers, sockets) include Asio's themselves.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <memory>
 
 #include "app/runtime/task.hpp"
+#include "edges/net/asio_forward.hpp"
 
 namespace quorvel::edges {
 

@@ -1,5 +1,6 @@
 #include "edges/system/runtime_clock.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 

@@ -1,5 +1,6 @@
 #include "edges/tunnel/serve_shared.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "edges/runtime/asio_runtime.hpp"

@@ -72,4 +72,36 @@ class ServeSlot : public ServeSignals {
 // fires the cut signal when it runs out first and then waits on.
 rt::Task<void> stop_and_wait(std::shared_ptr<ServeSignals> signals, std::optional<Duration> timeout);
 
+// What the Python object of a running loop (Tunnel, PortForward) holds.
+// Dropping the last reference stops the loop and cuts its open connections;
+// nothing waits for that.
+template <class Report>
+class ServeHandle {
+ public:
+  explicit ServeHandle(std::shared_ptr<ServeSlot<Report>> state) : state_(std::move(state)) {}
+  ~ServeHandle() {
+    state_->fire_stop();
+    state_->fire_cut();
+  }
+  ServeHandle(const ServeHandle&) = delete;
+  ServeHandle& operator=(const ServeHandle&) = delete;
+
+  // The bound address, "host:port".
+  std::string local_address() const { return state_->address(); }
+  // True until the loop has finished (also while it drains open connections).
+  bool running() const { return !state_->done(); }
+  // Stops accepting and waits for the open connections; with a timeout, the
+  // ones still open when it runs out are cut. Stopping again returns the same
+  // report.
+  rt::Task<Report> stop(std::optional<Duration> timeout) {
+    auto state = state_;
+    auto stopping = stop_and_wait(state, timeout);
+    co_await stopping;
+    co_return state->copy();
+  }
+
+ private:
+  std::shared_ptr<ServeSlot<Report>> state_;
+};
+
 }  // namespace quorvel::edges

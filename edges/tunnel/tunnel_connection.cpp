@@ -1,20 +1,99 @@
 #include "edges/tunnel/tunnel_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <span>
+#include <string>
 
 #include "app/ports/http.hpp"
 #include "app/session/proxy.hpp"
 #include "domain/tunnel/link.hpp"
 #include "domain/url.hpp"
+#include "edges/websocket/ws_client.hpp"
 
 namespace quorvel::edges::tunnel_io {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class Connection final : public serve::Connection<tunnel::ConnectionOutcome>,
+                         public std::enable_shared_from_this<Connection> {
+ public:
+  using Outcome = tunnel::ConnectionOutcome;
+  static Outcome crashed(std::string message) { return tunnel::Failed{Error(ErrorKind::Unexpected, std::move(message))}; }
+
+  // `local` must belong to `strand`'s io_context; everything runs on `strand`.
+  Connection(Strand strand, tcp::socket local, std::shared_ptr<const TunnelConfig> config);
+
+  // Runs run() on the connection's strand.
+  void start(rt::UniqueFunction<void(std::exception_ptr, Outcome)> ended) override;
+
+  // Ends the connection at once from any thread; run() then returns soon,
+  // and its outcome is to be read as cut.
+  void cut() override;
+
+ private:
+  // Opens the link and pumps both ways until the connection ends.
+  asio::awaitable<tunnel::ConnectionOutcome> run();
+  struct Ready;
+  asio::awaitable<std::optional<tunnel::ConnectionOutcome>> open();
+  asio::awaitable<std::optional<tunnel::ConnectionOutcome>> identity_handshake();
+  template <class Stream>
+  asio::awaitable<void> pump(Stream& stream);
+  template <class Stream>
+  asio::awaitable<void> upload(Stream& stream);
+  template <class Stream>
+  asio::awaitable<void> download(Stream& stream);
+  // The error's text, or none once the frame went out.
+  template <class Stream>
+  asio::awaitable<std::optional<std::string>> send(Stream& stream, std::span<const std::uint8_t> bytes);
+  // Reads one whole message of fewer than 65,536 bytes into `into`.
+  template <class Stream>
+  asio::awaitable<boost::system::error_code> read_message(Stream& stream, NoiseBytes& into, bool& too_long);
+  void arm_limit();
+  template <class Stream>
+  asio::awaitable<void> finish(Stream& stream, bool marker);
+  asio::awaitable<void> wait_event();
+  void notify();
+  bool verified() const { return config_->identity.has_value(); }
+  tunnel::ConnectionOutcome unproven_or_truncated(std::optional<std::uint16_t> code) const;
+  void end_local(bool reset);
+
+  Strand strand_;
+  tcp::socket local_;
+  std::shared_ptr<const TunnelConfig> config_;
+  asio::steady_timer event_;  // never expires: cancelled to wake waiters
+  asio::steady_timer open_limit_;
+  std::unique_ptr<ws::Link> link_;
+  std::unique_ptr<NoiseTransport> transport_;
+  bool peer_sends_end_ = false;
+  enum class Finish : std::uint8_t { None, Close, MarkerAndClose };
+  void decide(tunnel::ConnectionOutcome outcome, Finish finish);
+  Finish finish_ = Finish::None;
+  bool credential_ready_ = false;
+  bool limit_armed_ = false;
+  bool cut_ = false;
+  bool timed_out_ = false;
+  bool writing_ = false;
+  bool local_ended_ = false;  // this side sent its end-of-stream marker
+  bool peer_ended_ = false;   // the daemon's marker arrived
+  int running_ = 0;
+  std::optional<tunnel::ConnectionOutcome> outcome_;
+};
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -94,6 +173,10 @@ void Connection::decide(ConnectionOutcome outcome, Finish finish) {
 ConnectionOutcome Connection::unproven_or_truncated(std::optional<std::uint16_t> code) const {
   if (peer_sends_end_) return Truncated{code};
   return Unproven{};
+}
+
+void Connection::start(rt::UniqueFunction<void(std::exception_ptr, Outcome)> ended) {
+  asio::co_spawn(strand_, run(), std::move(ended));
 }
 
 void Connection::cut() {
@@ -449,6 +532,13 @@ asio::awaitable<ConnectionOutcome> Connection::run() {
   open_limit_.cancel();
   while (running_ > 0) co_await wait_event();
   co_return *outcome_;
+}
+
+serve::ConnectionKind<ConnectionOutcome> tunnel_connections(std::shared_ptr<const TunnelConfig> config) {
+  return {[config = std::move(config)](asio::io_context& io, tcp::socket&& local) {
+            return std::make_shared<Connection>(asio::make_strand(io), std::move(local), config);
+          },
+          &Connection::crashed};
 }
 
 }  // namespace quorvel::edges::tunnel_io

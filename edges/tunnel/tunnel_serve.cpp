@@ -1,31 +1,13 @@
 #include "edges/tunnel/tunnel_serve.hpp"
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "edges/net/tls_client_context.hpp"
 #include "edges/runtime/asio_runtime.hpp"
 #include "edges/tunnel/serve_loop.hpp"
 #include "edges/tunnel/tunnel_connection.hpp"
 
 namespace quorvel::edges {
-
-using TunnelLoop = serve::Loop<tunnel_io::Connection, tunnel::TunnelReport, tunnel_io::TunnelConfig>;
-
-TunnelHandle::TunnelHandle(std::shared_ptr<ServeSlot<tunnel::TunnelReport>> state) : state_(std::move(state)) {}
-
-TunnelHandle::~TunnelHandle() {
-  state_->fire_stop();
-  state_->fire_cut();
-}
-
-std::string TunnelHandle::local_address() const { return state_->address(); }
-
-bool TunnelHandle::running() const { return !state_->done(); }
-
-rt::Task<tunnel::TunnelReport> TunnelHandle::stop(std::optional<Duration> timeout) {
-  auto state = state_;
-  auto stopping = stop_and_wait(state, timeout);
-  co_await stopping;
-  co_return state->copy();
-}
 
 Result<std::shared_ptr<TunnelHandle>> start_tunnel(session::Session session, const tunnel::ListenAddress& address,
                                                    TunnelOptions options) {
@@ -41,10 +23,9 @@ Result<std::shared_ptr<TunnelHandle>> start_tunnel(session::Session session, con
   auto config = std::make_shared<const tunnel_io::TunnelConfig>(tunnel_io::TunnelConfig{
       session, options.guest_port, std::move(options.identity), std::move(options.noise), std::move(tls), &runtime});
   auto mint_count = [session] { return session.proxy_mint_count().value_or(0); };
-  auto loop = std::make_shared<TunnelLoop>(runtime.io(), std::move(bound->first), std::move(bound->second),
-                                           std::move(config), options.max_connections, mint_count);
-  loop->start();
-  return std::make_shared<TunnelHandle>(loop);
+  auto loop = serve::serve<tunnel::TunnelReport>(std::move(bound).value(), tunnel_io::tunnel_connections(std::move(config)),
+                                                 options.max_connections, mint_count);
+  return std::make_shared<TunnelHandle>(std::move(loop));
 }
 
 }  // namespace quorvel::edges

@@ -27,27 +27,8 @@ struct TunnelOptions {
   std::shared_ptr<const NoiseKk> noise;  // the handshake of verified connections
 };
 
-// What the Python Tunnel holds. Dropping the last reference stops the loop
-// and cuts its open connections; nothing waits for that.
-class TunnelHandle {
- public:
-  explicit TunnelHandle(std::shared_ptr<ServeSlot<tunnel::TunnelReport>> state);
-  ~TunnelHandle();
-  TunnelHandle(const TunnelHandle&) = delete;
-  TunnelHandle& operator=(const TunnelHandle&) = delete;
-
-  // The bound address, "host:port".
-  std::string local_address() const;
-  // True until the loop has finished (also while it drains open connections).
-  bool running() const;
-  // Stops accepting and waits for the open connections; with a timeout, the
-  // ones still open when it runs out are cut. Stopping again returns the same
-  // report.
-  rt::Task<tunnel::TunnelReport> stop(std::optional<Duration> timeout);
-
- private:
-  std::shared_ptr<ServeSlot<tunnel::TunnelReport>> state_;
-};
+// What the Python Tunnel holds.
+using TunnelHandle = ServeHandle<tunnel::TunnelReport>;
 
 // Binds `address` and starts the loop on the runtime running the caller.
 // Connections read the session's endpoint and proxy cache when they open, so

@@ -5,11 +5,21 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 namespace quorvel::edges::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -63,15 +73,25 @@ void decorate(Stream& stream, const Offer& offer) {
 
 }  // namespace
 
-Link::Link(Strand strand, const HttpUrl& url, asio::ssl::context& tls) : url_(url), resolver_(strand) {
+struct Link::State {
+  explicit State(const asio::any_io_executor& executor) : resolver(executor) {}
+  tcp::resolver resolver;
+  std::optional<PlainStream> plain;
+  std::optional<TlsStream> tls;
+};
+
+Link::Link(const asio::any_io_executor& executor, const HttpUrl& url, asio::ssl::context& tls)
+    : url_(url), state_(std::make_unique<State>(executor)) {
   if (url.endpoint.tls)
-    tls_ = std::make_unique<TlsStream>(tcp::socket(strand), tls);
+    tls_ = &state_->tls.emplace(tcp::socket(executor), tls);
   else
-    plain_ = std::make_unique<PlainStream>(tcp::socket(strand));
+    plain_ = &state_->plain.emplace(tcp::socket(executor));
 }
 
+Link::~Link() = default;
+
 void Link::abort() {
-  resolver_.cancel();
+  state_->resolver.cancel();
   boost::system::error_code ignored;
   auto& sock = tls_ ? beast::get_lowest_layer(*tls_) : beast::get_lowest_layer(*plain_);
   sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -82,10 +102,7 @@ asio::awaitable<std::optional<std::string>> Link::open(const Offer& offer) {
   const Endpoint& e = url_.endpoint;
   tcp::socket& sock = tls_ ? beast::get_lowest_layer(*tls_) : beast::get_lowest_layer(*plain_);
   std::optional<std::string> failure;
-  if (tls_)
-    failure = co_await net::connect_endpoint(resolver_, sock, &tls_->next_layer(), e);
-  else
-    failure = co_await net::connect_endpoint<asio::ssl::stream<tcp::socket>>(resolver_, sock, nullptr, e);
+  failure = co_await net::connect_endpoint(state_->resolver, sock, tls_ ? &tls_->next_layer() : nullptr, e);
   if (failure) co_return failure;
 
   const std::string host = e.authority();

@@ -1,29 +1,20 @@
 // WebSocket client links (Boost.Beast) over plain TCP or verified TLS.
-// Internal to the edges: include it only from .cpp files.
+// Internal to the edges: whoever visits a link's stream includes Beast's
+// WebSocket stream itself.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "domain/url.hpp"
+#include "edges/net/asio_forward.hpp"
 
 namespace quorvel::edges::ws {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using PlainStream = beast::websocket::stream<tcp::socket>;
-using TlsStream = beast::websocket::stream<asio::ssl::stream<tcp::socket>>;
+using PlainStream = net::WebSocket<net::TcpSocket>;
+using TlsStream = net::WebSocket<net::TlsSocket>;
 
 // What the opening request carries besides the RFC 6455 headers.
 struct Offer {
@@ -35,12 +26,16 @@ struct Offer {
 // link can abort any step by closing it.
 class Link {
  public:
-  Link(Strand strand, const HttpUrl& url, asio::ssl::context& tls);
+  // Everything runs on `executor` (a strand).
+  Link(const boost::asio::any_io_executor& executor, const HttpUrl& url, boost::asio::ssl::context& tls);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // Resolves, connects, runs TLS for wss and the upgrade; checks that the
   // reply selected one offered subprotocol, or none when none was offered.
   // The result is the failure's text, or none once the link is open.
-  asio::awaitable<std::optional<std::string>> open(const Offer& offer);
+  net::Awaitable<std::optional<std::string>> open(const Offer& offer);
 
   // Closes the TCP connection at once: every pending step fails.
   void abort();
@@ -53,10 +48,11 @@ class Link {
   }
 
  private:
+  struct State;  // the resolver and the stream, in one allocation
   HttpUrl url_;
-  tcp::resolver resolver_;
-  std::unique_ptr<PlainStream> plain_;
-  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<State> state_;
+  PlainStream* plain_ = nullptr;  // the stream in state_, whichever it is
+  TlsStream* tls_ = nullptr;
 };
 
 }  // namespace quorvel::edges::ws
