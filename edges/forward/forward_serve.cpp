@@ -1,5 +1,6 @@
 #include "edges/forward/forward_serve.hpp"
 
+#include "domain/result.hpp"
 #include "edges/forward/forward_connection.hpp"
 #include "edges/net/tls_client_context.hpp"
 #include "edges/runtime/asio_runtime.hpp"
@@ -33,8 +34,7 @@ Result<std::shared_ptr<ForwardHandle>> start_forward(session::Session session, c
                                                      std::optional<std::uint32_t> max_connections,
                                                      ForwardLimits limits) {
   AsioRuntime& runtime = current_asio_runtime();
-  auto bound = serve::bind_listener(runtime.io(), address);
-  if (!bound.ok()) return std::move(bound).error();
+  QV_TRY(bound, serve::bind_listener(runtime.io(), address));
   std::shared_ptr<boost::asio::ssl::context> tls;
   try {
     tls = net::client_tls_context();
@@ -45,7 +45,7 @@ Result<std::shared_ptr<ForwardHandle>> start_forward(session::Session session, c
       forward_io::ForwardConfig{session, guest_port, std::move(tls), &runtime, limits.guest_timeout,
                                 limits.head_timeout, limits.body_timeout, limits.body_limit});
   auto mint_count = [session] { return session.proxy_mint_count().value_or(0); };
-  auto loop = std::make_shared<ForwardLoop>(runtime.io(), std::move(bound->first), std::move(bound->second),
+  auto loop = std::make_shared<ForwardLoop>(runtime.io(), std::move(bound.first), std::move(bound.second),
                                             std::move(config), max_connections, mint_count);
   loop->start();
   return std::make_shared<ForwardHandle>(loop);
