@@ -19,10 +19,9 @@ rt::Task<Result<std::shared_ptr<sandbox::SandboxShared>>> adopt_by_name(std::sha
 
   auto adopting = adopt(Region::unlisted(record.region), std::move(record.zarizov_id), std::move(record.endpoint),
                         std::move(record.agent_token), port);
-  auto adopted = co_await adopting;
-  if (!adopted) co_return adopted;
+  QV_CO_TRY(adopted, co_await adopting);
   // Nobody else holds the new sandbox yet.
-  (*adopted)->state().tunnel_identity = std::move(identity);
+  adopted->state().tunnel_identity = std::move(identity);
   co_return adopted;
 }
 

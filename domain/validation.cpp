@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/base64.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel {
@@ -111,9 +112,8 @@ Result<Duration> seconds_to_duration(double x, std::string_view suffix) {
 
 Result<std::optional<Duration>> optional_secs_to_duration(std::optional<double> x, std::string_view suffix) {
   if (!x) return std::optional<Duration>{};
-  auto d = seconds_to_duration(*x, suffix);
-  if (!d.ok()) return std::move(d).error();
-  return std::optional<Duration>{d.value()};
+  QV_TRY(d, seconds_to_duration(*x, suffix));
+  return std::optional<Duration>{d};
 }
 
 Error wait_timeout_error(std::string_view what, Duration waited) {
@@ -202,9 +202,8 @@ Result<std::optional<TunnelIdentity>> tunnel_identity_from_record(std::string_vi
                                                                   std::optional<std::string_view> vm_public_key_text) {
   if (!host_seed_text && !vm_public_key_text) return std::optional<TunnelIdentity>{};
   if (host_seed_text && vm_public_key_text) {
-    auto identity = TunnelIdentity::from_base64(*host_seed_text, *vm_public_key_text);
-    if (!identity.ok()) return std::move(identity).error();
-    return std::optional<TunnelIdentity>{std::move(identity).value()};
+    QV_TRY(identity, TunnelIdentity::from_base64(*host_seed_text, *vm_public_key_text));
+    return std::optional<TunnelIdentity>{std::move(identity)};
   }
   return Error::invalid_arg("the record for " + quote(name) +
                             " carries one half of its tunnel identity and not the other; the host seed and the VM "

@@ -4,6 +4,7 @@
 
 #include "app/sandbox/sandbox_calls.hpp"
 #include "app/session/held.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::agents {
 
@@ -16,10 +17,9 @@ Result<std::vector<AgentSpec>> agent_list(std::optional<std::vector<AgentSpec>> 
 Result<Prompt> vm_prompt(const AgentVm& vm, std::string agent, std::string task, std::optional<double> timeout,
                          std::optional<std::string> permission_mode, std::optional<std::string> exec_id,
                          std::optional<bool> reap) {
-  auto prompt = prompt_request(std::move(agent), std::move(task), timeout, permission_mode.value_or("agent-default"),
-                               std::move(exec_id), reap.value_or(false));
-  if (!prompt) return prompt;
-  QV_CHECK(check_vm_carries(vm.agents, prompt->agent));
+  QV_TRY(prompt, prompt_request(std::move(agent), std::move(task), timeout, permission_mode.value_or("agent-default"),
+                                std::move(exec_id), reap.value_or(false)));
+  QV_CHECK(check_vm_carries(vm.agents, prompt.agent));
   return prompt;
 }
 

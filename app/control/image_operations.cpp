@@ -16,6 +16,7 @@
 #include "domain/image/build_request_checks.hpp"
 #include "domain/json/writer.hpp"
 #include "domain/percent_encoding.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -50,16 +51,14 @@ rt::Task<Result<decltype(Page::items)>> all_items(const ControlClient& client, s
     append_page(all, std::move(page.items));
     return false;
   });
-  auto done = co_await pages;
-  if (!done) co_return std::move(done).error();
+  QV_CO_CHECK(co_await pages);
   co_return all;
 }
 
 // 8 fresh random bytes.
 Result<std::array<std::uint8_t, 8>> random8(Entropy& entropy) {
   std::array<std::uint8_t, 8> bytes{};
-  auto filled = entropy.fill(bytes);
-  if (!filled) return std::move(filled).error();
+  QV_CHECK(entropy.fill(bytes));
   return bytes;
 }
 
@@ -183,24 +182,19 @@ rt::Task<Error> diagnose_failed_image(const ControlClient& client, const GetZari
 // One delete attempt: the extra versions, then the image.
 rt::Task<Result<void>> delete_attempt(const ControlClient& client, const std::string& identifier) {
   auto listing = list_zarizov_image_versions(client, identifier);
-  auto versions = co_await listing;
-  if (!versions) co_return std::move(versions).error();
+  QV_CO_TRY(versions, co_await listing);
   // The service refuses to delete an image's last version; it goes with the image.
-  for (std::size_t i = 1; i < versions->size(); ++i) {
-    auto path = paths::image_version(identifier, (*versions)[i].imageVersion);
-    if (!path) co_return std::move(path).error();
-    auto sent = send(client, ControlRequest{std::move(*path), kDeleteVersion, Method::Delete, std::nullopt});
-    auto reply = co_await sent;
-    if (!reply) co_return std::move(reply).error();
+  for (std::size_t i = 1; i < versions.size(); ++i) {
+    QV_CO_TRY(path, paths::image_version(identifier, versions[i].imageVersion));
+    auto sent = send(client, ControlRequest{std::move(path), kDeleteVersion, Method::Delete, std::nullopt});
+    QV_CO_CHECK(co_await sent);
   }
-  auto path = paths::image(identifier);
-  if (!path) co_return std::move(path).error();
+  QV_CO_TRY(path, paths::image(identifier));
   auto deleting = send_and_decode<DeleteImageResponseWire>(
-      client, ControlRequest{std::move(*path), kDeleteImage, Method::Delete, std::nullopt});
-  auto deleted = co_await deleting;
-  if (!deleted) co_return std::move(deleted).error();
-  if (ImageState::is_failed(deleted->state))
-    co_return Error(ErrorKind::Platform, "DeleteZarizovImage reported state " + deleted->state);
+      client, ControlRequest{std::move(path), kDeleteImage, Method::Delete, std::nullopt});
+  QV_CO_TRY(deleted, co_await deleting);
+  if (ImageState::is_failed(deleted.state))
+    co_return Error(ErrorKind::Platform, "DeleteZarizovImage reported state " + deleted.state);
   co_return Result<void>();
 }
 
@@ -217,34 +211,30 @@ BuildRequestGuard image_build_guard() {
 rt::Task<Result<Image>> create_zarizov_image(const ControlClient& client, ImageBuildRequest request,
                                              BuildRequestGuard guard) {
   if (guard) {
-    auto refused = guard(client, request);
-    if (!refused) co_return std::move(refused).error();
+    QV_CO_CHECK(guard(client, request));
   }
   std::optional<std::string> stream;
   if (request.log_stream) {
     // A fresh suffix per create: every attempt writes to a stream of its own.
-    auto suffix = random8(*client.entropy);
-    if (!suffix) co_return std::move(suffix).error();
-    stream = *request.log_stream + "/" + hex::encode(*suffix);
+    QV_CO_TRY(suffix, random8(*client.entropy));
+    stream = *request.log_stream + "/" + hex::encode(suffix);
   }
   // A fresh token per create: a repeated token is replayed by the service as
   // a no-op whose builds are never queued.
-  auto nonce = random8(*client.entropy);
-  if (!nonce) co_return std::move(nonce).error();
+  QV_CO_TRY(nonce, random8(*client.entropy));
   const std::string token =
-      format_client_token(ClientTokenKind::Create, request.token_scope.value_or(request.name), *nonce);
+      format_client_token(ClientTokenKind::Create, request.token_scope.value_or(request.name), nonce);
 
   ControlRequest create{paths::images(), kCreateImage, Method::Post,
                         create_image_body(request, client.region, client.agent_port, stream, token)};
   auto sending = send_and_decode<CreateZarizovImageResponseWire>(client, std::move(create));
-  auto created = co_await sending;
-  if (!created) co_return std::move(created).error();
+  QV_CO_TRY(created, co_await sending);
 
   Image image;
-  image.identifier = std::move(created->imageArn);
-  image.name = std::move(created->name);
-  image.version = std::move(created->imageVersion);
-  image.state = std::move(created->state);
+  image.identifier = std::move(created.imageArn);
+  image.name = std::move(created.name);
+  image.version = std::move(created.imageVersion);
+  image.state = std::move(created.state);
   image.size = request.size;
   image.log_group = request.log_group;
   image.log_stream = std::move(stream);
@@ -254,11 +244,9 @@ rt::Task<Result<Image>> create_zarizov_image(const ControlClient& client, ImageB
 // ---- Reads -----------------------------------------------------------------------
 
 rt::Task<Result<GetZarizovImageResponseWire>> get_zarizov_image(const ControlClient& client, std::string identifier) {
-  auto checked = check_identifier_length(kImageIdentifier, identifier);
-  if (!checked) co_return std::move(checked).error();
-  auto path = paths::image(identifier);
-  if (!path) co_return std::move(path).error();
-  auto reading = send_and_decode<GetZarizovImageResponseWire>(client, get_request(std::move(*path), kGetImage));
+  QV_CO_CHECK(check_identifier_length(kImageIdentifier, identifier));
+  QV_CO_TRY(path, paths::image(identifier));
+  auto reading = send_and_decode<GetZarizovImageResponseWire>(client, get_request(std::move(path), kGetImage));
   auto reply = co_await reading;
   co_return reply;
 }
@@ -275,8 +263,7 @@ rt::Task<Result<std::vector<ZarizovImageSummaryWire>>> list_zarizov_images(const
 
 rt::Task<Result<std::optional<ZarizovImageSummaryWire>>> find_image_by_name(const ControlClient& client,
                                                                             std::string name) {
-  auto checked = image::check_non_blank_string("nameFilter", name);
-  if (!checked) co_return std::move(checked).error();
+  QV_CO_CHECK(image::check_non_blank_string("nameFilter", name));
   std::optional<ZarizovImageSummaryWire> found;
   // The service's filter may answer with other names too; only an exact match counts.
   auto pages = follow_pages<ListImagesResponseWire>(
@@ -293,17 +280,15 @@ rt::Task<Result<std::optional<ZarizovImageSummaryWire>>> find_image_by_name(cons
         }
         return false;
       });
-  auto done = co_await pages;
-  if (!done) co_return std::move(done).error();
+  QV_CO_CHECK(co_await pages);
   co_return found;
 }
 
 rt::Task<Result<std::string>> resolve_image_arn(const ControlClient& client, std::string identifier) {
   if (identifier.starts_with("arn:")) co_return identifier;
   auto finding = find_image_by_name(client, identifier);
-  auto found = co_await finding;
-  if (!found) co_return std::move(found).error();
-  if (*found) co_return std::move((*found)->imageArn);
+  QV_CO_TRY(found, co_await finding);
+  if (found) co_return std::move(found->imageArn);
   const std::string region(client.region.name());
   co_return Error(ErrorKind::Precondition,
                   "no image named " + identifier + " exists in " + region +
@@ -314,8 +299,7 @@ rt::Task<Result<std::string>> resolve_image_arn(const ControlClient& client, std
 
 rt::Task<Result<std::vector<ZarizovImageVersionSummaryWire>>> list_zarizov_image_versions(const ControlClient& client,
                                                                                           std::string identifier) {
-  auto checked = check_identifier_length(kImageIdentifier, identifier);
-  if (!checked) co_return std::move(checked).error();
+  QV_CO_CHECK(check_identifier_length(kImageIdentifier, identifier));
   auto listing = all_items<ListImageVersionsResponseWire>(
       client, kListVersions,
       [&identifier](const std::optional<std::string>& token) { return paths::image_versions(identifier, token); });
@@ -337,10 +321,8 @@ rt::Task<std::optional<ZarizovImageVersionSummaryWire>> first_image_version(cons
 rt::Task<Result<std::vector<ZarizovImageBuildSummaryWire>>> list_zarizov_image_builds(const ControlClient& client,
                                                                                       std::string identifier,
                                                                                       std::string version) {
-  auto checked = check_identifier_length(kImageIdentifier, identifier);
-  if (!checked) co_return std::move(checked).error();
-  auto version_checked = image::check_non_blank_string("imageVersion", version);
-  if (!version_checked) co_return std::move(version_checked).error();
+  QV_CO_CHECK(check_identifier_length(kImageIdentifier, identifier));
+  QV_CO_CHECK(image::check_non_blank_string("imageVersion", version));
   auto listing = all_items<ListImageBuildsResponseWire>(
       client, kListBuilds, [&identifier, &version](const std::optional<std::string>& token) {
         return paths::image_builds(identifier, version, token);
@@ -361,16 +343,12 @@ rt::Task<std::optional<std::vector<ZarizovImageBuildSummaryWire>>> list_version_
 rt::Task<Result<GetImageBuildResponseWire>> get_zarizov_image_build(const ControlClient& client,
                                                                     std::string identifier, std::string version,
                                                                     std::string build_id) {
-  auto checked = check_identifier_length(kImageIdentifier, identifier);
-  if (!checked) co_return std::move(checked).error();
-  auto version_checked = image::check_non_blank_string("imageVersion", version);
-  if (!version_checked) co_return std::move(version_checked).error();
-  auto build_checked = image::check_non_blank_string("buildId", build_id);
-  if (!build_checked) co_return std::move(build_checked).error();
-  auto base = paths::image_version(identifier, version);
-  if (!base) co_return std::move(base).error();
+  QV_CO_CHECK(check_identifier_length(kImageIdentifier, identifier));
+  QV_CO_CHECK(image::check_non_blank_string("imageVersion", version));
+  QV_CO_CHECK(image::check_non_blank_string("buildId", build_id));
+  QV_CO_TRY(base, paths::image_version(identifier, version));
   auto reading = send_and_decode<GetImageBuildResponseWire>(
-      client, get_request(*base + "/builds/" + percent_encode(build_id), kGetBuild));
+      client, get_request(base + "/builds/" + percent_encode(build_id), kGetBuild));
   auto reply = co_await reading;
   co_return reply;
 }
@@ -381,30 +359,26 @@ rt::Task<Result<ZarizovImageVersionSummaryWire>> update_zarizov_image_version(co
                                                                               std::string identifier,
                                                                               std::string version,
                                                                               ImageVersionStatus status) {
-  auto checked = check_identifier_length(kImageIdentifier, identifier);
-  if (!checked) co_return std::move(checked).error();
-  auto version_checked = image::check_version("imageVersion", version);
-  if (!version_checked) co_return std::move(version_checked).error();
-  auto path = paths::image_version(identifier, version);
-  if (!path) co_return std::move(path).error();
+  QV_CO_CHECK(check_identifier_length(kImageIdentifier, identifier));
+  QV_CO_CHECK(image::check_version("imageVersion", version));
+  QV_CO_TRY(path, paths::image_version(identifier, version));
 
   json::Writer body;
   body.begin_object().text_member("status", status.text()).end_object();
   auto updating = send_and_decode<ZarizovImageVersionSummaryWire>(
-      client, ControlRequest{std::move(*path), kUpdateVersion, Method::Patch, body.take()});
-  auto readback = co_await updating;
-  if (!readback) co_return readback;
-  if (readback->status != status.text()) {
+      client, ControlRequest{std::move(path), kUpdateVersion, Method::Patch, body.take()});
+  QV_CO_TRY(readback, co_await updating);
+  if (readback.status != status.text()) {
     // A 2xx whose readback still shows the old status did not take; calling it
     // a success would leave a retired version launchable.
     co_return Error(ErrorKind::Platform,
                     "UpdateZarizovImageVersion answered 2xx for version " + version + " of " + identifier +
-                        " but read back status " + readback->status + " rather than the requested " +
+                        " but read back status " + readback.status + " rather than the requested " +
                         std::string(status.text()) +
                         ". A version that is still ACTIVE is one RunZarizov will still launch, so treating the 200 "
                         "as the change having taken would leave a retired version reachable.");
   }
-  co_return readback;
+  co_return std::move(readback);
 }
 
 // ---- Delete ----------------------------------------------------------------------
@@ -429,21 +403,18 @@ rt::Task<bool> delete_zarizov_image(const ControlClient& client, std::string ide
 
 rt::Task<Result<DeleteImageResponseWire>> delete_zarizov_image_once(const ControlClient& client,
                                                                     std::string image_arn) {
-  auto checked = check_identifier_length(kImageIdentifier, image_arn);
-  if (!checked) co_return std::move(checked).error();
-  auto path = paths::image(image_arn);
-  if (!path) co_return std::move(path).error();
+  QV_CO_CHECK(check_identifier_length(kImageIdentifier, image_arn));
+  QV_CO_TRY(path, paths::image(image_arn));
   auto deleting = send_and_decode<DeleteImageResponseWire>(
-      client, ControlRequest{std::move(*path), kDeleteImage, Method::Delete, std::nullopt});
-  auto deleted = co_await deleting;
-  if (!deleted) co_return deleted;
-  if (ImageState::is_failed(deleted->state))
+      client, ControlRequest{std::move(path), kDeleteImage, Method::Delete, std::nullopt});
+  QV_CO_TRY(deleted, co_await deleting);
+  if (ImageState::is_failed(deleted.state))
     co_return Error(ErrorKind::Platform,
-                    "DeleteZarizovImage answered 2xx for " + image_arn + " but reported state " + deleted->state +
+                    "DeleteZarizovImage answered 2xx for " + image_arn + " but reported state " + deleted.state +
                         ", so the image still exists and still bills. A DELETE_FAILED readback is the service "
                         "accepting the request and refusing the work, which is not something a retry of the "
                         "identical request fixes.");
-  co_return deleted;
+  co_return std::move(deleted);
 }
 
 // ---- Managed base images ---------------------------------------------------------
@@ -453,9 +424,8 @@ rt::Task<Result<std::vector<ManagedZarizovImageSummaryWire>>> list_managed_zariz
   path += kServiceModelDate;
   path += "/managed-zarizov-images";
   auto reading = send_and_decode<ListManagedImagesResponseWire>(client, get_request(std::move(path), kListManaged));
-  auto page = co_await reading;
-  if (!page) co_return std::move(page).error();
-  co_return std::move(page->items);
+  QV_CO_TRY(page, co_await reading);
+  co_return std::move(page.items);
 }
 
 rt::Task<Result<std::vector<ManagedZarizovImageVersionWire>>> list_managed_zarizov_image_versions(
@@ -477,17 +447,15 @@ rt::Task<Result<std::vector<ManagedZarizovImageVersionWire>>> list_managed_zariz
 
 rt::Task<Result<Image>> wait_for_image_build(const ControlClient& client, std::string identifier,
                                              ImageWaitSettings settings, cost::SizeClass size) {
-  auto checked = check_identifier_length(kImageIdentifier, identifier);
-  if (!checked) co_return std::move(checked).error();
+  QV_CO_CHECK(check_identifier_length(kImageIdentifier, identifier));
   const Duration start = client.clock->elapsed();
   bool probed = false;
   for (;;) {
     auto reading = get_zarizov_image(client, identifier);
-    auto reply = co_await reading;
-    if (!reply) co_return std::move(reply).error();
-    if (ImageState::is_ready(reply->state)) co_return ensured_image_from_response(*reply, size);
-    if (ImageState::is_failed(reply->state)) {
-      auto diagnosing = diagnose_failed_image(client, *reply);
+    QV_CO_TRY(reply, co_await reading);
+    if (ImageState::is_ready(reply.state)) co_return ensured_image_from_response(reply, size);
+    if (ImageState::is_failed(reply.state)) {
+      auto diagnosing = diagnose_failed_image(client, reply);
       auto failure = co_await diagnosing;
       co_return failure;
     }
@@ -500,7 +468,7 @@ rt::Task<Result<Image>> wait_for_image_build(const ControlClient& client, std::s
       if (finding) co_return std::move(*finding);
     }
     if (elapsed >= settings.deadline)
-      co_return wait_timeout_error("image " + identifier + " did not become usable (last state " + reply->state + ")",
+      co_return wait_timeout_error("image " + identifier + " did not become usable (last state " + reply.state + ")",
                                    elapsed);
     auto pause = client.clock->sleep(settings.poll_interval);
     co_await pause;

@@ -42,17 +42,15 @@ Result<std::string> image(std::string_view name_or_arn) {
 }
 
 Result<std::string> image_version(std::string_view name_or_arn, std::string_view version) {
-  auto base = image(name_or_arn);
-  if (!base) return base;
+  QV_TRY(base, image(name_or_arn));
   QV_TRY(seg, path_segment("the image version", version));
-  return *base + "/versions/" + seg;
+  return base + "/versions/" + seg;
 }
 
 Result<std::string> image_builds(std::string_view name_or_arn, std::string_view version,
                                  const std::optional<std::string>& next_token) {
-  auto base = image_version(name_or_arn, version);
-  if (!base) return base;
-  return with_next_token(*base + "/builds", next_token);
+  QV_TRY(base, image_version(name_or_arn, version));
+  return with_next_token(base + "/builds", next_token);
 }
 
 std::string with_next_token(std::string path, const std::optional<std::string>& next_token) {
@@ -61,9 +59,8 @@ std::string with_next_token(std::string path, const std::optional<std::string>& 
 }
 
 Result<std::string> image_versions(std::string_view name_or_arn, const std::optional<std::string>& next_token) {
-  auto base = image(name_or_arn);
-  if (!base) return base;
-  return with_next_token(*base + "/versions", next_token);
+  QV_TRY(base, image(name_or_arn));
+  return with_next_token(base + "/versions", next_token);
 }
 
 std::string images_query(const std::optional<std::string>& name_filter, const std::optional<std::string>& next_token) {

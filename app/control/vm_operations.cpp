@@ -28,9 +28,8 @@ constexpr std::string_view kZarizovIdentifier = "zarizovIdentifier";
 // The VM's path after the identifier rule, with `suffix` appended.
 Result<std::string> vm_path(std::string_view zarizov_id, std::string_view suffix = {}) {
   QV_CHECK(check_identifier_length(kZarizovIdentifier, zarizov_id));
-  auto path = paths::zarizov(zarizov_id);
-  if (!path) return path;
-  *path += suffix;
+  QV_TRY(path, paths::zarizov(zarizov_id));
+  path += suffix;
   return path;
 }
 
@@ -59,11 +58,11 @@ Result<void> check_allowed_ports(const std::vector<AllowedPort>& ports) {
   for (const auto& p : ports) {
     switch (p.tag) {
       case AllowedPort::Tag::Port:
-        if (auto r = check_port_number("allowedPorts[].port", p.first); !r) return r;
+        QV_CHECK(check_port_number("allowedPorts[].port", p.first));
         break;
       case AllowedPort::Tag::Range:
-        if (auto r = check_port_number("allowedPorts[].range.startPort", p.first); !r) return r;
-        if (auto r = check_port_number("allowedPorts[].range.endPort", p.second); !r) return r;
+        QV_CHECK(check_port_number("allowedPorts[].range.startPort", p.first));
+        QV_CHECK(check_port_number("allowedPorts[].range.endPort", p.second));
         break;
       case AllowedPort::Tag::AllPorts: break;
     }

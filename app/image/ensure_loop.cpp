@@ -1,6 +1,7 @@
 #include "app/image/ensure_loop.hpp"
 
 #include "app/control/image_operations.hpp"
+#include "domain/result.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::image {
@@ -53,10 +54,9 @@ rt::Task<Result<void>> wait_until_gone(const control::ControlClient& client, std
   const Duration start = client.clock->elapsed();
   while (true) {
     auto describing = describe_image(client, arn);
-    auto described = co_await describing;
-    if (!described) co_return std::move(described).error();
-    if (!*described) co_return Result<void>();
-    const std::string& state = (*described)->state;
+    QV_CO_TRY(described, co_await describing);
+    if (!described) co_return Result<void>();
+    const std::string& state = described->state;
     if (state == "DELETE_FAILED") {
       co_return Error(ErrorKind::Platform,
                       "image " + arn +
@@ -76,8 +76,7 @@ rt::Task<Result<void>> wait_until_gone(const control::ControlClient& client, std
 rt::Task<Result<void>> delete_and_wait(const control::ControlClient& client, std::string arn,
                                        std::optional<std::string> pre_delete_state) {
   auto deleting = control::delete_zarizov_image_once(client, arn);
-  auto deleted = co_await deleting;
-  if (!deleted) co_return std::move(deleted).error();
+  QV_CO_CHECK(co_await deleting);
   auto waiting = wait_until_gone(client, std::move(arn), std::move(pre_delete_state));
   auto gone = co_await waiting;
   co_return gone;
@@ -100,9 +99,8 @@ rt::Task<Result<EnsuredImage>> run_ensure(EnsureCall call) {
 
   while (true) {
     auto describing = describe_image(client, call.arn);
-    auto described = co_await describing;
-    if (!described) co_return std::move(described).error();
-    const Class cls = classify(*described);
+    QV_CO_TRY(described, co_await describing);
+    const Class cls = classify(described);
     const bool force = call.force && !deleted;
 
     // The error of a build wait that failed, for the recovery below.
@@ -111,17 +109,15 @@ rt::Task<Result<EnsuredImage>> run_ensure(EnsureCall call) {
     if (cls == Class::Gone) {
       build = true;
     } else if (cls == Class::Ready && !force) {
-      co_return done(control::ensured_image_from_response(**described, size), true);
+      co_return done(control::ensured_image_from_response(*described, size), true);
     } else if (cls == Class::Ready || cls == Class::Failed) {
-      auto deleting = delete_and_wait(client, call.arn, (*described)->state);
-      auto gone = co_await deleting;
-      if (!gone) co_return std::move(gone).error();
+      auto deleting = delete_and_wait(client, call.arn, described->state);
+      QV_CO_CHECK(co_await deleting);
       deleted = true;
       build = true;
     } else if (cls == Class::Deleting) {
       auto waiting = wait_until_gone(client, call.arn, std::nullopt);
-      auto gone = co_await waiting;
-      if (!gone) co_return std::move(gone).error();
+      QV_CO_CHECK(co_await waiting);
       build = true;
     } else if (force) {
       // A build in flight is waited out before the forced delete.
@@ -131,10 +127,9 @@ rt::Task<Result<EnsuredImage>> run_ensure(EnsureCall call) {
         auto pause = client.clock->sleep(kEnsurePollInterval);
         co_await pause;
         auto polling = describe_image(client, call.arn);
-        auto polled = co_await polling;
-        if (!polled) co_return std::move(polled).error();
-        if (classify(*polled) != Class::Building) {
-          settled = std::move(*polled);
+        QV_CO_TRY(polled, co_await polling);
+        if (classify(polled) != Class::Building) {
+          settled = std::move(polled);
           break;
         }
         const Duration waited = client.clock->elapsed() - start;
@@ -144,12 +139,10 @@ rt::Task<Result<EnsuredImage>> run_ensure(EnsureCall call) {
       }
       if (classify(settled) != Class::Gone) {
         auto again = describe_image(client, call.arn);
-        auto now = co_await again;
-        if (!now) co_return std::move(now).error();
-        if (*now) {
-          auto deleting = delete_and_wait(client, call.arn, (**now).state);
-          auto gone = co_await deleting;
-          if (!gone) co_return std::move(gone).error();
+        QV_CO_TRY(now, co_await again);
+        if (now) {
+          auto deleting = delete_and_wait(client, call.arn, now->state);
+          QV_CO_CHECK(co_await deleting);
         }
       }
       deleted = true;
@@ -164,8 +157,7 @@ rt::Task<Result<EnsuredImage>> run_ensure(EnsureCall call) {
     if (build) {
       if (!uploaded) {
         auto putting = call.services.put_object(call.bucket, plan.artifact_key, plan.artifact);
-        auto put = co_await putting;
-        if (!put) co_return std::move(put).error();
+        QV_CO_CHECK(co_await putting);
         uploaded = true;
       }
       auto creating = control::create_zarizov_image(client, plan.request, control::image_build_guard());
@@ -178,10 +170,9 @@ rt::Task<Result<EnsuredImage>> run_ensure(EnsureCall call) {
       } else if (created.error().kind() == ErrorKind::Platform) {
         // Perhaps another caller created the same name first.
         auto again = describe_image(client, call.arn);
-        auto now = co_await again;
-        if (!now) co_return std::move(now).error();
-        const Class now_cls = classify(*now);
-        if (now_cls == Class::Ready) co_return done(control::ensured_image_from_response(**now, size), true);
+        QV_CO_TRY(now, co_await again);
+        const Class now_cls = classify(now);
+        if (now_cls == Class::Ready) co_return done(control::ensured_image_from_response(*now, size), true);
         if (now_cls == Class::Building || now_cls == Class::Failed) {
           auto waiting = wait_build();
           auto waited = co_await waiting;
@@ -201,9 +192,8 @@ rt::Task<Result<EnsuredImage>> run_ensure(EnsureCall call) {
     // or going.
     if (retried) co_return std::move(*wait_error);
     auto checking = describe_image(client, call.arn);
-    auto checked = co_await checking;
-    if (!checked) co_return std::move(checked).error();
-    const bool gone_or_going = !*checked || (**checked).state == "DELETING";
+    QV_CO_TRY(checked, co_await checking);
+    const bool gone_or_going = !checked || checked->state == "DELETING";
     if (!gone_or_going) co_return std::move(*wait_error);
     retried = true;
   }

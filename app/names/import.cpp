@@ -4,6 +4,7 @@
 
 #include "app/names/registry.hpp"
 #include "app/names/token_probe.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::names {
 namespace {
@@ -23,23 +24,20 @@ Result<bool> commit_blocking(NameStore& store, const NameRecord& record) {
 rt::Task<Result<bool>> import_record(std::shared_ptr<NameStore> store, NameRecord record, session::Session session,
                                      TokenProbe probe) {
   // A store that cannot be used says why, rather than reading as a name held by an unreadable record.
-  if (auto ok = store->usable(); !ok) co_return std::move(ok).error();
-  if (auto ok = store->trusted(); !ok) co_return std::move(ok).error();
-  if (auto ok = refuse_taken_slot(*store, record, check_slot(*store, record)); !ok) co_return std::move(ok).error();
-  if (auto ok = check_import_session(record, session.endpoint(), session.agent_token()); !ok) {
-    co_return std::move(ok).error();
-  }
+  QV_CO_CHECK(store->usable());
+  QV_CO_CHECK(store->trusted());
+  QV_CO_CHECK(refuse_taken_slot(*store, record, check_slot(*store, record)));
+  QV_CO_CHECK(check_import_session(record, session.endpoint(), session.agent_token()));
   auto probing = probe(session);
-  if (auto answered = co_await probing; !answered) co_return std::move(answered).error();
+  QV_CO_CHECK(co_await probing);
   co_return commit_blocking(*store, record);
 }
 
 rt::Task<Result<bool>> import_with_session(std::shared_ptr<NameStore> store, NameRecord record,
                                            session::HeldSession holder) {
   auto resolving = session::resolve(std::move(holder));
-  auto resolved = co_await resolving;
-  if (!resolved.ok()) co_return std::move(resolved).error();
-  auto importing = import_record(std::move(store), std::move(record), std::move(resolved).value(),
+  QV_CO_TRY(resolved, co_await resolving);
+  auto importing = import_record(std::move(store), std::move(record), std::move(resolved),
                                  [](session::Session& s) { return probe_token(s); });
   auto imported = co_await importing;
   co_return imported;

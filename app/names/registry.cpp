@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "domain/names/record_checks.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::names {
@@ -24,7 +25,7 @@ Result<NameRecord> record_for_sandbox(std::string_view name, const sandbox::Sand
       .identity_vm_public_key = std::nullopt,
       .egress_posture = std::nullopt,
   };
-  if (auto ok = validate_record(record); !ok) return std::move(ok).error();
+  QV_CHECK(validate_record(record));
   if (state.tunnel_identity) {
     record.identity_host_seed = state.tunnel_identity->host_seed_base64();
     record.identity_vm_public_key = state.tunnel_identity->vm_public_key_base64();
@@ -57,11 +58,11 @@ Result<void> check_import_session(const NameRecord& record, std::string_view end
 }
 
 Result<bool> commit_import(NameStore& store, const NameRecord& record) {
-  if (auto ok = validate_record(record); !ok) return std::move(ok).error();
+  QV_CHECK(validate_record(record));
   QV_TRY(writer, store.lock_writers(true));
   NameSlot slot = check_slot(store, record);
-  if (auto ok = refuse_taken_slot(store, record, slot); !ok) return std::move(ok).error();
-  if (auto ok = writer->create(record); !ok) return std::move(ok).error();
+  QV_CHECK(refuse_taken_slot(store, record, slot));
+  QV_CHECK(writer->create(record));
   return slot.kind == NameSlot::Kind::SameVm;
 }
 

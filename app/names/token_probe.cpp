@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/session/files.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::names {
 
@@ -10,9 +11,8 @@ rt::Task<Result<void>> probe_token(session::Session session) {
   // file_exists answers true or false for any reply about the file, and the
   // request's error for a refused token or a silent VM.
   auto asking = session::file_exists(std::move(session), std::string(kProbeFile));
-  auto answer = co_await asking;
-  if (answer.ok()) co_return Result<void>{};
-  co_return std::move(answer).error();
+  QV_CO_CHECK(co_await asking);
+  co_return Result<void>{};
 }
 
 }  // namespace quorvel::names

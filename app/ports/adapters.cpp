@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "domain/result.hpp"
+
 namespace quorvel {
 
 RozovuRequest RozovuRequest::new_(std::string_view method, std::string path) {
@@ -26,10 +28,9 @@ rt::Task<Result<std::size_t>> RozovuChunks::next_into(std::span<char> room, std:
   (void)keep;
   if (held_at_ == held_.size()) {
     auto reading = next();
-    auto chunk = co_await reading;
-    if (!chunk.ok()) co_return std::move(chunk).error();
-    if (!chunk.value()) co_return std::size_t{0};
-    held_ = std::move(*chunk.value());
+    QV_CO_TRY(chunk, co_await reading);
+    if (!chunk) co_return std::size_t{0};
+    held_ = std::move(*chunk);
     held_at_ = 0;
   }
   const std::size_t n = std::min(room.size(), held_.size() - held_at_);

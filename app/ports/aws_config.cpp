@@ -1,21 +1,20 @@
 #include "app/ports/aws_config.hpp"
 
 #include "domain/host_name.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::aws {
 Result<Endpoint> EndpointResolver::endpoint(std::string_view service_id, const Region& region) const {
-  auto r = resolve(service_id, region);
-  if (!r) return std::move(r).error();
-  return std::move(r->endpoint);
+  QV_TRY(r, resolve(service_id, region));
+  return std::move(r.endpoint);
 }
 
 Result<Endpoint> s3_bucket_endpoint(const EndpointResolver& endpoints, const Region& region, std::string_view bucket) {
-  if (auto ok = check_host_labels("bucket name", bucket); !ok) return std::move(ok).error();
-  auto resolved = endpoints.resolve(service_id::kS3, region);
-  if (!resolved) return std::move(resolved).error();
-  Endpoint out = std::move(resolved->endpoint);
+  QV_CHECK(check_host_labels("bucket name", bucket));
+  QV_TRY(resolved, endpoints.resolve(service_id::kS3, region));
+  Endpoint out = std::move(resolved.endpoint);
   const bool path_style =
-      bucket.find('.') != std::string_view::npos || (resolved->configured && out.ip_literal);
+      bucket.find('.') != std::string_view::npos || (resolved.configured && out.ip_literal);
   if (path_style) {
     out.base_path += '/';
     out.base_path += bucket;

@@ -4,25 +4,26 @@
 #include <utility>
 
 #include "domain/names/record_checks.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::names {
 
 Result<void> NameStore::create(const NameRecord& record) {
-  if (auto ok = usable(); !ok) return ok;
-  if (auto ok = validate_vm_name(record.name); !ok) return ok;
+  QV_CHECK(usable());
+  QV_CHECK(validate_vm_name(record.name));
   QV_TRY(writer, lock_writers(true));
   return writer->create(record);
 }
 
 Result<bool> NameStore::remove(std::string_view name) {
-  if (auto ok = usable(); !ok) return std::move(ok).error();
-  if (auto ok = validate_vm_name(name); !ok) return std::move(ok).error();
+  QV_CHECK(usable());
+  QV_CHECK(validate_vm_name(name));
   QV_TRY(writer, lock_writers(false));
   return writer->remove(name);
 }
 
 Result<std::vector<std::string>> NameStore::release_by_vm(std::string_view zarizov_id) {
-  if (auto ok = usable(); !ok) return std::move(ok).error();
+  QV_CHECK(usable());
   QV_TRY(writer, lock_writers(false));
   QV_TRY(records, list());
   std::vector<std::string> removed;

@@ -4,6 +4,7 @@
 
 #include "app/sigstore/verify_bundle.hpp"
 #include "domain/hex.hpp"
+#include "domain/result.hpp"
 #include "domain/sigstore/bundle.hpp"
 #include "domain/sigstore/statement.hpp"
 
@@ -65,9 +66,8 @@ Result<void> verify_release_bundle(SignatureChecks& crypto, const sigstore::Trus
   if (parsed->envelope->signatures.size() != 1)
     return reason("signature: the envelope carries " + std::to_string(parsed->envelope->signatures.size()) +
                   " signatures, one expected");
-  auto content = sigstore::verify_bundle(crypto, root, bundle, artifact, {expected.identity, expected.issuer}, now);
-  if (!content) return std::move(content).error();
-  auto statement = sigstore::parse_statement(content->payload);
+  QV_TRY(content, sigstore::verify_bundle(crypto, root, bundle, artifact, {expected.identity, expected.issuer}, now));
+  auto statement = sigstore::parse_statement(content.payload);
   if (!statement) return reason("the attested statement doesn't parse: " + statement.error().message());
   if (statement->predicate_type != expected.predicate_type)
     return reason("predicate type mismatch: expected " + expected.predicate_type + ", got " + statement->predicate_type);
@@ -113,8 +113,7 @@ rt::Task<Result<VerifiedAsset>> verify_release_asset(ReleaseSource& source, Sign
                      ") nor the release's SHA256SUMS (" + sums.error().message() +
                      "). An unverified download proves nothing about the bytes, so this fails closed. Releases before "
                      "v0.5.0 ship no SHA256SUMS; for those, download and verify manually.");
-  auto matched = check_sums(*sums, digest);
-  if (!matched) co_return std::move(matched).error();
+  QV_CO_CHECK(check_sums(*sums, digest));
   co_return VerifiedAsset{std::move(bytes), Verification::Checksum, std::move(digest)};
 }
 

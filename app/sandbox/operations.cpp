@@ -11,6 +11,7 @@
 #include "app/session/health.hpp"
 #include "domain/base64.hpp"
 #include "domain/hex.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::sandbox {
 namespace {
@@ -29,16 +30,14 @@ constexpr int kShortPolls = 3;
 // 32 bytes from the entropy port as 64 lowercase hexadecimal characters.
 Result<std::string> fresh_agent_token(Entropy& entropy) {
   std::array<std::uint8_t, 32> bytes{};
-  auto filled = entropy.fill(bytes);
-  if (!filled) return std::move(filled).error();
+  QV_CHECK(entropy.fill(bytes));
   return hex::encode(bytes);
 }
 
 // One identity seed from the entropy port, refused like a stored one would be.
 Result<HostSeed> identity_seed(Entropy& entropy) {
-  auto bytes = entropy.seed32();
-  if (!bytes) return std::move(bytes).error();
-  auto seed = HostSeed::check(std::span<const std::uint8_t>(*bytes));
+  QV_TRY(bytes, entropy.seed32());
+  auto seed = HostSeed::check(std::span<const std::uint8_t>(bytes));
   if (!seed) return Error(seed.error().kind(), "an identity seed: " + seed.error().message());
   return seed;
 }
@@ -59,19 +58,17 @@ bool in(std::string_view state, std::initializer_list<std::string_view> set) {
 rt::Task<Result<void>> take_reported_lifecycle(SandboxState& state) {
   const std::string id = *state.zarizov_id();
   auto reading = control::get_zarizov(*state.control, id);
-  auto read = co_await reading;
-  if (!read) co_return std::move(read).error();
-  const auto reported = read->parsed_state();
-  if (!reported) co_return unknown_state_error(id, read->state);
+  QV_CO_TRY(read, co_await reading);
+  const auto reported = read.parsed_state();
+  if (!reported) co_return unknown_state_error(id, read.state);
   const bool was_running = state.lifecycle() == DazoduvEtate(Kind::Running);
-  state.vm = std::move(*read);
+  state.vm = std::move(read);
   state.flags.lifecycle_uncertain =
       *reported == DazoduvEtate(Kind::Pending) || *reported == DazoduvEtate(Kind::Suspending);
   if (is_ended(*reported)) state.flags.was_terminated = true;
   state.set_lifecycle(*reported);
   if (*reported == DazoduvEtate(Kind::Running) && !was_running && state.session) {
-    auto followed = state.session->resume_at(state.vm->endpoint);
-    if (!followed) co_return std::move(followed).error();
+    QV_CO_CHECK(state.session->resume_at(state.vm->endpoint));
   }
   co_return Result<void>();
 }
@@ -86,20 +83,18 @@ rt::Task<Result<control::Zarizov>> poll_until_running(SandboxState& state, std::
   int pauses = 0;
   for (;;) {
     auto reading = control::get_zarizov(client, id);
-    auto read = co_await reading;
-    if (!read) co_return std::move(read).error();
-    const std::string& s = read->state;
-    if (s == kRunning) co_return std::move(*read);
+    QV_CO_TRY(read, co_await reading);
+    const std::string& s = read.state;
+    if (s == kRunning) co_return std::move(read);
     const bool died = state.flags.resume_while_waiting
                           ? in(s, {"TERMINATED", "TERMINATING"})
                           : in(s, {"TERMINATED", "TERMINATING", "SUSPENDED", "SUSPENDING"});
-    if (died) co_return control::launch_died_error(id, s, wanted, read->state_reason);
+    if (died) co_return control::launch_died_error(id, s, wanted, read.state_reason);
     if (s == kSuspended && !resume_issued) {
       // A replayed or adopted launch may find its VM idle-suspended: wake it once.
       resume_issued = true;
       auto resuming = control::resume_zarizov(client, id);
-      auto resumed = co_await resuming;
-      if (!resumed) co_return std::move(resumed).error();
+      QV_CO_CHECK(co_await resuming);
       continue;
     }
     const Duration waited = clock.elapsed() - start;
@@ -120,9 +115,8 @@ rt::Task<Result<void>> run(SandboxState& state, RunOptions options) {
   if (auto refused = second_run_refusal(state.flags, state.vm.has_value())) co_return std::move(*refused);
 
   control::ControlClient& client = *state.control;
-  auto posture = control::egress_posture(options.egress, options.egress_network_connectors, options.deny_egress,
-                                         client.region);
-  if (!posture) co_return std::move(posture).error();
+  QV_CO_TRY(posture, control::egress_posture(options.egress, options.egress_network_connectors, options.deny_egress,
+                                             client.region));
 
   std::string image_identifier;
   if (options.image_identifier) {
@@ -145,9 +139,8 @@ rt::Task<Result<void>> run(SandboxState& state, RunOptions options) {
   } else if (kept) {
     agent_token = kept->agent_token;
   } else {
-    auto fresh = fresh_agent_token(*client.entropy);
-    if (!fresh) co_return std::move(fresh).error();
-    agent_token = std::move(*fresh);
+    QV_CO_TRY(fresh, fresh_agent_token(*client.entropy));
+    agent_token = std::move(fresh);
   }
 
   std::optional<IdentitySeeds> seeds;
@@ -157,11 +150,9 @@ rt::Task<Result<void>> run(SandboxState& state, RunOptions options) {
     if (kept && kept->seeds) {
       seeds = kept->seeds;
     } else {
-      auto vm_seed = identity_seed(*client.entropy);
-      if (!vm_seed) co_return std::move(vm_seed).error();
-      auto host_seed = identity_seed(*client.entropy);
-      if (!host_seed) co_return std::move(host_seed).error();
-      seeds.emplace(IdentitySeeds{std::move(*vm_seed), std::move(*host_seed)});
+      QV_CO_TRY(vm_seed, identity_seed(*client.entropy));
+      QV_CO_TRY(host_seed, identity_seed(*client.entropy));
+      seeds.emplace(IdentitySeeds{std::move(vm_seed), std::move(host_seed)});
     }
     const auto vm_public = state.ports.x25519_public_key(seeds->vm);
     const auto host_public = state.ports.x25519_public_key(seeds->host);
@@ -170,14 +161,12 @@ rt::Task<Result<void>> run(SandboxState& state, RunOptions options) {
     tunnel_identity.emplace(seeds->host, vm_public);
   }
 
-  auto plan = plan_launch(options, client.region, image_identifier, agent_token, payload_identity);
-  if (!plan) co_return std::move(plan).error();
+  QV_CO_TRY(plan, plan_launch(options, client.region, image_identifier, agent_token, payload_identity));
 
   auto resolving = control::resolve_image_arn(client, image_identifier);
-  auto resolved = co_await resolving;
-  if (!resolved) co_return std::move(resolved).error();
-  plan->request.image_identifier = *resolved;
-  state.launch_image_arn = *resolved;
+  QV_CO_TRY(resolved, co_await resolving);
+  plan.request.image_identifier = resolved;
+  state.launch_image_arn = resolved;
 
   std::string client_token;
   if (options.client_token) {
@@ -185,14 +174,13 @@ rt::Task<Result<void>> run(SandboxState& state, RunOptions options) {
   } else if (kept) {
     client_token = kept->client_token;
   } else {
-    auto fresh = control::client_token(control::ClientTokenKind::Run,
-                                       options.token_scope ? *options.token_scope : *resolved, *client.entropy);
-    if (!fresh) co_return std::move(fresh).error();
-    client_token = std::move(*fresh);
+    QV_CO_TRY(fresh, control::client_token(control::ClientTokenKind::Run,
+                                           options.token_scope ? *options.token_scope : resolved, *client.entropy));
+    client_token = std::move(fresh);
   }
-  plan->request.client_token = client_token;
+  plan.request.client_token = client_token;
 
-  auto sending = control::run_zarizov(client, std::move(plan->request), options.token_scope);
+  auto sending = control::run_zarizov(client, std::move(plan.request), options.token_scope);
   auto launched = co_await sending;
   if (!launched) {
     Error failure = std::move(launched).error();
@@ -215,7 +203,7 @@ rt::Task<Result<void>> run(SandboxState& state, RunOptions options) {
   state.idle_window = whole_seconds(options.max_idle_sec);
   state.vm = std::move(*launched);
   state.flags.resume_while_waiting = options.client_token.has_value() || replayed;
-  state.egress_posture = *posture;
+  state.egress_posture = posture;
   state.agent_token = std::move(agent_token);
 
   if (options.wait) {
@@ -231,28 +219,25 @@ rt::Task<Result<void>> wait_until_running(SandboxState& state, Duration timeout)
     co_return std::move(*refused);
   if (state.flags.lifecycle_uncertain) {
     auto refreshing = take_reported_lifecycle(state);
-    auto refreshed = co_await refreshing;
-    if (!refreshed) co_return refreshed;
+    QV_CO_CHECK(co_await refreshing);
   }
   const std::string id = *state.zarizov_id();
   if (auto refused = wait_refusal(state.flags, id)) co_return std::move(*refused);
 
   auto polling = poll_until_running(state, id, timeout);
-  auto running = co_await polling;
-  if (!running) co_return std::move(running).error();
+  QV_CO_TRY(running, co_await polling);
 
   state.set_lifecycle(Kind::Running);
   state.flags.lifecycle_uncertain = false;
   state.flags.token_installed = true;
   state.flags.bootstrap_count = 1;
-  state.vm = std::move(*running);
+  state.vm = std::move(running);
   if (!state.session) {
-    if (auto built = build_session(state); !built) co_return built;
+    QV_CO_CHECK(build_session(state));
   }
 
   auto waiting = session::daemon_bootstrap_wait(*state.session, kDaemonReadyTimeout);
-  auto ready = co_await waiting;
-  if (!ready) co_return std::move(ready).error();
+  QV_CO_CHECK(co_await waiting);
   co_return Result<void>();
 }
 
@@ -263,9 +248,8 @@ Result<void> build_session(SandboxState& state) {
       .with_request_timeout(kSessionRequestTimeout)
       .with_egress_posture(state.egress_posture.value_or(control::EgressPosture::Unsealed))
       .with_token_minter(session::control_plane_minter(state.control, state.vm->id));
-  auto built = state.ports.build_session(std::move(builder));
-  if (!built) return std::move(built).error();
-  state.session = std::move(*built);
+  QV_TRY(built, state.ports.build_session(std::move(builder)));
+  state.session = std::move(built);
   return {};
 }
 
@@ -276,8 +260,7 @@ rt::Task<Result<DazoduvEtate>> suspend(SandboxState& state) {
     co_return std::move(*refused);
   if (state.flags.lifecycle_uncertain) {
     auto refreshing = take_reported_lifecycle(state);
-    auto refreshed = co_await refreshing;
-    if (!refreshed) co_return std::move(refreshed).error();
+    QV_CO_CHECK(co_await refreshing);
   }
   const std::string id = *state.zarizov_id();
   if (auto refused = suspend_refusal(state.flags, id)) co_return std::move(*refused);
@@ -285,8 +268,7 @@ rt::Task<Result<DazoduvEtate>> suspend(SandboxState& state) {
   state.release_keep_awake();
   const control::ControlClient& client = *state.control;
   auto suspending = control::suspend_zarizov(client, id);
-  auto accepted = co_await suspending;
-  if (!accepted) co_return std::move(accepted).error();
+  QV_CO_CHECK(co_await suspending);
   state.set_lifecycle(Kind::Suspending);
 
   auto waiting = control::wait_for_zarizov_state(client, id, {std::string(kSuspended), std::string(kTerminated)}, {},
@@ -321,18 +303,16 @@ rt::Task<Result<void>> resume(SandboxState& state) {
   const control::ControlClient& client = *state.control;
   if (state.flags.lifecycle_uncertain) {
     auto refreshing = take_reported_lifecycle(state);
-    auto refreshed = co_await refreshing;
-    if (!refreshed) co_return refreshed;
+    QV_CO_CHECK(co_await refreshing);
     if (is_ended(state.lifecycle()))
       co_return window_closed_error(id, state.vm->state, state.vm->state_reason);
   } else if (state.lifecycle() == DazoduvEtate(Kind::Running)) {
     // The platform may have idle-suspended the VM behind this handle's back.
     auto reading = control::get_zarizov(client, id);
-    auto read = co_await reading;
-    if (!read) co_return std::move(read).error();
-    const auto reported = read->parsed_state();
-    if (!reported) co_return unknown_state_error(id, read->state);
-    state.vm = std::move(*read);
+    QV_CO_TRY(read, co_await reading);
+    const auto reported = read.parsed_state();
+    if (!reported) co_return unknown_state_error(id, read.state);
+    state.vm = std::move(read);
     if (*reported == DazoduvEtate(Kind::Suspended)) state.set_lifecycle(Kind::Suspended);
     if (is_ended(*reported)) {
       state.flags.was_terminated = true;
@@ -367,8 +347,7 @@ rt::Task<Result<void>> resume(SandboxState& state) {
   // freeze. The VM may answer elsewhere now, and a credential minted before
   // the suspend is not presented again (STATE-8).
   if (state.session) {
-    auto followed = state.session->resume_at(state.vm->endpoint);
-    if (!followed) co_return followed;
+    QV_CO_CHECK(state.session->resume_at(state.vm->endpoint));
     co_return Result<void>();
   }
   co_return resumed_without_session();
@@ -520,9 +499,8 @@ rt::Task<Result<std::shared_ptr<SandboxShared>>> adopt(std::shared_ptr<control::
                                                        SandboxPorts ports, AdoptRequest request) {
   if (request.agent_token.empty()) co_return adopt_without_token();
   auto reading = control::get_zarizov(*control, request.zarizov_id);
-  auto read = co_await reading;
-  if (!read) co_return std::move(read).error();
-  control::Zarizov vm = std::move(*read);
+  QV_CO_TRY(read, co_await reading);
+  control::Zarizov vm = std::move(read);
   if (!request.endpoint.empty() && !vm.endpoint.empty() && request.endpoint != vm.endpoint)
     co_return adopt_endpoint_mismatch(request.zarizov_id, vm.endpoint, request.endpoint);
   if (vm.endpoint.empty()) vm.endpoint = request.endpoint;
@@ -554,7 +532,7 @@ rt::Task<Result<std::shared_ptr<SandboxShared>>> adopt(std::shared_ptr<control::
     case Kind::Pending: break;
   }
   if (!is_ended(*reported)) {
-    if (auto built = build_session(state); !built) co_return std::move(built).error();
+    QV_CO_CHECK(build_session(state));
   }
   co_return shared;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/runtime/race.hpp"
+#include "domain/result.hpp"
 #include "domain/validation.hpp"
 
 namespace quorvel::session::complete {
@@ -53,14 +54,12 @@ Result<RunOptions> run_to_completion_options(std::optional<double> timeout_sec,
                                              std::optional<double> client_grace_sec) {
   RunOptions options;
   if (client_grace_sec) {
-    auto grace = seconds_to_duration(*client_grace_sec);
-    if (!grace.ok()) return std::move(grace).error();
-    options.grace = grace.value();
+    QV_TRY(grace, seconds_to_duration(*client_grace_sec));
+    options.grace = grace;
   }
   if (timeout_sec) {
-    auto budget = seconds_to_duration(*timeout_sec);
-    if (!budget.ok()) return std::move(budget).error();
-    options.client_deadline = budget.value() + options.grace;
+    QV_TRY(budget, seconds_to_duration(*timeout_sec));
+    options.client_deadline = budget + options.grace;
   }
   options.stream.error_on_gap = false;
   return options;

@@ -113,28 +113,28 @@ rt::Task<Result<exec::ExecResult>> run_sync(HeldSession holder, std::optional<do
 rt::Task<Result<exec::ExecResult>> run_to_completion(HeldSession holder, Result<exec::ExecOptions> options,
                                                      Result<complete::RunOptions> run,
                                                      std::shared_ptr<complete::OutputSink> sink) {
-  if (!options.ok()) co_return std::move(options).error();
-  if (!run.ok()) co_return std::move(run).error();
-  auto starting = start_exec(std::move(holder), std::move(options));
+  QV_CO_TRY(checked, std::move(options));
+  QV_CO_TRY(settings, std::move(run));
+  auto starting = start_exec(std::move(holder), std::move(checked));
   QV_CO_TRY(started, co_await starting);
-  auto driving = complete::drive(std::move(started), std::move(run).value(), std::move(sink));
+  auto driving = complete::drive(std::move(started), std::move(settings), std::move(sink));
   auto driven = co_await driving;
   co_return driven;
 }
 
 rt::Task<Result<SpawnedExec>> spawn_exec(HeldSession holder, Result<GapPolicy> policy,
                                          Result<ExecStreamOptions> follow, Result<exec::ExecOptions> options) {
-  if (!policy.ok()) co_return std::move(policy).error();
-  if (!follow.ok()) co_return std::move(follow).error();
+  QV_CO_TRY(gap_policy, std::move(policy));
+  QV_CO_TRY(stream_options, std::move(follow));
   auto starting = start_exec(std::move(holder), std::move(options));
   QV_CO_TRY(started, co_await starting);
   ExecRef ref = std::move(started);
   auto [out_tx, out_rx] = rt::channel<ChunkItem>(kPumpChannelCapacity);
   auto [err_tx, err_rx] = rt::channel<ChunkItem>(kPumpChannelCapacity);
   auto gaps = std::make_shared<GapLog>();
-  ExecStreamOptions settings = follow.value();
+  ExecStreamOptions settings = std::move(stream_options);
   settings.error_on_gap = false;
-  rt::spawn(pump_split(ExecFollower(ref.session, ref.exec_id, settings), policy.value(), gaps, std::move(out_tx),
+  rt::spawn(pump_split(ExecFollower(ref.session, ref.exec_id, settings), gap_policy, gaps, std::move(out_tx),
                        std::move(err_tx)),
             /*abort_on_drop=*/false)
       .detach();

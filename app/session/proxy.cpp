@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/session/constants.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::session {
@@ -73,8 +74,7 @@ rt::Task<Result<ProxyToken>> auth_for_port(std::shared_ptr<ProxyTokenCache> cach
   auto minting = cache->minter_->mint_for_ports(port_list);
   auto minted = co_await minting;
   if (!minted.ok()) co_return mint_failure(port_list, std::move(minted).error());
-  auto credential = proxy_auth_from_token_map(minted.value());
-  if (!credential.ok()) co_return std::move(credential).error();
+  QV_CO_CHECK(proxy_auth_from_token_map(minted.value()));
 
   const Duration now = cache->clock_->elapsed();
   {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/session/constants.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
 
@@ -55,12 +56,11 @@ Result<void> Session::resume_at(std::string endpoint) {
   if (!core_->backend_factory)
     return Error(ErrorKind::Precondition,
                  "this session was built around one fixed backend, so it cannot follow its VM to a new endpoint");
-  auto backend = core_->backend_factory(endpoint, core_->request_timeout);
-  if (!backend.ok()) return std::move(backend).error();
+  QV_TRY(backend, core_->backend_factory(endpoint, core_->request_timeout));
   {
     std::lock_guard lock(core_->mutex);
     core_->endpoint = std::move(endpoint);
-    core_->backend = std::move(backend).value();
+    core_->backend = std::move(backend);
   }
   if (core_->proxy) core_->proxy->clear();
   return {};
@@ -121,9 +121,8 @@ Builder& Builder::with_clock(std::shared_ptr<Clock> clock) {
 
 Result<Session> Builder::build(BackendFactory backend_factory, ClockFactory clock_factory) {
   if (!backend_ && backend_factory) {
-    auto built = backend_factory(endpoint_, request_timeout_);
-    if (!built.ok()) return std::move(built).error();
-    backend_ = std::move(built).value();
+    QV_TRY(built, backend_factory(endpoint_, request_timeout_));
+    backend_ = std::move(built);
   }
   if (!clock_ && clock_factory) clock_ = clock_factory();
   if (!backend_ || !clock_)

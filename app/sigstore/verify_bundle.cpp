@@ -6,6 +6,7 @@
 #include "domain/base64.hpp"
 #include "domain/civil_time.hpp"
 #include "domain/hex.hpp"
+#include "domain/result.hpp"
 #include "domain/sigstore/bundle.hpp"
 #include "domain/sigstore/canonical_json.hpp"
 #include "domain/sigstore/checkpoint.hpp"
@@ -147,37 +148,35 @@ const TrustedLog* find_log(const std::vector<TrustedLog>& logs, std::string_view
 
 // The entry's body must bind the same signature, certificate and content as the bundle.
 Result<void> check_body(Context& c, const LogEntry& entry) {
-  auto body = parse_entry_body(entry.body, entry.kind, entry.version);
-  if (!body) return std::move(body).error();
+  QV_TRY(body, parse_entry_body(entry.body, entry.kind, entry.version));
   bool envelope = c.bundle.envelope.has_value();
-  if (body->hashed) {
-    if (body->digest_algorithm != "sha256" || body->digest != c.signed_digest)
+  if (body.hashed) {
+    if (body.digest_algorithm != "sha256" || body.digest != c.signed_digest)
       return refuse("digest", "the log entry is for another " + std::string(envelope ? "envelope" : "artifact") + " (" +
-                                  body->digest_algorithm + " " + hex::encode(body->digest) + "), not this one (sha256 " +
+                                  body.digest_algorithm + " " + hex::encode(body.digest) + "), not this one (sha256 " +
                                   hex::encode(c.signed_digest) + ")");
   } else {
     if (!envelope) return refuse("tlog", "a " + entry.kind + " entry cannot log a message signature");
-    if (*body->payload_sha256_hex != hex::encode(c.crypto.sha256(c.bundle.envelope->payload)))
+    if (*body.payload_sha256_hex != hex::encode(c.crypto.sha256(c.bundle.envelope->payload)))
       return refuse("tlog", "the log entry names another payload than the bundle's envelope");
   }
-  for (const auto& s : body->signatures)
+  for (const auto& s : body.signatures)
     if (s.signature == c.signature && s.certificate == c.leaf) return {};
   return refuse("tlog", "the log entry does not hold the bundle's signature and signing certificate");
 }
 
 Result<void> check_checkpoint(Context& c, const TrustedLog& log, const InclusionProof& proof) {
   if (!proof.checkpoint) return refuse("checkpoint", "the inclusion proof carries no checkpoint");
-  auto cp = parse_checkpoint(*proof.checkpoint);
-  if (!cp) return std::move(cp).error();
-  if (cp->size != static_cast<std::uint64_t>(proof.tree_size) || cp->root_hash != proof.root_hash)
+  QV_TRY(cp, parse_checkpoint(*proof.checkpoint));
+  if (cp.size != static_cast<std::uint64_t>(proof.tree_size) || cp.root_hash != proof.root_hash)
     return refuse("checkpoint", "the checkpoint is for another tree than the inclusion proof (size " +
-                                    std::to_string(cp->size) + ")");
+                                    std::to_string(cp.size) + ")");
   std::string_view hint = std::string_view(log.log_id).substr(0, 4);
   bool signed_by_log = false;
-  for (const auto& sig : cp->signatures) {
+  for (const auto& sig : cp.signatures) {
     if (sig.key_hint != hint) continue;
     signed_by_log = true;
-    if (c.crypto.verify(log.public_key, sig.signature, cp->signed_text)) return {};
+    if (c.crypto.verify(log.public_key, sig.signature, cp.signed_text)) return {};
   }
   if (!signed_by_log) return refuse("checkpoint", "the checkpoint carries no signature by the log");
   return refuse("checkpoint", "the log's signature on the checkpoint does not verify");
@@ -186,8 +185,7 @@ Result<void> check_checkpoint(Context& c, const TrustedLog& log, const Inclusion
 Result<void> check_entry(Context& c, const LogEntry& entry) {
   const TrustedLog* log = find_log(c.root.tlogs, entry.log_id);
   if (log == nullptr) return refuse("tlog", "the entry is from a log the trusted root does not list (" + base64::encode(entry.log_id) + ")");
-  auto bound = check_body(c, entry);
-  if (!bound) return bound;
+  QV_CHECK(check_body(c, entry));
   bool rekor_v2 = entry.kind == "hashedrekord" && entry.version == "0.0.2";
 
   if (entry.signed_entry_timestamp) {
@@ -208,8 +206,7 @@ Result<void> check_entry(Context& c, const LogEntry& entry) {
         proof.hashes);
     if (!computed || *computed != proof.root_hash)
       return refuse("tlog", "the inclusion proof does not lead from the entry to the root hash");
-    auto cp = check_checkpoint(c, *log, proof);
-    if (!cp) return cp;
+    QV_CHECK(check_checkpoint(c, *log, proof));
   }
 
   if (rekor_v2) {
@@ -266,21 +263,16 @@ Result<void> check_identity(const Context& c, const IdentityPolicy& policy) {
 
 Result<VerifiedContent> verify_bundle(SignatureChecks& crypto, const TrustedRoot& root, std::string_view bundle_text,
                                       std::string_view artifact, const IdentityPolicy& policy, Micros now) {
-  auto bundle = parse_bundle(bundle_text);
-  if (!bundle) return std::move(bundle).error();
-  Context c{crypto, root, *bundle, artifact, now, {}, {}, {}, {}, {}, false};
+  QV_TRY(bundle, parse_bundle(bundle_text));
+  Context c{crypto, root, bundle, artifact, now, {}, {}, {}, {}, {}, false};
 
-  auto cert = check_certificate(c);
-  if (!cert) return std::move(cert).error();
-  auto content = check_content(c);
-  if (!content) return std::move(content).error();
-  if (bundle->entries.empty()) return refuse("tlog", "the bundle has no transparency log entry");
-  for (const auto& entry : bundle->entries) {
-    auto ok = check_entry(c, entry);
-    if (!ok) return std::move(ok).error();
+  QV_CHECK(check_certificate(c));
+  QV_CHECK(check_content(c));
+  if (bundle.entries.empty()) return refuse("tlog", "the bundle has no transparency log entry");
+  for (const auto& entry : bundle.entries) {
+    QV_CHECK(check_entry(c, entry));
   }
-  auto stamped = check_timestamps(c);
-  if (!stamped) return std::move(stamped).error();
+  QV_CHECK(check_timestamps(c));
   if (c.vouched.empty()) return refuse("timestamp", "nothing vouches for the time of signing");
   for (Micros t : c.vouched) {
     if (t < c.facts.not_before || t > c.facts.not_after)
@@ -292,14 +284,13 @@ Result<VerifiedContent> verify_bundle(SignatureChecks& crypto, const TrustedRoot
       return refuse("certificate", "the certificate chain was not valid at " + time_text(t) + " (" +
                                        chained.error().message() + ")");
   }
-  auto identity = check_identity(c, policy);
-  if (!identity) return std::move(identity).error();
+  QV_CHECK(check_identity(c, policy));
 
   VerifiedContent out;
-  if (bundle->envelope) {
+  if (bundle.envelope) {
     out.is_envelope = true;
-    out.payload_type = bundle->envelope->payload_type;
-    out.payload = bundle->envelope->payload;
+    out.payload_type = bundle.envelope->payload_type;
+    out.payload = bundle.envelope->payload;
   }
   return out;
 }

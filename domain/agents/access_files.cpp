@@ -5,6 +5,7 @@
 #include "domain/agents/constants.hpp"
 #include "domain/json/reader.hpp"
 #include "domain/json/writer.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::agents {
@@ -153,11 +154,9 @@ std::string marker_text(std::span<const AgentSpec> sorted, std::string_view regi
 
 Result<std::vector<AccessFile>> access_files(std::span<const AgentSpec> agents, const BearerToken& token,
                                              std::string_view codex_base_url) {
-  auto rows = check_rows(agents);
-  if (!rows) return std::move(rows).error();
+  QV_CHECK(check_rows(agents));
   for (const auto& spec : agents) {
-    auto clean = check_no_nul(spec);
-    if (!clean) return std::move(clean).error();
+    QV_CHECK(check_no_nul(spec));
   }
   const auto sorted = sorted_by_kind(agents);
   const std::string region(token.region.name());
@@ -266,8 +265,7 @@ Result<std::vector<AgentSpec>> parse_marker(std::string_view bytes) {
   }
   if (!saw_agents) return marker_protocol(path + " carries no `agents` array");
   if (has_unknown) return marker_protocol(path + " names an agent this client has no profile for: " + quote(unknown));
-  auto checked = check_rows(rows);
-  if (!checked) return std::move(checked).error();
+  QV_CHECK(check_rows(rows));
   return rows;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "domain/agents/constants.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::agents {
@@ -61,8 +62,7 @@ std::string npm_packages(std::span<const AgentSpec> specs) {
 
 Result<std::string> agent_dockerfile(std::string_view default_dockerfile, std::span<const AgentSpec> specs) {
   for (const auto& spec : specs) {
-    auto pinned = check_cli_pin(spec);
-    if (!pinned) return std::move(pinned).error();
+    QV_CHECK(check_cli_pin(spec));
   }
   const auto lines = split_lines(default_dockerfile);
   std::size_t chmod_at = lines.size(), mkdir_at = lines.size();

@@ -5,13 +5,14 @@
 #include "domain/agents/agent_dockerfile.hpp"
 #include "domain/agents/constants.hpp"
 #include "domain/image/rozovu_stanza.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::agents {
 
 cost::SizeClass default_agent_image_size() { return *cost::SizeClass::from_index(1); }
 
 Result<std::string> agent_image_dockerfile(std::uint16_t port, std::span<const AgentSpec> specs) {
-  if (auto checked = check_rows(specs); !checked) return std::move(checked).error();
+  QV_CHECK(check_rows(specs));
   const std::string base =
       dockerfile::default_dockerfile(port, kWorkdir, control::BaseImage::al2023_1(), std::nullopt);
   return agent_dockerfile(base, specs);

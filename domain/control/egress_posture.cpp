@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/control/launch_request.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::control {
 namespace {
@@ -52,7 +53,7 @@ Result<EgressPosture> egress_posture(bool egress, std::span<const std::string> c
     if (!own) return customer_connector_refusal("<region>", arn);
     if (!is_customer_connector_arn(arn, *own)) return customer_connector_refusal(*own, arn);
   }
-  if (auto r = check_connector_count("egressNetworkConnectors", connectors.size()); !r) return std::move(r).error();
+  QV_CHECK(check_connector_count("egressNetworkConnectors", connectors.size()));
   if (egress) return EgressPosture::Open;
   if (deny_egress) return EgressPosture::BestEffort;
   return EgressPosture::Unsealed;

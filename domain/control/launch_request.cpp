@@ -4,6 +4,7 @@
 
 #include "domain/control/image_checks.hpp"
 #include "domain/hex.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
 
@@ -226,7 +227,7 @@ Result<ConnectorArns> RunRequest::check(const Region& region) const {
                                 " printable ASCII characters without whitespace");
   }
   // 2. Image identifier.
-  if (auto r = check_identifier_length("imageIdentifier", image_identifier); !r) return std::move(r).error();
+  QV_CHECK(check_identifier_length("imageIdentifier", image_identifier));
   // 3. Maximum duration.
   if (maximum_duration_seconds < 1 || maximum_duration_seconds > kMaximumDurationCeiling)
     return Error::invalid_arg("maximumDurationInSeconds=" + num(maximum_duration_seconds) +
@@ -243,17 +244,17 @@ Result<ConnectorArns> RunRequest::check(const Region& region) const {
                               "than left to the service.");
   // 5. Image version.
   if (image_version)
-    if (auto r = image::check_version("imageVersion", *image_version); !r) return std::move(r).error();
+    QV_CHECK(image::check_version("imageVersion", *image_version));
   // 6. Execution role.
   if (execution_role_arn)
-    if (auto r = image::check_role_arn("executionRoleArn", *execution_role_arn); !r) return std::move(r).error();
+    QV_CHECK(image::check_role_arn("executionRoleArn", *execution_role_arn));
   // 7. Logging.
   if (logging.kind == LoggingConfig::Kind::CloudWatch) {
     if (logging.log_group.empty())
       return Error::invalid_arg("per-VM CloudWatch logging needs a logGroup; pass a group name or disable logging");
-    if (auto r = image::check_log_group(logging.log_group); !r) return std::move(r).error();
+    QV_CHECK(image::check_log_group(logging.log_group));
     if (logging.log_stream)
-      if (auto r = image::check_log_stream(*logging.log_stream); !r) return std::move(r).error();
+      QV_CHECK(image::check_log_stream(*logging.log_stream));
   }
   // 8. Ingress combination.
   const auto& mc = managed_connectors;
@@ -281,8 +282,8 @@ Result<ConnectorArns> RunRequest::check(const Region& region) const {
     arns.egress.push_back(arn);
   }
   // 12. List ceilings, ingress first.
-  if (auto r = check_connector_count("ingressNetworkConnectors", arns.ingress.size()); !r) return std::move(r).error();
-  if (auto r = check_connector_count("egressNetworkConnectors", arns.egress.size()); !r) return std::move(r).error();
+  QV_CHECK(check_connector_count("ingressNetworkConnectors", arns.ingress.size()));
+  QV_CHECK(check_connector_count("egressNetworkConnectors", arns.egress.size()));
   return arns;
 }
 

@@ -9,6 +9,7 @@
 #include "domain/base64.hpp"
 #include "domain/exec/wire.hpp"
 #include "domain/json/writer.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::json {
@@ -276,15 +277,13 @@ std::string stdin_request_body(std::string_view data, bool eof) {
 }
 
 Result<StartResponse> decode_start_response(std::string_view body) {
-  auto wire = json::decode<StartResponseWire>(body);
-  if (!wire.ok()) return std::move(wire).error();
-  return StartResponse{std::move(wire->exec_id), wire->phase};
+  QV_TRY(wire, json::decode<StartResponseWire>(body));
+  return StartResponse{std::move(wire.exec_id), wire.phase};
 }
 
 Result<PollResponse> decode_poll_response(std::string_view body) {
-  auto decoded = json::decode<PollResponseWire>(body);
-  if (!decoded.ok()) return std::move(decoded).error();
-  PollResponseWire& w = decoded.value();
+  QV_TRY(decoded, json::decode<PollResponseWire>(body));
+  PollResponseWire& w = decoded;
   PollResponse record{std::move(w.exec_id), w.phase, std::nullopt};
   if (w.stdout_text && w.stderr_text && w.truncated && w.writers_may_be_alive) {
     record.outcome = ExecOutcome{unwrap(w.exit_code),     unwrap(w.signal),         w.timed_out.value_or(false),
@@ -295,15 +294,13 @@ Result<PollResponse> decode_poll_response(std::string_view body) {
 }
 
 Result<StdinAck> decode_stdin_response(std::string_view body) {
-  auto wire = json::decode<StdinResponseWire>(body);
-  if (!wire.ok()) return std::move(wire).error();
-  return StdinAck{std::move(wire->exec_id), wire->written, wire->eof};
+  QV_TRY(wire, json::decode<StdinResponseWire>(body));
+  return StdinAck{std::move(wire.exec_id), wire.written, wire.eof};
 }
 
 Result<bool> decode_kill_response(std::string_view body) {
-  auto wire = json::decode<KillResponseWire>(body);
-  if (!wire.ok()) return std::move(wire).error();
-  return wire->killed;
+  QV_TRY(wire, json::decode<KillResponseWire>(body));
+  return wire.killed;
 }
 
 std::string StdinAck::repr() const {
@@ -429,11 +426,10 @@ std::string ProcGroup::repr() const {
 }
 
 Result<std::vector<ProcGroup>> decode_procs_response(std::string_view body) {
-  auto decoded = json::decode<ProcsResponseWire>(body);
-  if (!decoded.ok()) return std::move(decoded).error();
+  QV_TRY(decoded, json::decode<ProcsResponseWire>(body));
   std::vector<ProcGroup> groups;
-  groups.reserve(decoded->procs.size());
-  for (ProcGroupWire& w : decoded->procs) {
+  groups.reserve(decoded.procs.size());
+  for (ProcGroupWire& w : decoded.procs) {
     // Seconds on the daemon's clock, whole; a reading before the epoch is 0.
     const double secs = w.started_at;
     std::uint64_t started = 0;

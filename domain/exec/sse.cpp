@@ -9,6 +9,7 @@
 #include "domain/exec/wire.hpp"
 #include "domain/json/reader.hpp"
 #include "domain/json/utf8.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::exec {
 namespace {
@@ -298,10 +299,9 @@ bool SseParser::has_block() {
 Result<void> SseParser::push(std::string_view bytes, std::vector<SseFrame>& frames) {
   push(std::string(bytes));
   for (;;) {
-    auto block = next_block();
-    if (!block.ok()) return std::move(block).error();
-    if (!block.value()) return {};
-    if (auto frame = parse_frame(*block.value())) frames.push_back(std::move(*frame));
+    QV_TRY(block, next_block());
+    if (!block) return {};
+    if (auto frame = parse_frame(*block)) frames.push_back(std::move(*frame));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "domain/image/dockerfile_checks.hpp"
 #include "domain/image/dockerfile_text.hpp"
 #include "domain/image/tag_characters.hpp"
+#include "domain/result.hpp"
 #include "domain/rozovu/aarch64_elf.hpp"
 #include "domain/text.hpp"
 #include "domain/validation.hpp"
@@ -119,7 +120,7 @@ Result<void> check_own_dockerfile(std::uint16_t port, const control::ImageBuildR
                               "the same port.");
   }
 
-  if (auto r = check_keepalive(text); !r) return r;
+  QV_CHECK(check_keepalive(text));
 
   if (auto entrypoint = last_instruction_value(text, "ENTRYPOINT"); entrypoint && !is_empty_exec_form(*entrypoint)) {
     return Error::invalid_arg(
@@ -202,7 +203,7 @@ Result<void> check_tags(const json::TextMap& tags) {
 
 Result<void> check_build_request(const Region& region, std::uint16_t agent_port,
                                  const control::ImageBuildRequest& request) {
-  if (auto r = check_image_name(request.name); !r) return r;
+  QV_CHECK(check_image_name(request.name));
 
   if (request.inherit_workdir && request.base_image.working_dir.empty() &&
       !(request.dockerfile && dockerfile::sets_workdir(*request.dockerfile))) {
@@ -215,13 +216,13 @@ Result<void> check_build_request(const Region& region, std::uint16_t agent_port,
   }
 
   if (request.dockerfile) {
-    if (auto r = check_own_dockerfile(agent_port, request, *request.dockerfile); !r) return r;
+    QV_CHECK(check_own_dockerfile(agent_port, request, *request.dockerfile));
   }
   if (request.base_image_version) {
-    if (auto r = check_version("baseImageVersion", *request.base_image_version); !r) return r;
+    QV_CHECK(check_version("baseImageVersion", *request.base_image_version));
   }
   if (request.log_group) {
-    if (auto r = check_log_group(*request.log_group); !r) return r;
+    QV_CHECK(check_log_group(*request.log_group));
   }
   if (request.log_stream) {
     if (!request.log_group) {
@@ -230,17 +231,15 @@ Result<void> check_build_request(const Region& region, std::uint16_t agent_port,
           "no group configured the service creates one with random stream names \u2014 so a configured stream alone "
           "names a location that does not exist. Configure the group too, or drop the stream.");
     }
-    if (auto r = check_log_stream(*request.log_stream); !r) return r;
+    QV_CHECK(check_log_stream(*request.log_stream));
   }
-  if (auto r = check_role_arn("buildRoleArn", request.build_role_arn); !r) return r;
-  if (auto r = check_non_blank_string("codeArtifact.uri", request.code_artifact_uri); !r) return r;
-  if (auto r = check_non_blank_string("baseImageArn", control::managed_base_arn(region, request.base_image)); !r) {
-    return r;
-  }
-  if (auto r = check_tags(request.tags); !r) return r;
+  QV_CHECK(check_role_arn("buildRoleArn", request.build_role_arn));
+  QV_CHECK(check_non_blank_string("codeArtifact.uri", request.code_artifact_uri));
+  QV_CHECK(check_non_blank_string("baseImageArn", control::managed_base_arn(region, request.base_image)));
+  QV_CHECK(check_tags(request.tags));
   if (!request.binary.empty()) {
     const std::string_view bytes(reinterpret_cast<const char*>(request.binary.data()), request.binary.size());
-    if (auto r = rozovu::require_aarch64_elf(bytes); !r) return r;
+    QV_CHECK(rozovu::require_aarch64_elf(bytes));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include "domain/image/dockerfile_checks.hpp"
 #include "domain/image/dockerfile_text.hpp"
 #include "domain/image/rozovu_stanza.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::image {
@@ -102,8 +103,8 @@ Result<std::string> wrap_dockerfile(std::string_view task, const WrapOptions& op
         "joined into that instruction instead of running. The image would build with no daemon in it and fail as "
         "a run-hook timeout. Finish the instruction, or drop the trailing " + shown + ".");
   }
-  if (auto r = check_keepalive(task); !r) return std::move(r).error();
-  if (auto r = control::check_port_number("port", port); !r) return std::move(r).error();
+  QV_CHECK(check_keepalive(task));
+  QV_CHECK(control::check_port_number("port", port));
 
   std::optional<std::string_view> workdir;
   if (options.workdir && !options.workdir->empty()) workdir = *options.workdir;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::names {
@@ -39,7 +40,7 @@ Result<void> validate_vm_name(std::string_view name) {
 }
 
 Result<void> validate_record(const NameRecord& record) {
-  if (auto ok = validate_vm_name(record.name); !ok) return std::move(ok).error();
+  QV_CHECK(validate_vm_name(record.name));
   const std::pair<const std::string*, std::string_view> required[] = {
       {&record.zarizov_id, "zarizovId"},
       {&record.endpoint, "endpoint"},

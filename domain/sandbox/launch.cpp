@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "domain/json/writer.hpp"
+#include "domain/result.hpp"
 #include "domain/sandbox/lifecycle.hpp"
 
 namespace quorvel::sandbox {
@@ -73,9 +74,8 @@ Result<LaunchPlan> plan_launch(const RunOptions& options, const Region& region, 
   if (options.deny_egress) add_deny_egress_proxies(plan.launch_env);
 
   request.run_hook_payload = run_hook_payload(agent_token, plan.launch_env, identity);
-  if (auto ceiling = control::check_run_hook_payload(request.run_hook_payload, plan.launch_env); !ceiling)
-    return std::move(ceiling).error();
-  if (auto checked = request.check(region); !checked) return std::move(checked).error();
+  QV_CHECK(control::check_run_hook_payload(request.run_hook_payload, plan.launch_env));
+  QV_CHECK(request.check(region));
   return plan;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
 #include "domain/validation.hpp"
@@ -17,14 +18,12 @@ Result<TerminateOptions> TerminateOptions::from_args(bool delete_image, bool del
   options.delete_log_group = delete_log_group;
   if (delete_attempts) options.delete_attempts = *delete_attempts;
   if (delete_backoff) {
-    auto backoff = seconds_to_duration(*delete_backoff);
-    if (!backoff) return std::move(backoff).error();
-    options.delete_backoff = *backoff;
+    QV_TRY(backoff, seconds_to_duration(*delete_backoff));
+    options.delete_backoff = backoff;
   }
   if (const double* seconds = std::get_if<double>(&wait.value)) {
-    auto limit = seconds_to_duration(*seconds);
-    if (!limit) return std::move(limit).error();
-    options.wait_for_terminated = *limit;
+    QV_TRY(limit, seconds_to_duration(*seconds));
+    options.wait_for_terminated = limit;
   } else if (std::get<bool>(wait.value)) {
     options.wait_for_terminated = kDefaultTerminatedWait;
   }

@@ -2,6 +2,7 @@
 
 #include "domain/base64.hpp"
 #include "domain/json/reader.hpp"
+#include "domain/result.hpp"
 #include "domain/sigstore/common_wire.hpp"
 #include "domain/sigstore/json_int.hpp"
 #include "domain/sigstore/merkle.hpp"
@@ -234,7 +235,7 @@ Result<Bundle> parse_bundle(std::string_view text) {
     b.certificates.push_back(std::move(der));
   }
   if (m.x509CertificateChain) {
-    if (auto capped = within_cap("certificates", m.x509CertificateChain->certificates.size()); !capped) return std::move(capped).error();
+    QV_CHECK(within_cap("certificates", m.x509CertificateChain->certificates.size()));
     for (const auto& c : m.x509CertificateChain->certificates) {
       QV_TRY(der, bytes_of("a certificate", c.rawBytes));
       b.certificates.push_back(std::move(der));
@@ -242,7 +243,7 @@ Result<Bundle> parse_bundle(std::string_view text) {
   }
   b.has_public_key = m.publicKey.has_value();
   if (m.tlogEntries) {
-    if (auto capped = within_cap("log entries", m.tlogEntries->size()); !capped) return std::move(capped).error();
+    QV_CHECK(within_cap("log entries", m.tlogEntries->size()));
     for (const auto& w : *m.tlogEntries) {
       QV_TRY(entry, entry_of(w));
       b.entries.push_back(std::move(entry));
@@ -250,7 +251,7 @@ Result<Bundle> parse_bundle(std::string_view text) {
   }
   if (m.timestampVerificationData && m.timestampVerificationData->rfc3161Timestamps) {
     const auto& list = *m.timestampVerificationData->rfc3161Timestamps;
-    if (auto capped = within_cap("timestamps", list.size()); !capped) return std::move(capped).error();
+    QV_CHECK(within_cap("timestamps", list.size()));
     for (const auto& t : list) {
       QV_TRY(der, bytes_of("a signed timestamp", t.signedTimestamp));
       b.timestamps.push_back(std::move(der));
@@ -271,7 +272,7 @@ Result<Bundle> parse_bundle(std::string_view text) {
     b.message = std::move(ms);
   } else {
     const auto& w = *wire->dsseEnvelope;
-    if (auto capped = within_cap("envelope signatures", w.signatures.size()); !capped) return std::move(capped).error();
+    QV_CHECK(within_cap("envelope signatures", w.signatures.size()));
     Envelope env;
     QV_TRY(payload, bytes_of("the envelope's payload", w.payload));
     env.payload = std::move(payload);

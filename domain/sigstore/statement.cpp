@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "domain/json/reader.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::sigstore {
 namespace {
@@ -30,12 +31,11 @@ struct StatementW {
 }  // namespace
 
 Result<Statement> parse_statement(std::string_view payload) {
-  auto w = json::decode<StatementW>(payload);
-  if (!w) return std::move(w).error();
+  QV_TRY(w, json::decode<StatementW>(payload));
   Statement s;
-  s.type = w->_type;
-  s.predicate_type = w->predicateType;
-  for (auto& sub : w->subject) s.subjects.push_back({sub.name.value_or(""), std::move(sub.digest)});
+  s.type = w._type;
+  s.predicate_type = w.predicateType;
+  for (auto& sub : w.subject) s.subjects.push_back({sub.name.value_or(""), std::move(sub.digest)});
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "domain/json/reader.hpp"
 #include "domain/json/utf8.hpp"
 #include "domain/json/writer.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::aws {
 namespace {
@@ -145,17 +146,15 @@ Result<std::optional<std::string>> string_member(const Value& o, std::string_vie
 }
 
 Result<std::string> required_string(const Value& o, std::string_view name, std::string_view what) {
-  auto v = string_member(o, name, what);
-  if (!v) return std::move(v).error();
-  if (!v.value() || v.value()->empty()) return refusal(std::string(what) + " has no " + std::string(name));
-  return std::move(*v.value());
+  QV_TRY(v, string_member(o, name, what));
+  if (!v || v->empty()) return refusal(std::string(what) + " has no " + std::string(name));
+  return std::move(*v);
 }
 
 Result<std::optional<UnixTime>> optional_timestamp(const Value& o, std::string_view name, std::string_view what) {
-  auto v = string_member(o, name, what);
-  if (!v) return std::move(v).error();
-  if (!v.value() || v.value()->empty()) return std::optional<UnixTime>{};
-  auto t = parse_aws_timestamp(*v.value());
+  QV_TRY(v, string_member(o, name, what));
+  if (!v || v->empty()) return std::optional<UnixTime>{};
+  auto t = parse_aws_timestamp(*v);
   if (!t) return refusal(std::string(what) + ": " + std::string(name) + " " + t.error().message());
   return std::optional<UnixTime>(*t);
 }
@@ -213,18 +212,14 @@ Result<AwsCredentials> credentials_from(const Value& o, std::string_view what, s
                                         std::string_view secret_name, std::string_view token_name,
                                         std::string_view expiry_name) {
   AwsCredentials c;
-  auto key = required_string(o, key_name, what);
-  if (!key) return std::move(key).error();
-  auto secret = required_string(o, secret_name, what);
-  if (!secret) return std::move(secret).error();
-  auto token = string_member(o, token_name, what);
-  if (!token) return std::move(token).error();
-  auto expiry = optional_timestamp(o, expiry_name, what);
-  if (!expiry) return std::move(expiry).error();
-  c.access_key_id = std::move(*key);
-  c.secret_access_key = std::move(*secret);
-  if (token.value() && !token.value()->empty()) c.session_token = std::move(*token.value());
-  c.expiry = *expiry;
+  QV_TRY(key, required_string(o, key_name, what));
+  QV_TRY(secret, required_string(o, secret_name, what));
+  QV_TRY(token, string_member(o, token_name, what));
+  QV_TRY(expiry, optional_timestamp(o, expiry_name, what));
+  c.access_key_id = std::move(key);
+  c.secret_access_key = std::move(secret);
+  if (token && !token->empty()) c.session_token = std::move(*token);
+  c.expiry = expiry;
   return c;
 }
 
@@ -324,9 +319,8 @@ std::string format_aws_timestamp(UnixTime time) {
 
 Result<AwsCredentials> parse_process_credentials(std::string_view text) {
   constexpr std::string_view what = "the credential_process output";
-  auto o = parse_object(text, what);
-  if (!o) return std::move(o).error();
-  const Value* version = o->find("Version");
+  QV_TRY(o, parse_object(text, what));
+  const Value* version = o.find("Version");
   if (!version) return refusal(std::string(what) + " has no Version");
   if (version->kind != Value::Kind::Number || version->text != "1") {
     const std::string shown = version->kind == Value::Kind::String ? json::string_literal(version->text)
@@ -334,61 +328,51 @@ Result<AwsCredentials> parse_process_credentials(std::string_view text) {
                                                                    : version->text;
     return refusal(std::string(what) + " has Version " + reply_excerpt(shown, 64) + "; only Version 1 is understood");
   }
-  return credentials_from(*o, what, "AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration");
+  return credentials_from(o, what, "AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration");
 }
 
 Result<AwsCredentials> parse_metadata_credentials(std::string_view text) {
   constexpr std::string_view what = "the credentials document";
-  auto o = parse_object(text, what);
-  if (!o) return std::move(o).error();
-  auto code = string_member(*o, "Code", what);
-  if (!code) return std::move(code).error();
-  if (code.value() && *code.value() != "Success") {
-    std::string message = std::string(what) + " reports Code " + *code.value();
-    auto m = string_member(*o, "Message", what);
+  QV_TRY(o, parse_object(text, what));
+  QV_TRY(code, string_member(o, "Code", what));
+  if (code && *code != "Success") {
+    std::string message = std::string(what) + " reports Code " + *code;
+    auto m = string_member(o, "Message", what);
     if (m && m.value() && !m.value()->empty()) message += ": " + *m.value();
     return refusal(std::move(message));
   }
-  return credentials_from(*o, what, "AccessKeyId", "SecretAccessKey", "Token", "Expiration");
+  return credentials_from(o, what, "AccessKeyId", "SecretAccessKey", "Token", "Expiration");
 }
 
 Result<AwsCredentials> parse_sso_role_credentials(std::string_view text) {
   constexpr std::string_view what = "the SSO portal's reply";
-  auto o = parse_object(text, what);
-  if (!o) return std::move(o).error();
-  const Value* role = o->find("roleCredentials");
+  QV_TRY(o, parse_object(text, what));
+  const Value* role = o.find("roleCredentials");
   if (!role || role->kind != Value::Kind::Object) return refusal(std::string(what) + " has no roleCredentials");
   const Value& rc = *role;
   AwsCredentials c;
-  auto key = required_string(rc, "accessKeyId", what);
-  if (!key) return std::move(key).error();
-  auto secret = required_string(rc, "secretAccessKey", what);
-  if (!secret) return std::move(secret).error();
-  auto token = string_member(rc, "sessionToken", what);
-  if (!token) return std::move(token).error();
-  c.access_key_id = std::move(*key);
-  c.secret_access_key = std::move(*secret);
-  if (token.value() && !token.value()->empty()) c.session_token = std::move(*token.value());
+  QV_TRY(key, required_string(rc, "accessKeyId", what));
+  QV_TRY(secret, required_string(rc, "secretAccessKey", what));
+  QV_TRY(token, string_member(rc, "sessionToken", what));
+  c.access_key_id = std::move(key);
+  c.secret_access_key = std::move(secret);
+  if (token && !token->empty()) c.session_token = std::move(*token);
   if (const Value* exp = rc.find("expiration"); exp && !exp->is_null()) {
     if (exp->kind != Value::Kind::Number) return refusal(std::string(what) + ": expiration is not a number");
-    auto ms = epoch_millis(exp->text, what);
-    if (!ms) return std::move(ms).error();
-    c.expiry = UnixTime{static_cast<std::uint64_t>(*ms / 1000), static_cast<std::uint32_t>((*ms % 1000) * 1'000'000)};
+    QV_TRY(ms, epoch_millis(exp->text, what));
+    c.expiry = UnixTime{static_cast<std::uint64_t>(ms / 1000), static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
   }
   return c;
 }
 
 Result<SsoCachedToken> parse_sso_token_cache(std::string_view text) {
   constexpr std::string_view what = "the cached SSO token";
-  auto o = parse_object(text, what);
-  if (!o) return std::move(o).error();
-  auto token = required_string(*o, "accessToken", what);
-  if (!token) return std::move(token).error();
-  auto expires = required_string(*o, "expiresAt", what);
-  if (!expires) return std::move(expires).error();
-  auto t = parse_aws_timestamp(*expires);
+  QV_TRY(o, parse_object(text, what));
+  QV_TRY(token, required_string(o, "accessToken", what));
+  QV_TRY(expires, required_string(o, "expiresAt", what));
+  auto t = parse_aws_timestamp(expires);
   if (!t) return refusal(std::string(what) + ": expiresAt " + t.error().message());
-  return SsoCachedToken{std::move(*token), *t};
+  return SsoCachedToken{std::move(token), *t};
 }
 
 std::string sso_cache_file_name(std::string_view key) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/host_name.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
 
@@ -66,13 +67,11 @@ class ConfiguredEndpoints final : public EndpointResolver {
       return Error(ErrorKind::Unexpected, "no endpoint is known for the service id " + quote(id));
     auto it = overrides_.find(std::string(service->id));
     if (it != overrides_.end()) {
-      auto endpoint = normalize_endpoint_url(it->second.url, it->second.source);
-      if (!endpoint) return std::move(endpoint).error();
-      return ResolvedEndpoint{std::move(*endpoint), true};
+      QV_TRY(endpoint, normalize_endpoint_url(it->second.url, it->second.source));
+      return ResolvedEndpoint{std::move(endpoint), true};
     }
-    auto endpoint = regional_endpoint(service->id, region);
-    if (!endpoint) return std::move(endpoint).error();
-    return ResolvedEndpoint{std::move(*endpoint), false};
+    QV_TRY(endpoint, regional_endpoint(service->id, region));
+    return ResolvedEndpoint{std::move(endpoint), false};
   }
 
  private:
@@ -97,7 +96,7 @@ std::string endpoint_env_var(std::string_view service_id) {
 Result<Endpoint> regional_endpoint(std::string_view id, const Region& region) {
   const KnownService* service = known(id);
   if (service == nullptr) return Error(ErrorKind::Unexpected, "no endpoint is known for the service id " + quote(id));
-  if (auto ok = check_host_labels("region", region.name()); !ok) return std::move(ok).error();
+  QV_CHECK(check_host_labels("region", region.name()));
   Endpoint out;
   out.host = std::string(service->host_prefix) + "." + std::string(region.name()) + "." +
              std::string(dns_suffix(region.name()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::aws {
@@ -49,7 +50,7 @@ class Parser {
       std::string_view line = text.substr(pos, nl - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       ++line_no_;
-      if (auto r = line_of(line); !r) return std::move(r).error();
+      QV_CHECK(line_of(line));
       pos = nl + 1;
     }
     return std::move(out_);

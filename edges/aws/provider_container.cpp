@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
 #include "edges/aws/config_files.hpp"
@@ -37,27 +38,24 @@ class ContainerProvider final : public CredentialProvider {
   rt::Task<Result<AwsCredentials>> provide() override {
     const std::string peer = describe();
     if (settings_.full_uri) {
-      if (auto ok = check_container_url(settings_.url); !ok) co_return std::move(ok).error();
+      QV_CO_CHECK(check_container_url(settings_.url));
     }
     if (!http_) co_return refusal(peer + " cannot be reached: no HTTP client");
-    auto made = detail::sendable(http::request_to("GET", settings_.url), peer);
-    if (!made) co_return std::move(made).error();
-    http::Request request = std::move(made).value();
+    QV_CO_TRY(made, detail::sendable(http::request_to("GET", settings_.url), peer));
+    http::Request request = std::move(made);
     request.headers.push_back({"accept", "application/json"});
-    auto token = authorization();
-    if (!token) co_return std::move(token).error();
-    if (token.value()) request.headers.push_back({"authorization", *token.value()});
+    QV_CO_TRY(token, authorization());
+    if (token) request.headers.push_back({"authorization", *token});
     http::RequestOptions options;
     options.timeout = settings_.timeout;
     options.max_body = 1u << 20;
     auto sending = detail::exchange(http_, *clock_, std::move(request), options, settings_.attempts, peer);
-    Result<http::Response> reply = co_await sending;
-    if (!reply) co_return std::move(reply).error();
-    if (reply->status != 200) {
-      co_return refusal(peer + " answered HTTP " + std::to_string(reply->status) + ": " +
-                        reply_excerpt(reply->body));
+    QV_CO_TRY(reply, co_await sending);
+    if (reply.status != 200) {
+      co_return refusal(peer + " answered HTTP " + std::to_string(reply.status) + ": " +
+                        reply_excerpt(reply.body));
     }
-    auto creds = parse_metadata_credentials(reply->body);
+    auto creds = parse_metadata_credentials(reply.body);
     if (!creds) co_return refusal(peer + " sent no usable credentials: " + creds.error().message());
     co_return std::move(creds).value();
   }

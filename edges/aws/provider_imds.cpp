@@ -1,6 +1,7 @@
 // The EC2 instance metadata service, IMDSv2: a session token from
 // PUT /latest/api/token, then the role name and the role's credentials.
 #include "domain/percent_encoding.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "domain/url.hpp"
 #include "edges/aws/credential_parsing.hpp"
@@ -29,33 +30,29 @@ class ImdsProvider final : public CredentialProvider {
     const std::string peer = describe();
     if (!http_) co_return refusal(peer + " cannot be reached: no HTTP client");
 
-    auto made = detail::sendable(base_url_.request("PUT", kTokenPath), peer);
-    if (!made) co_return std::move(made).error();
-    http::Request put = std::move(made).value();
+    QV_CO_TRY(made, detail::sendable(base_url_.request("PUT", kTokenPath), peer));
+    http::Request put = std::move(made);
     put.headers.push_back({std::string(kTokenTtlHeader), std::string(kTokenTtl)});
     auto asking_token = send(std::move(put));
-    Result<http::Response> token_reply = co_await asking_token;
-    if (!token_reply) co_return std::move(token_reply).error();
-    if (token_reply->status != 200) co_return status_error("a session token", *token_reply);
-    std::string token(trim_whitespace(token_reply->body));
+    QV_CO_TRY(token_reply, co_await asking_token);
+    if (token_reply.status != 200) co_return status_error("a session token", token_reply);
+    std::string token(trim_whitespace(token_reply.body));
     if (token.empty() || token.find_first_of("\r\n") != std::string::npos)
       co_return refusal(peer + " answered the token request without a usable token");
 
     auto asking_role = get(std::string(kCredentialsPath), token);
-    Result<http::Response> role_reply = co_await asking_role;
-    if (!role_reply) co_return std::move(role_reply).error();
-    if (role_reply->status == 404)
+    QV_CO_TRY(role_reply, co_await asking_role);
+    if (role_reply.status == 404)
       co_return refusal(peer + " says this instance has no IAM role (instance profile) attached");
-    if (role_reply->status != 200) co_return status_error("the instance's role name", *role_reply);
-    std::string_view names = role_reply->body;
+    if (role_reply.status != 200) co_return status_error("the instance's role name", role_reply);
+    std::string_view names = role_reply.body;
     std::string role(trim_whitespace(names.substr(0, names.find('\n'))));
     if (role.empty()) co_return refusal(peer + " says this instance has no IAM role (instance profile) attached");
 
     auto asking_creds = get(std::string(kCredentialsPath) + percent_encode(role), token);
-    Result<http::Response> creds_reply = co_await asking_creds;
-    if (!creds_reply) co_return std::move(creds_reply).error();
-    if (creds_reply->status != 200) co_return status_error("the credentials of the role " + role, *creds_reply);
-    auto creds = parse_metadata_credentials(creds_reply->body);
+    QV_CO_TRY(creds_reply, co_await asking_creds);
+    if (creds_reply.status != 200) co_return status_error("the credentials of the role " + role, creds_reply);
+    auto creds = parse_metadata_credentials(creds_reply.body);
     if (!creds) co_return refusal(peer + " sent no usable credentials for the role " + role + ": " +
                                   creds.error().message());
     co_return std::move(creds).value();
@@ -63,9 +60,8 @@ class ImdsProvider final : public CredentialProvider {
 
  private:
   rt::Task<Result<http::Response>> get(std::string path, std::string token) {
-    auto made = detail::sendable(base_url_.request("GET", path), describe());
-    if (!made) co_return std::move(made).error();
-    http::Request request = std::move(made).value();
+    QV_CO_TRY(made, detail::sendable(base_url_.request("GET", path), describe()));
+    http::Request request = std::move(made);
     request.headers.push_back({std::string(kTokenHeader), std::move(token)});
     auto sending = send(std::move(request));
     co_return co_await sending;

@@ -1,6 +1,7 @@
 // IAM Identity Center (SSO): the access token `aws sso login` cached, traded
 // at the SSO portal for the role's credentials (GetRoleCredentials).
 #include "domain/percent_encoding.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "edges/aws/config_files.hpp"
 #include "edges/aws/credential_parsing.hpp"
@@ -45,35 +46,33 @@ class SsoProvider final : public CredentialProvider {
                         ") holds a line break or a NUL byte, which cannot go in a header; " + login);
     }
     if (!context_.http) co_return refusal("the SSO portal cannot be reached: no HTTP client");
-    auto endpoint = context_.endpoints->endpoint(service_id::kSso, Region::unlisted(settings_.sso_region));
-    if (!endpoint) co_return std::move(endpoint).error();
+    QV_CO_TRY(endpoint, context_.endpoints->endpoint(service_id::kSso, Region::unlisted(settings_.sso_region)));
 
     http::Request request;
     request.method = "GET";
-    request.endpoint = *endpoint;
-    request.target = endpoint->target("/federation/credentials?role_name=" + percent_encode(settings_.role_name) +
+    request.endpoint = endpoint;
+    request.target = endpoint.target("/federation/credentials?role_name=" + percent_encode(settings_.role_name) +
                                       "&account_id=" + percent_encode(settings_.account_id));
     request.headers.push_back({std::string(kTokenHeader), token->access_token});
     http::RequestOptions options;
     options.timeout = Duration::from_secs(30);
     options.max_body = 1u << 20;
     auto sending = detail::exchange(context_.http, *context_.clock, std::move(request), options, kPortalAttempts,
-                                    "the SSO portal at " + endpoint->url());
-    Result<http::Response> reply = co_await sending;
-    if (!reply) co_return std::move(reply).error();
-    if (reply->status == 200) {
-      auto creds = parse_sso_role_credentials(reply->body);
+                                    "the SSO portal at " + endpoint.url());
+    QV_CO_TRY(reply, co_await sending);
+    if (reply.status == 200) {
+      auto creds = parse_sso_role_credentials(reply.body);
       if (!creds) co_return refusal(creds.error().message());
       co_return std::move(creds).value();
     }
     std::string type;
-    if (const std::string* t = reply->header("x-amzn-errortype")) type = std::string(t->substr(0, t->find(':')));
-    std::string said = type.empty() ? reply_excerpt(reply->body) : type + ": " + reply_excerpt(reply->body);
+    if (const std::string* t = reply.header("x-amzn-errortype")) type = std::string(t->substr(0, t->find(':')));
+    std::string said = type.empty() ? reply_excerpt(reply.body) : type + ": " + reply_excerpt(reply.body);
     std::string message = "the SSO portal answered GetRoleCredentials for the role " + settings_.role_name +
-                          " in account " + settings_.account_id + " with HTTP " + std::to_string(reply->status);
+                          " in account " + settings_.account_id + " with HTTP " + std::to_string(reply.status);
     if (!said.empty()) message += " (" + said + ")";
-    if (reply->status == 401) message += "; the cached SSO token is no longer valid: " + login;
-    co_return refusal(std::move(message)).with_http_status(reply->status);
+    if (reply.status == 401) message += "; the cached SSO token is no longer valid: " + login;
+    co_return refusal(std::move(message)).with_http_status(reply.status);
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "app/control/retry.hpp"
 #include "domain/percent_encoding.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "edges/aws/config_files.hpp"
 #include "edges/aws/credential_parsing.hpp"
@@ -43,14 +44,13 @@ std::string form(const std::vector<std::pair<std::string_view, std::string>>& pa
 rt::Task<Result<AwsCredentials>> call_sts(ServiceContext context, std::string action, std::string body,
                                           std::optional<AwsCredentials> signer, std::string what) {
   if (!context.http) co_return refusal(what + ": no HTTP client to reach STS");
-  auto endpoint = context.endpoints->endpoint(service_id::kSts, context.region);
-  if (!endpoint) co_return std::move(endpoint).error();
-  const std::string peer = "STS at " + endpoint->url();
+  QV_CO_TRY(endpoint, context.endpoints->endpoint(service_id::kSts, context.region));
+  const std::string peer = "STS at " + endpoint.url();
   auto once = [&]() -> rt::Task<Result<AwsCredentials>> {
     http::Request request;
     request.method = "POST";
-    request.endpoint = *endpoint;
-    request.target = endpoint->target("/");
+    request.endpoint = endpoint;
+    request.target = endpoint.target("/");
     request.headers.push_back({"content-type", std::string(kFormType)});
     request.body = body;
     if (signer) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "domain/result.hpp"
 #include "edges/aws/sigv4.hpp"
 
 namespace quorvel::aws {
@@ -14,9 +15,8 @@ Result<void> sign_http_request(http::Request& request, const AwsCredentials& cre
   for (const auto& h : request.headers) views.push_back({h.name, h.value});
   SignableRequest signable{request.method, request.target, views, host, request.body, std::nullopt};
   SigningParams params{region, service, at, s3_rules ? SignerSettings::s3() : SignerSettings::standard()};
-  auto signed_out = sign_headers(signable, credentials, params);
-  if (!signed_out) return std::move(signed_out).error();
-  for (auto& h : signed_out->headers) request.headers.push_back({std::move(h.name), std::move(h.value)});
+  QV_TRY(signed_out, sign_headers(signable, credentials, params));
+  for (auto& h : signed_out.headers) request.headers.push_back({std::move(h.name), std::move(h.value)});
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "domain/hex.hpp"
 #include "domain/http_field.hpp"
 #include "domain/percent_encoding.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "edges/crypto/sha256.hpp"
 
@@ -451,7 +452,7 @@ Result<Unit> build_and_sign(ThreadState& st, const SignableRequest& request, con
     owned.token = has_token;
     owned.content_sha = settings.payload_hash_header;
   }
-  if (auto r = collect_headers(st, request, owned); !r) return std::move(r).error();
+  QV_CHECK(collect_headers(st, request, owned));
   if (in.mode == Mode::Headers) {
     add_header(st, "x-amz-date", date_time);
     if (sign_token) add_header(st, "x-amz-security-token", *credentials.session_token);
@@ -516,10 +517,9 @@ Result<Unit> build_and_sign(ThreadState& st, const SignableRequest& request, con
   hex::encode_into(d, s.data() + at);
 
   // Signature.
-  auto key = signing_key(st, credentials.secret_access_key, stamp.date_time, params.region, params.service);
-  if (!key) return std::move(key).error();
+  QV_TRY(key, signing_key(st, credentials.secret_access_key, stamp.date_time, params.region, params.service));
   std::uint8_t mac[kDigestLen];
-  if (!(*key)->mac(s, st.work, mac)) return crypto_failure();
+  if (!key->mac(s, st.work, mac)) return crypto_failure();
   hex::encode_into(mac, signature);
   return Unit{};
 }
@@ -534,12 +534,11 @@ void fill_trace(const ThreadState& st, SigningTrace* trace) {
 
 Result<SigningOutput> sign_headers(const SignableRequest& request, const AwsCredentials& credentials,
                                    const SigningParams& params, SigningTrace* trace) {
-  if (auto r = check_inputs(request, credentials, params); !r) return std::move(r).error();
+  QV_CHECK(check_inputs(request, credentials, params));
   ThreadState& st = thread_state();
   Stamp stamp;
   char signature[64];
-  if (auto r = build_and_sign(st, request, credentials, params, {Mode::Headers}, stamp, signature); !r)
-    return std::move(r).error();
+  QV_CHECK(build_and_sign(st, request, credentials, params, {Mode::Headers}, stamp, signature));
   fill_trace(st, trace);
 
   SigningOutput out;
@@ -565,12 +564,11 @@ Result<PresignOutput> presign(const SignableRequest& request, const AwsCredentia
   if (expires_secs == 0 || expires_secs > kMaxPresignSeconds)
     return Error::invalid_arg("a presigned request is valid for 1 to " + std::to_string(kMaxPresignSeconds) +
                               " seconds; " + std::to_string(expires_secs) + " was asked for");
-  if (auto r = check_inputs(request, credentials, params); !r) return std::move(r).error();
+  QV_CHECK(check_inputs(request, credentials, params));
   ThreadState& st = thread_state();
   Stamp stamp;
   char signature[64];
-  if (auto r = build_and_sign(st, request, credentials, params, {Mode::Query, expires_secs}, stamp, signature); !r)
-    return std::move(r).error();
+  QV_CHECK(build_and_sign(st, request, credentials, params, {Mode::Query, expires_secs}, stamp, signature));
   fill_trace(st, trace);
 
   // The caller's query as given, then the X-Amz-* parameters in canonical

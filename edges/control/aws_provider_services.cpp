@@ -3,6 +3,7 @@
 #include "app/control/classify.hpp"
 #include "app/control/provider_calls.hpp"
 #include "app/control/retry.hpp"
+#include "domain/result.hpp"
 #include "domain/url.hpp"
 #include "edges/control/signed_transport.hpp"
 
@@ -24,8 +25,7 @@ rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std:
   auto providing = credentials_->provide();
   auto creds = co_await providing;
   if (!creds) co_return credentials_failure(operation, std::move(creds).error());
-  auto signed_ok = sign_aws_request(request, *creds, region_.name(), service, s3_rules);
-  if (!signed_ok) co_return std::move(signed_ok).error();
+  QV_CO_CHECK(sign_aws_request(request, *creds, region_.name(), service, s3_rules));
   const std::string url = redact_url(request.url());
   auto sending = http_->send(std::move(request), http::RequestOptions{kProviderServicesTimeout, std::nullopt});
   auto reply = co_await sending;
@@ -37,39 +37,35 @@ rt::Task<Result<AwsProviderServices::Reply>> AwsProviderServices::send_once(std:
 }
 
 rt::Task<Result<std::string>> AwsProviderServices::get_caller_identity() {
-  auto endpoint = endpoints_->endpoint(aws::service_id::kSts, region_);
-  if (!endpoint) co_return std::move(endpoint).error();
+  QV_CO_TRY(endpoint, endpoints_->endpoint(aws::service_id::kSts, region_));
   auto attempts = control::retry_retryable(
       [&]() -> rt::Task<Result<std::string>> {
         http::Request request{"POST",
-                              *endpoint,
-                              endpoint->target("/"),
+                              endpoint,
+                              endpoint.target("/"),
                               {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}},
                               "Action=GetCallerIdentity&Version=2011-06-15"};
         auto sending = send_once("GetCallerIdentity", "sts", false, std::move(request));
-        auto reply = co_await sending;
-        if (!reply) co_return std::move(reply).error();
-        if (reply->status == 200) co_return control::account_from_caller_identity(reply->body);
-        co_return control::classify_xml_error(control::XmlService::Sts, "GetCallerIdentity", reply->status,
-                                              reply->body);
+        QV_CO_TRY(reply, co_await sending);
+        if (reply.status == 200) co_return control::account_from_caller_identity(reply.body);
+        co_return control::classify_xml_error(control::XmlService::Sts, "GetCallerIdentity", reply.status,
+                                              reply.body);
       },
       *clock_);
   co_return co_await attempts;
 }
 
 rt::Task<Result<void>> AwsProviderServices::put_object(std::string bucket, std::string key, std::string bytes) {
-  auto bucket_at = aws::s3_bucket_endpoint(*endpoints_, region_, bucket);
-  if (!bucket_at) co_return std::move(bucket_at).error();
-  const std::string target = bucket_at->target("/" + control::encode_s3_key(key));
+  QV_CO_TRY(bucket_at, aws::s3_bucket_endpoint(*endpoints_, region_, bucket));
+  const std::string target = bucket_at.target("/" + control::encode_s3_key(key));
   const std::string label = "PutObject s3://" + bucket + "/" + key;
   auto attempts = control::retry_retryable(
       [&]() -> rt::Task<Result<void>> {
-        http::Request request{"PUT", *bucket_at, target, {{"content-type", "application/zip"}}, bytes};
+        http::Request request{"PUT", bucket_at, target, {{"content-type", "application/zip"}}, bytes};
         auto sending = send_once("PutObject", "s3", true, std::move(request));
-        auto reply = co_await sending;
-        if (!reply) co_return std::move(reply).error();
-        if (reply->status == 200) co_return Result<void>{};
-        co_return control::classify_xml_error(control::XmlService::S3, label, reply->status, reply->body);
+        QV_CO_TRY(reply, co_await sending);
+        if (reply.status == 200) co_return Result<void>{};
+        co_return control::classify_xml_error(control::XmlService::S3, label, reply.status, reply.body);
       },
       *clock_);
   co_return co_await attempts;

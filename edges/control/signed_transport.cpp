@@ -1,5 +1,6 @@
 #include "edges/control/signed_transport.hpp"
 
+#include "domain/result.hpp"
 #include "domain/url.hpp"
 #include "edges/aws/sign_request.hpp"
 #include "edges/system/runtime_clock.hpp"
@@ -43,8 +44,7 @@ rt::Task<Result<control::ControlResponse>> SignedControlTransport::send_json(con
   http_request.target = endpoint_.target(request.path);
   http_request.headers.push_back({"content-type", "application/json"});
   if (request.body) http_request.body = std::move(*request.body);
-  auto signed_ok = sign_aws_request(http_request, *creds, region_.name(), "lambda", false);
-  if (!signed_ok) co_return std::move(signed_ok).error();
+  QV_CO_CHECK(sign_aws_request(http_request, *creds, region_.name(), "lambda", false));
 
   const std::string url = redact_url(http_request.url());
   auto sending = http_->send(std::move(http_request), http::RequestOptions{timeout_, std::nullopt});

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "domain/result.hpp"
 #include "domain/session/member_path.hpp"
 #include "edges/files/fd.hpp"
 
@@ -116,8 +117,7 @@ class Reader {
       if (!selected) continue;
       auto parts = session::member_components(name);
       if (!parts) continue;
-      auto wrote = write_member(a, entry, name, *parts);
-      if (!wrote.ok()) return std::move(wrote).error();
+      QV_TRY(wrote, write_member(a, entry, name, *parts));
       // The path written, relative to the local directory: a leading "/"
       // and empty or "." components are not part of it.
       std::string written;
@@ -125,7 +125,7 @@ class Reader {
         if (!written.empty()) written += '/';
         written += part;
       }
-      files_.push_back(DownloadedFile{std::move(written), wrote.value()});
+      files_.push_back(DownloadedFile{std::move(written), wrote});
       channel_->written.fetch_add(1);
     }
   }

@@ -24,6 +24,7 @@
 
 #include "domain/hex.hpp"
 #include "domain/json/utf8.hpp"
+#include "domain/result.hpp"
 #include "domain/session/sync_plan.hpp"
 #include "domain/session/tree_budgets.hpp"
 #include "domain/text.hpp"
@@ -149,8 +150,7 @@ class Walk {
       loaded();
       work();
     }
-    auto walked = replay(top, "");
-    if (!walked.ok()) return std::move(walked).error();
+    QV_CHECK(replay(top, ""));
     if (shape_) shape_->reserve(members_, names_bytes_);
     if (seen_) seen_->reserve(files_);
     // Room for each file's digest, taken here or set by the packing later.
@@ -521,15 +521,13 @@ class Walk {
     std::optional<Fd> dir;
     auto opened = [&]() -> Result<int> {
       if (!dir) {
-        auto got = open_below(prefix);
-        if (!got.ok()) return std::move(got).error();
-        dir = std::move(got).value();
+        QV_TRY(got, open_below(prefix));
+        dir = std::move(got);
       }
       return dir->get();
     };
     if (!node.listed) {
-      auto fd = opened();
-      if (!fd.ok()) return std::move(fd).error();
+      QV_CHECK(opened());
       list(*dir, prefix, node, buffer_, /*shared=*/false);
     }
     if (!node.failure.empty()) return workspace_error(node.failure);
@@ -551,8 +549,7 @@ class Walk {
       names_bytes_ += prefix.size() + 1 + item.name_size;
       if (item.kind == Item::Kind::Dir) {
         if (item.failed) return workspace_error(node.texts[item.extra]);
-        auto walked = replay(*node.children[item.extra], rel());
-        if (!walked.ok()) return walked;
+        QV_CHECK(replay(*node.children[item.extra], rel()));
       } else if (item.kind == Item::Kind::Link) {
         names_bytes_ += node.texts[item.extra].size();
         if (item.failed) return workspace_error(node.texts[item.extra]);
@@ -560,9 +557,8 @@ class Walk {
         FileFacts& facts = node.files[item.extra];
         if (facts.failure == Item::kNone && !facts.has_digest) {
           // Left by a listing that stopped early.
-          auto fd = opened();
-          if (!fd.ok()) return std::move(fd).error();
-          hash(fd.value(), node, node, item, rel(), buffer_);
+          QV_TRY(fd, opened());
+          hash(fd, node, node, item, rel(), buffer_);
         }
         if (facts.failure != Item::kNone) return workspace_error(node.texts[facts.failure]);
       }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <system_error>
 
+#include "domain/result.hpp"
 #include "edges/files/archive_packer.hpp"
 #include "edges/files/archive_unpacker.hpp"
 #include "edges/files/local_tree.hpp"
@@ -27,9 +28,8 @@ Result<ScannedTree> SystemWorkspace::scan(const std::filesystem::path& root, boo
   ScannedTree tree;
   const std::optional<std::string> path = hash ? cache_path_for(root) : std::nullopt;
   if (!path) {
-    auto scanned = scan_tree(root, hash, nullptr, nullptr, &tree.shape);
-    if (!scanned.ok()) return std::move(scanned).error();
-    tree.manifest = std::move(scanned).value();
+    QV_TRY(scanned, scan_tree(root, hash, nullptr, nullptr, &tree.shape));
+    tree.manifest = std::move(scanned);
     return tree;
   }
   // Loaded while the walk's other threads start listing.
@@ -39,13 +39,12 @@ Result<ScannedTree> SystemWorkspace::scan(const std::filesystem::path& root, boo
     known = remembered(*path);
     return known.get();
   };
-  auto scanned = scan_tree(root, hash, load, seen.get(), &tree.shape);
-  if (!scanned.ok()) return std::move(scanned).error();
+  QV_TRY(scanned, scan_tree(root, hash, load, seen.get(), &tree.shape));
   if (known) {
     const bool changed = !seen->same_as(*known);
     keep(*path, std::move(seen), changed);
   }
-  tree.manifest = std::move(scanned).value();
+  tree.manifest = std::move(scanned);
   return tree;
 }
 

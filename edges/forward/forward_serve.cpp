@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "domain/result.hpp"
 #include "edges/forward/forward_connection.hpp"
 #include "edges/net/tls_client_context.hpp"
 #include "edges/runtime/asio_runtime.hpp"
@@ -14,8 +15,7 @@ Result<std::shared_ptr<ForwardHandle>> start_forward(session::Session session, c
                                                      std::optional<std::uint32_t> max_connections,
                                                      ForwardLimits limits) {
   AsioRuntime& runtime = current_asio_runtime();
-  auto bound = serve::bind_listener(runtime.io(), address);
-  if (!bound.ok()) return std::move(bound).error();
+  QV_TRY(bound, serve::bind_listener(runtime.io(), address));
   std::shared_ptr<boost::asio::ssl::context> tls;
   try {
     tls = net::client_tls_context();
@@ -27,7 +27,7 @@ Result<std::shared_ptr<ForwardHandle>> start_forward(session::Session session, c
                                 limits.head_timeout, limits.body_timeout, limits.body_limit});
   auto mint_count = [session] { return session.proxy_mint_count().value_or(0); };
   auto loop = serve::serve<forward::PortForwardReport>(
-      std::move(bound).value(), forward_io::forward_connections(std::move(config)), max_connections, mint_count);
+      std::move(bound), forward_io::forward_connections(std::move(config)), max_connections, mint_count);
   return std::make_shared<ForwardHandle>(std::move(loop));
 }
 

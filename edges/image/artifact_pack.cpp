@@ -1,6 +1,7 @@
 #include "edges/image/artifact_pack.hpp"
 
 #include "domain/image/build_digest.hpp"
+#include "domain/result.hpp"
 #include "domain/rozovu/aarch64_elf.hpp"
 #include "domain/text.hpp"
 #include "edges/image/sha256_sink.hpp"
@@ -13,7 +14,7 @@ namespace {
 // Refusals made before a single entry is written.
 Result<void> check_packable(std::string_view binary, const std::optional<image::ProjectFiles>& project,
                             const image::ContextScan* context) {
-  if (auto r = rozovu::require_aarch64_elf(binary); !r) return r;
+  QV_CHECK(rozovu::require_aarch64_elf(binary));
   if (project && context) {
     const auto& info = image::ecosystem_info(project->ecosystem);
     for (const auto& f : context->files) {
@@ -59,7 +60,7 @@ Result<void> check_zip_limits(const std::optional<image::ProjectFiles>& project,
 Result<DigestAndArtifact> digest_and_pack(std::string_view binary, std::string_view dockerfile,
                                           const std::optional<image::ProjectFiles>& project,
                                           const image::ContextScan* context) {
-  if (auto r = check_zip_limits(project, context); !r) return std::move(r).error();
+  QV_CHECK(check_zip_limits(project, context));
   Result<void> packable = check_packable(binary, project, context);
 
   Sha256Sink digest;
@@ -80,22 +81,22 @@ Result<DigestAndArtifact> digest_and_pack(std::string_view binary, std::string_v
       }
     }
     zip.reserve_for(entries, bytes, names);
-    if (auto r = add_entry(zip, "Dockerfile", dockerfile, 0644); !r) return std::move(r).error();
-    if (auto r = add_entry(zip, "rozovu", binary, 0755); !r) return std::move(r).error();
+    QV_CHECK(add_entry(zip, "Dockerfile", dockerfile, 0644));
+    QV_CHECK(add_entry(zip, "rozovu", binary, 0755));
     if (project) {
       const auto& info = image::ecosystem_info(project->ecosystem);
-      if (auto r = add_entry(zip, info.manifest, project->manifest, 0644); !r) return std::move(r).error();
-      if (auto r = add_entry(zip, info.lockfile, project->lockfile, 0644); !r) return std::move(r).error();
+      QV_CHECK(add_entry(zip, info.manifest, project->manifest, 0644));
+      QV_CHECK(add_entry(zip, info.lockfile, project->lockfile, 0644));
     }
   }
   if (context && !context->files.empty()) {
     image::feed_context_header(digest, context->files.size());
-    auto read = read_build_context(*context, [&](const image::ContextFile& f, std::string_view bytes) -> Result<void> {
+    auto add_file = [&](const image::ContextFile& f, std::string_view bytes) -> Result<void> {
       image::feed_context_entry(digest, f.path, f.mode, bytes);
       if (!packable) return {};
       return add_entry(zip, f.path, bytes, f.mode);
-    });
-    if (!read) return std::move(read).error();
+    };
+    QV_CHECK(read_build_context(*context, add_file));
   }
   DigestAndArtifact out{digest.hex(), Error(ErrorKind::Unexpected, "")};
   if (!packable) {
@@ -114,7 +115,7 @@ Result<DigestAndArtifact> digest_and_pack(std::string_view binary, std::string_v
 Result<std::string> pack_build_artifact(std::string_view binary, std::string_view dockerfile,
                                         const std::optional<image::ProjectFiles>& project,
                                         const image::ContextScan* context) {
-  if (auto r = check_packable(binary, project, context); !r) return std::move(r).error();
+  QV_CHECK(check_packable(binary, project, context));
   QV_TRY(both, digest_and_pack(binary, dockerfile, project, context));
   return std::move(both.artifact);
 }

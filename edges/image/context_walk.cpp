@@ -15,6 +15,7 @@
 
 #include "domain/image/ignore_patterns.hpp"
 #include "domain/json/utf8.hpp"
+#include "domain/result.hpp"
 #include "edges/files/fd.hpp"
 
 namespace quorvel::edges {
@@ -97,9 +98,8 @@ struct Walk {
 
   Result<void> dir(int dirfd, const std::string& prefix) {
     const std::string shown = join(root, prefix);
-    auto names = list_names(dirfd, shown);
-    if (!names) return std::move(names).error();
-    for (const auto& name : *names) {
+    QV_TRY(names, list_names(dirfd, shown));
+    for (const auto& name : names) {
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
       if (!json::is_valid_utf8(name)) {
         const std::string lossy = json::lossy_text_prefix(join(root, rel), static_cast<std::size_t>(-1) / 8);
@@ -125,7 +125,7 @@ struct Walk {
         if (::fstat(sub.get(), &opened) != 0) return read_refusal(full, os_error(errno));
         if (!S_ISDIR(opened.st_mode) || identity_of(opened) != identity_of(st)) return changed(full);
         scan.dirs.push_back({rel, identity_of(opened)});
-        if (auto r = dir(sub.get(), rel); !r) return r;
+        QV_CHECK(dir(sub.get(), rel));
         continue;
       }
       if (S_ISLNK(st.st_mode)) {
@@ -206,14 +206,13 @@ Result<ContextScan> walk_build_context(const std::string& context_dir) {
 
   Walk walk;
   walk.root = context_dir;
-  auto patterns = read_ignore_file(root.get(), context_dir);
-  if (!patterns) return std::move(patterns).error();
-  walk.patterns = std::move(*patterns);
+  QV_TRY(patterns, read_ignore_file(root.get(), context_dir));
+  walk.patterns = std::move(patterns);
   for (const auto& p : walk.patterns) walk.any_exception = walk.any_exception || p.exception;
   walk.scan.root = context_dir;
   walk.scan.dirs.push_back({"", identity_of(opened)});
-  if (auto r = walk.dir(root.get(), ""); !r) return std::move(r).error();
-  if (auto r = image::check_and_sort_entries(walk.scan.files); !r) return std::move(r).error();
+  QV_CHECK(walk.dir(root.get(), ""));
+  QV_CHECK(image::check_and_sort_entries(walk.scan.files));
   return std::move(walk.scan);
 }
 
@@ -278,7 +277,7 @@ Result<void> read_build_context(const ContextScan& scan, const ContextVisitor& v
     if (got < 0) return read_refusal(full, os_error(static_cast<int>(-got)));
     if (static_cast<std::uint64_t>(got) != file.size) return changed(full);
     fd.reset();
-    if (auto r = visit(file, buffer); !r) return r;
+    QV_CHECK(visit(file, buffer));
   }
   return {};
 }

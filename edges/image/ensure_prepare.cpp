@@ -4,6 +4,7 @@
 #include "domain/image/build_digest.hpp"
 #include "domain/image/build_request_checks.hpp"
 #include "domain/image/dockerfile_checks.hpp"
+#include "domain/result.hpp"
 #include "edges/image/sha256_sink.hpp"
 #include "edges/image/artifact_pack.hpp"
 #include "edges/image/context_walk.hpp"
@@ -24,7 +25,7 @@ Result<image::ScannedInputs> scan_build_inputs(const std::optional<std::string>&
 
 Result<image::EnsurePlan> prepare_ensure(const image::EnsureRequest& request, const Region& region,
                                          std::uint16_t agent_port, const image::ScannedInputs& inputs) {
-  if (auto r = image::check_bucket(request.s3_bucket); !r) return std::move(r).error();
+  QV_CHECK(image::check_bucket(request.s3_bucket));
   control::BaseImage base;
   if (request.base_image) {
     base = *request.base_image;
@@ -51,13 +52,13 @@ Result<image::EnsurePlan> prepare_ensure(const image::EnsureRequest& request, co
   const std::string key = key_hash.hex();
   QV_TRY(name, image::name_from_key(request.name_prefix, key));
   if (request.s3_key_prefix) {
-    if (auto r = image::check_key_prefix(*request.s3_key_prefix, name); !r) return std::move(r).error();
+    QV_CHECK(image::check_key_prefix(*request.s3_key_prefix, name));
   }
   const std::string object_key = control::artifact_key(request.s3_key_prefix, name);
   const std::string uri = image::artifact_uri(request.s3_bucket, object_key);
   build.code_artifact_uri = uri;
   build.name = name;
-  if (auto r = image::check_build_request(region, agent_port, build); !r) return std::move(r).error();
+  QV_CHECK(image::check_build_request(region, agent_port, build));
   if (!packed.artifact) return std::move(packed.artifact).error();
 
   image::EnsurePlan plan{name, key, object_key, uri, std::move(build), std::move(*packed.artifact), {}};

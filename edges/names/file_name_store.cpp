@@ -16,6 +16,7 @@
 #include "app/names/state_dir.hpp"
 #include "domain/json/utf8.hpp"
 #include "domain/names/record_checks.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 #include "edges/files/atomic_file.hpp"
 #include "edges/files/fd.hpp"
@@ -86,7 +87,7 @@ class FileWriter final : public NameStoreWriter {
   FileWriter(const FileNameStore& store, Fd lock) : store_(store), lock_(std::move(lock)) {}
 
   Result<void> create(const NameRecord& record) override {
-    if (auto ok = validate_vm_name(record.name); !ok) return ok;
+    QV_CHECK(validate_vm_name(record.name));
     // Owner-only whatever the umask; the temporary is hidden and never ends
     // in ".json", so that no reader takes it for a record.
     const std::string file_name = record.name + ".json";
@@ -96,7 +97,7 @@ class FileWriter final : public NameStoreWriter {
   }
 
   Result<bool> remove(std::string_view name) override {
-    if (auto ok = validate_vm_name(name); !ok) return std::move(ok).error();
+    QV_CHECK(validate_vm_name(name));
     const std::string path = store_.record_path(name);
     if (::unlink(path.c_str()) == 0) return true;
     if (errno == ENOENT) return false;
@@ -138,7 +139,7 @@ Result<void> FileNameStore::usable() const {
 
 Result<void> FileNameStore::trusted() const {
   if (!state_directory_.empty()) {
-    if (auto ok = check_private_directory("state directory", state_directory_); !ok) return ok;
+    QV_CHECK(check_private_directory("state directory", state_directory_));
   }
   return check_private_directory("names directory", directory_);
 }
@@ -148,9 +149,9 @@ std::string FileNameStore::record_path(std::string_view name) const {
 }
 
 Result<std::optional<NameRecord>> FileNameStore::read(std::string_view name) const {
-  if (auto ok = usable(); !ok) return std::move(ok).error();
-  if (auto ok = validate_vm_name(name); !ok) return std::move(ok).error();
-  if (auto ok = trusted(); !ok) return std::move(ok).error();
+  QV_CHECK(usable());
+  QV_CHECK(validate_vm_name(name));
+  QV_CHECK(trusted());
   const std::string path = record_path(name);
   QV_TRY(text, read_text(path));
   if (!text) return std::optional<NameRecord>{};
@@ -160,8 +161,8 @@ Result<std::optional<NameRecord>> FileNameStore::read(std::string_view name) con
 }
 
 Result<std::vector<NameRecord>> FileNameStore::list() const {
-  if (auto ok = usable(); !ok) return std::move(ok).error();
-  if (auto ok = trusted(); !ok) return std::move(ok).error();
+  QV_CHECK(usable());
+  QV_CHECK(trusted());
   DIR* dir = ::opendir(directory_.c_str());
   if (!dir) {
     if (errno == ENOENT) return std::vector<NameRecord>{};
@@ -188,13 +189,13 @@ Result<std::vector<NameRecord>> FileNameStore::list() const {
 }
 
 Result<std::unique_ptr<NameStoreWriter>> FileNameStore::lock_writers(bool make_directory) {
-  if (auto ok = usable(); !ok) return std::move(ok).error();
+  QV_CHECK(usable());
   // Judged before anything is made in them, and again once the names
   // directory exists.
-  if (auto ok = trusted(); !ok) return std::move(ok).error();
+  QV_CHECK(trusted());
   if (make_directory) {
     if (int err = make_directories(directory_, 0755)) return os_file_error("create", directory_, err);
-    if (auto ok = trusted(); !ok) return std::move(ok).error();
+    QV_CHECK(trusted());
   }
   const std::string lock_path = join_path(directory_, kLockFileName);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -6,6 +6,7 @@
 #include "app/session/constants.hpp"
 #include "app/session/transport.hpp"
 #include "domain/json/utf8.hpp"
+#include "domain/result.hpp"
 #include "domain/text.hpp"
 
 namespace quorvel::edges {
@@ -175,9 +176,8 @@ class DaemonBackend final : public SessionBackend {
     reply.headers = reply_headers(stream->headers());
     if (!is_success(reply.status)) {
       auto reading = read_error_body(*stream, method, path, silence_limit);
-      auto body = co_await reading;
-      if (!body.ok()) co_return std::move(body).error();
-      reply.body = std::move(body).value();
+      QV_CO_TRY(body, co_await reading);
+      reply.body = std::move(body);
       reply.chunks = std::make_unique<ErrorBodyChunks>();
       co_return reply;
     }
