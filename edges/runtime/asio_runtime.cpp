@@ -118,6 +118,11 @@ struct AsioRuntime::Pool {
   std::atomic<bool> stopping{false};
   std::atomic<bool> parked{false};
   std::atomic<int> active{0};  // threads running jobs, not counting those asleep or blocked
+  // A thread stops counting in `active`; once parked, the wait at exit hears of it.
+  void leave_active() {
+    active.fetch_sub(1, std::memory_order_seq_cst);
+    if (parked.load(std::memory_order_seq_cst)) active.notify_all();
+  }
 
   bool done() const { return stopping.load(std::memory_order_acquire) || parked.load(std::memory_order_acquire); }
 
@@ -185,7 +190,7 @@ void AsioRuntime::Pool::run_thread(Place* place) {
       // counts this thread: freed as the thread ends, it could be freed a
       // second time by the library's own exit handler running meanwhile.
       OPENSSL_thread_stop();
-      if (!self.blocking) pool.active.fetch_sub(1, std::memory_order_acq_rel);
+      if (!self.blocking) pool.leave_active();
     }
   } leaving{*this, self};
   // A worker woken for work passes the wakeup on when it finds more than it
@@ -217,7 +222,7 @@ void AsioRuntime::Pool::run_thread(Place* place) {
 // library's per-thread cleanup, which would race the library's own exit
 // handler freeing the same state.
 void AsioRuntime::Pool::park_thread(Thread& self) {
-  if (!self.blocking) active.fetch_sub(1, std::memory_order_acq_rel);
+  if (!self.blocking) leave_active();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
@@ -446,7 +451,7 @@ void AsioRuntime::Pool::sleep(Thread& self) {
     return;
   }
   ++cv_waiters;
-  active.fetch_sub(1, std::memory_order_acq_rel);
+  leave_active();
   sleep_cv.wait(lock, [&] { return wakeups > 0 || done(); });
   if (wakeups > 0) --wakeups;
   --cv_waiters;
@@ -459,7 +464,7 @@ void AsioRuntime::Pool::sleep(Thread& self) {
 bool AsioRuntime::Pool::wait_for_place(Thread& self) {
   std::unique_lock lock(sleep_mutex);
   spares.push_back(&self);
-  active.fetch_sub(1, std::memory_order_acq_rel);
+  leave_active();
   spare_cv.wait(lock, [&] { return self.handed != nullptr || done(); });
   active.fetch_add(1, std::memory_order_acq_rel);
   std::erase(spares, &self);
@@ -539,7 +544,7 @@ void AsioRuntime::enter_blocking() {
   Pool::Thread* self = t_thread;
   if (self == nullptr || self->pool != pool_.get()) return;
   self->blocking = true;
-  pool_->active.fetch_sub(1, std::memory_order_acq_rel);
+  pool_->leave_active();
   pool_->let_driver_go_to_block(*self);
   pool_->lend_place(*self);
 }
@@ -549,7 +554,10 @@ void AsioRuntime::leave_blocking() {
   if (self == nullptr || self->pool != pool_.get()) return;
   // The thread finishes its job without a place, then waits as a spare.
   self->blocking = false;
-  pool_->active.fetch_add(1, std::memory_order_acq_rel);
+  pool_->active.fetch_add(1, std::memory_order_seq_cst);
+  // Not once the pool is parked: the wait at exit did not count this job,
+  // and the libraries it would go on using may be gone.
+  if (pool_->parked.load(std::memory_order_seq_cst)) pool_->park_thread(*self);
 }
 
 void AsioRuntime::park_for_exit() {
@@ -561,9 +569,15 @@ void AsioRuntime::park_for_exit() {
     p.spare_cv.notify_all();
   }
   p.io.stop();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (p.active.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Every job under way returns before the exit goes on: what one releases
+  // last (a TLS context, a connection) is freed while its library still
+  // stands. A job that blocks has said so and is not waited for; it parks
+  // when it comes back. The caller's own job, when exit is called from one,
+  // is the one not waited for.
+  Pool::Thread* self = t_thread;
+  const int own = self != nullptr && self->pool == &p && !self->blocking ? 1 : 0;
+  for (int n = p.active.load(std::memory_order_seq_cst); n > own; n = p.active.load(std::memory_order_seq_cst))
+    p.active.wait(n, std::memory_order_seq_cst);
 }
 
 boost::asio::io_context& AsioRuntime::io() { return pool_->io; }

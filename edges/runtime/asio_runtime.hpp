@@ -43,7 +43,8 @@ class AsioRuntime final : public rt::Executor {
 
   // Stops running jobs for good, for a runtime that is never destroyed: the
   // process is exiting and the libraries its jobs use are being torn down.
-  // Waits a short while for the jobs under way to return. The threads stay,
+  // Waits for the jobs under way to return; a job in a blocking call is not
+  // waited for, and its thread stops when the call returns. The threads stay,
   // idle, until the process ends: none runs its thread-exit cleanup while
   // the libraries tear down.
   void park_for_exit();

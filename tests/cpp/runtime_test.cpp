@@ -17,6 +17,7 @@
 #include <vector>
 #include <thread>
 
+#include "app/runtime/blocking.hpp"
 #include "app/runtime/mutex.hpp"
 #include "core/shared_runtime.hpp"
 #include "edges/runtime/asio_runtime.hpp"
@@ -314,6 +315,59 @@ TEST(Runtime, WorkerThreadsAreNamed) {
     co_return std::string(buf);
   }());
   EXPECT_EQ(name.take(), "quorvel-py");
+}
+
+
+// At exit the runtime parks before the TLS library tears itself down: the
+// park returns only once the jobs under way have returned (what one frees
+// last, such as a TLS context, must go while the library stands), and a job
+// in a blocking call, not waited for, does not go on once the call returns.
+TEST(Runtime, ParkingForExitWaitsForJobsUnderWayAndStopsBlockedOnes) {
+  struct State {
+    std::atomic<bool> running{false}, release_running{false}, running_done{false};
+    std::atomic<bool> blocked{false}, release_blocked{false}, went_on{false};
+  };
+  // A parked pool's threads never end, so the pool and what its parked jobs
+  // hold are never freed.
+  std::optional<LeaksAllowed> leaks_allowed(std::in_place);
+  auto* pool = new edges::AsioRuntime(2);
+  auto* st = new State;
+  pool->post([st] {
+    st->running = true;
+    st->running.notify_all();
+    st->release_running.wait(false);
+    st->running_done = true;
+  });
+  auto blocking = rt::spawn(*pool, [](State* st) -> rt::Task<void> {
+    auto job = rt::run_blocking_job<int>([st] {
+      st->blocked = true;
+      st->blocked.notify_all();
+      st->release_blocked.wait(false);
+      return 0;
+    });
+    co_await job;
+    st->went_on = true;
+  }(st));
+  leaks_allowed.reset();
+  st->running.wait(false);
+  st->blocked.wait(false);
+
+  auto parking = std::async(std::launch::async, [pool, st] {
+    pool->park_for_exit();
+    return st->running_done.load();
+  });
+  // Longer than a loaded machine's scheduling delays: the park must still be
+  // waiting for the running job (a park that gave up on it would be ready).
+  EXPECT_EQ(parking.wait_for(1500ms), std::future_status::timeout);
+  st->release_running = true;
+  st->release_running.notify_all();
+  EXPECT_TRUE(parking.get());  // the park returned after the job had
+
+  st->release_blocked = true;
+  st->release_blocked.notify_all();
+  std::this_thread::sleep_for(300ms);  // time for a job that went on to show it
+  EXPECT_FALSE(st->went_on.load());
+  blocking.detach();
 }
 
 }  // namespace

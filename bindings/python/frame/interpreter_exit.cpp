@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/runtime/task.hpp"
 #include "bindings/python/frame/py.hpp"
 
 namespace quorvel::py {
@@ -24,6 +25,9 @@ void wait_until_none(const std::atomic<int>& count) {
 }
 
 [[noreturn]] void park_for_good() {
+  // A runtime worker parked here never returns to its job: its runtime must
+  // not wait for that job when the process exits.
+  if (rt::Executor* runtime = rt::current_executor()) runtime->enter_blocking();
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
