@@ -173,7 +173,10 @@ struct ThreadState {
   ThreadState& operator=(const ThreadState&) = delete;
 };
 
-ThreadState& thread_state() {
+// Out of line, so that the compiler cannot carry the thread-local's address
+// into the helpers it specialises: each of them would look it up again (a
+// call in a shared library) at every use.
+[[gnu::noinline]] ThreadState& thread_state() {
   thread_local ThreadState state;
   return state;
 }
@@ -181,7 +184,7 @@ ThreadState& thread_state() {
 Error crypto_failure() { return Error(ErrorKind::Unexpected, "the SHA-256 digest of the crypto library failed"); }
 
 // Finds or derives the signing key for (secret, date, region, service).
-Result<const edges::HmacSha256*> signing_key(ThreadState& st, std::string_view secret, const char date[8],
+Result<edges::HmacSha256*> signing_key(ThreadState& st, std::string_view secret, const char date[8],
                                    std::string_view region, std::string_view service) {
   std::uint8_t secret_digest[kDigestLen];
   if (!st.work.digest(secret, secret_digest)) return crypto_failure();
@@ -201,11 +204,9 @@ Result<const edges::HmacSha256*> signing_key(ThreadState& st, std::string_view s
   k_secret.append("AWS4").append(secret);
   std::uint8_t k[kDigestLen];
   const std::string_view k_text(reinterpret_cast<const char*>(k), kDigestLen);
-  bool ok = st.derive.set_key(k_secret, st.work) && st.derive.mac({date, 8}, st.work, k) &&
-            st.derive.set_key(k_text, st.work) && st.derive.mac(region, st.work, k) &&
-            st.derive.set_key(k_text, st.work) && st.derive.mac(service, st.work, k) &&
-            st.derive.set_key(k_text, st.work) && st.derive.mac(kScopeTerminator, st.work, k) &&
-            e.key.set_key(k_text, st.work);
+  bool ok = st.derive.set_key(k_secret) && st.derive.mac({date, 8}, k) && st.derive.set_key(k_text) &&
+            st.derive.mac(region, k) && st.derive.set_key(k_text) && st.derive.mac(service, k) &&
+            st.derive.set_key(k_text) && st.derive.mac(kScopeTerminator, k) && e.key.set_key(k_text);
   OPENSSL_cleanse(k_secret.data(), k_secret.size());
   OPENSSL_cleanse(k, sizeof k);
   if (!ok) return crypto_failure();
@@ -519,7 +520,7 @@ Result<Unit> build_and_sign(ThreadState& st, const SignableRequest& request, con
   // Signature.
   QV_TRY(key, signing_key(st, credentials.secret_access_key, stamp.date_time, params.region, params.service));
   std::uint8_t mac[kDigestLen];
-  if (!key->mac(s, st.work, mac)) return crypto_failure();
+  if (!key->mac(s, mac)) return crypto_failure();
   hex::encode_into(mac, signature);
   return Unit{};
 }

@@ -1,13 +1,13 @@
 #include "edges/crypto/sha256.hpp"
 
-#include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -25,8 +25,11 @@ const EVP_MD* sha256_md() {
   return fetched != nullptr ? fetched : EVP_sha256();
 }
 
-// The block SHA-256 works on: the size of HMAC's padded keys.
-constexpr std::size_t kBlock = 64;
+// HMAC, fetched once for the process as the digest is.
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return fetched;
+}
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 // From here on the digest is taken on a thread of its own while the reads go
@@ -93,43 +96,39 @@ std::string sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(out), length);
 }
 
-HmacSha256::HmacSha256() : inner_(EVP_MD_CTX_new()), outer_(EVP_MD_CTX_new()) {}
-
-HmacSha256::~HmacSha256() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(inner_));
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(outer_));
-}
-
-bool HmacSha256::set_key(std::string_view key, Sha256& work) {
-  auto* inner = static_cast<EVP_MD_CTX*>(inner_);
-  auto* outer = static_cast<EVP_MD_CTX*>(outer_);
-  if (inner == nullptr || outer == nullptr) return false;
-  unsigned char block[kBlock] = {};
-  std::uint8_t hashed[kSha256Bytes];
-  bool ok = true;
-  if (key.size() > kBlock) {
-    // A key longer than a block is replaced by its digest.
-    ok = work.digest(key, hashed);
-    key = std::string_view(reinterpret_cast<const char*>(hashed), sizeof hashed);
+HmacSha256::HmacSha256() : ctx_(nullptr) {
+  EVP_MAC* algorithm = hmac_algorithm();
+  EVP_MAC_CTX* ctx = algorithm != nullptr ? EVP_MAC_CTX_new(algorithm) : nullptr;
+  // The digest is named once; every key set later keeps it.
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    ctx = nullptr;
   }
-  std::memcpy(block, key.data(), std::min(key.size(), kBlock));
-  for (auto& b : block) b ^= 0x36;
-  ok = ok && EVP_DigestInit_ex(inner, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(inner, block, kBlock) == 1;
-  for (auto& b : block) b ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(outer, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(outer, block, kBlock) == 1;
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(hashed, sizeof hashed);
-  return ok;
+  ctx_ = ctx;
 }
 
-bool HmacSha256::mac(std::string_view data, Sha256& work, std::uint8_t (&out)[kSha256Bytes]) const {
-  auto* ctx = static_cast<EVP_MD_CTX*>(work.ctx_);
-  std::uint8_t inner_hash[kSha256Bytes];
-  unsigned int length = 0;
-  return ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, static_cast<EVP_MD_CTX*>(inner_)) == 1 &&
-         EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, inner_hash, &length) == 1 &&
-         EVP_MD_CTX_copy_ex(ctx, static_cast<EVP_MD_CTX*>(outer_)) == 1 &&
-         EVP_DigestUpdate(ctx, inner_hash, sizeof inner_hash) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1;
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+bool HmacSha256::set_key(std::string_view key) {
+  // A null key would restart under the previous one: an empty key is given
+  // as a valid pointer with no bytes.
+  static const unsigned char kNoBytes = 0;
+  const auto* bytes = key.empty() ? &kNoBytes : reinterpret_cast<const unsigned char*>(key.data());
+  auto* ctx = static_cast<EVP_MAC_CTX*>(ctx_);
+  keyed_ = ctx != nullptr && EVP_MAC_init(ctx, bytes, key.size(), nullptr) == 1;
+  return keyed_;
+}
+
+bool HmacSha256::mac(std::string_view data, std::uint8_t (&out)[kSha256Bytes]) {
+  auto* ctx = static_cast<EVP_MAC_CTX*>(ctx_);
+  std::size_t length = 0;
+  // Initialised without a key, the context starts again from the one set.
+  return keyed_ && EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
+         EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+         EVP_MAC_final(ctx, out, &length, kSha256Bytes) == 1 && length == kSha256Bytes;
 }
 
 void Sha256::bytes(std::uint8_t (&out)[32]) {

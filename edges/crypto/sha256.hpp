@@ -1,6 +1,6 @@
-// SHA-256 and HMAC-SHA-256 through OpenSSL's EVP digest: fed piece by piece
-// (files read in pieces) or a text at once, as bytes or lowercase hex; and a
-// file read into memory while it is hashed.
+// SHA-256 through OpenSSL's EVP digest: fed piece by piece (files read in
+// pieces) or a text at once, as bytes or lowercase hex; HMAC-SHA-256 through
+// OpenSSL's HMAC; and a file read into memory while it is hashed.
 #pragma once
 
 #include <cstddef>
@@ -30,28 +30,29 @@ class Sha256 {
   bool digest(std::string_view bytes, std::uint8_t (&out)[kSha256Bytes]);
 
  private:
-  friend class HmacSha256;
   void* ctx_;
 };
 
 // The digest of `bytes`: 32 bytes.
 std::string sha256(std::string_view bytes);
 
-// HMAC-SHA-256 under one key. The key's two padded blocks are absorbed once,
-// when it is set; each MAC then starts from copies of them on `work`.
+// HMAC-SHA-256 under one key, through OpenSSL's HMAC. The key is absorbed
+// once, when it is set; each MAC then starts again from it. One thread at a
+// time uses an object.
 class HmacSha256 {
  public:
   HmacSha256();
   ~HmacSha256();
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
-  // False when the library failed; the key is then unusable.
-  bool set_key(std::string_view key, Sha256& work);
-  bool mac(std::string_view data, Sha256& work, std::uint8_t (&out)[kSha256Bytes]) const;
+  // False when the library failed; no MAC is then given until a key is set.
+  bool set_key(std::string_view key);
+  // False when the library failed or no key is set.
+  bool mac(std::string_view data, std::uint8_t (&out)[kSha256Bytes]);
 
  private:
-  void* inner_;
-  void* outer_;
+  void* ctx_;
+  bool keyed_ = false;
 };
 
 // Reads `fd` from where it stands to its end, at most `limit` bytes, into

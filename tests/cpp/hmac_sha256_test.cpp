@@ -1,7 +1,7 @@
 // SHA-256 and HMAC-SHA-256 against published vectors (FIPS 180-2, RFC 4231):
 // keys shorter than a block, exactly a block and longer than one (hashed
-// first), a key changed on the same object, and a context reused for many
-// digests giving each its own.
+// first), empty, a key changed on the same object, and a context reused for
+// many digests giving each its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,15 +64,14 @@ TEST(HmacSha256, MacsMatchRfc4231WhateverTheKeyLength) {
        "hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
-  Sha256 work;
   HmacSha256 hmac;  // one object keyed in turn: each key replaces the last
   for (const auto& c : cases) {
-    ASSERT_TRUE(hmac.set_key(c.key, work));
+    ASSERT_TRUE(hmac.set_key(c.key));
     std::uint8_t out[kSha256Bytes];
-    ASSERT_TRUE(hmac.mac(c.data, work, out));
+    ASSERT_TRUE(hmac.mac(c.data, out));
     EXPECT_EQ(hex_of(out), c.mac) << c.data;
-    // The pads absorbed once serve any number of MACs.
-    ASSERT_TRUE(hmac.mac(c.data, work, out));
+    // The key absorbed once serves any number of MACs.
+    ASSERT_TRUE(hmac.mac(c.data, out));
     EXPECT_EQ(hex_of(out), c.mac) << c.data;
   }
 }
@@ -93,16 +92,20 @@ std::string reference_hmac(std::string key, std::string_view data) {
 
 TEST(HmacSha256, KeysAroundOneBlockFollowTheDefinition) {
   // A block exactly is used as it is; one byte more is hashed first.
-  Sha256 work;
   HmacSha256 hmac;
   for (std::size_t length : {0, 1, 32, 63, 64, 65, 128, 200}) {
     std::string key(length, '\0');
     for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(hmac.set_key(key, work));
+    ASSERT_TRUE(hmac.set_key(key));
     std::uint8_t out[kSha256Bytes];
-    ASSERT_TRUE(hmac.mac("message", work, out));
+    ASSERT_TRUE(hmac.mac("message", out));
     EXPECT_EQ(hex_of(out), hex::encode(reference_hmac(key, "message"))) << length;
   }
+  // An empty key given without storage is still an empty key, not the last one set.
+  ASSERT_TRUE(hmac.set_key(std::string_view()));
+  std::uint8_t out[kSha256Bytes];
+  ASSERT_TRUE(hmac.mac("message", out));
+  EXPECT_EQ(hex_of(out), hex::encode(reference_hmac("", "message")));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ def conv(*args, **kwargs):
         ({"tags": {"b": "2", "a": "1", "B": "3"}}, "tags=B:3,a:1,b:2,"),
         ({"port": 65535}, "port=65535"),
         ({"offset": 7}, "offset=7"),
+        ({"offset": 2**64 - 1}, f"offset={2**64 - 1}"),
+        ({"offset": True}, "offset=1"),
         ({"globs": ["*.py"]}, "globs=1"),
         ({"data": b"x"}, "data=bytes"),
     ],
@@ -103,6 +105,9 @@ def test_enum_refusals_list_every_variant(kwargs, param, message):
         ({"local_dir": b"x"}, TypeError, "'bytes' object is not an instance of 'str'"),
         ({"data": "x"}, TypeError, "'str' object is not an instance of 'bytes'"),
         ({"offset": None}, TypeError, None),
+        ({"offset": -1}, OverflowError, "can't convert negative int to unsigned"),
+        ({"offset": 2**64}, OverflowError, "int too big to convert"),
+        ({"offset": 1.5}, TypeError, "'float' object cannot be interpreted as an integer"),
     ],
 )
 def test_refusals_name_the_type_and_the_parameter(kwargs, exc, message):

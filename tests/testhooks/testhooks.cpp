@@ -486,28 +486,28 @@ const py::Signature kSign{nullptr,
                           {"method", "target", "host", "headers", "body", "access_key", "secret_key", "token",
                            "region", "service", "unix_time", "s3"}};
 
-std::string_view text_in_place(const py::Ref& o, const char* name) {
-  if (!PyUnicode_Check(o.get())) {
+std::string_view text_in_place(PyObject* o, const char* name) {
+  if (!PyUnicode_CheckExact(o) && !PyUnicode_Check(o)) {
     try {
-      py::throw_not_instance(o.get(), "str");
+      py::throw_not_instance(o, "str");
     } catch (const py::ErrorAlreadySet&) {
       py::note_current_error(name);
       throw;
     }
   }
-  return py::utf8(o.get());
+  return py::utf8(o);
 }
 
 // A header name as an interned str, made once per name (the signer adds the
 // same few), so the dict neither allocates nor hashes it again.
-py::Ref header_name(std::string_view name) {
+PyObject* header_name(std::string_view name) {
   static std::vector<std::pair<std::string, PyObject*>> made;  // kept for the process
   for (const auto& [text, object] : made)
-    if (text == name) return py::Ref::borrow(object);
+    if (text == name) return object;
   PyObject* object = PyUnicode_InternFromString(std::string(name).c_str());
   if (object == nullptr) py::throw_error_already_set();
   made.emplace_back(std::string(name), object);
-  return py::Ref::borrow(object);
+  return object;
 }
 
 PyObject* sigv4_sign(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
@@ -516,34 +516,41 @@ PyObject* sigv4_sign(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) 
                      std::string secret, std::optional<std::string> token, py::Ref region, py::Ref service,
                      std::uint64_t unix_time, bool s3) -> Result<py::Ref> {
                     if (!PyDict_Check(headers.get())) py::throw_not_instance(headers.get(), "dict");
-                    std::vector<aws::HeaderView> views;
-                    views.reserve(static_cast<std::size_t>(PyDict_Size(headers.get())));
+                    // One list of views serves every call: the interpreter lock,
+                    // held throughout, keeps calls apart, and no Python code runs
+                    // while it is in use.
+                    static std::vector<aws::HeaderView> views;
+                    views.clear();
                     Py_ssize_t pos = 0;
                     PyObject *key = nullptr, *value = nullptr;
                     while (PyDict_Next(headers.get(), &pos, &key, &value))
-                      views.push_back({text_in_place(py::Ref::borrow(key), "headers"),
-                                       text_in_place(py::Ref::borrow(value), "headers")});
+                      views.push_back({text_in_place(key, "headers"), text_in_place(value, "headers")});
                     char* data = nullptr;
                     Py_ssize_t size = 0;
                     PyBytes_AsStringAndSize(body.object.get(), &data, &size);
-                    aws::SignableRequest req{text_in_place(method, "method"), text_in_place(target, "target"), views,
-                                             text_in_place(host, "host"),
-                                             std::string_view(data, static_cast<std::size_t>(size)), std::nullopt};
+                    aws::SignableRequest req{text_in_place(method.get(), "method"),
+                                             text_in_place(target.get(), "target"),
+                                             views,
+                                             text_in_place(host.get(), "host"),
+                                             std::string_view(data, static_cast<std::size_t>(size)),
+                                             std::nullopt};
                     AwsCredentials creds{std::move(access), std::move(secret), std::move(token), std::nullopt};
-                    aws::SigningParams params{text_in_place(region, "region"), text_in_place(service, "service"),
-                                              UnixTime{unix_time, 0},
+                    aws::SigningParams params{text_in_place(region.get(), "region"),
+                                              text_in_place(service.get(), "service"), UnixTime{unix_time, 0},
                                               s3 ? aws::SignerSettings::s3() : aws::SignerSettings::standard()};
                     QV_TRY(out, aws::sign_headers(req, creds, params));
                     py::Ref added = py::Ref::check(PyDict_New());
                     for (const auto& h : out.headers) {
-                      py::Ref name = header_name(h.name), text = py::str(h.value);
-                      if (PyDict_SetItem(added.get(), name.get(), text.get()) < 0) py::throw_error_already_set();
+                      py::Ref text = py::str(h.value);
+                      if (PyDict_SetItem(added.get(), header_name(h.name), text.get()) < 0)
+                        py::throw_error_already_set();
                     }
                     return added;
                   });
 }
 
-// Nanoseconds per signing of one typical control-plane POST, over `n` signings.
+// Nanoseconds per signing of one typical control-plane POST, over `n` signings
+// at a time read once, as the Python side of bench/sigv4.py signs.
 const py::Signature kSignLoop{nullptr, "sigv4_sign_loop", {"n"}};
 PyObject* sigv4_sign_loop(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call(kSignLoop, a, n, kw, [](std::uint64_t count) -> double {
@@ -552,9 +559,10 @@ PyObject* sigv4_sign_loop(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject*
     aws::SignableRequest req{"POST", "/2025-09-09/dazoduve", headers, "lambda.us-east-1.amazonaws.com", body,
                              std::nullopt};
     AwsCredentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::nullopt, std::nullopt};
+    const UnixTime now = edges::system_unix_now();
     auto start = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < count; ++i) {
-      aws::SigningParams params{"us-east-1", "lambda", edges::system_unix_now(), aws::SignerSettings::standard()};
+      aws::SigningParams params{"us-east-1", "lambda", now, aws::SignerSettings::standard()};
       auto out = aws::sign_headers(req, creds, params);
       if (!out) return -1.0;
     }

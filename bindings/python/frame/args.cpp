@@ -184,7 +184,8 @@ void note_current_error(const char* param) {
 }
 
 std::string Extract<std::string>::from(PyObject* o) {
-  if (!PyUnicode_Check(o)) throw_not_instance(o, "str");
+  // A str itself is known by its type alone; a subclass asks for its flags.
+  if (!PyUnicode_CheckExact(o) && !PyUnicode_Check(o)) throw_not_instance(o, "str");
   return std::string(utf8(o));
 }
 
@@ -237,6 +238,15 @@ std::uint16_t Extract<std::uint16_t>::from(PyObject* o) { return narrow_unsigned
 std::uint32_t Extract<std::uint32_t>::from(PyObject* o) { return narrow_unsigned<std::uint32_t>(o); }
 
 std::uint64_t Extract<std::uint64_t>::from(PyObject* o) {
+  if constexpr (sizeof(unsigned long) == sizeof(std::uint64_t)) {
+    // An int in range is read digit by digit; anything else takes the path
+    // below, which raises the errors callers know.
+    if (PyLong_CheckExact(o)) {
+      const unsigned long v = PyLong_AsUnsignedLong(o);
+      if (v != static_cast<unsigned long>(-1) || PyErr_Occurred() == nullptr) return v;
+      PyErr_Clear();
+    }
+  }
   Ref index = Ref::check(PyNumber_Index(o));
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_error_already_set();
