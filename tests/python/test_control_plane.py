@@ -289,7 +289,9 @@ def test_a_wait_past_its_timeout_is_a_timeout_error(control_plane, plane, model)
     assert str(late.value) == (
         f'zarizov {vm.zarizov_id} never reached ["RUNNING", "SUSPENDED"] (last state PENDING) within 0s. '
         + DEADLINE_TAIL)
-    assert len(control_plane.requests_for("GetZarizov")) >= 3
+    # Polled again after the first read (how often depends on how fast the
+    # peer answers: a loaded machine may fit only two reads in the timeout).
+    assert len(control_plane.requests_for("GetZarizov")) >= 2
 
 
 def test_fail_on_none_means_no_failure_states(plane, model):
