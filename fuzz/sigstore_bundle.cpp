@@ -5,7 +5,8 @@
 // (the same artifact, signature or envelope, and signing certificate), and
 // every proof it carries (certificate, log entry with its signed timestamp
 // and inclusion proof, signed time-stamp) is one that seed carries too; a
-// proof may be left out, none may be changed or added. The first byte picks
+// proof may be left out (so may the message digest, which only names the
+// artifact), none may be changed or added. The first byte picks
 // the artifact the bundle is checked against, so the digest and signature
 // checks see both outcomes.
 #include <algorithm>
@@ -87,7 +88,10 @@ bool within(const std::vector<T>& items, const std::vector<T>& of) {
 bool signs_the_same(const Bundle& b, const Bundle& seed) {
   if (b.message.has_value() != seed.message.has_value() || b.envelope.has_value() != seed.envelope.has_value())
     return false;
-  if (b.message && (b.message->digest != seed.message->digest || b.message->signature != seed.message->signature))
+  // The message digest only names the artifact (the signature is checked over
+  // the artifact itself), so it may be left out as a proof may.
+  if (b.message && ((b.message->digest_algorithm && b.message->digest != seed.message->digest) ||
+                    b.message->signature != seed.message->signature))
     return false;
   if (b.envelope && (b.envelope->payload != seed.envelope->payload ||
                      b.envelope->payload_type != seed.envelope->payload_type ||
