@@ -5,9 +5,11 @@
 // (the same artifact, signature or envelope, and signing certificate), and
 // every proof it carries (certificate, log entry with its signed timestamp
 // and inclusion proof, signed time-stamp) is one that seed carries too; a
-// proof may be left out, none may be changed or added. The first byte picks
-// the artifact the bundle is checked against, so the digest and signature
-// checks see both outcomes.
+// proof may be left out (so may the message digest, which only names the
+// artifact), none may be changed or added (what the log does not sign in a
+// checkpoint, the signer's name and other signers' lines, aside). The first
+// byte picks the artifact the bundle is checked against, so the digest and
+// signature checks see both outcomes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "app/rozovu/embedded_trusted_root.hpp"
 #include "app/sigstore/verify_bundle.hpp"
 #include "domain/sigstore/bundle.hpp"
+#include "domain/sigstore/checkpoint.hpp"
 #include "edges/crypto/openssl_signature_checks.hpp"
 
 namespace {
@@ -59,9 +62,29 @@ const sigstore::TrustedRoot& root() {
   return r.value();
 }
 
-bool same_proof(const sigstore::InclusionProof& a, const sigstore::InclusionProof& b) {
+// The same checkpoint as far as the log signs it: the same signed text, and
+// every signature under the log's key hint one the seed carries too. The
+// signer's name on a signature line and the lines of other signers are not
+// signed by the log, and verification does not read them.
+bool same_checkpoint(const std::optional<std::string>& a, const std::optional<std::string>& b, std::string_view hint) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a || *a == *b) return true;
+  auto pa = sigstore::parse_checkpoint(*a);
+  auto pb = sigstore::parse_checkpoint(*b);
+  if (!pa || !pb || pa->signed_text != pb->signed_text) return false;
+  for (const auto& sig : pa->signatures) {
+    if (sig.key_hint != hint) continue;
+    bool carried = false;
+    for (const auto& other : pb->signatures)
+      carried = carried || (other.key_hint == sig.key_hint && other.signature == sig.signature);
+    if (!carried) return false;
+  }
+  return true;
+}
+
+bool same_proof(const sigstore::InclusionProof& a, const sigstore::InclusionProof& b, std::string_view hint) {
   return a.log_index == b.log_index && a.tree_size == b.tree_size && a.root_hash == b.root_hash &&
-         a.hashes == b.hashes && a.checkpoint == b.checkpoint;
+         a.hashes == b.hashes && same_checkpoint(a.checkpoint, b.checkpoint, hint);
 }
 
 // `e` is an entry of `seed`'s, with at most its proofs left out.
@@ -71,7 +94,7 @@ bool carried(const sigstore::LogEntry& e, const Bundle& seed) {
         e.body != s.body)
       continue;
     if (e.signed_entry_timestamp && e.signed_entry_timestamp != s.signed_entry_timestamp) continue;
-    if (e.proof && !(s.proof && same_proof(*e.proof, *s.proof))) continue;
+    if (e.proof && !(s.proof && same_proof(*e.proof, *s.proof, std::string_view(e.log_id).substr(0, 4)))) continue;
     return true;
   }
   return false;
@@ -87,7 +110,10 @@ bool within(const std::vector<T>& items, const std::vector<T>& of) {
 bool signs_the_same(const Bundle& b, const Bundle& seed) {
   if (b.message.has_value() != seed.message.has_value() || b.envelope.has_value() != seed.envelope.has_value())
     return false;
-  if (b.message && (b.message->digest != seed.message->digest || b.message->signature != seed.message->signature))
+  // The message digest only names the artifact (the signature is checked over
+  // the artifact itself), so it may be left out as a proof may.
+  if (b.message && ((b.message->digest_algorithm && b.message->digest != seed.message->digest) ||
+                    b.message->signature != seed.message->signature))
     return false;
   if (b.envelope && (b.envelope->payload != seed.envelope->payload ||
                      b.envelope->payload_type != seed.envelope->payload_type ||

@@ -209,11 +209,13 @@ Result<void> check_entry(Context& c, const LogEntry& entry) {
     QV_CHECK(check_checkpoint(c, *log, proof));
   }
 
-  if (rekor_v2) {
+  // Only the log's signed entry timestamp vouches for the integrated time:
+  // without one (allowed beside an inclusion proof from version 0.2 on) the
+  // field is the bundle's word alone, and a signed timestamp must give the time.
+  if (rekor_v2 || !entry.signed_entry_timestamp) {
     c.needs_timestamp = true;
     return {};
   }
-  if (!entry.integrated_time) return refuse("tlog", "the entry has no integrated time");
   Micros t = *entry.integrated_time * 1'000'000;
   if (t > c.now + kClockSkew) return refuse("tlog", "the entry's integrated time " + time_text(t) + " lies in the future");
   if (!log->valid.contains(t)) return refuse("tlog", "the entry was integrated at " + time_text(t) + ", outside its log key's validity");
@@ -242,7 +244,7 @@ Result<void> check_timestamps(Context& c) {
     if (!verified) return refuse("timestamp", reason);
   }
   if (c.needs_timestamp && c.bundle.timestamps.empty())
-    return refuse("timestamp", "the log entry carries no time of its own and the bundle has no signed timestamp");
+    return refuse("timestamp", "the log entry carries no signed time of its own and the bundle has no signed timestamp");
   return {};
 }
 

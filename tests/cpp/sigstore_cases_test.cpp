@@ -326,5 +326,64 @@ TEST(SigstoreCases, EverySpellingOfTheBytesFieldsGivesTheSameOutcome) {
   EXPECT_GE(respelled, static_cast<int>(cases.size()));
 }
 
+// A bundle's text without its member `name` (a value holding no nested
+// object).
+std::string without_member(const std::string& text, const std::string& name) {
+  const std::string value = "\"" + name + "\"\\s*:\\s*(\\{[^{}]*\\}|\"[^\"]*\"|[0-9]+)";
+  std::string out = std::regex_replace(text, std::regex(value + "\\s*,"), "");
+  return out != text ? out : std::regex_replace(text, std::regex(",\\s*" + value), "");
+}
+
+// The integrated time of every log entry a second later than logged.
+std::string integrated_later(const std::string& text) {
+  std::smatch m;
+  std::string out = text;
+  const std::regex time("\"integratedTime\"\\s*:\\s*\"?([0-9]+)");
+  if (!std::regex_search(out, m, time)) return out;
+  const auto at = static_cast<std::size_t>(m.position(1));
+  return out.replace(at, static_cast<std::size_t>(m.length(1)), std::to_string(std::stoll(m.str(1)) + 1));
+}
+
+// From version 0.2 on, a log entry may leave out its signed entry timestamp
+// when it carries an inclusion proof; its integrated time is then the
+// bundle's word alone and vouches for nothing, so the time of signing must
+// come from a signed timestamp. The message digest only names the artifact
+// and may be left out.
+TEST(SigstoreCases, OnlyASignedEntryTimestampVouchesForTheIntegratedTime) {
+  const fs::path data = quorvel::testing::testdata_dir() / "sigstore";
+  const char* dirs[] = {"conformance/happy-path-v0.3", "conformance/happy-path-intoto-in-dsse-v3",
+                        "github-actions/gha-rfc8785-wheel-release-v0.2"};
+  const struct {
+    const char* name;
+    Respell edit;
+    const char* refused_by;  // nullptr: verifies
+  } rows[] = {
+      {"as logged", [](const std::string& t) { return t; }, nullptr},
+      {"signed entry timestamp left out", [](const std::string& t) { return without_member(t, "inclusionPromise"); },
+       "timestamp"},
+      {"integrated time moved and its signed entry timestamp left out",
+       [](const std::string& t) { return integrated_later(without_member(t, "inclusionPromise")); }, "timestamp"},
+      {"integrated time moved", [](const std::string& t) { return integrated_later(t); }, "tlog"},
+      {"message digest left out", [](const std::string& t) { return without_member(t, "messageDigest"); }, nullptr},
+  };
+  for (const char* dir : dirs) {
+    auto c = read_case(data / dir / "expected.json");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    const std::string bundle = read_file(c->dir / c->expected.verify_with.bundle);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(dir) + ", " + r.name);
+      Respell edit = [&](const std::string& text) { return text == bundle ? r.edit(text) : text; };
+      auto result = verify_case(*c, policy_of(*c), edit);
+      if (r.refused_by == nullptr) {
+        EXPECT_TRUE(result.ok()) << result.error().message();
+      } else {
+        ASSERT_NE(r.edit(bundle), bundle) << "the edit changed nothing";
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(check_of(result.error().message()), r.refused_by) << result.error().message();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sigstore
