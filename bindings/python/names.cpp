@@ -154,12 +154,9 @@ PyObject* registry_list(PyObject* self, PyObject*) {
                                        [](NameRegistryHandle& r) { return unlocked([&] { return r.store->list(); }); });
 }
 
-constexpr auto register_op = [](NameRegistryHandle& r, std::string name, SandboxHandle sandbox) {
-  auto record = sandbox_record(name, sandbox);
-  if (!record.ok()) return record;
-  if (auto written = unlocked([&] { return r.store->create(record.value()); }); !written.ok()) {
-    return Result<NameRecord>(std::move(written).error());
-  }
+constexpr auto register_op = [](NameRegistryHandle& r, std::string name, SandboxHandle sandbox) -> Result<NameRecord> {
+  QV_TRY(record, sandbox_record(name, sandbox));
+  QV_CHECK(unlocked([&] { return r.store->create(record); }));
   return record;
 };
 

@@ -64,11 +64,10 @@ Result<session::Session> resolve_now(HeldSession& holder) {
 
 template <class F>
 PyObject* session_get(PyObject* self, F f) {
-  return call_self<HeldSession>(self, [&f](HeldSession& holder) {
-    using R = std::decay_t<std::invoke_result_t<F&, session::Session&>>;
-    auto resolved = resolve_now(holder);
-    if (!resolved.ok()) return Result<R>(std::move(resolved).error());
-    return Result<R>(f(resolved.value()));
+  using R = std::decay_t<std::invoke_result_t<F&, session::Session&>>;
+  return call_self<HeldSession>(self, [&f](HeldSession& holder) -> Result<R> {
+    QV_TRY(resolved, resolve_now(holder));
+    return f(resolved);
   });
 }
 

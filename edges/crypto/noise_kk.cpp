@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "domain/panic.hpp"
+#include "domain/result.hpp"
 
 namespace quorvel::edges {
 namespace {
@@ -124,8 +125,7 @@ class CipherState {
       return noise_error("a message of " + std::to_string(plaintext.size()) + " bytes is too long for one Noise message");
     if (nonce_ == UINT64_MAX) return noise_error("the nonce is exhausted");
     out.resize(plaintext.size() + kNoiseTagSize);
-    auto done = run(true, ad, plaintext, out.data(), out.data() + plaintext.size());
-    if (!done.ok()) return done;
+    QV_CHECK(run(true, ad, plaintext, out.data(), out.data() + plaintext.size()));
     ++nonce_;
     return {};
   }
@@ -226,18 +226,14 @@ class Handshake final : public NoiseHandshake {
 
   Result<void> write_message(std::span<const std::uint8_t> payload, NoiseBytes& out) override {
     if (step_ >= 2 || !my_turn()) return noise_error("it is not this side's turn to write a handshake message");
-    auto e = fixed_ephemeral_ ? Result<NoiseKey>(*fixed_ephemeral_) : generate_secret();
-    if (!e.ok()) return e.error();
-    e_ = *e;
-    auto e_public = public_of(e_);
-    if (!e_public.ok()) return e_public.error();
-    out.assign(e_public->begin(), e_public->end());
-    mix_hash(*e_public);
-    auto mixed = mix_tokens();
-    if (!mixed.ok()) return mixed;
+    QV_TRY(e, fixed_ephemeral_ ? Result<NoiseKey>(*fixed_ephemeral_) : generate_secret());
+    e_ = e;
+    QV_TRY(e_public, public_of(e_));
+    out.assign(e_public.begin(), e_public.end());
+    mix_hash(e_public);
+    QV_CHECK(mix_tokens());
     NoiseBytes sealed;
-    auto enc = encrypt_and_hash(payload, sealed);
-    if (!enc.ok()) return enc;
+    QV_CHECK(encrypt_and_hash(payload, sealed));
     if (out.size() + sealed.size() > kNoiseMaxMessage) return noise_error("the handshake payload is too long");
     out.insert(out.end(), sealed.begin(), sealed.end());
     ++step_;
@@ -284,19 +280,15 @@ class Handshake final : public NoiseHandshake {
   Result<void> mix_tokens() {
     const bool initiator = role_ == NoiseRole::Initiator;
     if (step_ == 0) {
-      auto es = initiator ? dh(e_, rs_) : dh(s_, re_);
-      if (!es.ok()) return es.error();
-      mix_key(*es);
-      auto ss = dh(s_, rs_);
-      if (!ss.ok()) return ss.error();
-      mix_key(*ss);
+      QV_TRY(es, initiator ? dh(e_, rs_) : dh(s_, re_));
+      mix_key(es);
+      QV_TRY(ss, dh(s_, rs_));
+      mix_key(ss);
     } else {
-      auto ee = dh(e_, re_);
-      if (!ee.ok()) return ee.error();
-      mix_key(*ee);
-      auto se = initiator ? dh(s_, re_) : dh(e_, rs_);
-      if (!se.ok()) return se.error();
-      mix_key(*se);
+      QV_TRY(ee, dh(e_, re_));
+      mix_key(ee);
+      QV_TRY(se, initiator ? dh(s_, re_) : dh(e_, rs_));
+      mix_key(se);
     }
     return {};
   }
@@ -310,16 +302,14 @@ class Handshake final : public NoiseHandshake {
   }
 
   Result<void> encrypt_and_hash(std::span<const std::uint8_t> plaintext, NoiseBytes& out) {
-    auto done = cipher_.encrypt(h_, plaintext, out);
-    if (!done.ok()) return done;
+    QV_CHECK(cipher_.encrypt(h_, plaintext, out));
     mix_hash(out);
     return {};
   }
 
   Result<void> decrypt_and_hash(std::span<const std::uint8_t> message, NoiseBytes& out) {
     const NoiseKey h_before = h_;
-    auto done = cipher_.decrypt(h_before, message, out);
-    if (!done.ok()) return done;
+    QV_CHECK(cipher_.decrypt(h_before, message, out));
     mix_hash(message);
     return {};
   }
@@ -344,9 +334,8 @@ class OpensslNoiseKk final : public NoiseKk {
   Result<std::unique_ptr<NoiseHandshake>> start(NoiseRole role, const NoiseKey& static_private,
                                                 const NoiseKey& remote_static_public,
                                                 std::span<const std::uint8_t> prologue) const override {
-    auto static_public = public_of(static_private);
-    if (!static_public.ok()) return static_public.error();
-    auto state = std::make_unique<Handshake>(role, static_private, *static_public, remote_static_public, ephemeral_);
+    QV_TRY(static_public, public_of(static_private));
+    auto state = std::make_unique<Handshake>(role, static_private, static_public, remote_static_public, ephemeral_);
     state->premessages(prologue);
     return std::unique_ptr<NoiseHandshake>(std::move(state));
   }

@@ -287,9 +287,8 @@ class Packer {
     const Job& job = stream_.jobs_[j];
     JobWriter out(stream_, j);
     for (std::size_t e = job.first; e < job.last; ++e) {
-      auto packed = entry(stream_.entries_[e], out);
-      if (!packed.ok()) return std::move(packed).error();
-      if (!packed.value()) return false;
+      QV_TRY(packed, entry(stream_.entries_[e], out));
+      if (!packed) return false;
     }
     if (j + 1 == stream_.jobs_.size() && !out.zeros(kTarEnd)) return false;
     out.finish();
