@@ -53,9 +53,7 @@ rt::Task<Result<ArtifactBytes>> artifact_for(std::shared_ptr<sandbox::SandboxSha
   co_return ArtifactBytes{std::move(packed)};
 }
 
-PyObject* vm_dockerfile(PyObject* self, PyObject*) {
-  return py::call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return dockerfile_for(vm.shared, vm.agents); });
-}
+constexpr auto vm_dockerfile_op = [](AgentVmHandle& vm) { return dockerfile_for(vm.shared, vm.agents); };
 
 constexpr auto image_name_op = [](AgentVmHandle& vm, Binary binary, std::string build_role_arn, OptSize size) {
   return name_for(vm.shared, image_for(vm.agents, std::move(binary), std::move(build_role_arn), size));
@@ -89,10 +87,10 @@ constexpr auto ensure_op = [](AgentVmHandle& vm, Binary binary, std::string buil
 py::Rows agent_image_rows() {
   using py::OnDrop;
   return py::Rows(py::rows({
-      {"dockerfile", vm_dockerfile, METH_NOARGS,
-       "dockerfile()\n--\n\nThe agent image's Dockerfile for this VM's agents and its sandbox's daemon port: the "
-       "default Dockerfile with the agents' CLIs, the tools they expect and the user `agent` (uid and gid 1000, "
-       "owning /workspace) spliced in. Nothing in it is a secret."},
+      py::method<AgentVmHandle, "dockerfile()", vm_dockerfile_op>(
+          "The agent image's Dockerfile for this VM's agents and its sandbox's daemon port: the "
+          "default Dockerfile with the agents' CLIs, the tools they expect and the user `agent` (uid and gid 1000, "
+          "owning /workspace) spliced in. Nothing in it is a secret."),
       py::method<AgentVmHandle, "image_name(*, binary, build_role_arn, size=None)", image_name_op>(
           "The agent image's content-addressed name: the agent VM name, \"-\" and 12 hex digits of a hash over the "
           "daemon, the Dockerfile and the build settings. Another agent list, a CLI pin or another daemon port names "

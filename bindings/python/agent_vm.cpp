@@ -116,9 +116,7 @@ constexpr auto install_access_op = [](AgentVmHandle& vm, std::optional<agents::B
       [region = vm.region, ttl_seconds] { return mint_from_chain(region, ttl_seconds); }, core::install_agent_access);
 };
 
-PyObject* vm_detach(PyObject* self, PyObject*) {
-  return call_self<AgentVmHandle>(self, [](AgentVmHandle& vm) { return sandbox::detach(vm.shared); });
-}
+constexpr auto vm_detach_op = [](AgentVmHandle& vm) { return sandbox::detach(vm.shared); };
 
 constexpr auto exit_op = [](AgentVmHandle& vm, OptObject, OptObject, OptObject) {
   return sandbox::exit_teardown(vm.shared);
@@ -212,9 +210,9 @@ PyTypeObject* create_AgentVm() {
           "waits for it and acknowledges it, and returns the ExecResult. A task that hits its budget comes back "
           "timed out, with what it wrote: the wait allows the budget plus 60 s for the daemon to end it.",
           ". Cancelling it stops the wait; the task runs on in the VM until its budget ends."),
-      {"detach", vm_detach, METH_NOARGS,
-       "detach()\n--\n\nHands the VM to another process without any AWS call: returns the `Detached` record "
-       "`AgentVm.adopt` needs (with the same agents), and leaves this object inert."},
+      py::method<AgentVmHandle, "detach()", vm_detach_op>(
+          "Hands the VM to another process without any AWS call: returns the `Detached` record "
+          "`AgentVm.adopt` needs (with the same agents), and leaves this object inert."),
       py::twin<AgentVmHandle,
                "terminate(*, delete_image=False, delete_log_group=False, delete_attempts=None, delete_backoff=None, "
                "wait_for_terminated=False)",

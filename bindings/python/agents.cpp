@@ -62,39 +62,35 @@ PyObject* spec_richcompare(PyObject* a, PyObject* b, int op) {
 
 // ---- BearerToken ---------------------------------------------------------------------------
 
-PyObject* token_expose(PyObject* self, PyObject*) {
-  return call_self<BearerToken>(self, [](BearerToken& t) { return t.text; });
-}
+constexpr auto token_expose_op = [](BearerToken& t) { return t.text; };
 
 // ---- Functions -----------------------------------------------------------------------------
 
-PyObject* agent_constants(PyObject*, PyObject*) {
-  return py::call0([] {
-    py::DictBuilder profiles;
-    for (const auto& p : agents::kProfiles) {
-      profiles.set(std::string(p.name).c_str(), py::DictBuilder()
-                                                    .set("npm_package", std::string(p.npm_package))
-                                                    .set("default_model", std::string(p.default_model))
-                                                    .set("verified", std::string(p.verified))
-                                                    .take());
-    }
-    std::vector<std::string> defaults;
-    for (const auto& spec : agents::default_agents()) defaults.emplace_back(agents::kind_name(spec.agent));
-    return py::DictBuilder()
-        .set("uid", agents::kAgentUid)
-        .set("gid", agents::kAgentGid)
-        .set("workdir", std::string(agents::kWorkdir))
-        .set("env_file", std::string(agents::kEnvFile))
-        .set("codex_config_file", std::string(agents::kCodexConfigFile))
-        .set("marker_file", std::string(agents::kMarkerFile))
-        .set("default_memory_mib", agents::kDefaultMemoryMib)
-        .set("default_prompt_timeout_sec", agents::kDefaultPromptTimeoutSec)
-        .set("max_token_lifetime_sec", static_cast<double>(agents::kMaxTokenLifetimeSecs))
-        .set("default_agents", defaults)
-        .set("profiles", profiles.take())
-        .take();
-  });
-}
+constexpr auto agent_constants_op = [] {
+  py::DictBuilder profiles;
+  for (const auto& p : agents::kProfiles) {
+    profiles.set(std::string(p.name).c_str(), py::DictBuilder()
+                                                  .set("npm_package", std::string(p.npm_package))
+                                                  .set("default_model", std::string(p.default_model))
+                                                  .set("verified", std::string(p.verified))
+                                                  .take());
+  }
+  std::vector<std::string> defaults;
+  for (const auto& spec : agents::default_agents()) defaults.emplace_back(agents::kind_name(spec.agent));
+  return py::DictBuilder()
+      .set("uid", agents::kAgentUid)
+      .set("gid", agents::kAgentGid)
+      .set("workdir", std::string(agents::kWorkdir))
+      .set("env_file", std::string(agents::kEnvFile))
+      .set("codex_config_file", std::string(agents::kCodexConfigFile))
+      .set("marker_file", std::string(agents::kMarkerFile))
+      .set("default_memory_mib", agents::kDefaultMemoryMib)
+      .set("default_prompt_timeout_sec", agents::kDefaultPromptTimeoutSec)
+      .set("max_token_lifetime_sec", static_cast<double>(agents::kMaxTokenLifetimeSecs))
+      .set("default_agents", defaults)
+      .set("profiles", profiles.take())
+      .take();
+};
 
 constexpr auto mint_op = [](Region region, std::optional<double> ttl_seconds) {
   return mint_from_chain(std::move(region), ttl_seconds);
@@ -149,10 +145,10 @@ PyTypeObject* create_BearerToken() {
                      "A short-lived Amazon Bedrock bearer token, minted locally from a presigned request. The text "
                      "is a secret: the repr shows only its length.",
                      sizeof(py::Instance<BearerToken>), py::dealloc_instance<BearerToken>};
-  spec.methods = {
-      {"expose", token_expose, METH_NOARGS,
-       "expose()\n--\n\nThe token text, for a caller writing it into an environment itself. Keep it out of logs."},
-  };
+  spec.methods = py::rows({
+      py::method<BearerToken, "expose()", token_expose_op>(
+          "The token text, for a caller writing it into an environment itself. Keep it out of logs."),
+  });
   spec.getters = {
       {"expires_at", py::field<&BearerToken::expires_at_secs>, nullptr,
        "When the service stops accepting it, in Unix seconds: the signing second plus the whole-second lifetime, "
@@ -165,11 +161,11 @@ PyTypeObject* create_BearerToken() {
 }
 
 std::vector<PyMethodDef> agents_functions() {
-  std::vector<PyMethodDef> out = {
-      {"agent_constants", agent_constants, METH_NOARGS,
-       "agent_constants()\n--\n\nThe agents' fixed values as a new dict: the agent user's ids, the guest paths, the "
-       "default image memory, prompt timeout and token lifetime, the default agent list and each kind's profile."},
-  };
+  std::vector<PyMethodDef> out = py::rows({
+      py::function<"agent_constants()", agent_constants_op>(
+          "The agents' fixed values as a new dict: the agent user's ids, the guest paths, the "
+          "default image memory, prompt timeout and token lifetime, the default agent list and each kind's profile."),
+  });
   const auto append = [&out](std::vector<PyMethodDef> rows) { out.insert(out.end(), rows.begin(), rows.end()); };
   append(agent_access_functions());
   append(py::rows({

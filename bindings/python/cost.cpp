@@ -44,13 +44,9 @@ using py::repr_of;
 using py::spec_for;
 using py::str_of;
 
-constexpr int kStaticNone = METH_NOARGS | METH_STATIC;
-
 // ---- RateTable ---------------------------------------------------------------
 
-PyObject* rates_pinned(PyObject*, PyObject*) {
-  return py::call0([] { return RateTable::pinned(); });
-}
+constexpr auto rates_pinned_op = [] { return RateTable::pinned(); };
 
 // ---- SizeClass ---------------------------------------------------------------
 
@@ -59,16 +55,12 @@ constexpr auto from_request_op = [](std::optional<double> cpus, std::optional<st
   return SizeClass::from_request(cpus, memory_mib);
 };
 
-PyObject* size_default_class(PyObject*, PyObject*) {
-  return py::call0([] { return SizeClass::default_class(); });
-}
+constexpr auto size_default_class_op = [] { return SizeClass::default_class(); };
 
-PyObject* size_all(PyObject*, PyObject*) {
-  return py::call0([] {
-    auto all = SizeClass::all();
-    return std::vector<SizeClass>(all.begin(), all.end());
-  });
-}
+constexpr auto size_all_op = [] {
+  auto all = SizeClass::all();
+  return std::vector<SizeClass>(all.begin(), all.end());
+};
 
 // ---- Duration ----------------------------------------------------------------
 
@@ -157,13 +149,9 @@ py::Ref constants_dict() {
   return out;
 }
 
-PyObject* cost_constants(PyObject*, PyObject*) {
-  return py::call0([] { return constants_dict(); });
-}
+constexpr auto cost_constants_op = [] { return constants_dict(); };
 
-PyObject* build_unpriced_reason(PyObject*, PyObject*) {
-  return py::call0([] { return std::string(cost::build_unpriced_reason()); });
-}
+constexpr auto build_unpriced_reason_op = [] { return std::string(cost::build_unpriced_reason()); };
 
 }  // namespace
 
@@ -332,13 +320,13 @@ PyTypeObject* create_RateTable() {
       "RateTable",
       "The published DazodUVe prices of one region, as read from the public Lambda pricing page on one day, and "
       "when they go stale. Rates are exact decimal strings.");
-  spec.methods = {
-      {"pinned", rates_pinned, kStaticNone, "pinned()\n--\n\nThe rate table this client ships with."},
+  spec.methods = py::rows({
+      py::static_method<RateTable, "pinned()", rates_pinned_op>("The rate table this client ships with."),
       {"age_days", py::method0<RateTable, [](RateTable& t) { return t.age_days(today()); }>, METH_NOARGS,
        "age_days()\n--\n\nDays from the retrieval date to today (UTC); negative for a clock behind it."},
       {"staleness", py::method0<RateTable, [](RateTable& t) { return t.staleness(today()); }>, METH_NOARGS,
        "staleness()\n--\n\nThe staleness warning, or None while the table is at most 90 days old."},
-  };
+  });
   spec.getters = {
       {"region", py::getter<RateTable, [](RateTable& t) { return std::string(t.region().name()); }>, nullptr,
        "The region name the rates are for.", nullptr},
@@ -416,10 +404,10 @@ PyTypeObject* create_SizeClass() {
           "The class whose baseline MiB is exactly `mib`; any other figure is refused with InvalidArgError."),
       py::static_method<SizeClass, "from_request(cpus=None, memory_mib=None)", from_request_op>(
           "The smallest class whose baseline covers the request; the default class when nothing is requested."),
-      {"default_class", size_default_class, kStaticNone,
-       "default_class()\n--\n\nThe class with a 2048 MiB baseline: a smaller one fixes the guest's ceiling at 2 GB "
-       "or less."},
-      {"all", size_all, kStaticNone, "all()\n--\n\nThe five classes, smallest first."},
+      py::static_method<SizeClass, "default_class()", size_default_class_op>(
+          "The class with a 2048 MiB baseline: a smaller one fixes the guest's ceiling at 2 GB "
+          "or less."),
+      py::static_method<SizeClass, "all()", size_all_op>("The five classes, smallest first."),
       {"describe", py::method0<SizeClass, [](SizeClass& s) { return s.describe(); }>, METH_NOARGS,
        "describe()\n--\n\nThe baseline and the peak in one line."},
   });
@@ -478,16 +466,16 @@ PyTypeObject* create_Unpriced() {
 
 std::vector<PyMethodDef> cost_functions() {
   return py::rows({
-      {"build_unpriced_reason", build_unpriced_reason, METH_NOARGS,
-       "build_unpriced_reason()\n--\n\nThe reason every unpriced image-build line carries."},
+      py::function<"build_unpriced_reason()", build_unpriced_reason_op>(
+          "The reason every unpriced image-build line carries."),
       py::function<"check_budget(report, max_usd, on_breach)", check_budget_op>(
           "Holds the report's total against `max_usd` (a decimal string). `on_breach` is \"warn\" or \"abort\", with "
           "no default; a breach under \"abort\" is reported in the verdict, never raised."),
       py::function<"compare_residency(size, hold_seconds, cycles=1, *, rates=None)", compare_residency_op>(
           "Prices a hold left running and suspended, with the cost of each suspend/resume cycle and the break-even "
           "hold."),
-      {"cost_constants", cost_constants, METH_NOARGS,
-       "cost_constants()\n--\n\nThe cost model's documented facts and closed sets, as a new dict."},
+      py::function<"cost_constants()", cost_constants_op>(
+          "The cost model's documented facts and closed sets, as a new dict."),
       py::function<"estimate_run(size, *, running_seconds=0.0, suspended_seconds=0.0, image_gb=None, "
                    "image_retained_seconds=None, suspend_resume_cycles=0, snapshot_gb=None, launched=None, "
                    "label=None, rates=None)",

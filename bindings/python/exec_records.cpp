@@ -3,6 +3,7 @@
 #include "bindings/python/areas.hpp"
 #include "bindings/python/classes.hpp"
 #include "bindings/python/frame/members.hpp"
+#include "bindings/python/frame/rows.hpp"
 
 namespace quorvel::bindings {
 namespace {
@@ -21,14 +22,12 @@ using exec::GapEvent;
 using exec::OutputEvent;
 using exec::StdinAck;
 
-PyObject* chunk_text(PyObject* self, PyObject*) {
-  return py::call_self<OutputChunkValue>(self, [](OutputChunkValue& c) {
-    char* bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(c.data.get(), &bytes, &size) < 0) py::throw_error_already_set();
-    return py::Ref::check(PyUnicode_DecodeUTF8(bytes, size, "replace"));
-  });
-}
+constexpr auto chunk_text_op = [](OutputChunkValue& c) {
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(c.data.get(), &bytes, &size) < 0) py::throw_error_already_set();
+  return py::Ref::check(PyUnicode_DecodeUTF8(bytes, size, "replace"));
+};
 
 }  // namespace
 
@@ -98,8 +97,10 @@ PyTypeObject* create_Gap() {
 PyTypeObject* create_OutputChunk() {
   auto spec =
       spec_for<OutputChunkValue>("OutputChunk", "Bytes one side of an exec wrote, at their offset in its output.");
-  spec.methods = {{"text", chunk_text, METH_NOARGS,
-                   "text()\n--\n\nThe bytes decoded as UTF-8, with replacement characters for bad sequences."}};
+  spec.methods = py::rows({
+      py::method<OutputChunkValue, "text()", chunk_text_op>(
+          "The bytes decoded as UTF-8, with replacement characters for bad sequences."),
+  });
   spec.getters = {
       {"kind", py::getter<OutputChunkValue, [](OutputChunkValue&) { return std::string("output"); }>, nullptr,
        "\"output\".", nullptr},

@@ -49,9 +49,7 @@ constexpr auto base_new_op = [](std::string name, std::string docker_ref, OptTex
   return BaseImage{std::move(name), std::move(docker_ref), working_dir.value_or("")};
 };
 
-PyObject* base_al2023(PyObject*, PyObject*) {
-  return py::call0([] { return BaseImage::al2023_1(); });
-}
+constexpr auto base_al2023_op = [] { return BaseImage::al2023_1(); };
 
 PyObject* base_repr(PyObject* self) {
   return call_self<BaseImage>(self, [](BaseImage& b) {
@@ -210,8 +208,8 @@ PyTypeObject* create_BaseImage() {
   auto spec = py::constructible_spec_for<BaseImage, "BaseImage(name, docker_ref, working_dir=\"\")", base_new_op>(
       "The managed base a build uses, paired with the Dockerfile FROM it goes with.");
   spec.methods = py::rows({
-      {"al2023", base_al2023, METH_NOARGS | METH_STATIC,
-       "al2023()\n--\n\nThe default base: \"al2023-1\", the minimal Amazon Linux 2023 image."},
+      py::static_method<BaseImage, "al2023()", base_al2023_op>(
+          "The default base: \"al2023-1\", the minimal Amazon Linux 2023 image."),
       py::static_method<BaseImage, "from_dockerfile(dockerfile)",
                         [](std::string dockerfile) { return image::base_from_dockerfile(dockerfile); }>(
           "The default base paired with the Dockerfile's first FROM reference; raises `InvalidArgError` for a "

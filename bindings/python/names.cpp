@@ -94,19 +94,17 @@ Result<NameRecord> record_from_dict(PyObject* dict) {
 // The file's keys, in this order: agentToken, at, egressPosture, endpoint,
 // identityHostSeed, identityVmPublicKey, zarizovId, name, region; absent
 // optional fields left out.
-PyObject* record_to_dict(PyObject* self, PyObject*) {
-  return call_self<NameRecord>(self, [](NameRecord& r) {
-    namespace k = names::record_keys;
-    py::DictBuilder dict;
-    dict.set(k::kAgentToken, r.agent_token).set(k::kAt, r.at);
-    if (r.egress_posture) dict.set(k::kEgressPosture, *r.egress_posture);
-    dict.set(k::kEndpoint, r.endpoint);
-    if (r.identity_host_seed) dict.set(k::kIdentityHostSeed, *r.identity_host_seed);
-    if (r.identity_vm_public_key) dict.set(k::kIdentityVmPublicKey, *r.identity_vm_public_key);
-    dict.set(k::kZarizovId, r.zarizov_id).set(k::kName, r.name).set(k::kRegion, r.region);
-    return dict.take();
-  });
-}
+constexpr auto record_to_dict_op = [](NameRecord& r) {
+  namespace k = names::record_keys;
+  py::DictBuilder dict;
+  dict.set(k::kAgentToken, r.agent_token).set(k::kAt, r.at);
+  if (r.egress_posture) dict.set(k::kEgressPosture, *r.egress_posture);
+  dict.set(k::kEndpoint, r.endpoint);
+  if (r.identity_host_seed) dict.set(k::kIdentityHostSeed, *r.identity_host_seed);
+  if (r.identity_vm_public_key) dict.set(k::kIdentityVmPublicKey, *r.identity_vm_public_key);
+  dict.set(k::kZarizovId, r.zarizov_id).set(k::kName, r.name).set(k::kRegion, r.region);
+  return dict.take();
+};
 
 PyObject* record_tunnel_identity(PyObject* self, void*) {
   return call_self<NameRecord>(self, [](NameRecord& r) {
@@ -149,10 +147,7 @@ PyObject* registry_repr(PyObject* self) {
   });
 }
 
-PyObject* registry_list(PyObject* self, PyObject*) {
-  return call_self<NameRegistryHandle>(self,
-                                       [](NameRegistryHandle& r) { return unlocked([&] { return r.store->list(); }); });
-}
+constexpr auto registry_list_op = [](NameRegistryHandle& r) { return unlocked([&] { return r.store->list(); }); };
 
 constexpr auto register_op = [](NameRegistryHandle& r, std::string name, SandboxHandle sandbox) -> Result<NameRecord> {
   QV_TRY(record, sandbox_record(name, sandbox));
@@ -185,11 +180,10 @@ PyTypeObject* create_NameRecord() {
           "agent token, its region, the time now and its tunnel identity when it has one. Nothing is written."),
       py::static_method<NameRecord, "from_dict(record)", [](py::Ref record) { return record_from_dict(record.get()); }>(
           "A record from a dict such as `to_dict` returns or a record file holds; other keys are ignored."),
-      {"to_dict", record_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\n"
-       "The record as a dict with the record file's keys, agent token included: agentToken, at, egressPosture, "
-       "endpoint, identityHostSeed, identityVmPublicKey, zarizovId, name, region (absent optional fields left "
-       "out)."},
+      py::method<NameRecord, "to_dict()", record_to_dict_op>(
+          "The record as a dict with the record file's keys, agent token included: agentToken, at, egressPosture, "
+          "endpoint, identityHostSeed, identityVmPublicKey, zarizovId, name, region (absent optional fields left "
+          "out)."),
   });
   spec.getters = {
       {"name", py::field<&NameRecord::name>, nullptr, "The VM name.", nullptr},
@@ -237,7 +231,7 @@ PyTypeObject* create_NameRegistry() {
                  [](NameRegistryHandle& r, std::string name) {
                    return unlocked([&] { return r.store->remove(name); });
                  }>("Removes the record of `name`: whether there was one."),
-      {"list", registry_list, METH_NOARGS, "list()\n--\n\nEvery readable record, sorted by name."},
+      py::method<NameRegistryHandle, "list()", registry_list_op>("Every readable record, sorted by name."),
       py::method<NameRegistryHandle, "release_by_vm(zarizov_id)",
                  [](NameRegistryHandle& r, std::string zarizov_id) {
                    return unlocked([&] { return r.store->release_by_vm(zarizov_id); });

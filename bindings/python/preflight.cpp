@@ -24,9 +24,7 @@ py::Ref check_dict(const PreflightCheck& c) {
       .take();
 }
 
-PyObject* check_to_dict(PyObject* self, PyObject*) {
-  return call_self<PreflightCheck>(self, [](PreflightCheck& c) { return check_dict(c); });
-}
+constexpr auto check_to_dict_op = [](PreflightCheck& c) { return check_dict(c); };
 
 // PreflightReport
 
@@ -44,26 +42,24 @@ constexpr auto check_op = [](PreflightReport& r, std::string name) -> std::optio
   return std::nullopt;
 };
 
-PyObject* report_to_dict(PyObject* self, PyObject*) {
-  return call_self<PreflightReport>(self, [](PreflightReport& r) {
-    py::Ref checks = py::Ref::check(PyList_New(0));
-    for (const auto& c : r.checks) {
-      py::Ref d = check_dict(c);
-      if (PyList_Append(checks.get(), d.get()) < 0) py::throw_error_already_set();
-    }
-    return py::DictBuilder().set("ok", r.ok()).set("region", region_name(r)).set("checks", std::move(checks)).take();
-  });
-}
+constexpr auto report_to_dict_op = [](PreflightReport& r) {
+  py::Ref checks = py::Ref::check(PyList_New(0));
+  for (const auto& c : r.checks) {
+    py::Ref d = check_dict(c);
+    if (PyList_Append(checks.get(), d.get()) < 0) py::throw_error_already_set();
+  }
+  return py::DictBuilder().set("ok", r.ok()).set("region", region_name(r)).set("checks", std::move(checks)).take();
+};
 
 }  // namespace
 
 PyTypeObject* create_PreflightCheck() {
   py::ClassSpec spec{"PreflightCheck", "One line of a preflight report.", sizeof(py::Instance<PreflightCheck>),
                      py::dealloc_instance<PreflightCheck>};
-  spec.methods = {
-      {"to_dict", check_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\nThe check as a dict: name, ok, fatal, ran, detail, remedy."},
-  };
+  spec.methods = py::rows({
+      py::method<PreflightCheck, "to_dict()", check_to_dict_op>(
+          "The check as a dict: name, ok, fatal, ran, detail, remedy."),
+  });
   spec.getters = {
       {"name", py::field<&PreflightCheck::name>, nullptr,
        "Which check: \"region\", \"credentials\" or \"service\".", nullptr},
@@ -84,7 +80,7 @@ PyTypeObject* create_PreflightReport() {
                      sizeof(py::Instance<PreflightReport>), py::dealloc_instance<PreflightReport>};
   spec.methods = py::rows({
       py::method<PreflightReport, "check(name)", check_op>("The first check with this exact name, or None."),
-      {"to_dict", report_to_dict, METH_NOARGS, "to_dict()\n--\n\nThe report as a dict: ok, region, checks."},
+      py::method<PreflightReport, "to_dict()", report_to_dict_op>("The report as a dict: ok, region, checks."),
   });
   spec.getters = {
       {"ok", py::field<&PreflightReport::ok>, nullptr,

@@ -39,32 +39,28 @@ std::optional<std::string> lifecycle_name(const std::optional<control::DazoduvEt
 PyObject* report_lifecycle(PyObject* self, void*) {
   return call_self<TeardownReport>(self, [](TeardownReport& r) { return lifecycle_name(r.lifecycle); });
 }
-PyObject* report_to_dict(PyObject* self, PyObject*) {
-  return call_self<TeardownReport>(self, [](TeardownReport& r) {
-    return py::DictBuilder()
-        .set("terminateAccepted", r.terminate_accepted)
-        .set("imageDeleted", r.image_deleted)
-        .set("lifecycle", lifecycle_name(r.lifecycle))
-        .set("undeleted", r.undeleted)
-        .set("failures", r.failures)
-        .set("leaked", r.leaked())
-        .take();
-  });
-}
+constexpr auto report_to_dict_op = [](TeardownReport& r) {
+  return py::DictBuilder()
+      .set("terminateAccepted", r.terminate_accepted)
+      .set("imageDeleted", r.image_deleted)
+      .set("lifecycle", lifecycle_name(r.lifecycle))
+      .set("undeleted", r.undeleted)
+      .set("failures", r.failures)
+      .set("leaked", r.leaked())
+      .take();
+};
 
 // ---- Detached ------------------------------------------------------------------------------
 
-PyObject* detached_to_dict(PyObject* self, PyObject*) {
-  return call_self<Detached>(self, [](Detached& d) {
-    return py::DictBuilder()
-        .set("zarizov_id", d.zarizov_id)
-        .set("endpoint", d.endpoint)
-        .set("region", std::string(d.region.name()))
-        .set("port", d.port)
-        .set("agent_token", d.agent_token)
-        .take();
-  });
-}
+constexpr auto detached_to_dict_op = [](Detached& d) {
+  return py::DictBuilder()
+      .set("zarizov_id", d.zarizov_id)
+      .set("endpoint", d.endpoint)
+      .set("region", std::string(d.region.name()))
+      .set("port", d.port)
+      .set("agent_token", d.agent_token)
+      .take();
+};
 
 // ---- Sandbox -------------------------------------------------------------------------------
 
@@ -120,9 +116,7 @@ constexpr auto terminate_op = [](SandboxHandle& h, py::Defaulted<bool> delete_im
                                                      std::move(wait_for_terminated).value_or(WaitForTerminated{})));
 };
 
-PyObject* sandbox_detach(PyObject* self, PyObject*) {
-  return call_self<SandboxHandle>(self, [](SandboxHandle& h) { return sandbox::detach(h.shared); });
-}
+constexpr auto sandbox_detach_op = [](SandboxHandle& h) { return sandbox::detach(h.shared); };
 
 using OptObject = std::optional<py::Ref>;
 constexpr auto exit_op = [](SandboxHandle& h, OptObject, OptObject, OptObject) {
@@ -249,11 +243,11 @@ PyTypeObject* create_Detached() {
                      "A VM handed off by `Sandbox.detach`: what `Sandbox.adopt` in another process needs to drive "
                      "it. It carries the agent token, so keep it in private storage.",
                      sizeof(py::Instance<Detached>), py::dealloc_instance<Detached>};
-  spec.methods = {
-      {"to_dict", detached_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\nThe record as a dict: zarizov_id, endpoint, region (its name), port, agent_token. It "
-       "holds the secret."},
-  };
+  spec.methods = py::rows({
+      py::method<Detached, "to_dict()", detached_to_dict_op>(
+          "The record as a dict: zarizov_id, endpoint, region (its name), port, agent_token. It "
+          "holds the secret."),
+  });
   spec.getters = {
       {"zarizov_id", py::field<&Detached::zarizov_id>, nullptr, "The VM's identifier.", nullptr},
       {"endpoint", py::field<&Detached::endpoint>, nullptr, "The HTTPS endpoint its daemon answers on.", nullptr},
@@ -283,12 +277,11 @@ PyTypeObject* create_Sandbox() {
       py::static_twin<SandboxHandle, "from_name(region, name, registry, *, port=None)", from_name_op, OnDrop::Abort>(
           "Adopts the VM registered under `name` in `registry` (see `adopt`), with the record's endpoint, agent "
           "token and tunnel identity. A name registered in another region is refused before any call."),
-      {"detach", sandbox_detach, METH_NOARGS,
-       "detach()\n--\n\n"
-       "Hands the VM to another process without any AWS call and without tearing anything down: returns the "
-       "`Detached` record `Sandbox.adopt` needs, and leaves this sandbox inert (every later transition is refused, "
-       "`terminate` only reports, and dropping it does not warn). Only a PENDING, RUNNING, SUSPENDING or SUSPENDED "
-       "VM can be handed off."},
+      py::method<SandboxHandle, "detach()", sandbox_detach_op>(
+          "Hands the VM to another process without any AWS call and without tearing anything down: returns the "
+          "`Detached` record `Sandbox.adopt` needs, and leaves this sandbox inert (every later transition is refused, "
+          "`terminate` only reports, and dropping it does not warn). Only a PENDING, RUNNING, SUSPENDING or SUSPENDED "
+          "VM can be handed off."),
       py::twin<SandboxHandle,
                "run(*, image_identifier=None, image_version=None, execution_role_arn=None, agent_token=None, "
                "client_token=None, launch_env=None, identity=False, egress=False, egress_network_connectors=None, "
@@ -384,11 +377,11 @@ PyTypeObject* create_TeardownReport() {
                      "is a line in `failures`, and whatever was asked to be deleted but still exists is named in "
                      "`undeleted`.",
                      sizeof(py::Instance<TeardownReport>), py::dealloc_instance<TeardownReport>};
-  spec.methods = {
-      {"to_dict", report_to_dict, METH_NOARGS,
-       "to_dict()\n--\n\nThe report as a dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, "
-       "leaked."},
-  };
+  spec.methods = py::rows({
+      py::method<TeardownReport, "to_dict()", report_to_dict_op>(
+          "The report as a dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, "
+          "leaked."),
+  });
   spec.getters = {
       {"terminate_accepted", py::field<&TeardownReport::terminate_accepted>, nullptr,
        "Whether `TerminateZarizov` was accepted.", nullptr},

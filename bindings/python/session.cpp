@@ -242,24 +242,22 @@ constexpr const char* kConnectSubprotocolsDoc =
 
 std::vector<std::string> texts(const auto& items) { return std::vector<std::string>(items.begin(), items.end()); }
 
-PyObject* session_constants_fn(PyObject*, PyObject*) {
-  return py::call0([] {
-    return py::DictBuilder()
-        .set("defaultAgentPort", session::kDefaultAgentPort)
-        .set("proxyAuthHeader", std::string(session::kProxyAuthHeader))
-        .set("proxyPortHeader", std::string(session::kProxyPortHeader))
-        .set("maxTokenLifetimeSeconds", session::kMaxTokenLifetimeSeconds)
-        .set("defaultRefreshAfterSeconds", session::kDefaultRefreshAfterSeconds)
-        .set("defaultExecWaitSeconds", session::kDefaultExecWaitSeconds)
-        .set("defaultReadyTimeoutSeconds", session::kDefaultReadyTimeoutSeconds)
-        .set("defaultRunningTimeoutSeconds", session::kDefaultRunningTimeoutSeconds)
-        .set("defaultLifecycleTimeoutSeconds", session::kDefaultLifecycleTimeoutSeconds)
-        .set("lifecyclePollIntervalSeconds", session::kLifecyclePollIntervalSeconds)
-        .set("phases", texts(session::kExecPhases))
-        .set("streamKinds", texts(session::kStreamKinds))
-        .take();
-  });
-}
+constexpr auto session_constants_fn_op = [] {
+  return py::DictBuilder()
+      .set("defaultAgentPort", session::kDefaultAgentPort)
+      .set("proxyAuthHeader", std::string(session::kProxyAuthHeader))
+      .set("proxyPortHeader", std::string(session::kProxyPortHeader))
+      .set("maxTokenLifetimeSeconds", session::kMaxTokenLifetimeSeconds)
+      .set("defaultRefreshAfterSeconds", session::kDefaultRefreshAfterSeconds)
+      .set("defaultExecWaitSeconds", session::kDefaultExecWaitSeconds)
+      .set("defaultReadyTimeoutSeconds", session::kDefaultReadyTimeoutSeconds)
+      .set("defaultRunningTimeoutSeconds", session::kDefaultRunningTimeoutSeconds)
+      .set("defaultLifecycleTimeoutSeconds", session::kDefaultLifecycleTimeoutSeconds)
+      .set("lifecyclePollIntervalSeconds", session::kLifecyclePollIntervalSeconds)
+      .set("phases", texts(session::kExecPhases))
+      .set("streamKinds", texts(session::kStreamKinds))
+      .take();
+};
 
 }  // namespace
 
@@ -442,12 +440,11 @@ PyTypeObject* create_Session() {
 }
 
 std::vector<PyMethodDef> session_functions() {
-  return {
-      {"session_constants", session_constants_fn, METH_NOARGS,
-       "session_constants()\n--\n\n"
-       "The guest daemon protocol's constants, as a new dict on every call: ports, proxy headers, token lifetimes, "
-       "default waits, the exec phases and the output stream names."},
-  };
+  return py::rows({
+      py::function<"session_constants()", session_constants_fn_op>(
+          "The guest daemon protocol's constants, as a new dict on every call: ports, proxy headers, token lifetimes, "
+          "default waits, the exec phases and the output stream names."),
+  });
 }
 
 }  // namespace quorvel::bindings

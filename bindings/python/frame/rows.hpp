@@ -7,7 +7,7 @@
 //   spec.methods = py::rows({
 //       py::twin<ExecRef, "wait(timeout=300.0)", wait_op, py::OnDrop::Abort>(
 //           "Polls the exec record ...", "; cancelling it is the same as a timeout."),
-//       {"text", chunk_text, METH_NOARGS, "text()\n--\n\n..."},
+//       py::method<OutputChunkValue, "text()", chunk_text_op>("..."),
 //   });
 //
 // `Op` is a lambda without captures: for a method `Op(Self&, params...)`,
