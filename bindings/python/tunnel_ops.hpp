@@ -25,8 +25,7 @@ inline rt::Task<Result<TunnelBox>> start_tunnel_box(session::HeldSession holder,
                                                     std::optional<std::string> bind,
                                                     std::optional<TunnelIdentity> identity,
                                                     std::optional<std::uint32_t> max_connections) {
-  if (auto checked = control::check_port_number("guest_port", guest_port); !checked.ok())
-    co_return std::move(checked).error();
+  QV_CO_CHECK(control::check_port_number("guest_port", guest_port));
   auto starting = core::start_tunnel(std::move(holder), guest_port, std::move(bind), std::move(identity),
                                      max_connections);
   QV_CO_TRY(started, co_await starting);
