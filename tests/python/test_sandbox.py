@@ -6,7 +6,6 @@ import base64
 import json
 import re
 import threading
-import time
 
 import pytest
 
@@ -58,6 +57,21 @@ def launched(aws_env, control_plane, **run_args):
     sb = quorvel.Sandbox(REGION)
     session = sb.run(image_identifier=image(aws_env), **run_args)
     return sb, session
+
+
+def hold_read(control_plane, nth=1):
+    """Holds the `nth` GetZarizov from now on until the returned event is set,
+    then lets the control plane answer it as usual."""
+    release = threading.Event()
+    reads = []
+
+    def hold(request):
+        reads.append(request)
+        if len(reads) == nth:
+            release.wait(30)
+
+    control_plane.reply_with("GetZarizov", hold)
+    return release
 
 
 # ---- Launch --------------------------------------------------------------------------------
@@ -542,7 +556,7 @@ def test_cancelling_run_async_lets_the_launch_finish(aws_env, control_plane, gue
 
 def test_cancelling_suspend_async_lets_the_suspend_finish(aws_env, control_plane, guests):
     sb, _ = launched(aws_env, control_plane)
-    control_plane.delay("GetZarizov", 1.0)  # the suspend wait's first read
+    release = hold_read(control_plane)  # the suspend wait's first read, until the cancel is in
 
     async def main():
         task = asyncio.ensure_future(sb.suspend_async())
@@ -551,7 +565,10 @@ def test_cancelling_suspend_async_lets_the_suspend_finish(aws_env, control_plane
         with pytest.raises(asyncio.CancelledError):
             await task
 
-    asyncio.run(main())
+    try:
+        asyncio.run(main())
+    finally:
+        release.set()
     assert sb.lifecycle == "SUSPENDED"  # the getter waits for the suspend to end
     sb.terminate()
 
@@ -560,19 +577,26 @@ def test_cancelling_wait_until_running_async_stops_the_wait(aws_env, control_pla
     aws_env.model.launch_states = ("PENDING",) * 3 + ("RUNNING",)
     sb = quorvel.Sandbox(REGION)
     sb.run(image_identifier=image(aws_env), wait=False)
+    control_plane.clear_requests()
+    # The wait's second read is held until the test lets it go, so the cancel
+    # lands while the wait is under way, however slowly each side runs.
+    release = hold_read(control_plane, nth=2)
 
     async def main():
         task = asyncio.ensure_future(sb.wait_until_running_async(timeout=60))
-        await asyncio.get_running_loop().run_in_executor(None, control_plane.wait_for, "GetZarizov")
+        await asyncio.get_running_loop().run_in_executor(None, control_plane.wait_for, "GetZarizov", 2)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
 
-    asyncio.run(main())
-    polls = len(control_plane.requests_for("GetZarizov"))
-    assert sb.lifecycle == "PENDING"
-    time.sleep(1.5)
-    assert len(control_plane.requests_for("GetZarizov")) == polls
+    try:
+        asyncio.run(main())
+        # The getter waits for the sandbox's operation in flight: it answers
+        # once the cancelled wait has ended, its read still unanswered.
+        assert sb.lifecycle == "PENDING"
+        assert len(control_plane.requests_for("GetZarizov")) == 2
+    finally:
+        release.set()
     sb.wait_until_running(timeout=60)
     assert sb.lifecycle == "RUNNING"
     sb.terminate()
