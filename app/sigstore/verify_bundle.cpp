@@ -1,5 +1,7 @@
 #include "app/sigstore/verify_bundle.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -216,7 +218,12 @@ Result<void> check_entry(Context& c, const LogEntry& entry) {
     c.needs_timestamp = true;
     return {};
   }
-  Micros t = *entry.integrated_time * 1'000'000;
+  // Seconds since 1970 that fit in microseconds: the time is compared and
+  // shown as such, and a log could sign any number.
+  const std::int64_t secs = *entry.integrated_time;
+  if (secs < 0 || secs > std::numeric_limits<Micros>::max() / 1'000'000)
+    return refuse("tlog", "the entry's integrated time " + std::to_string(secs) + " is out of range");
+  const Micros t = secs * 1'000'000;
   if (t > c.now + kClockSkew) return refuse("tlog", "the entry's integrated time " + time_text(t) + " lies in the future");
   if (!log->valid.contains(t)) return refuse("tlog", "the entry was integrated at " + time_text(t) + ", outside its log key's validity");
   c.vouched.push_back(t);

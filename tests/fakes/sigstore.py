@@ -157,10 +157,12 @@ class SigningInstance:
                    .add_extension(x509.UnrecognizedExtension(ISSUER_OID, der_utf8(issuer)), critical=False))
         return builder.sign(self.inter_key, hashes.SHA384())
 
-    def bundle(self, artifact: bytes, tag: str, tamper: str | None = None) -> str:
+    def bundle(self, artifact: bytes, tag: str, tamper: str | None = None, *,
+               integrated_time: int | None = None) -> str:
         """A v0.3 bundle: a DSSE envelope with an in-toto statement naming the
         artifact, logged as a dsse 0.0.1 entry with a signed entry timestamp,
-        an inclusion proof and a checkpoint."""
+        an inclusion proof and a checkpoint. `integrated_time` replaces the
+        time the log signs (seconds since 1970), whatever it is."""
         assert tamper is None or tamper in TAMPERS, tamper
         predicate_type = "https://slsa.dev/provenance/v0.2" if tamper == "predicate" else SLSA_PROVENANCE_V1
         digest = hashlib.sha256(artifact + (b"!" if tamper == "subject" else b"")).hexdigest()
@@ -198,6 +200,8 @@ class SigningInstance:
         body_b64 = b64(body)
         minutes = 30 if tamper == "expiry" else 1
         integrated = int((self.signed_at + dt.timedelta(minutes=minutes)).timestamp())
+        if integrated_time is not None:
+            integrated = integrated_time
         log_index = 1
         set_payload = json.dumps({"body": body_b64, "integratedTime": integrated, "logID": self.log_id.hex(),
                                   "logIndex": log_index}, separators=(",", ":"), sort_keys=True).encode()

@@ -136,6 +136,27 @@ def test_a_refused_proof_leaves_nothing(release, signer, tmp_path, tamper, reaso
     assert [r.path_params["name"] for r in release.host.requests_for("ReleaseFile")] == ["rozovu", "rozovu.sigstore.json"]
 
 
+@pytest.mark.parametrize(
+    "seconds, reason",
+    [
+        (-1, "the bundle doesn't parse: invalid value: `-1`, expected a non-negative 63-bit integer at "),
+        # The largest number of seconds that microseconds hold, then the first beyond.
+        (9223372036854, "tlog: the entry's integrated time 9223372036854s lies in the future"),
+        (9223372036855, "tlog: the entry's integrated time 9223372036855 is out of range"),
+        (2**63 - 1, "tlog: the entry's integrated time 9223372036854775807 is out of range"),
+    ],
+)
+def test_a_log_signed_time_out_of_range_is_refused(release, signer, tmp_path, seconds, reason):
+    data = synthetic_rozovu()
+    release.store.publish(TAG, {"rozovu": data, "SHA256SUMS": f"{hashlib.sha256(data).hexdigest()}  rozovu\n",
+                                "rozovu.sigstore.json": signer.bundle(data, TAG, integrated_time=seconds)})
+    with pytest.raises(quorvel.PreconditionError) as caught:
+        seam(signer, state_dir=tmp_path / "state")
+    text = str(caught.value)
+    assert "did not verify: " + reason in text, text
+    assert listing(tmp_path / "state") == ["rozovu", f"rozovu/{TAG}"]
+
+
 def test_built_in_trust_refuses_a_test_signed_release(release, signer, tmp_path):
     publish(release, signer)
     with pytest.raises(quorvel.ZarizovError) as caught:
