@@ -132,7 +132,8 @@ py::Rows session_file_rows() {
           "refused before anything is sent."),
       py::twin<HeldSession, "download_dir(remote, local_dir, globs)", download_dir_op, OnDrop::Abort>(
           "Packs the guest tree `remote` and writes its regular files that match at least one glob under "
-          "`local_dir`, as the archive arrives; returns a DownloadedFile for each, in archive order. `*` and `?` "
+          "`local_dir`, as the archive arrives; returns a DownloadedFile for each, in archive order. A glob is "
+          "matched against the path a file is written to, as DownloadedFile.path gives it. `*` and `?` "
           "match \"/\" too, so [\"**\"] selects every file. Links, special files, members under .git and members "
           "with a \"..\" component are skipped; no link is followed and nothing is written outside `local_dir`; "
           "each file lands under its name only once written whole, without setuid, setgid or sticky bits. It "

@@ -112,19 +112,20 @@ class Reader {
       if (raw == nullptr) return workspace_error("a member's path: the archive gives it no readable name");
       const std::string name(raw);
       if (session::has_git_component(name)) continue;
-      bool selected = false;
-      for (const auto& glob : globs_) selected = selected || glob.matches(name);
-      if (!selected) continue;
       auto parts = session::member_components(name);
       if (!parts) continue;
-      QV_TRY(wrote, write_member(a, entry, name, *parts));
       // The path written, relative to the local directory: a leading "/"
-      // and empty or "." components are not part of it.
+      // and empty or "." components are not part of it. The globs select by
+      // it, the name the caller gets back.
       std::string written;
       for (const std::string_view part : *parts) {
         if (!written.empty()) written += '/';
         written += part;
       }
+      bool selected = false;
+      for (const auto& glob : globs_) selected = selected || glob.matches(written);
+      if (!selected) continue;
+      QV_TRY(wrote, write_member(a, entry, name, *parts));
       files_.push_back(DownloadedFile{std::move(written), wrote});
       channel_->written.fetch_add(1);
     }

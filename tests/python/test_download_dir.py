@@ -115,6 +115,26 @@ def test_each_file_is_reported_by_the_path_it_was_written_to(daemon, tmp_path):
     assert sorted(landed(local)) == ["a/b", "abs/abs.txt", "dot/x", "plain"]
 
 
+@pytest.mark.parametrize(
+    "globs, selected",
+    [
+        (["abs/*"], ["abs/abs.txt"]),
+        (["dot/x", "a/b"], ["dot/x", "a/b"]),
+        (["?lain"], ["plain"]),
+        # The names as the archive spells them are not what is written.
+        (["/abs/*", "./dot/x", "a//b"], []),
+    ],
+)
+def test_the_globs_select_by_the_path_written(daemon, tmp_path, globs, selected):
+    archive = write_tar(tmp_path / "names.tar", [
+        member("/abs/abs.txt", b"a"), member("./dot/x", b"bb"), member("a//b", b"ccc"), member("plain")])
+    serve_tar(daemon, archive)
+    local = tmp_path / "local"
+    got = direct(daemon).download_dir("/workspace", str(local), globs)
+    assert [f.path for f in got] == selected
+    assert sorted(landed(local)) == sorted(selected)
+
+
 def test_a_name_that_is_not_utf8_is_reported_as_python_spells_file_names(daemon, tmp_path):
     # The bytes come back as lone surrogates (os.fsdecode's spelling), so the
     # path joined with the local directory opens the file; reprs and messages
