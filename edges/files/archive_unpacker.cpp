@@ -149,22 +149,58 @@ class Reader {
                            "or download a smaller directory");
   }
 
+  // Where writing one member has got: the directory reached, how many of
+  // the member's components lead to it, and the first of them made for it.
+  struct MemberDirs {
+    Fd dir;
+    std::size_t depth = 0;
+    std::optional<std::size_t> first_made;
+  };
+
+  // Writes one member (see write_member_in). A member refused once
+  // directories were made for it takes them away again, deepest first and
+  // only while empty: the files that landed before it stay, and so does
+  // every directory holding anything.
+  Result<std::uint64_t> write_member(struct archive* a, struct archive_entry* entry, const std::string& name,
+                                     const std::vector<std::string_view>& parts) {
+    MemberDirs at;
+    auto wrote = write_member_in(a, entry, name, parts, at);
+    if (!wrote.ok() && at.first_made) remove_made(std::move(at), parts);
+    return wrote;
+  }
+
+  // Climbs from the directory reached back to the first one made, removing
+  // each on the way. Its parent is found through "..", so the climb holds
+  // two descriptors however deep the path.
+  static void remove_made(MemberDirs at, const std::vector<std::string_view>& parts) {
+    Fd dir = std::move(at.dir);
+    for (std::size_t i = at.depth; i-- > *at.first_made;) {
+      Fd parent(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!parent) return;
+      if (::unlinkat(parent.get(), std::string(parts[i]).c_str(), AT_REMOVEDIR) != 0) return;
+      dir = std::move(parent);
+    }
+  }
+
   // Writes one member: its parents opened (created when missing) one by
   // one without following links, its bytes into a temporary beside its
   // name, then renamed into place. The bytes written. Each file written and
   // each directory made counts against the member budget, each file's size
   // against the byte budget, before it is on disk under its name.
-  Result<std::uint64_t> write_member(struct archive* a, struct archive_entry* entry, const std::string& name,
-                                     const std::vector<std::string_view>& parts) {
+  Result<std::uint64_t> write_member_in(struct archive* a, struct archive_entry* entry, const std::string& name,
+                                        const std::vector<std::string_view>& parts, MemberDirs& at) {
     auto writing = [&](int e) { return workspace_error("writing " + name + ": " + errno_text(e)); };
     const la_int64_t declared = archive_entry_size(entry);
     const std::uint64_t bytes_left = budget_.bytes - bytes_;
     if (declared > 0 && static_cast<std::uint64_t>(declared) > bytes_left) return over_bytes(name);
-    Fd dir(::dup(root_.get()));
-    if (!dir) return writing(errno);
+    at.dir = Fd(::dup(root_.get()));
+    if (!at.dir) return writing(errno);
+    Fd& dir = at.dir;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       const std::string part(parts[i]);
+      bool made_here = false;
       if (::mkdirat(dir.get(), part.c_str(), 0755) == 0) {
+        made_here = true;
         if (++made_ > budget_.members) {
           ::unlinkat(dir.get(), part.c_str(), AT_REMOVEDIR);
           return over_members(name);
@@ -175,12 +211,15 @@ class Reader {
       Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) {
         const int e = errno;
+        if (made_here) ::unlinkat(dir.get(), part.c_str(), AT_REMOVEDIR);
         struct stat st {};
         if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
           return workspace_error("writing " + name + ": " + part + " on its path is a symbolic link, which is never followed");
         return writing(e);
       }
+      if (made_here && !at.first_made) at.first_made = i;
       dir = std::move(next);
+      at.depth = i + 1;
     }
     if (made_ >= budget_.members) return over_members(name);
     const std::string leaf(parts.back());

@@ -84,6 +84,15 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
+// Every path under `dir`, relative to it, sorted.
+std::vector<std::string> tree_of(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    paths.push_back(fs::relative(entry.path(), dir).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 constexpr const char* kRemedy = ". Narrow the globs, or download a smaller directory; ";
 
 std::string over_members(std::uint64_t budget, const std::string& at, std::size_t landed) {
@@ -107,21 +116,25 @@ TEST(ArchiveUnpacker, WritesAtMostOneHundredThousandFiles) {
 }
 
 // Directories made count as members too (a long path makes many), those
-// already there do not; one made past the budget is not left behind.
+// already there do not; none made for the refused member is left behind.
 TEST(ArchiveUnpacker, CountsTheDirectoriesItMakesAsMembers) {
   struct Case {
     std::string label;
     std::vector<Member> members;
     std::string crossing;  // empty: all land
     std::size_t landed;
-    std::vector<std::string> left;  // at the top of the local directory
+    std::vector<std::string> left;  // everything under the local directory
   };
   const Case cases[] = {
-      {"two files in new directories", {{"a/f", ""}, {"b/f", ""}, {"c/f", ""}}, "c/f", 2, {"a", "b", "had"}},
+      {"two files in new directories", {{"a/f", ""}, {"b/f", ""}, {"c/f", ""}}, "c/f", 2,
+       {"a", "a/f", "b", "b/f", "had"}},
       {"files alone", {{"f1", ""}, {"f2", ""}, {"f3", ""}, {"f4", ""}, {"f5", ""}}, "f5", 4,
        {"f1", "f2", "f3", "f4", "had"}},
-      {"a deep path", {{"p/q/r/s/t/f", ""}}, "p/q/r/s/t/f", 0, {"had", "p"}},
-      {"a directory already there", {{"had/1", ""}, {"had/2", ""}, {"had/3", ""}, {"had/4", ""}}, "", 4, {"had"}},
+      {"a deep path", {{"p/q/r/s/t/f", ""}}, "p/q/r/s/t/f", 0, {"had"}},
+      {"a deep path after a file", {{"f", ""}, {"p/q/r/f", ""}}, "p/q/r/f", 1, {"f", "had"}},
+      {"a deep path under a directory already there", {{"had/w/x/y/z/f", ""}}, "had/w/x/y/z/f", 0, {"had"}},
+      {"a directory already there", {{"had/1", ""}, {"had/2", ""}, {"had/3", ""}, {"had/4", ""}}, "", 4,
+       {"had", "had/1", "had/2", "had/3", "had/4"}},
   };
   for (const Case& c : cases) {
     Scratch s;
@@ -134,7 +147,7 @@ TEST(ArchiveUnpacker, CountsTheDirectoriesItMakesAsMembers) {
       ASSERT_FALSE(got.ok()) << c.label;
       EXPECT_EQ(got.error().message(), over_members(4, c.crossing, c.landed)) << c.label;
     }
-    EXPECT_EQ(names_in(s / "out"), c.left) << c.label;
+    EXPECT_EQ(tree_of(s / "out"), c.left) << c.label;
   }
 }
 
@@ -191,9 +204,11 @@ TEST(ArchiveUnpacker, ReportsThePathWrittenRelativeToTheLocalDirectory) {
 }
 
 // A transfer that breaks after the pieces fed: the members they hold whole
-// land however far the reader had got, the one cut short leaves nothing.
+// land however far the reader had got, the one cut short leaves nothing, not
+// even the directories made for it.
 TEST(ArchiveUnpacker, AStopAfterACutWritesWhatArrivedWhole) {
-  const std::string archive = tar_of({{"first", std::string(100, '1')}, {"second", std::string(1 << 20, '2')}});
+  const std::string archive =
+      tar_of({{"first", std::string(100, '1')}, {"made/for/second", std::string(1 << 20, '2')}});
   for (int round = 0; round < 20; ++round) {
     Scratch s;
     auto glob = session::Glob::compile("**");
@@ -203,7 +218,7 @@ TEST(ArchiveUnpacker, AStopAfterACutWritesWhatArrivedWhole) {
     // Everything up to the middle of the second member, then the break.
     ASSERT_TRUE(sink->feed(archive.substr(0, archive.size() / 2)).ok());
     EXPECT_EQ(sink->stop(), 1u) << "round " << round;
-    EXPECT_EQ(names_in(s / "out"), std::vector<std::string>{"first"}) << "round " << round;
+    EXPECT_EQ(tree_of(s / "out"), std::vector<std::string>{"first"}) << "round " << round;
   }
 }
 

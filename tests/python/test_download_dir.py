@@ -218,7 +218,9 @@ def test_a_hostile_archive_writes_nothing_outside_and_no_setuid_bit(daemon, tmp_
 
 
 def test_a_cut_reply_leaves_no_file_under_its_final_name(daemon, tmp_path):
-    archive = write_tar(tmp_path / "cut.tar", [member("first", b"1" * 100), member("second", None, size=8 * MIB)])
+    # Nor the directories made for the member cut short.
+    archive = write_tar(tmp_path / "cut.tar", [member("first", b"1" * 100),
+                                               member("made/for/second", None, size=8 * MIB)])
     serve_tar(daemon, archive)
     daemon.cut_reply_after(4 * MIB)
     local = tmp_path / "local"
