@@ -82,6 +82,11 @@ Error wire_failure(std::string_view method, std::string_view path, std::string c
   return e;
 }
 
+Error unusable_endpoint(std::string_view method, std::string_view path, std::string cause) {
+  return Error(ErrorKind::InvalidArg,
+               request_label(method, path) + " cannot be sent to the session's endpoint: " + std::move(cause));
+}
+
 Error response_too_large(std::string_view method, std::string_view path, std::size_t cap) {
   return wire_error(WireKind::TooLarge,
                     request_label(method, path) + " response exceeds " + std::to_string(cap) + " bytes");

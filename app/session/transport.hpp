@@ -30,6 +30,11 @@ Error wire_error(WireKind wire, std::string message);
 // "{method} {path} failed on the wire: {cause}", Retryable / Transport, the
 // client's failure kept as the cause.
 Error wire_failure(std::string_view method, std::string_view path, std::string cause);
+
+// "{method} {path} cannot be sent to the session's endpoint: {cause}",
+// InvalidArg: the endpoint is no URL a request can go to, which no retry
+// mends.
+Error unusable_endpoint(std::string_view method, std::string_view path, std::string cause);
 // "{method} {path} response exceeds {cap} bytes", Protocol / TooLarge.
 Error response_too_large(std::string_view method, std::string_view path, std::size_t cap);
 // "response body went idle", Retryable / Transport.

@@ -31,6 +31,7 @@ RozovuHeaders reply_headers(const std::vector<http::Header>& headers) {
   return out;
 }
 
+// Fails only when the endpoint is no http(s) URL: the path is always one.
 http::Completion<http::Request> http_request(const http::BaseUrl& base_url, RozovuRequest& request) {
   auto made = base_url.request(std::string(request.method), request.path);
   if (!made.ok()) return made;
@@ -144,7 +145,7 @@ class DaemonBackend final : public SessionBackend {
     const std::string path = request.path;
     const Duration limit = request.timeout.value_or(timeout_.value_or(session::kDefaultRequestTimeout));
     auto made = http_request(base_url_, request);
-    if (!made.ok()) co_return session::wire_failure(method, path, made.failure().message);
+    if (!made.ok()) co_return session::unusable_endpoint(method, path, made.failure().message);
     auto sending = client_->send(std::move(made.value()), http::RequestOptions{limit, kSuccessBodyCap});
     auto sent = co_await sending;
     if (!sent.ok()) {
@@ -165,7 +166,7 @@ class DaemonBackend final : public SessionBackend {
     const std::string method(request.method);
     const std::string path = request.path;
     auto made = http_request(base_url_, request);
-    if (!made.ok()) co_return session::wire_failure(method, path, made.failure().message);
+    if (!made.ok()) co_return session::unusable_endpoint(method, path, made.failure().message);
     auto opening = client_->open_stream(std::move(made.value()), request.head_timeout.value_or(kUnlimited));
     auto opened = co_await opening;
     if (!opened.ok()) co_return session::wire_failure(method, path, opened.failure().message);

@@ -72,6 +72,24 @@ def test_construction_fails_without_credentials(aws_env, control_plane):
     assert control_plane.requests == []
 
 
+@pytest.mark.parametrize("variable", ["AWS_ENDPOINT_URL_LAMBDA", "AWS_ENDPOINT_URL"])
+@pytest.mark.parametrize("value, why", [
+    ("garbage", "is not an absolute URL (it needs http:// or https://)"),
+    ("ftp://127.0.0.1", "has a scheme other than http or https"),
+    ("https://", "has no host"),
+    ("https://127.0.0.1:99999", "has an invalid port"),
+])
+def test_an_endpoint_url_that_does_not_parse_is_refused_naming_its_variable(aws_env, control_plane, variable,
+                                                                               value, why):
+    # A configuration mistake, which no retry mends: never a RetryableError.
+    aws_env.mp.delenv("AWS_ENDPOINT_URL_LAMBDA")
+    aws_env.mp.setenv(variable, value)
+    with pytest.raises(quorvel.InvalidArgError) as refused:
+        quorvel.ControlPlane(Region.us_east_1())
+    assert str(refused.value) == f'the endpoint URL "{value}" from {variable} {why}'
+    assert control_plane.requests == []
+
+
 # ---------------------------------------------------------------------------
 # VMs
 # ---------------------------------------------------------------------------

@@ -252,7 +252,23 @@ def test_a_password_in_the_endpoint_is_never_shown(endpoint, shown, url):
     assert repr(s) == f'Session(endpoint="{shown}", port=9000)'
     with pytest.raises(quorvel.ZarizovError) as e:
         s.health()
-    assert str(e.value) == f'GET /v1/health failed on the wire: URL "{url}/v1/health" has user info'
+    assert str(e.value) == f'GET /v1/health cannot be sent to the session\'s endpoint: URL "{url}/v1/health" has user info'
+
+
+@pytest.mark.parametrize("endpoint, why", [
+    ("http://", 'URL "http:/v1/health" is not absolute'),
+    ("https://vm.example:99999", 'URL "https://vm.example:99999/v1/health" has an invalid port'),
+    ("ftp://vm.example", 'URL "https://ftp://vm.example/v1/health" has an invalid port'),
+    ("https://[::1", 'URL "https://[::1/v1/health" has an unclosed IPv6 address'),
+    ("vm .example", 'URL "https://vm .example/v1/health" contains whitespace or a control character'),
+])
+def test_an_endpoint_no_request_can_go_to_is_refused_not_retryable(endpoint, why):
+    # A retry would meet the same endpoint: the mistake is the caller's to mend.
+    with pytest.raises(quorvel.InvalidArgError) as e:
+        Session.direct(endpoint, "tok").health()
+    assert not isinstance(e.value, quorvel.RetryableError)
+    assert e.value.wire_kind is None
+    assert str(e.value) == f"GET /v1/health cannot be sent to the session's endpoint: {why}"
 
 
 UNSENDABLE_TOKEN = ("the agent token holds a line break or a NUL byte, which no HTTP header can carry: pass the "
