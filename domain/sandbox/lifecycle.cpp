@@ -147,7 +147,11 @@ Error with_kept_client_token(Error failure, std::string_view client_token) {
 
 bool launch_may_have_started(const Error& failure) {
   const std::uint16_t status = failure.http_status();
-  return status == 0 || status >= 500;
+  if (status != 0) return status >= 500;
+  // Without a reply the request may have reached the service, unless it
+  // failed before it was sent: credentials that could not be had, or a
+  // request the client refused to write.
+  return failure.kind() != ErrorKind::Credentials && failure.kind() != ErrorKind::InvalidArg;
 }
 
 Error no_launch_for_session() { return precondition("no launch to build a session for"); }

@@ -99,7 +99,8 @@ Error client_token_rule_refusal();
 // launch instead of starting a second VM.
 Error with_kept_client_token(Error failure, std::string_view client_token);
 // Whether a failed RunZarizov may still have started a VM: no reply at all,
-// or a server-side failure. A refusal (4xx) started nothing.
+// or a server-side failure. A refusal (4xx) started nothing, and neither did
+// a request that failed before it was sent (credentials, an invalid request).
 bool launch_may_have_started(const Error& failure);
 // build_session without a recorded VM or agent token (Precondition).
 Error no_launch_for_session();

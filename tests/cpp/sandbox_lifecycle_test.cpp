@@ -246,16 +246,23 @@ TEST(SandboxGuards, KeptClientTokenNamedInTheFailure) {
   ASSERT_NE(kept.source(), nullptr);
   EXPECT_EQ(kept.source()->message(), refused.message());
 
-  // Only a failure without a reply, or a server-side one, may have started a VM.
+  // Only a failure without a reply, or a server-side one, may have started a
+  // VM; one that failed before the request was sent did not.
   struct Case {
+    ErrorKind kind;
     std::uint16_t status;
     bool may_have_started;
   };
-  for (const auto& c : {Case{0, true}, Case{500, true}, Case{503, true}, Case{400, false}, Case{409, false},
-                        Case{429, false}}) {
-    Error e(ErrorKind::Retryable, "x");
+  for (const auto& c : {Case{ErrorKind::Retryable, 0, true}, Case{ErrorKind::Timeout, 0, true},
+                        Case{ErrorKind::Interrupted, 0, true}, Case{ErrorKind::Retryable, 500, true},
+                        Case{ErrorKind::Retryable, 503, true}, Case{ErrorKind::InvalidArg, 400, false},
+                        Case{ErrorKind::Precondition, 409, false}, Case{ErrorKind::Retryable, 429, false},
+                        Case{ErrorKind::Credentials, 0, false}, Case{ErrorKind::InvalidArg, 0, false},
+                        Case{ErrorKind::Credentials, 403, false}}) {
+    Error e(c.kind, "x");
     if (c.status) e.with_http_status(c.status);
-    EXPECT_EQ(launch_may_have_started(e), c.may_have_started) << c.status;
+    EXPECT_EQ(launch_may_have_started(e), c.may_have_started)
+        << static_cast<int>(c.kind) << " " << c.status;
   }
 }
 
