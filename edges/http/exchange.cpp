@@ -4,20 +4,92 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstring>
 
 #include "domain/text.hpp"
 
 namespace quorvel::edges::http1 {
 namespace {
+
+// A connection as a Beast stream, for the composed reads and writes: each
+// operation goes to the connection's own, the completion handler passed on
+// type-erased with its executor, so that it still completes on the
+// exchange's strand. Beast holds the stream by reference while an operation
+// runs: it must outlive it.
+class ConnStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit ConnStream(Conn& conn) : conn_(conn) {}
+
+  executor_type get_executor() { return conn_.sock().get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { conn_.async_read_some(first_of(b), std::move(handler)); }, token,
+        buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::array<std::span<const char>, 4> spans;
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && n < spans.size(); ++it) {
+            const asio::const_buffer one(*it);
+            spans[n++] = {static_cast<const char*>(one.data()), one.size()};
+          }
+          conn_.async_write_some(std::span<const std::span<const char>>(spans.data(), n), std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return conn_.read_some(first_of(buffers), ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // The first buffer of `buffers` that is not empty: a read fills one.
+  template <class Buffers>
+  static std::span<char> first_of(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer one(*it);
+      if (one.size() > 0) return {static_cast<char*>(one.data()), one.size()};
+    }
+    return {};
+  }
+
+  Conn& conn_;
+};
+
+// The TLS handshake of `tls`, for any completion token.
+template <class Token>
+auto async_handshake(TlsSocket& tls, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [&tls](auto handler) { tls.async_handshake(std::move(handler)); }, token);
+}
+
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPieceSize = 16 * 1024;
@@ -82,24 +154,24 @@ asio::awaitable<std::optional<Failure>> connect(ExchangePtr x, OpPtr op) {
   if (t.ip_literal) {
     auto address = asio::ip::make_address(t.host, ec);
     if (ec) co_return Failure{Kind::InvalidUrl, "invalid IP address " + quote(t.host)};
-    auto [cec] = co_await conn.sock.async_connect(tcp::endpoint(address, t.port), kAwait);
+    auto [cec] = co_await conn.sock().async_connect(tcp::endpoint(address, t.port), kAwait);
     ec = cec;
   } else {
     if (!x->resolver) x->resolver.emplace(x->strand);
     auto [rec, endpoints] = co_await x->resolver->async_resolve(t.host, std::to_string(t.port), kAwait);
     if (op->done) co_return std::nullopt;
     if (rec) co_return Failure{Kind::Connect, "could not resolve " + t.host + ": " + describe(rec)};
-    auto [cec, endpoint] = co_await asio::async_connect(conn.sock, endpoints, kAwait);
+    auto [cec, endpoint] = co_await asio::async_connect(conn.sock(), endpoints, kAwait);
     ec = cec;
   }
   if (op->done) co_return std::nullopt;
   if (ec) co_return Failure{Kind::Connect, describe(ec)};
-  conn.sock.set_option(tcp::no_delay(true), ec);
-  conn.sock.non_blocking(true, ec);  // for the reads that take only what is there
+  conn.sock().set_option(tcp::no_delay(true), ec);
+  conn.sock().non_blocking(true, ec);  // for the reads that take only what is there
 
   if (t.tls) {
-    conn.tls = std::make_unique<TlsSocket>(conn.sock, x->core->tls->native_handle());
-    SSL* ssl = conn.tls->native_handle();
+    TlsSocket& tls = conn.start_tls(x->core->tls->native_handle());
+    SSL* ssl = tls.native_handle();
     bool named = true;
     if (t.ip_literal) {
       named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) == 1;
@@ -107,7 +179,7 @@ asio::awaitable<std::optional<Failure>> connect(ExchangePtr x, OpPtr op) {
       named = SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 && SSL_set1_host(ssl, t.host.c_str()) == 1;
     }
     if (!named) co_return Failure{Kind::Tls, "could not set the expected server name " + quote(t.host)};
-    auto [hec] = co_await conn.tls->async_handshake(kAwait);
+    auto [hec] = co_await async_handshake(tls, kAwait);
     if (op->done) co_return std::nullopt;
     if (hec) {
       long verify = SSL_get_verify_result(ssl);
@@ -132,10 +204,10 @@ void record_head(Parser& p, http::Response& out) {
 void release_if_reusable(Exchange& x) {
   Parser& p = *x.parser;
   // A switched protocol (101) leaves the connection to someone else's bytes.
-  if (!x.body_done() || !p.keep_alive() || p.get().result_int() == 101 || !x.conn || x.conn->buffer.size() != 0 ||
-      !x.conn->sock.is_open())
+  if (!x.body_done() || !p.keep_alive() || p.get().result_int() == 101 || !x.conn || x.conn->buffer().size() != 0 ||
+      !x.conn->sock().is_open())
     return;
-  x.conn->buffer.shrink_to_fit();  // read buffers only while reading
+  x.conn->buffer().shrink_to_fit();  // read buffers only while reading
   x.core->pool.put(x.pool_key, std::move(x.conn));
 }
 
@@ -158,8 +230,9 @@ asio::awaitable<std::optional<Failure>> send_source(ExchangePtr x, OpPtr op) {
     if (data.empty()) break;
     if (data.size() > size - sent)
       co_return Failure{Kind::InvalidRequest, "the request body runs past its " + std::to_string(size) + " bytes"};
+    ConnStream stream(*x->conn);
     auto [wec, written] =
-        co_await asio::async_write(*x->conn, asio::buffer(data.data(), data.size()), kLargeWrites, kAwait);
+        co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kLargeWrites, kAwait);
     if (op->done) co_return std::nullopt;
     if (wec) co_return Failure{Kind::Io, "could not send the request: " + describe(wec)};
     sent += data.size();
@@ -218,8 +291,9 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
       }
     }
 
+    ConnStream stream(*x->conn);
     std::array<asio::const_buffer, 2> out{asio::buffer(x->head), asio::buffer(x->body)};
-    auto [wec, written] = co_await asio::async_write(*x->conn, out, kLargeWrites, kAwait);
+    auto [wec, written] = co_await asio::async_write(stream, out, kLargeWrites, kAwait);
     if (op->done) co_return;
     if (wec) {
       // A reused connection the peer had already closed: nothing was processed.
@@ -246,7 +320,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     error_code rec;
     for (;;) {
       x->new_parser();
-      auto [ec, n] = co_await bhttp::async_read_header(*x->conn, x->conn->buffer, *x->parser, kAwait);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, x->conn->buffer(), *x->parser, kAwait);
       if (op->done) co_return;
       rec = ec;
       if (ec) break;
@@ -254,7 +328,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
       if (status < 100 || status >= 200 || status == 101) break;  // else an interim response: read on
     }
     if (rec) {
-      if (reused && attempt == 0 && !x->parser->got_some() && x->conn->buffer.size() == 0 &&
+      if (reused && attempt == 0 && !x->parser->got_some() && x->conn->buffer().size() == 0 &&
           (!x->source || x->source->rewind())) {
         x->conn.reset();
         continue;
@@ -274,6 +348,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     co_return;
   }
 
+  ConnStream stream(*x->conn);
   std::string body;
   auto length = p.content_length();
   if (length) body.reserve(static_cast<std::size_t>(*length));  // within the body limit, checked with the head
@@ -283,7 +358,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     body.resize(used + room);
     p.get().body().data = body.data() + used;
     p.get().body().size = room;
-    auto [ec, n] = co_await bhttp::async_read(*x->conn, x->conn->buffer, p, kAwait);
+    auto [ec, n] = co_await bhttp::async_read(stream, x->conn->buffer(), p, kAwait);
     body.resize(body.size() - p.get().body().size);
     if (op->done) co_return;
     if (!ec || ec == bhttp::error::need_buffer) continue;
@@ -332,7 +407,7 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
     into = piece;
   }
   into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left)));
-  beast::flat_buffer& held = x->conn->buffer;
+  beast::flat_buffer& held = x->conn->buffer();
   std::size_t got = asio::buffer_copy(asio::buffer(into.data(), into.size()), held.data());
   held.consume(got);
   error_code ec;
@@ -340,11 +415,12 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
   const auto take_what_has_arrived = [&] {
     while (got < into.size() && !ec)
       got += uncached ? x->conn->read_some_uncached(into.subspan(got), ec)
-                      : x->conn->read_some(asio::buffer(into.data() + got, into.size() - got), ec);
+                      : x->conn->read_some(into.subspan(got), ec);
   };
   take_what_has_arrived();
   if (got == 0 && ec == asio::error::would_block) {
-    auto [rec, n] = co_await x->conn->async_read_some(asio::buffer(into.data(), into.size()), kAwait);
+    ConnStream stream(*x->conn);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()), kAwait);
     if (op->done) co_return;
     got = n;
     ec = rec;
@@ -365,7 +441,7 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
 // full. need_more when the buffer ends within a chunk line or the trailer,
 // which then may take no more than kHeaderLimit bytes.
 error_code frame_held(Exchange& x, std::span<char> into, std::size_t& got) {
-  beast::flat_buffer& held = x.conn->buffer;
+  beast::flat_buffer& held = x.conn->buffer();
   Parser& p = *x.parser;
   error_code ec;
   while (held.size() > 0 && got < into.size() && !p.is_done()) {
@@ -389,17 +465,17 @@ struct ChunkedRead {
 };
 
 ChunkedRead next_chunked_read(Exchange& x, std::span<char> into, std::size_t got) {
-  if (x.chunk_sink.chunk_left > 0 && x.conn->buffer.size() == 0) {
+  if (x.chunk_sink.chunk_left > 0 && x.conn->buffer().size() == 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - got, x.chunk_sink.chunk_left));
     return {asio::buffer(into.data() + got, n), true};
   }
-  return {x.conn->buffer.prepare(kFramingRead), false};
+  return {x.conn->buffer().prepare(kFramingRead), false};
 }
 
 // Takes the `n` bytes a read put where next_chunked_read said.
 error_code took_chunked(Exchange& x, const ChunkedRead& read, std::span<char> into, std::size_t& got, std::size_t n) {
   if (!read.straight) {
-    x.conn->buffer.commit(n);
+    x.conn->buffer().commit(n);
     return frame_held(x, into, got);
   }
   if (n == 0) return {};
@@ -416,7 +492,7 @@ error_code took_chunked(Exchange& x, const ChunkedRead& read, std::span<char> in
 std::span<char> landing(Exchange& x, std::span<char> into, std::string& piece, std::string spare) {
   if (!into.empty()) return into;
   piece = std::move(spare);
-  piece.resize(std::clamp(x.conn->buffer.size() + x.waiting_bytes(), kPieceSize, kMaxPieceSize));
+  piece.resize(std::clamp(x.conn->buffer().size() + x.waiting_bytes(), kPieceSize, kMaxPieceSize));
   return piece;
 }
 
@@ -427,6 +503,7 @@ std::span<char> landing(Exchange& x, std::span<char> into, std::string& piece, s
 // the read waits only while nothing has. Failures are read_piece's.
 asio::awaitable<void> read_chunked(ExchangePtr x, OpPtr op, std::string spare, std::span<char> into) {
   Parser& p = *x->parser;
+  ConnStream stream(*x->conn);
   std::string piece;
   into = landing(*x, into, piece, std::move(spare));
   std::size_t got = 0;
@@ -446,7 +523,7 @@ asio::awaitable<void> read_chunked(ExchangePtr x, OpPtr op, std::string spare, s
     while (got < into.size() && !p.is_done() && !x->broken) {
       const ChunkedRead read = next_chunked_read(*x, into, got);
       error_code ec;
-      const std::size_t n = x->conn->read_some(read.to, ec);
+      const std::size_t n = stream.read_some(read.to, ec);
       if (error_code framed = took_chunked(*x, read, into, got, n); framed && framed != bhttp::error::need_more)
         ec = framed;
       if (ec == asio::error::would_block) break;
@@ -457,7 +534,7 @@ asio::awaitable<void> read_chunked(ExchangePtr x, OpPtr op, std::string spare, s
   if (!take_arrived()) co_return;
   while (got == 0 && !p.is_done() && !x->broken) {
     const ChunkedRead read = next_chunked_read(*x, into, got);
-    auto [ec, n] = co_await x->conn->async_read_some(read.to, kAwait);
+    auto [ec, n] = co_await stream.async_read_some(read.to, kAwait);
     if (op->done) co_return;
     if (error_code framed = took_chunked(*x, read, into, got, n); framed && framed != bhttp::error::need_more)
       ec = framed;
@@ -500,7 +577,8 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   }
   // Give the connection's read buffer room for several records: an empty
   // flat_buffer makes each read ask the socket for only 512 bytes.
-  if (x->conn->buffer.capacity() < kReadAhead) x->conn->buffer.reserve(kReadAhead);
+  if (x->conn->buffer().capacity() < kReadAhead) x->conn->buffer().reserve(kReadAhead);
+  ConnStream stream(*x->conn);
   std::string piece;
   into = landing(*x, into, piece, std::move(spare));
   std::size_t got = 0;
@@ -514,7 +592,7 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
       p.get().body().data = into.data() + got;
       p.get().body().size = into.size() - got;
       error_code ec;
-      bhttp::read_some(*x->conn, x->conn->buffer, p, ec);
+      bhttp::read_some(stream, x->conn->buffer(), p, ec);
       got = into.size() - p.get().body().size;
       if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
       if (ec && !x->ended_by_close(ec)) {
@@ -532,7 +610,7 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   while (got == 0 && !p.is_done()) {
     p.get().body().data = into.data();
     p.get().body().size = into.size();
-    auto [ec, n] = co_await bhttp::async_read_some(*x->conn, x->conn->buffer, p, kAwait);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, x->conn->buffer(), p, kAwait);
     got = into.size() - p.get().body().size;
     if (op->done) co_return;
     if (ec && ec != bhttp::error::need_buffer && !x->ended_by_close(ec)) {

@@ -33,8 +33,10 @@
 
 #include "app/ports/http.hpp"
 #include "app/runtime/task.hpp"
+#include "edges/http/connection.hpp"
 #include "edges/http/connection_pool.hpp"
 #include "edges/http/request_head.hpp"
+#include "edges/http/tls_socket.hpp"
 #include "edges/net/tls_client_context.hpp"
 
 namespace quorvel::edges::http1 {
@@ -142,8 +144,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (resolver) resolver->cancel();
     if (conn) {
       error_code ignored;
-      conn->sock.shutdown(tcp::socket::shutdown_both, ignored);
-      conn->sock.close(ignored);
+      conn->sock().shutdown(tcp::socket::shutdown_both, ignored);
+      conn->sock().close(ignored);
     }
   }
 
@@ -204,10 +206,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // after a read, so it does not count.
   std::size_t waiting_bytes() {
     std::size_t ready = 0;
-    if (conn->tls && SSL_has_pending(conn->tls->native_handle()))
-      ready += static_cast<std::size_t>(std::max(SSL_pending(conn->tls->native_handle()), 1));
+    if (conn->tls() && SSL_has_pending(conn->tls()->native_handle()))
+      ready += static_cast<std::size_t>(std::max(SSL_pending(conn->tls()->native_handle()), 1));
     error_code ec;
-    std::size_t in_socket = conn->sock.available(ec);
+    std::size_t in_socket = conn->sock().available(ec);
     return ec ? ready : ready + in_socket;
   }
 
