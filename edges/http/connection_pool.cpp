@@ -1,5 +1,9 @@
 #include "edges/http/connection_pool.hpp"
 
+#include <chrono>
+
+#include "edges/http/connection.hpp"
+
 namespace quorvel::edges::http1 {
 namespace {
 
@@ -7,6 +11,10 @@ namespace {
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
 }  // namespace
+
+Pool::Pool(std::size_t max_per_key) : max_per_key_(max_per_key) {}
+
+Pool::~Pool() = default;
 
 std::unique_ptr<Conn> Pool::take(const std::string& key) {
   std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released

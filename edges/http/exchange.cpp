@@ -1,22 +1,364 @@
+// One exchange of the HTTP/1.1 client (see exchange.hpp): the state of a
+// request and the coroutines that connect, send it and read its response.
 #include "edges/http/exchange.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "domain/text.hpp"
+#include "edges/http/connection.hpp"
+#include "edges/http/connection_pool.hpp"
+#include "edges/http/request_head.hpp"
+#include "edges/http/tls_socket.hpp"
+#include "edges/net/tls_client_context.hpp"
+#include "edges/runtime/asio_runtime.hpp"
 
 namespace quorvel::edges::http1 {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A connection as a Beast stream, for the composed reads and writes: each
+// operation goes to the connection's own, the completion handler passed on
+// type-erased with its executor, so that it still completes on the
+// exchange's strand. Beast holds the stream by reference while an operation
+// runs: it must outlive it.
+class ConnStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit ConnStream(Conn& conn) : conn_(conn) {}
+
+  executor_type get_executor() { return conn_.sock().get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { conn_.async_read_some(first_of(b), std::move(handler)); }, token,
+        buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::array<std::span<const char>, 4> spans;
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && n < spans.size(); ++it) {
+            const asio::const_buffer one(*it);
+            spans[n++] = {static_cast<const char*>(one.data()), one.size()};
+          }
+          conn_.async_write_some(std::span<const std::span<const char>>(spans.data(), n), std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return conn_.read_some(first_of(buffers), ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // The first buffer of `buffers` that is not empty: a read fills one.
+  template <class Buffers>
+  static std::span<char> first_of(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer one(*it);
+      if (one.size() > 0) return {static_cast<char*>(one.data()), one.size()};
+    }
+    return {};
+  }
+
+  Conn& conn_;
+};
+
+// The TLS handshake of `tls`, for any completion token.
+template <class Token>
+auto async_handshake(TlsSocket& tls, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [&tls](auto handler) { tls.async_handshake(std::move(handler)); }, token);
+}
+
+}  // namespace
+
+using Kind = http::Failure::Kind;
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// "1s", "250ms", "1.5s".
+std::string duration_text(Duration d);
+// The time `d` from now.
+SteadyClock::time_point deadline_after(Duration d);
+
+// What every request of one client shares.
+struct Core {
+  explicit Core(const http::ClientSettings& s)
+      : settings(s), tls(net::client_tls_context()), pool(s.max_idle_per_host) {}
+
+  http::ClientSettings settings;
+  std::shared_ptr<asio::ssl::context> tls;
+  Pool pool;  // after the TLS context: its connections go first
+};
+
+enum class Limit { Request, Connect, Idle };
+
+// Where the parser puts the data of a streamed chunked body: each run of it
+// goes to `to`, copied from the read buffer, or left as it is when it was read
+// straight there (the parser then only counts it).
+struct ChunkSink {
+  char* to = nullptr;
+  std::size_t room = 0;
+  std::size_t taken = 0;         // since aimed
+  std::uint64_t chunk_left = 0;  // of the current chunk's data, what is still to come
+  void aim(std::span<char> into) {
+    to = into.data();
+    room = into.size();
+    taken = 0;
+  }
+};
+
+// The parser's callbacks into a ChunkSink: a chunk's head, and a run of its data.
+struct OnChunkHeader {
+  ChunkSink* sink;
+  void operator()(std::uint64_t size, beast::string_view, error_code&) { sink->chunk_left = size; }
+};
+struct OnChunkData {
+  ChunkSink* sink;
+  std::size_t operator()(std::uint64_t remain, beast::string_view data, error_code& ec);
+};
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Core> core_, asio::io_context& io_, HttpTarget target_)
+      : core(std::move(core_)),
+        io(io_),
+        strand(asio::make_strand(io_)),
+        deadline(strand),
+        connect_timer(strand),
+        idle_timer(strand),
+        target(std::move(target_)) {
+    pool_key.reserve(target.host.size() + 24);
+    pool_key.append(target.tls ? "s:" : "p:").append(target.host).append(":").append(std::to_string(target.port));
+    pool_key.append(":").append(std::to_string(reinterpret_cast<std::uintptr_t>(&io)));
+  }
+
+  // Ends `op` (once): records the failure, if any, closing the connection, and wakes the task.
+  void finish(const std::shared_ptr<Op>& op, std::optional<Failure> failure) {
+    if (op->done) return;
+    op->done = true;
+    if (failure) {
+      if (!broken) broken = *failure;
+      kill();
+      op->failure = std::move(failure);
+    }
+    deadline.cancel();
+    connect_timer.cancel();
+    rt::Waker waker = std::move(op->waker);
+    waker.wake();
+  }
+
+  // Stops every pending socket operation; the connection is never used again.
+  void kill() {
+    connecting = false;
+    idle_timer.cancel();
+    if (resolver) resolver->cancel();
+    if (conn) {
+      error_code ignored;
+      conn->sock().shutdown(tcp::socket::shutdown_both, ignored);
+      conn->sock().close(ignored);
+    }
+  }
+
+  void arm(asio::steady_timer& timer, SteadyClock::time_point at, const std::shared_ptr<Op>& op, Limit limit,
+           Duration length) {
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), op, limit, length](const error_code& ec) {
+      if (ec || op->done) return;
+      switch (limit) {
+        case Limit::Request:
+          self->finish(op, Failure{Kind::Timeout, "timed out after " + duration_text(length)});
+          break;
+        case Limit::Connect:
+          if (self->connecting) self->finish(op, Failure{Kind::Connect, "connect timed out after " + duration_text(length)});
+          break;
+        case Limit::Idle:
+          self->finish(op, Failure{Kind::Timeout, "timed out after " + duration_text(length) + " waiting for data"});
+          break;
+      }
+    });
+  }
+
+  // Bounds the wait of a stream's read `op` by `idle`. The timer is armed
+  // once and, when it fires, compares against the deadline of the read then
+  // pending, so a busy stream costs no timer call per read.
+  void watch_idle(const std::shared_ptr<Op>& op, Duration idle) {
+    reading = op;
+    idle_length = idle;
+    idle_at = deadline_after(idle);
+    // Armed for later than this read allows (a shorter limit than the last
+    // read's): armed again.
+    if (!idle_armed || idle_at < idle_timer.expiry()) wait_idle();
+  }
+
+  void wait_idle() {
+    idle_armed = true;
+    const std::uint64_t generation = ++idle_generation;
+    idle_timer.expires_at(idle_at);
+    idle_timer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (generation != self->idle_generation) return;  // armed again since
+      std::shared_ptr<Op> op = self->reading;
+      if (ec || !op || op->done) {
+        self->idle_armed = false;  // cancelled, or no read waits: the next read arms it again
+        return;
+      }
+      if (SteadyClock::now() < self->idle_at) {
+        self->wait_idle();
+        return;
+      }
+      self->idle_armed = false;
+      self->finish(op, Failure{Kind::Timeout, "timed out after " + duration_text(self->idle_length) + " waiting for data"});
+    });
+  }
+
+  // Bytes that arrived and are not parsed yet, in the TLS layer or the
+  // socket: what a read can take without waiting (close to it: TLS adds a
+  // little per record). The read buffer holds only an unfinished element
+  // after a read, so it does not count.
+  std::size_t waiting_bytes() {
+    std::size_t ready = 0;
+    if (conn->tls() && SSL_has_pending(conn->tls()->native_handle()))
+      ready += static_cast<std::size_t>(std::max(SSL_pending(conn->tls()->native_handle()), 1));
+    error_code ec;
+    std::size_t in_socket = conn->sock().available(ec);
+    return ec ? ready : ready + in_socket;
+  }
+
+  void new_parser() {
+    auto& p = parser.emplace();
+    p.header_limit(kHeaderLimit);
+    if (streaming || !max_body)
+      p.body_limit(boost::optional<std::uint64_t>());
+    else
+      p.body_limit(static_cast<std::uint64_t>(*max_body));
+    if (head_request) p.skip(true);
+    if (streaming) {
+      chunk_sink = ChunkSink{};
+      p.on_chunk_header(on_chunk_header);
+      p.on_chunk_body(on_chunk_data);
+    }
+  }
+
+  // Whether the rest of the body may be read past the parser, straight into
+  // a caller's memory: its head is parsed and its length declared.
+  bool may_read_directly() {
+    const Parser& p = *parser;
+    return p.is_header_done() && !p.is_done() && !p.chunked() && p.content_length_remaining().has_value();
+  }
+
+  bool body_done() const { return direct_left ? *direct_left == 0 : parser->is_done(); }
+
+  // An EOF-delimited body ends at the close of the connection; a TLS peer that
+  // closes without a close_notify alert ends it just the same.
+  bool ended_by_close(const error_code& ec) {
+    if (ec != asio::ssl::error::stream_truncated) return false;
+    auto& p = *parser;
+    if (!p.is_header_done() || !p.need_eof()) return false;
+    error_code eof_ec;
+    p.put_eof(eof_ec);
+    return !eof_ec && p.is_done();
+  }
+
+  std::shared_ptr<Core> core;
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer deadline;  // the whole request, or one body read of a stream
+  asio::steady_timer connect_timer;
+  asio::steady_timer idle_timer;  // a stream's reads; see watch_idle
+  std::optional<tcp::resolver> resolver;
+
+  HttpTarget target;
+  std::string pool_key;
+  std::string head;  // request line and headers
+  std::string body;
+  std::shared_ptr<http::BodySource> source;  // the body, when it streams
+  bool head_request = false;
+  bool streaming = false;
+  std::optional<std::size_t> max_body;
+  Duration timeout;
+  SteadyClock::time_point deadline_at;
+
+  std::unique_ptr<Conn> conn;
+  std::optional<Parser> parser;
+  bool connecting = false;
+  std::optional<Failure> broken;  // the failure that ended the exchange
+  std::shared_ptr<Op> reading;     // a stream's pending read
+  std::optional<std::uint64_t> direct_left;  // of a body read past the parser, what is still to come
+  ChunkSink chunk_sink;                      // a streamed chunked body's data, see read_chunked
+  OnChunkHeader on_chunk_header{&chunk_sink};
+  OnChunkData on_chunk_data{&chunk_sink};
+  Duration idle_length;
+  SteadyClock::time_point idle_at;
+  bool idle_armed = false;
+  std::uint64_t idle_generation = 0;
+};
+
+// Sends the request and reads the response (only its head when streaming).
+asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op);
+
+// Reads the next piece of a streamed body: what has arrived, at least one
+// byte and at most kMaxPieceSize, in a buffer of that size handed over whole;
+// or, given `into`, at most its size written there (past the parser when
+// the body's length is declared, and from then on). `spare` is a buffer the
+// reader gave back: filling it again spares a fresh block's zero-fill and
+// page faults on every read.
+asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration> idle, std::string spare,
+                                 std::span<char> into = {});
+
+// Runs `work` for `op` on the exchange's strand.
+void run_on_strand(const ExchangePtr& x, const OpPtr& op, asio::awaitable<void> work);
+
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -82,24 +424,24 @@ asio::awaitable<std::optional<Failure>> connect(ExchangePtr x, OpPtr op) {
   if (t.ip_literal) {
     auto address = asio::ip::make_address(t.host, ec);
     if (ec) co_return Failure{Kind::InvalidUrl, "invalid IP address " + quote(t.host)};
-    auto [cec] = co_await conn.sock.async_connect(tcp::endpoint(address, t.port), kAwait);
+    auto [cec] = co_await conn.sock().async_connect(tcp::endpoint(address, t.port), kAwait);
     ec = cec;
   } else {
     if (!x->resolver) x->resolver.emplace(x->strand);
     auto [rec, endpoints] = co_await x->resolver->async_resolve(t.host, std::to_string(t.port), kAwait);
     if (op->done) co_return std::nullopt;
     if (rec) co_return Failure{Kind::Connect, "could not resolve " + t.host + ": " + describe(rec)};
-    auto [cec, endpoint] = co_await asio::async_connect(conn.sock, endpoints, kAwait);
+    auto [cec, endpoint] = co_await asio::async_connect(conn.sock(), endpoints, kAwait);
     ec = cec;
   }
   if (op->done) co_return std::nullopt;
   if (ec) co_return Failure{Kind::Connect, describe(ec)};
-  conn.sock.set_option(tcp::no_delay(true), ec);
-  conn.sock.non_blocking(true, ec);  // for the reads that take only what is there
+  conn.sock().set_option(tcp::no_delay(true), ec);
+  conn.sock().non_blocking(true, ec);  // for the reads that take only what is there
 
   if (t.tls) {
-    conn.tls = std::make_unique<TlsSocket>(conn.sock, x->core->tls->native_handle());
-    SSL* ssl = conn.tls->native_handle();
+    TlsSocket& tls = conn.start_tls(x->core->tls->native_handle());
+    SSL* ssl = tls.native_handle();
     bool named = true;
     if (t.ip_literal) {
       named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) == 1;
@@ -107,7 +449,7 @@ asio::awaitable<std::optional<Failure>> connect(ExchangePtr x, OpPtr op) {
       named = SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 && SSL_set1_host(ssl, t.host.c_str()) == 1;
     }
     if (!named) co_return Failure{Kind::Tls, "could not set the expected server name " + quote(t.host)};
-    auto [hec] = co_await conn.tls->async_handshake(kAwait);
+    auto [hec] = co_await async_handshake(tls, kAwait);
     if (op->done) co_return std::nullopt;
     if (hec) {
       long verify = SSL_get_verify_result(ssl);
@@ -132,10 +474,10 @@ void record_head(Parser& p, http::Response& out) {
 void release_if_reusable(Exchange& x) {
   Parser& p = *x.parser;
   // A switched protocol (101) leaves the connection to someone else's bytes.
-  if (!x.body_done() || !p.keep_alive() || p.get().result_int() == 101 || !x.conn || x.conn->buffer.size() != 0 ||
-      !x.conn->sock.is_open())
+  if (!x.body_done() || !p.keep_alive() || p.get().result_int() == 101 || !x.conn || x.conn->buffer().size() != 0 ||
+      !x.conn->sock().is_open())
     return;
-  x.conn->buffer.shrink_to_fit();  // read buffers only while reading
+  x.conn->buffer().shrink_to_fit();  // read buffers only while reading
   x.core->pool.put(x.pool_key, std::move(x.conn));
 }
 
@@ -158,8 +500,9 @@ asio::awaitable<std::optional<Failure>> send_source(ExchangePtr x, OpPtr op) {
     if (data.empty()) break;
     if (data.size() > size - sent)
       co_return Failure{Kind::InvalidRequest, "the request body runs past its " + std::to_string(size) + " bytes"};
+    ConnStream stream(*x->conn);
     auto [wec, written] =
-        co_await asio::async_write(*x->conn, asio::buffer(data.data(), data.size()), kLargeWrites, kAwait);
+        co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), kLargeWrites, kAwait);
     if (op->done) co_return std::nullopt;
     if (wec) co_return Failure{Kind::Io, "could not send the request: " + describe(wec)};
     sent += data.size();
@@ -218,8 +561,9 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
       }
     }
 
+    ConnStream stream(*x->conn);
     std::array<asio::const_buffer, 2> out{asio::buffer(x->head), asio::buffer(x->body)};
-    auto [wec, written] = co_await asio::async_write(*x->conn, out, kLargeWrites, kAwait);
+    auto [wec, written] = co_await asio::async_write(stream, out, kLargeWrites, kAwait);
     if (op->done) co_return;
     if (wec) {
       // A reused connection the peer had already closed: nothing was processed.
@@ -246,7 +590,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     error_code rec;
     for (;;) {
       x->new_parser();
-      auto [ec, n] = co_await bhttp::async_read_header(*x->conn, x->conn->buffer, *x->parser, kAwait);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, x->conn->buffer(), *x->parser, kAwait);
       if (op->done) co_return;
       rec = ec;
       if (ec) break;
@@ -254,7 +598,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
       if (status < 100 || status >= 200 || status == 101) break;  // else an interim response: read on
     }
     if (rec) {
-      if (reused && attempt == 0 && !x->parser->got_some() && x->conn->buffer.size() == 0 &&
+      if (reused && attempt == 0 && !x->parser->got_some() && x->conn->buffer().size() == 0 &&
           (!x->source || x->source->rewind())) {
         x->conn.reset();
         continue;
@@ -274,6 +618,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     co_return;
   }
 
+  ConnStream stream(*x->conn);
   std::string body;
   auto length = p.content_length();
   if (length) body.reserve(static_cast<std::size_t>(*length));  // within the body limit, checked with the head
@@ -283,7 +628,7 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
     body.resize(used + room);
     p.get().body().data = body.data() + used;
     p.get().body().size = room;
-    auto [ec, n] = co_await bhttp::async_read(*x->conn, x->conn->buffer, p, kAwait);
+    auto [ec, n] = co_await bhttp::async_read(stream, x->conn->buffer(), p, kAwait);
     body.resize(body.size() - p.get().body().size);
     if (op->done) co_return;
     if (!ec || ec == bhttp::error::need_buffer) continue;
@@ -332,7 +677,7 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
     into = piece;
   }
   into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left)));
-  beast::flat_buffer& held = x->conn->buffer;
+  beast::flat_buffer& held = x->conn->buffer();
   std::size_t got = asio::buffer_copy(asio::buffer(into.data(), into.size()), held.data());
   held.consume(got);
   error_code ec;
@@ -340,11 +685,12 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
   const auto take_what_has_arrived = [&] {
     while (got < into.size() && !ec)
       got += uncached ? x->conn->read_some_uncached(into.subspan(got), ec)
-                      : x->conn->read_some(asio::buffer(into.data() + got, into.size() - got), ec);
+                      : x->conn->read_some(into.subspan(got), ec);
   };
   take_what_has_arrived();
   if (got == 0 && ec == asio::error::would_block) {
-    auto [rec, n] = co_await x->conn->async_read_some(asio::buffer(into.data(), into.size()), kAwait);
+    ConnStream stream(*x->conn);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()), kAwait);
     if (op->done) co_return;
     got = n;
     ec = rec;
@@ -365,7 +711,7 @@ asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, st
 // full. need_more when the buffer ends within a chunk line or the trailer,
 // which then may take no more than kHeaderLimit bytes.
 error_code frame_held(Exchange& x, std::span<char> into, std::size_t& got) {
-  beast::flat_buffer& held = x.conn->buffer;
+  beast::flat_buffer& held = x.conn->buffer();
   Parser& p = *x.parser;
   error_code ec;
   while (held.size() > 0 && got < into.size() && !p.is_done()) {
@@ -389,17 +735,17 @@ struct ChunkedRead {
 };
 
 ChunkedRead next_chunked_read(Exchange& x, std::span<char> into, std::size_t got) {
-  if (x.chunk_sink.chunk_left > 0 && x.conn->buffer.size() == 0) {
+  if (x.chunk_sink.chunk_left > 0 && x.conn->buffer().size() == 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - got, x.chunk_sink.chunk_left));
     return {asio::buffer(into.data() + got, n), true};
   }
-  return {x.conn->buffer.prepare(kFramingRead), false};
+  return {x.conn->buffer().prepare(kFramingRead), false};
 }
 
 // Takes the `n` bytes a read put where next_chunked_read said.
 error_code took_chunked(Exchange& x, const ChunkedRead& read, std::span<char> into, std::size_t& got, std::size_t n) {
   if (!read.straight) {
-    x.conn->buffer.commit(n);
+    x.conn->buffer().commit(n);
     return frame_held(x, into, got);
   }
   if (n == 0) return {};
@@ -416,7 +762,7 @@ error_code took_chunked(Exchange& x, const ChunkedRead& read, std::span<char> in
 std::span<char> landing(Exchange& x, std::span<char> into, std::string& piece, std::string spare) {
   if (!into.empty()) return into;
   piece = std::move(spare);
-  piece.resize(std::clamp(x.conn->buffer.size() + x.waiting_bytes(), kPieceSize, kMaxPieceSize));
+  piece.resize(std::clamp(x.conn->buffer().size() + x.waiting_bytes(), kPieceSize, kMaxPieceSize));
   return piece;
 }
 
@@ -427,6 +773,7 @@ std::span<char> landing(Exchange& x, std::span<char> into, std::string& piece, s
 // the read waits only while nothing has. Failures are read_piece's.
 asio::awaitable<void> read_chunked(ExchangePtr x, OpPtr op, std::string spare, std::span<char> into) {
   Parser& p = *x->parser;
+  ConnStream stream(*x->conn);
   std::string piece;
   into = landing(*x, into, piece, std::move(spare));
   std::size_t got = 0;
@@ -446,7 +793,7 @@ asio::awaitable<void> read_chunked(ExchangePtr x, OpPtr op, std::string spare, s
     while (got < into.size() && !p.is_done() && !x->broken) {
       const ChunkedRead read = next_chunked_read(*x, into, got);
       error_code ec;
-      const std::size_t n = x->conn->read_some(read.to, ec);
+      const std::size_t n = stream.read_some(read.to, ec);
       if (error_code framed = took_chunked(*x, read, into, got, n); framed && framed != bhttp::error::need_more)
         ec = framed;
       if (ec == asio::error::would_block) break;
@@ -457,7 +804,7 @@ asio::awaitable<void> read_chunked(ExchangePtr x, OpPtr op, std::string spare, s
   if (!take_arrived()) co_return;
   while (got == 0 && !p.is_done() && !x->broken) {
     const ChunkedRead read = next_chunked_read(*x, into, got);
-    auto [ec, n] = co_await x->conn->async_read_some(read.to, kAwait);
+    auto [ec, n] = co_await stream.async_read_some(read.to, kAwait);
     if (op->done) co_return;
     if (error_code framed = took_chunked(*x, read, into, got, n); framed && framed != bhttp::error::need_more)
       ec = framed;
@@ -500,7 +847,8 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   }
   // Give the connection's read buffer room for several records: an empty
   // flat_buffer makes each read ask the socket for only 512 bytes.
-  if (x->conn->buffer.capacity() < kReadAhead) x->conn->buffer.reserve(kReadAhead);
+  if (x->conn->buffer().capacity() < kReadAhead) x->conn->buffer().reserve(kReadAhead);
+  ConnStream stream(*x->conn);
   std::string piece;
   into = landing(*x, into, piece, std::move(spare));
   std::size_t got = 0;
@@ -514,7 +862,7 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
       p.get().body().data = into.data() + got;
       p.get().body().size = into.size() - got;
       error_code ec;
-      bhttp::read_some(*x->conn, x->conn->buffer, p, ec);
+      bhttp::read_some(stream, x->conn->buffer(), p, ec);
       got = into.size() - p.get().body().size;
       if (ec == asio::error::would_block || ec == bhttp::error::need_buffer) break;
       if (ec && !x->ended_by_close(ec)) {
@@ -532,7 +880,7 @@ asio::awaitable<void> read_piece(ExchangePtr x, OpPtr op, std::optional<Duration
   while (got == 0 && !p.is_done()) {
     p.get().body().data = into.data();
     p.get().body().size = into.size();
-    auto [ec, n] = co_await bhttp::async_read_some(*x->conn, x->conn->buffer, p, kAwait);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, x->conn->buffer(), p, kAwait);
     got = into.size() - p.get().body().size;
     if (op->done) co_return;
     if (ec && ec != bhttp::error::need_buffer && !x->ended_by_close(ec)) {
@@ -554,6 +902,54 @@ void run_on_strand(const ExchangePtr& x, const OpPtr& op, asio::awaitable<void> 
       x->finish(op, Failure{Kind::Io, e ? exception_text(e) : "the exchange ended without a result"});
     });
   });
+}
+
+// ---- the client's side ----
+
+std::shared_ptr<Core> make_core(const http::ClientSettings& settings) { return std::make_shared<Core>(settings); }
+
+std::variant<ExchangePtr, Failure> new_exchange(const std::shared_ptr<Core>& core, http::Request& request,
+                                                Duration timeout, bool streaming,
+                                                std::optional<std::size_t> max_body) {
+  auto target = target_of(request);
+  if (auto* failure = std::get_if<Failure>(&target)) return std::move(*failure);
+  auto x = std::make_shared<Exchange>(core, current_asio_runtime().io(), std::move(std::get<HttpTarget>(target)));
+  if (auto failure = build_head(request, x->target, x->head)) return std::move(*failure);
+  x->body = std::move(request.body);
+  x->source = std::move(request.source);
+  x->head_request = request.method == "HEAD";
+  x->streaming = streaming;
+  x->max_body = max_body;
+  x->timeout = timeout;
+  x->deadline_at = deadline_after(timeout);
+  return x;
+}
+
+void start_exchange(const ExchangePtr& x, const OpPtr& op) { run_on_strand(x, op, run_exchange(x, op)); }
+
+void start_read(const ExchangePtr& x, const OpPtr& op, std::optional<Duration> idle, std::string spare,
+                std::span<char> into) {
+  run_on_strand(x, op, read_piece(x, op, idle, std::move(spare), into));
+}
+
+void cancel_op(const ExchangePtr& x, const OpPtr& op) {
+  asio::post(x->strand, [x, op] { x->finish(op, Failure{Kind::Io, "cancelled"}); });
+}
+
+void await_read(const ExchangePtr& x, const OpPtr& op, Duration idle, rt::Waker waker) {
+  asio::post(x->strand, [x, op, idle, waker = std::move(waker)]() mutable {
+    if (op->done) {
+      waker.wake();
+      return;
+    }
+    op->waker = std::move(waker);
+    x->watch_idle(op, idle);
+  });
+}
+
+void close_exchange(ExchangePtr x) {
+  auto& strand = x->strand;
+  asio::post(strand, [x = std::move(x)] { x->kill(); });
 }
 
 }  // namespace quorvel::edges::http1

@@ -2,11 +2,12 @@
 // exchange.hpp), and the streams of their bodies.
 #include "edges/http/http_client.hpp"
 
-#include <boost/asio/post.hpp>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "edges/http/exchange.hpp"
-#include "edges/runtime/asio_runtime.hpp"
 
 namespace quorvel::edges::http1 {
 namespace {
@@ -15,20 +16,19 @@ namespace {
 // piece read ahead.
 constexpr std::size_t kReadAheadFrom = 32 * 1024;
 
-rt::CancelHook cancel_op(ExchangePtr x, OpPtr op) {
-  return rt::CancelHook([x = std::move(x), op = std::move(op)] {
-    asio::post(x->strand, [x, op] { x->finish(op, Failure{Kind::Io, "cancelled"}); });
-  });
+rt::CancelHook cancel_hook(ExchangePtr x, OpPtr op) {
+  return rt::CancelHook([x = std::move(x), op = std::move(op)] { cancel_op(x, op); });
 }
 
-// The leaf a task waits on for `op`: it runs `make_work()` on the exchange's
-// strand, and its cancel hook finishes the op there (closing the connection).
-template <class MakeWork>
-auto start_op(ExchangePtr x, OpPtr op, MakeWork make_work) {
-  return rt::suspend([x = std::move(x), op = std::move(op), make_work = std::move(make_work)](rt::Waker waker) mutable {
+// The leaf a task waits on for `op`: it calls `start(x, op)`, which starts
+// the work on the exchange's strand, and its cancel hook finishes the op there
+// (closing the connection).
+template <class Start>
+auto start_op(ExchangePtr x, OpPtr op, Start start) {
+  return rt::suspend([x = std::move(x), op = std::move(op), start = std::move(start)](rt::Waker waker) mutable {
     op->waker = std::move(waker);
-    run_on_strand(x, op, make_work());
-    return cancel_op(x, op);
+    start(x, op);
+    return cancel_hook(x, op);
   });
 }
 
@@ -36,15 +36,8 @@ auto start_op(ExchangePtr x, OpPtr op, MakeWork make_work) {
 // before it was asked for): from now on its wait is bounded by `idle`.
 auto await_op(ExchangePtr x, OpPtr op, Duration idle) {
   return rt::suspend([x = std::move(x), op = std::move(op), idle](rt::Waker waker) mutable {
-    asio::post(x->strand, [x, op, idle, waker = std::move(waker)]() mutable {
-      if (op->done) {
-        waker.wake();
-        return;
-      }
-      op->waker = std::move(waker);
-      x->watch_idle(op, idle);
-    });
-    return cancel_op(x, op);
+    await_read(x, op, idle, std::move(waker));
+    return cancel_hook(x, op);
   });
 }
 
@@ -53,10 +46,7 @@ auto await_op(ExchangePtr x, OpPtr op, Duration idle) {
 class Stream final : public http::BodyStream {
  public:
   Stream(ExchangePtr x, http::Response head) : x_(std::move(x)), head_(std::move(head)) {}
-  ~Stream() override {
-    auto x = std::move(x_);
-    asio::post(x->strand, [x] { x->kill(); });
-  }
+  ~Stream() override { close_exchange(std::move(x_)); }
 
   std::uint16_t status() const override { return head_.status; }
   const std::vector<http::Header>& headers() const override { return head_.headers; }
@@ -76,15 +66,15 @@ class Stream final : public http::BodyStream {
       co_await waiting;
     } else {
       op = std::make_shared<Op>();
-      auto reading = start_op(x_, op, [x = x_, op, idle, spare = std::move(spare_)]() mutable {
-        return read_piece(x, op, idle, std::move(spare));
+      auto reading = start_op(x_, op, [idle, spare = std::move(spare_)](const ExchangePtr& x, const OpPtr& op) mutable {
+        start_read(x, op, idle, std::move(spare));
       });
       co_await reading;
     }
     if (op->failure) co_return std::move(*op->failure);
     if (op->piece && op->piece->size() >= kReadAheadFrom) {
       ahead_ = std::make_shared<Op>();
-      run_on_strand(x_, ahead_, read_piece(x_, ahead_, std::nullopt, std::move(spare_)));
+      start_read(x_, ahead_, std::nullopt, std::move(spare_));
     }
     co_return std::move(op->piece);
   }
@@ -101,8 +91,9 @@ class Stream final : public http::BodyStream {
     }
     auto op = std::make_shared<Op>();
     op->keep = std::move(keep);
-    auto reading =
-        start_op(x_, op, [x = x_, op, room, idle] { return read_piece(x, op, idle, std::string(), room); });
+    auto reading = start_op(x_, op, [room, idle](const ExchangePtr& x, const OpPtr& op) {
+      start_read(x, op, idle, std::string(), room);
+    });
     co_await reading;
     if (op->failure) co_return std::move(*op->failure);
     co_return op->got;
@@ -136,15 +127,14 @@ class Stream final : public http::BodyStream {
 
 class Client final : public http::Client {
  public:
-  explicit Client(http::ClientSettings settings) : core_(std::make_shared<Core>(settings)) {}
+  explicit Client(http::ClientSettings settings) : core_(make_core(settings)) {}
 
   rt::Task<http::Completion<http::Response>> send(http::Request request, http::RequestOptions options) override {
-    auto x = prepare(request, options.timeout);
+    auto x = new_exchange(core_, request, options.timeout, false, options.max_body);
     if (auto* failure = std::get_if<Failure>(&x)) co_return std::move(*failure);
     auto& ex = std::get<ExchangePtr>(x);
-    ex->max_body = options.max_body;
     auto op = std::make_shared<Op>();
-    auto exchanging = start_op(ex, op, [ex, op] { return run_exchange(ex, op); });
+    auto exchanging = start_op(ex, op, start_exchange);
     co_await exchanging;
     if (op->failure) co_return std::move(*op->failure);
     co_return std::move(op->response);
@@ -152,31 +142,17 @@ class Client final : public http::Client {
 
   rt::Task<http::Completion<std::unique_ptr<http::BodyStream>>> open_stream(http::Request request,
                                                                          Duration headers_timeout) override {
-    auto x = prepare(request, headers_timeout);
+    auto x = new_exchange(core_, request, headers_timeout, true, std::nullopt);
     if (auto* failure = std::get_if<Failure>(&x)) co_return std::move(*failure);
     auto& ex = std::get<ExchangePtr>(x);
-    ex->streaming = true;
     auto op = std::make_shared<Op>();
-    auto exchanging = start_op(ex, op, [ex, op] { return run_exchange(ex, op); });
+    auto exchanging = start_op(ex, op, start_exchange);
     co_await exchanging;
     if (op->failure) co_return std::move(*op->failure);
     co_return std::unique_ptr<http::BodyStream>(new Stream(ex, std::move(op->response)));
   }
 
  private:
-  std::variant<ExchangePtr, Failure> prepare(http::Request& request, Duration timeout) {
-    auto target = target_of(request);
-    if (auto* failure = std::get_if<Failure>(&target)) return std::move(*failure);
-    auto x = std::make_shared<Exchange>(core_, current_asio_runtime().io(), std::move(std::get<HttpTarget>(target)));
-    if (auto failure = build_head(request, x->target, x->head)) return std::move(*failure);
-    x->body = std::move(request.body);
-    x->source = std::move(request.source);
-    x->head_request = request.method == "HEAD";
-    x->timeout = timeout;
-    x->deadline_at = deadline_after(timeout);
-    return x;
-  }
-
   std::shared_ptr<Core> core_;
 };
 

@@ -1,13 +1,35 @@
 #include "edges/http/tls_socket.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+
+#include "edges/system/uncached_copy.hpp"
 
 namespace quorvel::edges::http1 {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// The most plaintext one TLS record carries.
+constexpr std::size_t kRecordPlaintext = 16 * 1024;
 
 // A BIO over a connected non-blocking socket that never raises SIGPIPE.
 int bio_write(BIO* bio, const char* data, int length) {
@@ -35,8 +57,8 @@ int bio_create(BIO* bio) {
   return 1;
 }
 
-}  // namespace
-
+// The BIO method of a TlsSocket's connection: a socket that never raises
+// SIGPIPE.
 const BIO_METHOD* socket_bio_method() {
   static const BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel socket");
@@ -72,6 +94,110 @@ error_code tls_error(int ssl_error, int saved_errno) {
     return asio::ssl::error::stream_truncated;
   }
   return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+}
+
+}  // namespace
+
+TlsSocket::TlsSocket(tcp::socket& sock, SSL_CTX* context) : sock_(sock), ssl_(SSL_new(context)) {
+  BIO* bio = ssl_ ? BIO_new(socket_bio_method()) : nullptr;
+  if (bio == nullptr) throw std::runtime_error("could not set up a TLS connection");
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(sock.native_handle())));
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_connect_state(ssl_.get());
+}
+
+TlsSocket::~TlsSocket() = default;
+
+void TlsSocket::Free::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+template <class Kind>
+error_code TlsSocket::attempt(Kind, void* data, std::size_t size, std::size_t& done) {
+  done = 0;
+  // OpenSSL can say why a call failed only if the thread's error queue was
+  // empty before it. It nearly always is, and emptying an empty queue costs
+  // about as much as copying a record.
+  if (ERR_peek_error() != 0) ERR_clear_error();
+  errno = 0;
+  int r = 1;
+  if constexpr (std::is_same_v<Kind, Handshake>) {
+    r = SSL_do_handshake(ssl_.get());
+  } else if (size > 0) {
+    const std::size_t length = std::min<std::size_t>(size, 1U << 30);
+    if constexpr (std::is_same_v<Kind, Read>)
+      r = SSL_read_ex(ssl_.get(), data, length, &done);
+    else
+      r = SSL_write_ex(ssl_.get(), data, length, &done);
+  }
+  if (r == 1) return {};
+  const int saved_errno = errno;
+  wants_write_ = SSL_get_error(ssl_.get(), r) == SSL_ERROR_WANT_WRITE;
+  return tls_error(SSL_get_error(ssl_.get(), r), saved_errno);
+}
+
+// The composed operation: try, wait for the socket as OpenSSL asks, try
+// again. A result found at once is posted, never handed over inline.
+template <class Kind>
+struct TlsSocket::Step {
+  static constexpr std::size_t kPending = static_cast<std::size_t>(-1);
+
+  TlsSocket* self_;
+  void* data;
+  std::size_t size;
+  bool waited = false;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t posted = kPending) {
+    if (posted != kPending) return complete(self, ec, posted);
+    if (ec) return complete(self, ec, 0);  // the wait failed (cancelled, closed)
+    std::size_t done = 0;
+    ec = self_->attempt(Kind{}, data, size, done);
+    if (ec == asio::error::would_block) {
+      waited = true;
+      self_->sock_.async_wait(self_->wants_write_ ? tcp::socket::wait_write : tcp::socket::wait_read,
+                              std::move(self));
+      return;
+    }
+    if (waited) return complete(self, ec, done);
+    // Through the socket's executor: the handler's own, type-erased, cannot
+    // be asked never to run it inline. It still completes on that one.
+    asio::post(self_->sock_.get_executor(), asio::append(std::move(self), ec, done));
+  }
+
+  template <class Self>
+  static void complete(Self& self, error_code ec, std::size_t done) {
+    if constexpr (std::is_same_v<Kind, Handshake>)
+      self.complete(ec);
+    else
+      self.complete(ec, done);
+  }
+};
+
+void TlsSocket::async_handshake(net::DoneHandler handler) {
+  asio::async_compose<net::DoneHandler, void(error_code)>(Step<Handshake>{this, nullptr, 0}, handler, sock_);
+}
+
+void TlsSocket::async_read_some(std::span<char> into, net::IoHandler handler) {
+  asio::async_compose<net::IoHandler, void(error_code, std::size_t)>(Step<Read>{this, into.data(), into.size()},
+                                                                     handler, sock_);
+}
+
+void TlsSocket::async_write_some(std::span<const char> from, net::IoHandler handler) {
+  asio::async_compose<net::IoHandler, void(error_code, std::size_t)>(
+      Step<Write>{this, const_cast<char*>(from.data()), from.size()}, handler, sock_);
+}
+
+std::size_t TlsSocket::read_some(std::span<char> into, error_code& ec) {
+  std::size_t n = 0;
+  ec = attempt(Read{}, into.data(), into.size(), n);
+  return n;
+}
+
+std::size_t TlsSocket::read_some_uncached(std::span<char> into, error_code& ec) {
+  alignas(64) thread_local std::array<char, kRecordPlaintext> bounce;
+  std::size_t n = 0;
+  ec = attempt(Read{}, bounce.data(), std::min(bounce.size(), into.size()), n);
+  copy_uncached(into.data(), bounce.data(), n);
+  return n;
 }
 
 }  // namespace quorvel::edges::http1
