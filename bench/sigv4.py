@@ -7,8 +7,10 @@ The headline times the signer as a caller meets it, called from Python
 (argument conversion and the result's dict included), against botocore, the
 two in turns; it prints microseconds per signing as min / median / max of the
 batches and the ratio of the medians (goal: at most 0.05). The signer alone,
-timed in C++ over many signings, follows on its own line, with the gap
-between the two medians: what a call from Python adds (goal: at most 0.3 us).
+timed in C++ over many signings in the same turns as the calls from Python
+(the same work a call hands it: views of the texts, an output kept warm),
+follows on its own line, with the gap between the two medians: what a call
+from Python adds (goal: at most 0.3 us).
 Both sides sign the same request at a time read once per batch: the clock
 read, the headers' dict and the loop around the calls are the caller's, on
 neither side.
@@ -56,9 +58,22 @@ def ours_from_python(n):
 def main():
     ours_from_python(1)
     botocore_once()
-    # In turns: a batch of ours from Python, a batch of botocore.
-    from_python, boto = interleave(lambda: ours_from_python(5000), lambda: per_call_us(botocore_once, 2000), 7)
-    signer = [th.sigv4_sign_loop(20000) / 1000 for _ in range(7)]
+    th.sigv4_sign_loop(1)
+    # In turns: a batch of ours from Python with a batch of the signer alone
+    # (the two in alternating order), then a batch of botocore; so the gap
+    # between the first two compares batches that met the same machine.
+    turn = []
+
+    def ours():
+        turn.append(None)
+        if len(turn) % 2:
+            return ours_from_python(5000), th.sigv4_sign_loop(20000) / 1000
+        signer_alone = th.sigv4_sign_loop(20000) / 1000
+        return ours_from_python(5000), signer_alone
+
+    both, boto = interleave(ours, lambda: per_call_us(botocore_once, 2000), 7)
+    from_python = [p for p, _ in both]
+    signer = [s for _, s in both]
     gap = statistics.median(from_python) - statistics.median(signer)
     print(f"signing one request, us (min / median / max of 7 batches): quorvel called from Python "
           f"{spread(from_python)}   botocore SigV4Auth {spread(boto)}   "

@@ -390,7 +390,7 @@ void append_canonical_query(std::string& out, ThreadState& st) {
   }
 }
 
-Result<Unit> check_inputs(const SignableRequest& request, const AwsCredentials& credentials,
+Result<Unit> check_inputs(const SignableRequest& request, const SigningKeys& credentials,
                           const SigningParams& params) {
   if (credentials.access_key_id.empty() || credentials.secret_access_key.empty())
     return Error(ErrorKind::Credentials, "the credentials have an empty access key id or secret access key");
@@ -425,7 +425,7 @@ struct Stamp {
   std::string_view payload_hash;
 };
 
-Result<Unit> build_and_sign(ThreadState& st, const SignableRequest& request, const AwsCredentials& credentials,
+Result<Unit> build_and_sign(ThreadState& st, const SignableRequest& request, const SigningKeys& credentials,
                             const SigningParams& params, const SignInputs& in, Stamp& stamp, char signature[64]) {
   const SignerSettings& settings = params.settings;
   format_amz_date(params.time, stamp.date_time);
@@ -533,8 +533,8 @@ void fill_trace(const ThreadState& st, SigningTrace* trace) {
 
 }  // namespace
 
-Result<SigningOutput> sign_headers(const SignableRequest& request, const AwsCredentials& credentials,
-                                   const SigningParams& params, SigningTrace* trace) {
+Result<void> sign_headers_into(const SignableRequest& request, const SigningKeys& credentials,
+                               const SigningParams& params, SigningOutput& out, SigningTrace* trace) {
   QV_CHECK(check_inputs(request, credentials, params));
   ThreadState& st = thread_state();
   Stamp stamp;
@@ -542,25 +542,40 @@ Result<SigningOutput> sign_headers(const SignableRequest& request, const AwsCred
   QV_CHECK(build_and_sign(st, request, credentials, params, {Mode::Headers}, stamp, signature));
   fill_trace(st, trace);
 
-  SigningOutput out;
+  // Each header is written over the one the last signing left in its place,
+  // so a warm `out` keeps its room.
+  std::size_t count = 0;
+  auto header = [&out, &count](std::string_view name) -> std::string& {
+    if (out.headers.size() == count) out.headers.emplace_back();
+    Header& h = out.headers[count++];
+    h.name.assign(name);
+    return h.value;
+  };
   out.signature.assign(signature, 64);
-  out.headers.reserve(4);
-  out.headers.push_back({"x-amz-date", std::string(stamp.date_time, 16)});
+  header("x-amz-date").assign(stamp.date_time, 16);
   if (credentials.session_token && !credentials.session_token->empty())
-    out.headers.push_back({"x-amz-security-token", *credentials.session_token});
-  if (params.settings.payload_hash_header)
-    out.headers.push_back({"x-amz-content-sha256", std::string(stamp.payload_hash)});
-  std::string auth;
+    header("x-amz-security-token").assign(*credentials.session_token);
+  if (params.settings.payload_hash_header) header("x-amz-content-sha256").assign(stamp.payload_hash);
+  std::string& auth = header("authorization");
+  auth.clear();
   auth.reserve(kAlgorithm.size() + 40 + credentials.access_key_id.size() + st.scope.size() +
                st.signed_headers.size() + 64);
   auth.append(kAlgorithm).append(" Credential=").append(credentials.access_key_id).push_back('/');
   auth.append(st.scope).append(", SignedHeaders=").append(st.signed_headers).append(", Signature=");
   auth.append(signature, 64);
-  out.headers.push_back({"authorization", std::move(auth)});
+  out.headers.resize(count);
+  return {};
+}
+
+Result<SigningOutput> sign_headers(const SignableRequest& request, const SigningKeys& credentials,
+                                   const SigningParams& params, SigningTrace* trace) {
+  SigningOutput out;
+  out.headers.reserve(4);
+  QV_CHECK(sign_headers_into(request, credentials, params, out, trace));
   return out;
 }
 
-Result<PresignOutput> presign(const SignableRequest& request, const AwsCredentials& credentials,
+Result<PresignOutput> presign(const SignableRequest& request, const SigningKeys& credentials,
                               const SigningParams& params, std::uint32_t expires_secs, SigningTrace* trace) {
   if (expires_secs == 0 || expires_secs > kMaxPresignSeconds)
     return Error::invalid_arg("a presigned request is valid for 1 to " + std::to_string(kMaxPresignSeconds) +

@@ -47,6 +47,24 @@ struct SigningParams {
   SignerSettings settings{};
 };
 
+// The keys one signing uses, as views: into credentials a provider handed
+// out, or into texts a caller holds for the call. Nothing is copied; the
+// texts must outlive the call.
+struct SigningKeys {
+  std::string_view access_key_id;
+  std::string_view secret_access_key;
+  std::optional<std::string_view> session_token;
+
+  SigningKeys(std::string_view access, std::string_view secret,
+              std::optional<std::string_view> token = std::nullopt)
+      : access_key_id(access), secret_access_key(secret), session_token(token) {}
+  // Implicit: a provider's credentials sign as they are.
+  SigningKeys(const AwsCredentials& credentials)
+      : access_key_id(credentials.access_key_id), secret_access_key(credentials.secret_access_key) {
+    if (credentials.session_token) session_token = *credentials.session_token;
+  }
+};
+
 struct HeaderView {
   std::string_view name;
   std::string_view value;
@@ -101,11 +119,16 @@ struct SigningTrace {
 // The longest validity AWS accepts for a presigned request (7 days).
 inline constexpr std::uint32_t kMaxPresignSeconds = 604800;
 
-Result<SigningOutput> sign_headers(const SignableRequest& request, const AwsCredentials& credentials,
+Result<SigningOutput> sign_headers(const SignableRequest& request, const SigningKeys& credentials,
                                    const SigningParams& params, SigningTrace* trace = nullptr);
+// The same into `out`, whose texts keep their room from one signing to the
+// next: a caller signing many requests in a row allocates nothing once warm.
+// On failure `out` holds nothing of use.
+Result<void> sign_headers_into(const SignableRequest& request, const SigningKeys& credentials,
+                               const SigningParams& params, SigningOutput& out, SigningTrace* trace = nullptr);
 
 // Presigns with X-Amz-Expires = `expires_secs` (1 to kMaxPresignSeconds).
-Result<PresignOutput> presign(const SignableRequest& request, const AwsCredentials& credentials,
+Result<PresignOutput> presign(const SignableRequest& request, const SigningKeys& credentials,
                               const SigningParams& params, std::uint32_t expires_secs,
                               SigningTrace* trace = nullptr);
 

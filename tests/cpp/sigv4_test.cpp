@@ -576,5 +576,35 @@ TEST(Sigv4Repeat, SigningTheSameRequestAgainGivesTheSameHeaders) {
   }
 }
 
+// One output signed into again and again, as a caller keeping it warm does:
+// each signing leaves exactly the headers a fresh output gets, however many
+// the one before it added (a token, the payload hash of the S3 rules, both
+// or neither).
+TEST(Sigv4Repeat, AnOutputSignedIntoAgainHoldsOnlyTheLastSigning) {
+  const SigningParams standard{"us-east-1", "lambda", {1440938160, 0}, {}};
+  const SigningParams s3{"us-east-1", "s3", {1440938160, 0}, SignerSettings::s3()};
+  struct Step {
+    const char* what;
+    AwsCredentials credentials;
+    SigningParams params;
+  };
+  const Step steps[] = {
+      {"token, S3 rules: four headers", creds("s", "TOKEN"), s3},
+      {"neither: two", creds("s"), standard},
+      {"S3 rules: three", creds("s"), s3},
+      {"token: three", creds("s", std::string(40, 'T')), standard},
+      {"neither again: two", creds("t"), standard},
+      {"token, S3 rules again: four", creds("s", "T"), s3},
+  };
+  SigningOutput out;
+  for (const Step& step : steps) {
+    auto fresh = sign_headers(lambda_request(), step.credentials, step.params);
+    ASSERT_TRUE(fresh.ok()) << step.what;
+    ASSERT_TRUE(sign_headers_into(lambda_request(), step.credentials, step.params, out).ok()) << step.what;
+    EXPECT_EQ(out.headers, fresh->headers) << step.what;
+    EXPECT_EQ(out.signature, fresh->signature) << step.what;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::aws

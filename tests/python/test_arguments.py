@@ -181,6 +181,9 @@ def test_the_first_refused_parameter_wins():
         (lambda: th.shape("a", "b"), "shape() missing 2 required keyword arguments: 'd' and 'e'"),
         (lambda: th.shape("a", "b", d="d"), "shape() missing 1 required keyword argument: 'e'"),
         (lambda: th.shape("a", "b", "c", "d"), "shape() takes from 2 to 3 positional arguments but 4 were given"),
+        # As many values by position as there are parameters, the keyword-only ones included.
+        (lambda: th.shape("a", "b", "c", "d", "e", "f"),
+         "shape() takes from 2 to 3 positional arguments but 6 were given"),
         (lambda: th.shape("a", "b", d="d", e="e", g=1), "shape() got an unexpected keyword argument 'g'"),
         (lambda: th.shape("a", "b", a="a", d="d", e="e"), "shape() got multiple values for argument 'a'"),
         (lambda: th.convert(1, 2), "convert() takes from 0 to 1 positional arguments but 2 were given"),

@@ -4,11 +4,13 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -479,8 +481,10 @@ PyObject* to_dict_of(PyObject*, PyObject* text) {
 }
 
 // Signs a request with the library's SigV4 signer; returns the added headers.
-// The texts are read in place and the headers go straight into the dict, so
-// a call from Python costs little beyond the signing itself.
+// The texts, the keys included, are read in place, the signer writes into an
+// output it keeps warm from call to call, and the headers go straight into
+// the dict under names made once, so a call from Python costs little beyond
+// the signing itself.
 const py::Signature kSign{nullptr,
                           "sigv4_sign",
                           {"method", "target", "host", "headers", "body", "access_key", "secret_key", "token",
@@ -498,73 +502,110 @@ std::string_view text_in_place(PyObject* o, const char* name) {
   return py::utf8(o);
 }
 
-// A header name as an interned str, made once per name (the signer adds the
-// same few), so the dict neither allocates nor hashes it again.
-PyObject* header_name(std::string_view name) {
-  static std::vector<std::pair<std::string, PyObject*>> made;  // kept for the process
-  for (const auto& [text, object] : made)
-    if (text == name) return object;
-  PyObject* object = PyUnicode_InternFromString(std::string(name).c_str());
-  if (object == nullptr) py::throw_error_already_set();
-  made.emplace_back(std::string(name), object);
-  return object;
+// The names the signer adds, in the order it adds them.
+constexpr std::string_view kAddedNames[] = {"x-amz-date", "x-amz-security-token", "x-amz-content-sha256",
+                                            "authorization"};
+
+// The dict of one set of added names, made once for the process: its keys
+// interned strs, hashed once, its values None.
+struct AddedShape {
+  PyObject* dict = nullptr;
+  PyObject* names[std::size(kAddedNames)] = {};
+};
+
+// The added headers as a dict: a copy of the shape of their names, each value
+// then set in place, so neither the names nor the table are built again.
+py::Ref added_headers(const std::vector<aws::Header>& headers) {
+  static AddedShape shapes[1u << std::size(kAddedNames)];
+  unsigned set = 0;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto* at = std::find(std::begin(kAddedNames), std::end(kAddedNames), headers[i].name);
+    if (at == std::end(kAddedNames) || i >= std::size(kAddedNames))
+      throw Panic("the signer added the unexpected header " + headers[i].name);
+    set |= 1u << (at - std::begin(kAddedNames));
+  }
+  AddedShape& shape = shapes[set];
+  if (shape.dict == nullptr) {
+    py::Ref made = py::Ref::check(PyDict_New());
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      shape.names[i] = py::Ref::check(PyUnicode_InternFromString(headers[i].name.c_str())).release();
+      if (PyDict_SetItem(made.get(), shape.names[i], Py_None) < 0) py::throw_error_already_set();
+    }
+    shape.dict = made.release();  // kept for the process, with the names
+  }
+  py::Ref dict = py::Ref::check(PyDict_Copy(shape.dict));
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    py::Ref text = py::str(headers[i].value);
+    if (PyDict_SetItem(dict.get(), shape.names[i], text.get()) < 0) py::throw_error_already_set();
+  }
+  return dict;
+}
+
+// What a signing from either side below works on, kept from call to call:
+// the interpreter lock, held throughout, keeps the Python calls apart, and no
+// Python code runs while it is in use.
+struct SignScratch {
+  std::vector<aws::HeaderView> views;
+  aws::SigningOutput out;
+};
+SignScratch& sign_scratch() {
+  static SignScratch scratch;
+  return scratch;
 }
 
 PyObject* sigv4_sign(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call(kSign, a, n, kw,
-                  [](py::Ref method, py::Ref target, py::Ref host, py::Ref headers, py::Bytes body, std::string access,
-                     std::string secret, std::optional<std::string> token, py::Ref region, py::Ref service,
+                  [](py::Ref method, py::Ref target, py::Ref host, py::Ref headers, py::Bytes body, py::Ref access,
+                     py::Ref secret, std::optional<py::Ref> token, py::Ref region, py::Ref service,
                      std::uint64_t unix_time, bool s3) -> Result<py::Ref> {
+                    SignScratch& scratch = sign_scratch();
+                    const std::string_view method_text = text_in_place(method.get(), "method");
+                    const std::string_view target_text = text_in_place(target.get(), "target");
+                    const std::string_view host_text = text_in_place(host.get(), "host");
                     if (!PyDict_Check(headers.get())) py::throw_not_instance(headers.get(), "dict");
-                    // One list of views serves every call: the interpreter lock,
-                    // held throughout, keeps calls apart, and no Python code runs
-                    // while it is in use.
-                    static std::vector<aws::HeaderView> views;
-                    views.clear();
+                    scratch.views.clear();
                     Py_ssize_t pos = 0;
                     PyObject *key = nullptr, *value = nullptr;
                     while (PyDict_Next(headers.get(), &pos, &key, &value))
-                      views.push_back({text_in_place(key, "headers"), text_in_place(value, "headers")});
+                      scratch.views.push_back({text_in_place(key, "headers"), text_in_place(value, "headers")});
                     char* data = nullptr;
                     Py_ssize_t size = 0;
                     PyBytes_AsStringAndSize(body.object.get(), &data, &size);
-                    aws::SignableRequest req{text_in_place(method.get(), "method"),
-                                             text_in_place(target.get(), "target"),
-                                             views,
-                                             text_in_place(host.get(), "host"),
+                    aws::SignableRequest req{method_text,
+                                             target_text,
+                                             scratch.views,
+                                             host_text,
                                              std::string_view(data, static_cast<std::size_t>(size)),
                                              std::nullopt};
-                    AwsCredentials creds{std::move(access), std::move(secret), std::move(token), std::nullopt};
+                    aws::SigningKeys keys{text_in_place(access.get(), "access_key"),
+                                          text_in_place(secret.get(), "secret_key")};
+                    if (token) keys.session_token = text_in_place(token->get(), "token");
                     aws::SigningParams params{text_in_place(region.get(), "region"),
                                               text_in_place(service.get(), "service"), UnixTime{unix_time, 0},
                                               s3 ? aws::SignerSettings::s3() : aws::SignerSettings::standard()};
-                    QV_TRY(out, aws::sign_headers(req, creds, params));
-                    py::Ref added = py::Ref::check(PyDict_New());
-                    for (const auto& h : out.headers) {
-                      py::Ref text = py::str(h.value);
-                      if (PyDict_SetItem(added.get(), header_name(h.name), text.get()) < 0)
-                        py::throw_error_already_set();
-                    }
-                    return added;
+                    QV_CHECK(aws::sign_headers_into(req, keys, params, scratch.out));
+                    return added_headers(scratch.out.headers);
                   });
 }
 
 // Nanoseconds per signing of one typical control-plane POST, over `n` signings
-// at a time read once, as the Python side of bench/sigv4.py signs.
+// at a time read once: the signer's work of a sigv4_sign call, as the Python
+// side of bench/sigv4.py makes it (the keys and texts as views, the output
+// kept warm), without the call.
 const py::Signature kSignLoop{nullptr, "sigv4_sign_loop", {"n"}};
 PyObject* sigv4_sign_loop(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return py::call(kSignLoop, a, n, kw, [](std::uint64_t count) -> double {
-    const aws::HeaderView headers[] = {{"content-type", "application/json"}};
+    SignScratch& scratch = sign_scratch();
+    scratch.views.assign({{"content-type", "application/json"}});
     const std::string body = R"({"imageIdentifier":"arn:aws:lambda:us-east-1:123456789012:zarizov-image/demo"})";
-    aws::SignableRequest req{"POST", "/2025-09-09/dazoduve", headers, "lambda.us-east-1.amazonaws.com", body,
+    aws::SignableRequest req{"POST", "/2025-09-09/dazoduve", scratch.views, "lambda.us-east-1.amazonaws.com", body,
                              std::nullopt};
-    AwsCredentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::nullopt, std::nullopt};
+    const aws::SigningKeys keys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
     const UnixTime now = edges::system_unix_now();
     auto start = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < count; ++i) {
       aws::SigningParams params{"us-east-1", "lambda", now, aws::SignerSettings::standard()};
-      auto out = aws::sign_headers(req, creds, params);
-      if (!out) return -1.0;
+      if (!aws::sign_headers_into(req, keys, params, scratch.out)) return -1.0;
     }
     auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     return ns / static_cast<double>(count ? count : 1);

@@ -134,8 +134,13 @@ std::string join_names(const std::vector<const char*>& names) {
 void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const bool* required,
                      PyObject** out) const {
   const std::size_t n = params_.size();
-  for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
   const auto given = static_cast<std::size_t>(nargs < 0 ? 0 : nargs);
+  if (kwnames == nullptr && given == n && positional_ == n) {
+    // Every parameter given by position, the common call: nothing to look up.
+    for (std::size_t i = 0; i < n; ++i) out[i] = args[i];
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
   if (given > positional_) {
     std::size_t min = 0;
     for (std::size_t i = 0; i < positional_; ++i)

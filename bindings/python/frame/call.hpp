@@ -179,9 +179,15 @@ PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   return entry([&]() -> Ref {
     using Params = typename detail::fn_traits<F>::args;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
-    Callbacks callbacks;
-    auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
-    return detail::finish(std::apply(f, std::move(values)), on_drop, &callbacks);
+    if constexpr (detail::param_table<Params>::takes_callback) {
+      Callbacks callbacks;
+      auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
+      return detail::finish(std::apply(f, std::move(values)), on_drop, &callbacks);
+    } else {
+      // Without a Callback parameter no exception can be held for the call.
+      auto values = detail::param_table<Params>::convert(sig, bound.data());
+      return detail::finish(std::apply(f, std::move(values)), on_drop);
+    }
   });
 }
 
@@ -192,12 +198,15 @@ PyObject* call_method(const Signature& sig, PyObject* self, PyObject* const* arg
   return entry([&]() -> Ref {
     using Params = typename detail::tail<typename detail::fn_traits<F>::args>::type;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
-    Callbacks callbacks;
-    auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
-    Self& receiver = value_of<Self>(self);
-    return detail::finish(
-        std::apply([&](auto&&... a) { return f(receiver, std::forward<decltype(a)>(a)...); }, std::move(values)),
-        on_drop, &callbacks);
+    auto invoke = [&](auto&&... a) { return f(value_of<Self>(self), std::forward<decltype(a)>(a)...); };
+    if constexpr (detail::param_table<Params>::takes_callback) {
+      Callbacks callbacks;
+      auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
+      return detail::finish(std::apply(invoke, std::move(values)), on_drop, &callbacks);
+    } else {
+      auto values = detail::param_table<Params>::convert(sig, bound.data());
+      return detail::finish(std::apply(invoke, std::move(values)), on_drop);
+    }
   });
 }
 
