@@ -90,6 +90,19 @@ class FastPeerProcess:
         with urllib.request.urlopen(f"https://{self.endpoint}/_stats", context=context) as reply:
             return json.loads(reply.read())["accepted"]
 
+    def cpu_seconds(self) -> float:
+        """User and system CPU seconds all the peer's processes have used so far."""
+        ticks = os.sysconf("SC_CLK_TCK")
+        pid = self.proc.pid
+        with open(f"/proc/{pid}/task/{pid}/children") as fh:
+            pids = [pid] + [int(child) for child in fh.read().split()]
+        total = 0
+        for one in pids:
+            with open(f"/proc/{one}/stat") as fh:
+                fields = fh.read().rpartition(")")[2].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        return total / ticks
+
     def close(self) -> None:
         self.proc.stdin.close()
         self.proc.wait(30)

@@ -25,6 +25,9 @@ figure is min / median / max over the rounds. Sections:
    least 500); then the same with the usual workers while eight busy loops
    (processes that each keep a core busy) run beside it (goal: at least
    0.85);
+   then how busy the peer is at curl's pace: the CPU time of its processes
+   per GiB of output while curl reads 1 GiB, over curl's time per GiB (its
+   stream is written by one thread: near 1, the peer bounds the rows above);
    then the CPU time each side spends per GiB of output: 1 GiB read by each,
    the user and system time of the process (our child, all its threads;
    curl) from its usage as it ends, less that of the same process reading an
@@ -77,7 +80,10 @@ STREAM_ROUNDS = 11
 THROUGHPUT_BYTES = 256 << 20
 BUSY_LOOPS = 8
 CPU_BYTES = 1 << 30
-CPU_ROUNDS = 3
+# A process's CPU time moves by a tenth or more from run to run on a shared
+# machine: five rounds keep the median of each side steady.
+CPU_ROUNDS = 5
+PEER_ROUNDS = 3
 CONCURRENT_STREAMS = (1, 2, 4, 8)
 CONCURRENT_BYTES = 128 << 20
 CONCURRENT_ROUNDS = 5
@@ -245,6 +251,26 @@ def throughput(peer: FastPeerProcess, size: int) -> None:
               f"quorvel {spread(rate(ours_s), '{:.0f}')}   curl {spread(rate(curl_s), '{:.0f}')}   "
               f"ratio {ratio(curl_s, ours_s):.2f} (goal >= {goal})   curl's body rate "
               f"{spread([body_mib / x for x in curl_s], '{:.0f}')} MiB/s (goal >= 500)   load before {before}")
+
+
+def peer_headroom(peer: FastPeerProcess, size: int, rounds: int) -> None:
+    """How busy the peer is at curl's pace: its CPU time (all its processes)
+    while curl reads `size` bytes of output, over curl's time for them. The
+    stream is written by one thread, so near 1 the peer, not the client,
+    bounds the throughput rows."""
+    exec_id = f"bulk-{size}-headroom-{os.getpid()}"
+    gib = size / (1 << 30)
+    peer_s, curl_s = [], []
+    for _ in range(rounds):
+        before = peer.cpu_seconds()
+        out = subprocess.run(curl_stream_argv(peer, exec_id, ["%{time_pretransfer}", "%{time_total}"]),
+                             check=True, capture_output=True, text=True)
+        peer_s.append((peer.cpu_seconds() - before) / gib)
+        pretransfer, total = map(float, out.stdout.split())
+        curl_s.append((total - pretransfer) / gib)
+    print(f"peer          CPU seconds per GiB of output while curl reads {gib:g} GiB (min / median / max of {rounds}): "
+          f"{spread(peer_s)}   curl's seconds per GiB {spread(curl_s)}   busy share of the peer's thread "
+          f"{ratio(peer_s, curl_s):.2f} (near 1: the peer bounds the throughput rows)   load {load()}")
 
 
 def cpu_per_gib(peer: FastPeerProcess, size: int, rounds: int) -> None:
@@ -442,6 +468,7 @@ def main() -> None:
             print(f"load average before: {load()}")
             round_trips(quorvel, peer, 60 if quick else ROUND_TRIPS)
             throughput(peer, (32 << 20) if quick else THROUGHPUT_BYTES)
+            peer_headroom(peer, (256 << 20) if quick else CPU_BYTES, 1 if quick else PEER_ROUNDS)
             cpu_per_gib(peer, (256 << 20) if quick else CPU_BYTES, 1 if quick else CPU_ROUNDS)
             concurrent_streams(peer, (16 << 20) if quick else CONCURRENT_BYTES, 3 if quick else CONCURRENT_ROUNDS)
             concurrency(peer, 100 if quick else CONCURRENT)

@@ -32,9 +32,10 @@ It answers like the fake daemon of tests/fakes for what the benchmarks do
 - any other GET: 200 with a small JSON body (the signed control-plane GET).
 
 Each connection runs on its own thread of the process that accepted it, with
-a blocking TLS socket; the stream route writes 64 frames per call, so the
-interpreter touches each megabyte a handful of times and OpenSSL does the
-rest.
+a blocking TLS socket; the stream route writes 64 frames per call from one
+buffer laid out once, in which only the offsets change from write to write,
+so the interpreter writes a few hundred bytes per megabyte and OpenSSL does
+the rest.
 """
 from __future__ import annotations
 
@@ -287,22 +288,44 @@ class FastPeer:
         frame_room = len(_HEAD) + 20 + len(_MIDDLE) + len(self.payloads.full[0]) + len(_TAIL)
         buf = bytearray(16 + FRAMES_PER_WRITE * frame_room + 2)
         view = memoryview(buf)
+        # A write of whole pieces whose offsets all have as many digits as
+        # the last one's differs from it only in those digits (a piece is of
+        # even size, so every whole piece of a stream carries the same
+        # payload): they are written over in place, and the interpreter no
+        # longer copies each megabyte before TLS reads it. `layout` is the
+        # digit count and the digits' places of the frames in the buffer.
+        layout = None
         at = offset
         while at < total:
-            pos = 16  # room for the chunk size line, written right-aligned before the data
-            for _ in range(FRAMES_PER_WRITE):
-                if at >= total:
-                    break
-                size = min(PIECE, total - at)
-                for part in (_HEAD, b"%d" % at, _MIDDLE, self.payloads.piece(at, size), _TAIL):
-                    buf[pos:pos + len(part)] = part
-                    pos += len(part)
-                at += size
-            size_line = b"%x\r\n" % (pos - 16)
-            start = 16 - len(size_line)
-            buf[start:16] = size_line
-            buf[pos:pos + 2] = b"\r\n"
-            sock.sendall(view[start:pos + 2])
+            pieces = min(FRAMES_PER_WRITE, -(-(total - at) // PIECE))
+            whole = total - at >= pieces * PIECE
+            digits = len(b"%d" % at)
+            if whole and pieces == FRAMES_PER_WRITE and layout is not None and layout[0] == digits \
+                    and len(b"%d" % (at + (pieces - 1) * PIECE)) == digits:
+                for place in layout[1]:
+                    buf[place:place + digits] = b"%d" % at
+                    at += PIECE
+                start, end = layout[2], layout[3]
+            else:
+                pos = 16  # room for the chunk size line, written right-aligned before the data
+                places = []
+                for _ in range(pieces):
+                    size = min(PIECE, total - at)
+                    number = b"%d" % at
+                    for part in (_HEAD, number, _MIDDLE, self.payloads.piece(at, size), _TAIL):
+                        if part is number:
+                            places.append(pos)
+                        buf[pos:pos + len(part)] = part
+                        pos += len(part)
+                    at += size
+                size_line = b"%x\r\n" % (pos - 16)
+                start = 16 - len(size_line)
+                buf[start:16] = size_line
+                buf[pos:pos + 2] = b"\r\n"
+                end = pos + 2
+                uniform = whole and pieces == FRAMES_PER_WRITE and len(b"%d" % (at - PIECE)) == digits
+                layout = (digits, places, start, end) if uniform else None
+            sock.sendall(view[start:end])
         sock.sendall(_chunk(_exit_frame(total)) + b"0\r\n\r\n")
 
 

@@ -109,7 +109,7 @@ __attribute__((target("avx2"))) inline __m256i table(const unsigned char (&t)[32
 // 32 symbols into 24 bytes at a time, with AVX2 where the processor has it.
 // Returns how many symbols were decoded: it stops before a block holding a
 // symbol outside the alphabet (the word loop then finds and refuses it) and
-// leaves at least 16 symbols, since each block stores 32 bytes for its 24.
+// leaves at least 16 symbols, since each block stores 28 bytes for its 24.
 __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t symbols,
                                                              unsigned char* out) {
   const __m256i by_low = table(kByLow);
@@ -122,7 +122,6 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                               2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   std::size_t done = 0;
   while (done + 48 <= symbols) {
     // The text usually arrives cold, written on another core: asking for a
@@ -138,11 +137,16 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
     const __m256i values =
         _mm256_add_epi8(c, _mm256_shuffle_epi8(shift_by_high, _mm256_add_epi8(high_nibbles, slash)));
     // Pairs of 6-bit values into 12 bits, pairs of those into 24, then the
-    // three bytes of each word in order, packed to the front.
+    // three bytes of each word in order, packed to the front of each half.
+    // The halves are stored 12 bytes apart, each 16 wide: cheaper than
+    // moving them together across the register's halves (a slow cross-lane
+    // permute on several processors) for one store.
     const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     const __m256i words = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
-    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack_bytes), pack_lanes);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), packed);
+    const __m256i packed = _mm256_shuffle_epi8(words, pack_bytes);
+    unsigned char* const to = out + done / 4 * 3;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 12), _mm256_extracti128_si256(packed, 1));
     done += 32;
   }
   return done;
@@ -226,7 +230,7 @@ bool decode_to(std::string_view text, char* out) {
   const std::size_t quads = text.size() / 4;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* to = reinterpret_cast<unsigned char*>(out);
-  // Whole blocks store 8 bytes past their 24, and every quad but the last
+  // Whole blocks store 4 bytes past their 24, and every quad but the last
   // is stored as a four-byte word, its fourth byte overwritten by the next
   // quad: both land within the bytes still to come.
   const std::size_t fast = decode_blocks(in, text.size(), to);
