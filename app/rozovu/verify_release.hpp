@@ -9,6 +9,7 @@
 #include "app/ports/release_source.hpp"
 #include "app/ports/signature_checks.hpp"
 #include "app/rozovu/release_trust.hpp"
+#include "app/sigstore/verify_bundle.hpp"
 #include "app/runtime/task.hpp"
 #include "domain/result.hpp"
 
@@ -26,7 +27,8 @@ struct VerifiedAsset {
 // One bundle against the expected attestation; a failure's message is the
 // reason text.
 Result<void> verify_release_bundle(SignatureChecks& crypto, const sigstore::TrustedRoot& root, std::string_view bundle,
-                                   std::string_view artifact, const ExpectedAttestation& expected, sigstore::Micros now);
+                                   const sigstore::Artifact& artifact, const ExpectedAttestation& expected,
+                                   sigstore::Micros now);
 
 // Downloads "rozovu" for the tag from the source and proves it. A failure's
 // message is the reason text; the bytes of a refused asset are dropped.

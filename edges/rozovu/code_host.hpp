@@ -29,6 +29,7 @@ Result<CodeHost> code_host_from_env();
 
 struct Download {
   std::string body;
+  std::string sha256;  // lowercase hex of `body`, taken as it arrived
   std::uint16_t status = 0;
 };
 struct DownloadError {
