@@ -75,8 +75,9 @@ Result<void> verify_release_bundle(SignatureChecks& crypto, const sigstore::Trus
 }
 
 rt::Task<Result<VerifiedAsset>> verify_release_asset(ReleaseSource& source, SignatureChecks& crypto,
-                                                     const ReleaseTrust& trust, std::string tag, sigstore::Micros now) {
-  auto download = source.asset(tag, std::string(kAssetName));
+                                                     const ReleaseTrust& trust, std::string tag, sigstore::Micros now,
+                                                     ByteSink* copy_to) {
+  auto download = source.asset(tag, std::string(kAssetName), copy_to);
   auto downloaded = co_await download;
   if (!downloaded)
     co_return reason("could not download rozovu " + tag + " from " + std::string(kReleaseRepository) + ": " +

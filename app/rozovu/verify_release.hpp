@@ -32,7 +32,10 @@ Result<void> verify_release_bundle(SignatureChecks& crypto, const sigstore::Trus
 
 // Downloads "rozovu" for the tag from the source and proves it. A failure's
 // message is the reason text; the bytes of a refused asset are dropped.
+// `copy_to`, when given, may be handed the asset's bytes as they arrive,
+// before they are proven.
 rt::Task<Result<VerifiedAsset>> verify_release_asset(ReleaseSource& source, SignatureChecks& crypto,
-                                                     const ReleaseTrust& trust, std::string tag, sigstore::Micros now);
+                                                     const ReleaseTrust& trust, std::string tag, sigstore::Micros now,
+                                                     ByteSink* copy_to = nullptr);
 
 }  // namespace quorvel::rozovu

@@ -71,7 +71,7 @@ ClientFactory release_client_factory() {
 }
 
 rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, std::string url,
-                                     std::optional<std::string> token, std::size_t cap) {
+                                     std::optional<std::string> token, std::size_t cap, ByteSink* copy_to) {
   std::shared_ptr<http::Client> client;
   try {
     client = make_client();
@@ -131,8 +131,10 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
         auto piece = co_await reading;
         if (!piece.ok()) co_return DownloadError{get + ": " + piece.failure().message, status};
         if (piece.value() == 0) break;
-        digest.update(landing->data() + got, piece.value());
-        got += piece.value();
+        const std::string_view landed(landing->data() + got, piece.value());
+        digest.update(landed.data(), landed.size());
+        if (copy_to) copy_to->write(landed);
+        got += landed.size();
       }
       landing->resize(got);
       body = std::move(*landing);
@@ -145,6 +147,7 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
       if (!piece.value()) break;
       if (body.size() + piece.value()->size() > cap) co_return DownloadError{over, status};
       digest.update(piece.value()->data(), piece.value()->size());
+      if (copy_to) copy_to->write(*piece.value());
       body += *piece.value();
       stream->recycle(std::move(*piece.value()));
     }
@@ -243,8 +246,8 @@ class GithubRelease final : public ReleaseSource {
   GithubRelease(ClientFactory make_client, CodeHost host, std::optional<std::string> token)
       : make_client_(std::move(make_client)), host_(std::move(host)), token_(std::move(token)) {}
 
-  rt::Task<Result<ReleaseFile>> asset(std::string tag, std::string name) override {
-    auto downloading = file(tag, name, kAssetCap);
+  rt::Task<Result<ReleaseFile>> asset(std::string tag, std::string name, ByteSink* copy_to) override {
+    auto downloading = file(tag, name, kAssetCap, copy_to);
     auto got = co_await downloading;
     if (auto* e = std::get_if<DownloadError>(&got)) co_return Error(ErrorKind::Platform, e->text);
     Download& d = std::get<Download>(got);
@@ -300,9 +303,9 @@ class GithubRelease final : public ReleaseSource {
   }
 
  private:
-  rt::Task<Outcome> file(std::string tag, std::string name, std::size_t cap) {
+  rt::Task<Outcome> file(std::string tag, std::string name, std::size_t cap, ByteSink* copy_to = nullptr) {
     std::string url = host_.web + std::string(kReleaseRepository) + "/releases/download/" + tag + "/" + name;
-    auto downloading = code_host_download(make_client_, host_, url, std::nullopt, cap);
+    auto downloading = code_host_download(make_client_, host_, url, std::nullopt, cap, copy_to);
     co_return co_await downloading;
   }
 

@@ -14,7 +14,8 @@ class LocalReleaseDir final : public ReleaseSource {
  public:
   explicit LocalReleaseDir(std::string dir) : dir_(std::move(dir)) {}
 
-  rt::Task<Result<ReleaseFile>> asset(std::string tag, std::string name) override {
+  // A local file is read whole at once: nothing to hand over as it arrives.
+  rt::Task<Result<ReleaseFile>> asset(std::string tag, std::string name, ByteSink* /*copy_to*/) override {
     co_return read(tag, name, kAssetCap, WithDigest::Yes);
   }
 

@@ -61,7 +61,7 @@ class ScriptedSource final : public ReleaseSource {
   bool hashes = true;
 
   // The digest as a source takes it, or none when `hashes` is off.
-  rt::Task<Result<ReleaseFile>> asset(std::string, std::string) override {
+  rt::Task<Result<ReleaseFile>> asset(std::string, std::string, ByteSink*) override {
     if (!asset_answer) co_return asset_answer.error();
     std::string digest = hashes ? hex::encode(edges::make_openssl_signature_checks()->sha256(*asset_answer)) : "";
     co_return ReleaseFile{*asset_answer, std::move(digest)};
@@ -255,7 +255,7 @@ TEST(ReleaseVerify, LocalReleaseDirectory) {
   EXPECT_EQ(verified->verification, Verification::Attestation);
 
   // The asset comes with the digest of exactly its bytes.
-  auto asset = core::block_on(source->asset("v1.1.1", "rozovu")).take();
+  auto asset = core::block_on(source->asset("v1.1.1", "rozovu", nullptr)).take();
   ASSERT_TRUE(asset.ok()) << asset.error().message();
   EXPECT_EQ(asset->bytes, artifact);
   EXPECT_EQ(asset->sha256, hex::encode(edges::make_openssl_signature_checks()->sha256(artifact)));
