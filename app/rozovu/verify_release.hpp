@@ -9,8 +9,8 @@
 #include "app/ports/release_source.hpp"
 #include "app/ports/signature_checks.hpp"
 #include "app/rozovu/release_trust.hpp"
-#include "app/sigstore/verify_bundle.hpp"
 #include "app/runtime/task.hpp"
+#include "app/sigstore/verify_bundle.hpp"
 #include "domain/result.hpp"
 
 namespace quorvel::rozovu {
