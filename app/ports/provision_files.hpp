@@ -2,8 +2,11 @@
 // values; texts are made by the caller.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "app/ports/release_source.hpp"
 
 namespace quorvel::rozovu {
 
@@ -28,6 +31,17 @@ struct Written {
   std::string path;
 };
 
+// A download's bytes on their way into a directory: written to disk as they
+// arrive where no name shows them, named only once they are accepted, and
+// gone when dropped unnamed.
+class StagedBytes : public ByteSink {
+ public:
+  // A new partial file as write_partial makes one, holding `bytes` (the
+  // whole download): the staged bytes when they are all of these, else
+  // `bytes` written now.
+  virtual Written name(std::string_view name, std::string_view bytes, unsigned mode) = 0;
+};
+
 class ProvisionFiles {
  public:
   virtual ~ProvisionFiles() = default;
@@ -43,6 +57,8 @@ class ProvisionFiles {
   // A new file in `dir` under a partial name no other writer uses, created
   // exclusively (never through a link), written, given `mode` and synced.
   virtual Written write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode) = 0;
+  // Staging for bytes headed for `dir` (which exists).
+  virtual std::unique_ptr<StagedBytes> stage(const std::string& dir) = 0;
   // Renames `from` onto `to` (replacing it) and syncs `dir`.
   virtual int install(const std::string& from, const std::string& to, const std::string& dir) = 0;
   virtual std::string error_text(int err) = 0;

@@ -34,11 +34,27 @@ struct AttestationLookup {
   std::string reason;
 };
 
+// A release file's bytes and their SHA-256 (lowercase hex), taken as the
+// bytes arrived, so that a large file is not read a second time for it.
+struct ReleaseFile {
+  std::string bytes;
+  std::string sha256;
+};
+
+// Where a file's bytes also go, piece by piece, as they arrive.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
 // Failures are Errors whose message is the source's text.
 class ReleaseSource {
  public:
   virtual ~ReleaseSource() = default;
-  virtual rt::Task<Result<std::string>> asset(std::string tag, std::string name) = 0;
+  // `copy_to`, when given, may be handed every byte of the file as it
+  // arrives (all of them, in order, once each), or none.
+  virtual rt::Task<Result<ReleaseFile>> asset(std::string tag, std::string name, ByteSink* copy_to) = 0;
   // The text of SHA256SUMS; "SHA256SUMS is not UTF-8" for other bytes.
   virtual rt::Task<Result<std::string>> checksums(std::string tag) = 0;
   // `digest`: lowercase hex SHA-256 of the asset.

@@ -182,7 +182,9 @@ rt::Task<Outcome> provision_rozovu_binary(ProvisionRequest request, ProvisionEnv
     }
   }
 
-  // Fetch, prove, check, and only then write.
+  // Fetch, prove, check, and only then write. The download goes to disk as it
+  // arrives, where no name shows it, so that the write is mostly done by the
+  // time the bytes are proven; unproven, it is dropped with them.
   if (int err = deps.files.create_dirs(dir); err != 0) co_return filesystem(deps, "create", dir, err);
   auto refuse_fetch = [&](std::string reason) {
     return ProvisionError{"could not provision the rozovu daemon binary for " + tag + ": " + reason,
@@ -199,7 +201,8 @@ rt::Task<Outcome> provision_rozovu_binary(ProvisionRequest request, ProvisionEnv
   const ReleaseTrust& trust = deps.trust ? *deps.trust : *built_in;
   auto source = deps.make_source(env);
   if (!source) co_return refuse_fetch(source.error().message());
-  auto verifying = verify_release_asset(**source, deps.crypto, trust, tag, deps.now);
+  std::unique_ptr<StagedBytes> staged = deps.files.stage(dir);
+  auto verifying = verify_release_asset(**source, deps.crypto, trust, tag, deps.now, staged.get());
   auto verified = co_await verifying;
   if (!verified) co_return refuse_fetch(verified.error().message());
   VerifiedAsset asset = std::move(verified).value();
@@ -210,7 +213,9 @@ rt::Task<Outcome> provision_rozovu_binary(ProvisionRequest request, ProvisionEnv
                              {"this is a release-asset defect worth reporting, not a local mistake"},
                              false};
 
-  Written partial = deps.files.write_partial(dir, "rozovu", asset.bytes, 0755);
+  Written partial = staged ? staged->name("rozovu", asset.bytes, 0755)
+                           : deps.files.write_partial(dir, "rozovu", asset.bytes, 0755);
+  staged.reset();
   if (partial.err != 0) co_return filesystem(deps, "install", binary_path, partial.err);
   if (int err = deps.files.install(partial.path, binary_path, dir); err != 0) {
     deps.files.remove(partial.path);

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "app/sigstore/verify_bundle.hpp"
 #include "domain/hex.hpp"
 #include "domain/result.hpp"
 #include "domain/sigstore/bundle.hpp"
@@ -55,7 +54,8 @@ std::string_view verification_name(Verification v) {
 }
 
 Result<void> verify_release_bundle(SignatureChecks& crypto, const sigstore::TrustedRoot& root, std::string_view bundle,
-                                   std::string_view artifact, const ExpectedAttestation& expected, sigstore::Micros now) {
+                                   const sigstore::Artifact& artifact, const ExpectedAttestation& expected,
+                                   sigstore::Micros now) {
   auto parsed = sigstore::parse_bundle(bundle);
   if (!parsed) {
     std::string text = parsed.error().message();
@@ -75,23 +75,28 @@ Result<void> verify_release_bundle(SignatureChecks& crypto, const sigstore::Trus
 }
 
 rt::Task<Result<VerifiedAsset>> verify_release_asset(ReleaseSource& source, SignatureChecks& crypto,
-                                                     const ReleaseTrust& trust, std::string tag, sigstore::Micros now) {
-  auto download = source.asset(tag, std::string(kAssetName));
+                                                     const ReleaseTrust& trust, std::string tag, sigstore::Micros now,
+                                                     ByteSink* copy_to) {
+  auto download = source.asset(tag, std::string(kAssetName), copy_to);
   auto downloaded = co_await download;
   if (!downloaded)
     co_return reason("could not download rozovu " + tag + " from " + std::string(kReleaseRepository) + ": " +
                      downloaded.error().message());
-  std::string bytes = std::move(downloaded).value();
-  std::string digest = hex::encode(crypto.sha256(bytes));
+  // The source hashed the bytes as they arrived; one that did not has them hashed here.
+  std::string bytes = std::move(downloaded->bytes);
+  std::string digest = std::move(downloaded->sha256);
+  if (digest.empty()) digest = hex::encode(crypto.sha256(bytes));
 
   auto asking = source.attestations(tag, digest);
   auto lookup = co_await asking;
   using Kind = AttestationLookup::Kind;
   if (lookup.kind == Kind::Bundles && !lookup.bundles.empty()) {
     ExpectedAttestation expected = expected_attestation(trust, tag);
+    sigstore::Artifact artifact{bytes, {}};
+    if (!hex::decode(digest, artifact.sha256)) artifact.sha256.clear();
     std::string failures;
     for (const auto& bundle : lookup.bundles) {
-      auto ok = verify_release_bundle(crypto, trust.root, bundle, bytes, expected, now);
+      auto ok = verify_release_bundle(crypto, trust.root, bundle, artifact, expected, now);
       if (ok) co_return VerifiedAsset{std::move(bytes), Verification::Attestation, std::move(digest)};
       if (!failures.empty()) failures += "; ";
       failures += ok.error().message();

@@ -10,6 +10,7 @@
 #include "app/ports/signature_checks.hpp"
 #include "app/rozovu/release_trust.hpp"
 #include "app/runtime/task.hpp"
+#include "app/sigstore/verify_bundle.hpp"
 #include "domain/result.hpp"
 
 namespace quorvel::rozovu {
@@ -26,11 +27,15 @@ struct VerifiedAsset {
 // One bundle against the expected attestation; a failure's message is the
 // reason text.
 Result<void> verify_release_bundle(SignatureChecks& crypto, const sigstore::TrustedRoot& root, std::string_view bundle,
-                                   std::string_view artifact, const ExpectedAttestation& expected, sigstore::Micros now);
+                                   const sigstore::Artifact& artifact, const ExpectedAttestation& expected,
+                                   sigstore::Micros now);
 
 // Downloads "rozovu" for the tag from the source and proves it. A failure's
 // message is the reason text; the bytes of a refused asset are dropped.
+// `copy_to`, when given, may be handed the asset's bytes as they arrive,
+// before they are proven.
 rt::Task<Result<VerifiedAsset>> verify_release_asset(ReleaseSource& source, SignatureChecks& crypto,
-                                                     const ReleaseTrust& trust, std::string tag, sigstore::Micros now);
+                                                     const ReleaseTrust& trust, std::string tag, sigstore::Micros now,
+                                                     ByteSink* copy_to = nullptr);
 
 }  // namespace quorvel::rozovu

@@ -43,6 +43,7 @@ struct Context {
   const TrustedRoot& root;
   const Bundle& bundle;
   std::string_view artifact;
+  std::string artifact_sha256;  // 32 bytes
   Micros now;
   std::string leaf;  // DER
   CertificateFacts facts;
@@ -103,7 +104,7 @@ Result<void> check_content(Context& c) {
   const Bundle& b = c.bundle;
   if (b.message) {
     const auto& m = *b.message;
-    std::string artifact_digest = c.crypto.sha256(c.artifact);
+    const std::string& artifact_digest = c.artifact_sha256;
     if (m.digest_algorithm && *m.digest_algorithm != "SHA2_256")
       return refuse("digest", "unsupported message digest algorithm " + *m.digest_algorithm);
     if (m.digest_algorithm && m.digest != artifact_digest)
@@ -128,7 +129,7 @@ Result<void> check_content(Context& c) {
 
   auto statement = parse_statement(e.payload);
   if (!statement) return refuse("digest", "the envelope's statement doesn't parse: " + statement.error().message());
-  std::string sha256_hex = hex::encode(c.crypto.sha256(c.artifact));
+  std::string sha256_hex = hex::encode(c.artifact_sha256);
   std::optional<std::string> sha512_hex;
   for (const auto& subject : statement->subjects) {
     auto d256 = subject.digest.find("sha256");
@@ -272,8 +273,14 @@ Result<void> check_identity(const Context& c, const IdentityPolicy& policy) {
 
 Result<VerifiedContent> verify_bundle(SignatureChecks& crypto, const TrustedRoot& root, std::string_view bundle_text,
                                       std::string_view artifact, const IdentityPolicy& policy, Micros now) {
+  return verify_bundle(crypto, root, bundle_text, Artifact{artifact, {}}, policy, now);
+}
+
+Result<VerifiedContent> verify_bundle(SignatureChecks& crypto, const TrustedRoot& root, std::string_view bundle_text,
+                                      const Artifact& artifact, const IdentityPolicy& policy, Micros now) {
   QV_TRY(bundle, parse_bundle(bundle_text));
-  Context c{crypto, root, bundle, artifact, now, {}, {}, {}, {}, {}, false};
+  std::string artifact_sha256 = artifact.sha256.empty() ? crypto.sha256(artifact.bytes) : artifact.sha256;
+  Context c{crypto, root, bundle, artifact.bytes, std::move(artifact_sha256), now, {}, {}, {}, {}, {}, false};
 
   QV_CHECK(check_certificate(c));
   QV_CHECK(check_content(c));

@@ -30,9 +30,19 @@ struct VerifiedContent {
   std::string payload;       // envelope only
 };
 
+// The artifact a bundle is checked against: its bytes, and their SHA-256
+// (32 bytes) when the caller took it already, as the bytes arrived, so that
+// a large artifact is not read again for it. An empty `sha256` is taken here.
+struct Artifact {
+  std::string_view bytes;
+  std::string sha256;
+};
+
 // `now` judges whether a log's or an SCT's time lies in the future; the
 // signing certificate is judged at the times the logs and timestamp
 // authorities vouch for, never at `now`.
+Result<VerifiedContent> verify_bundle(SignatureChecks& crypto, const TrustedRoot& root, std::string_view bundle,
+                                      const Artifact& artifact, const IdentityPolicy& policy, Micros now);
 Result<VerifiedContent> verify_bundle(SignatureChecks& crypto, const TrustedRoot& root, std::string_view bundle,
                                       std::string_view artifact, const IdentityPolicy& policy, Micros now);
 

@@ -100,6 +100,23 @@ TemporaryFile write_temporary(const std::string& dir, std::string_view name, std
   return out;
 }
 
+TemporaryFile link_temporary(int fd, const std::string& dir, std::string_view name, unsigned mode, Flush flush) {
+  TemporaryFile out;
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  if (err == 0 && flush == Flush::Yes) err = sync_to_disk(fd);
+  // The link through /proc needs no privilege, unlike one through the
+  // descriptor itself (AT_EMPTY_PATH).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; err == 0; ++attempt) {
+    out.path = dir + "/" + temporary_name(name);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, out.path.c_str(), AT_SYMLINK_FOLLOW) == 0) return out;
+    if (errno != EEXIST || attempt + 1 == kNameAttempts) err = errno;
+  }
+  out.err = err;
+  out.path.clear();
+  return out;
+}
+
 int rename_into_place(const std::string& from, const std::string& to, const std::string& dir, Flush flush) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
   return flush == Flush::Yes ? flush_directory(dir) : 0;

@@ -31,6 +31,11 @@ struct TemporaryFile {
 TemporaryFile write_temporary(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode,
                               Flush flush);
 
+// Links an open file that has no name yet (see staged_file.hpp) into `dir`
+// under a name as write_temporary gives, with `mode` whatever the umask,
+// flushed when asked.
+TemporaryFile link_temporary(int fd, const std::string& dir, std::string_view name, unsigned mode, Flush flush);
+
 // rename(from, to), then the directory flushed when asked; 0 or the errno.
 int rename_into_place(const std::string& from, const std::string& to, const std::string& dir, Flush flush);
 

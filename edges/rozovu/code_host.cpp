@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <span>
 
 #include "app/rozovu/release_trust.hpp"
 #include "domain/json/reader.hpp"
 #include "domain/json/utf8.hpp"
 #include "domain/url.hpp"
+#include "edges/crypto/sha256.hpp"
 #include "edges/http/http_client.hpp"
 
 namespace quorvel::rozovu {
@@ -68,7 +71,7 @@ ClientFactory release_client_factory() {
 }
 
 rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, std::string url,
-                                     std::optional<std::string> token, std::size_t cap) {
+                                     std::optional<std::string> token, std::size_t cap, ByteSink* copy_to) {
   std::shared_ptr<http::Client> client;
   try {
     client = make_client();
@@ -117,16 +120,38 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
       if (digits) expected = static_cast<std::size_t>(declared);
     }
     std::string body;
-    body.reserve(expected);
+    edges::Sha256 digest;
+    if (expected > 0) {
+      // A declared length: the body lands straight in its place, each piece
+      // hashed as it lands.
+      auto landing = std::make_shared<std::string>(expected, '\0');
+      std::size_t got = 0;
+      while (got < landing->size()) {
+        auto reading = stream->next_into(std::span<char>(*landing).subspan(got), landing, remaining(deadline));
+        auto piece = co_await reading;
+        if (!piece.ok()) co_return DownloadError{get + ": " + piece.failure().message, status};
+        if (piece.value() == 0) break;
+        const std::string_view landed(landing->data() + got, piece.value());
+        digest.update(landed.data(), landed.size());
+        if (copy_to) copy_to->write(landed);
+        got += landed.size();
+      }
+      landing->resize(got);
+      body = std::move(*landing);
+    }
+    // The rest, to the body's end (all of a body of no declared length).
     for (;;) {
       auto reading = stream->next(remaining(deadline));
       auto piece = co_await reading;
       if (!piece.ok()) co_return DownloadError{get + ": " + piece.failure().message, status};
       if (!piece.value()) break;
       if (body.size() + piece.value()->size() > cap) co_return DownloadError{over, status};
+      digest.update(piece.value()->data(), piece.value()->size());
+      if (copy_to) copy_to->write(*piece.value());
       body += *piece.value();
+      stream->recycle(std::move(*piece.value()));
     }
-    co_return Download{std::move(body), status};
+    co_return Download{std::move(body), digest.hex(), status};
   }
 }
 
@@ -221,11 +246,12 @@ class GithubRelease final : public ReleaseSource {
   GithubRelease(ClientFactory make_client, CodeHost host, std::optional<std::string> token)
       : make_client_(std::move(make_client)), host_(std::move(host)), token_(std::move(token)) {}
 
-  rt::Task<Result<std::string>> asset(std::string tag, std::string name) override {
-    auto downloading = file(tag, name, kAssetCap);
+  rt::Task<Result<ReleaseFile>> asset(std::string tag, std::string name, ByteSink* copy_to) override {
+    auto downloading = file(tag, name, kAssetCap, copy_to);
     auto got = co_await downloading;
     if (auto* e = std::get_if<DownloadError>(&got)) co_return Error(ErrorKind::Platform, e->text);
-    co_return std::move(std::get<Download>(got).body);
+    Download& d = std::get<Download>(got);
+    co_return ReleaseFile{std::move(d.body), std::move(d.sha256)};
   }
 
   rt::Task<Result<std::string>> checksums(std::string tag) override {
@@ -277,9 +303,9 @@ class GithubRelease final : public ReleaseSource {
   }
 
  private:
-  rt::Task<Outcome> file(std::string tag, std::string name, std::size_t cap) {
+  rt::Task<Outcome> file(std::string tag, std::string name, std::size_t cap, ByteSink* copy_to = nullptr) {
     std::string url = host_.web + std::string(kReleaseRepository) + "/releases/download/" + tag + "/" + name;
-    auto downloading = code_host_download(make_client_, host_, url, std::nullopt, cap);
+    auto downloading = code_host_download(make_client_, host_, url, std::nullopt, cap, copy_to);
     co_return co_await downloading;
   }
 

@@ -29,6 +29,7 @@ Result<CodeHost> code_host_from_env();
 
 struct Download {
   std::string body;
+  std::string sha256;  // lowercase hex of `body`, taken as it arrived
   std::uint16_t status = 0;
 };
 struct DownloadError {
@@ -39,11 +40,12 @@ struct DownloadError {
 // GET `url`, following up to 5 redirects (https only), with `cap` on each
 // hop's body. The API headers and the token go only to URLs that begin with
 // the API base, checked on every hop. `make_client` builds the HTTP client of
-// this one download.
+// this one download. `copy_to`, when given, is handed the body's bytes as
+// they arrive.
 using ClientFactory = std::function<std::shared_ptr<http::Client>()>;
 rt::Task<std::variant<Download, DownloadError>> code_host_download(ClientFactory make_client, CodeHost host,
                                                                    std::string url, std::optional<std::string> token,
-                                                                   std::size_t cap);
+                                                                   std::size_t cap, ByteSink* copy_to = nullptr);
 
 // The release source on the code host, for the built-in repository.
 std::unique_ptr<ReleaseSource> make_github_release(ClientFactory make_client, CodeHost host,

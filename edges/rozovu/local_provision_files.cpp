@@ -6,10 +6,33 @@
 #include <cerrno>
 
 #include "edges/files/atomic_file.hpp"
+#include "edges/files/staged_file.hpp"
 #include "edges/rozovu/file_io.hpp"
 
 namespace quorvel::rozovu {
 namespace {
+
+class LocalStagedBytes final : public StagedBytes {
+ public:
+  explicit LocalStagedBytes(const std::string& dir) : dir_(dir), file_(dir) {}
+
+  void write(std::string_view bytes) override { file_.append(bytes); }
+
+  Written name(std::string_view name, std::string_view bytes, unsigned mode) override {
+    if (file_.usable() && file_.size() == bytes.size()) {
+      edges::TemporaryFile staged = file_.name_as_temporary(name, mode);
+      if (staged.err == 0) return {0, std::move(staged.path)};
+    }
+    // Nothing (or not all) staged, or the staged file could not be named:
+    // the bytes are written now, and a failure is then the filesystem's own.
+    edges::TemporaryFile w = edges::write_temporary(dir_, name, bytes, mode, edges::Flush::Yes);
+    return {w.err, std::move(w.path)};
+  }
+
+ private:
+  std::string dir_;
+  edges::StagedFile file_;
+};
 
 class LocalProvisionFiles final : public ProvisionFiles {
  public:
@@ -41,6 +64,8 @@ class LocalProvisionFiles final : public ProvisionFiles {
     edges::TemporaryFile w = edges::write_temporary(dir, name, bytes, mode, edges::Flush::Yes);
     return {w.err, std::move(w.path)};
   }
+
+  std::unique_ptr<StagedBytes> stage(const std::string& dir) override { return std::make_unique<LocalStagedBytes>(dir); }
 
   int install(const std::string& from, const std::string& to, const std::string& dir) override {
     return edges::rename_into_place(from, to, dir, edges::Flush::Yes);

@@ -14,16 +14,20 @@ class LocalReleaseDir final : public ReleaseSource {
  public:
   explicit LocalReleaseDir(std::string dir) : dir_(std::move(dir)) {}
 
-  rt::Task<Result<std::string>> asset(std::string tag, std::string name) override { co_return read(tag, name, kAssetCap); }
+  // A local file is read whole at once: nothing to hand over as it arrives.
+  rt::Task<Result<ReleaseFile>> asset(std::string tag, std::string name, ByteSink* /*copy_to*/) override {
+    co_return read(tag, name, kAssetCap, WithDigest::Yes);
+  }
 
   rt::Task<Result<std::string>> checksums(std::string tag) override {
-    auto text = read(tag, std::string(kChecksumsName), kChecksumsCap);
-    if (text && !json::is_valid_utf8(*text)) co_return failure(std::string(kChecksumsName) + " is not UTF-8");
-    co_return text;
+    auto file = read(tag, std::string(kChecksumsName), kChecksumsCap, WithDigest::No);
+    if (!file) co_return std::move(file).error();
+    if (!json::is_valid_utf8(file->bytes)) co_return failure(std::string(kChecksumsName) + " is not UTF-8");
+    co_return std::move(file->bytes);
   }
 
   rt::Task<AttestationLookup> attestations(std::string tag, std::string /*digest*/) override {
-    auto bundle = read(tag, std::string(kBundleName), kBundleCap);
+    auto bundle = read(tag, std::string(kBundleName), kBundleCap, WithDigest::No);
     AttestationLookup out;
     if (!bundle) {
       out.kind = AttestationLookup::Kind::Absent;
@@ -31,18 +35,18 @@ class LocalReleaseDir final : public ReleaseSource {
       co_return out;
     }
     out.kind = AttestationLookup::Kind::Bundles;
-    out.bundles.push_back(json::lossy_text_prefix(*bundle, bundle->size()));
+    out.bundles.push_back(json::lossy_text_prefix(bundle->bytes, bundle->bytes.size()));
     co_return out;
   }
 
  private:
-  Result<std::string> read(const std::string& tag, const std::string& name, std::size_t cap) const {
+  Result<ReleaseFile> read(const std::string& tag, const std::string& name, std::size_t cap, WithDigest digest) const {
     std::string path = dir_ + "/" + tag + "/" + name;
-    FileRead r = read_capped(path, cap, WithDigest::No);
+    FileRead r = read_capped(path, cap, digest);
     if (r.err != 0 && !r.opened) return failure("could not open " + path + ": " + os_error_text(r.err));
     if (r.err != 0) return failure("could not read " + path + ": " + os_error_text(r.err));
     if (r.over_cap) return failure(path + " is over " + std::to_string(cap) + " bytes");
-    return std::move(r.bytes);
+    return ReleaseFile{std::move(r.bytes), std::move(r.sha256)};
   }
 
   std::string dir_;

@@ -58,8 +58,14 @@ class ScriptedSource final : public ReleaseSource {
   AttestationLookup lookup;
   Result<std::string> sums = Error(ErrorKind::Platform, "no sums");
   int checksum_reads = 0;
+  bool hashes = true;
 
-  rt::Task<Result<std::string>> asset(std::string, std::string) override { co_return asset_answer; }
+  // The digest as a source takes it, or none when `hashes` is off.
+  rt::Task<Result<ReleaseFile>> asset(std::string, std::string, ByteSink*) override {
+    if (!asset_answer) co_return asset_answer.error();
+    std::string digest = hashes ? hex::encode(edges::make_openssl_signature_checks()->sha256(*asset_answer)) : "";
+    co_return ReleaseFile{*asset_answer, std::move(digest)};
+  }
   rt::Task<Result<std::string>> checksums(std::string) override {
     ++checksum_reads;
     co_return sums;
@@ -92,9 +98,10 @@ TEST(ReleaseVerify, SignedBundlesThroughTheTrustSeam) {
   };
   ReleaseTrust trust = seam_trust();
   std::string artifact = read_file(proofs() / "rozovu");
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.bundle);
+  for (const auto& row : rows) for (bool hashes : {true, false}) {
+    SCOPED_TRACE(std::string(row.bundle) + (hashes ? ", digest from the source" : ", digest taken here"));
     ScriptedSource source;
+    source.hashes = hashes;
     source.asset_answer = artifact;
     source.lookup = {AttestationLookup::Kind::Bundles, {read_file(proofs() / (std::string(row.bundle) + ".sigstore.json"))}, ""};
     auto result = run(source, trust);
@@ -151,9 +158,9 @@ TEST(ReleaseVerify, ReferenceBundlesAgainstTheBuiltInTrust) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.folder);
+    const std::string artifact = read_file(cases / row.folder / "artifact");
     auto result = verify_release_bundle(*checks, trust->root, read_file(cases / row.folder / "bundle.sigstore.json"),
-                                        read_file(cases / row.folder / "artifact"), expected_attestation(*trust, "v1.1.1"),
-                                        wall_now());
+                                        {artifact, {}}, expected_attestation(*trust, "v1.1.1"), wall_now());
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().message().starts_with(row.reason)) << result.error().message();
   }
@@ -246,6 +253,12 @@ TEST(ReleaseVerify, LocalReleaseDirectory) {
   auto verified = run(*source, seam_trust());
   ASSERT_TRUE(verified.ok()) << verified.error().message();
   EXPECT_EQ(verified->verification, Verification::Attestation);
+
+  // The asset comes with the digest of exactly its bytes.
+  auto asset = core::block_on(source->asset("v1.1.1", "rozovu", nullptr)).take();
+  ASSERT_TRUE(asset.ok()) << asset.error().message();
+  EXPECT_EQ(asset->bytes, artifact);
+  EXPECT_EQ(asset->sha256, hex::encode(edges::make_openssl_signature_checks()->sha256(artifact)));
 
   auto missing = run(*source, seam_trust(), "v9.9.9");
   EXPECT_EQ(missing.error().message(), "could not download rozovu v9.9.9 from quorvel/quorvel: $QUORVEL_RELEASE_DIR: could not open " +

@@ -24,6 +24,8 @@
 #include "app/sigstore/verify_bundle.hpp"
 #include "domain/base64.hpp"
 #include "domain/json/reader.hpp"
+#include "domain/sigstore/bundle.hpp"
+#include "domain/sigstore/statement.hpp"
 #include "edges/crypto/openssl_signature_checks.hpp"
 #include "scratch_dir.hpp"
 #include "testdata.hpp"
@@ -232,6 +234,56 @@ TEST(SigstoreCases, PassingCasesAreRefusedUnderAnotherSigner) {
       EXPECT_EQ(check_of(result.error().message()), "identity") << result.error().message();
     }
   }
+}
+
+// Whether the bundle binds the artifact by its SHA-256: a message signature
+// always does; a statement does through a subject's sha256 (a statement that
+// names only sha512 is checked against the bytes themselves).
+bool binds_sha256(const std::string& bundle_text) {
+  auto bundle = parse_bundle(bundle_text);
+  if (!bundle || bundle->message) return true;
+  auto statement = parse_statement(bundle->envelope->payload);
+  if (!statement) return true;
+  for (const auto& subject : statement->subjects)
+    if (subject.digest.contains("sha256")) return true;
+  return false;
+}
+
+// A digest the caller took as the artifact arrived stands in for hashing the
+// artifact again: its own digest changes no outcome, and a digest of other
+// bytes is what the bundle is then held to.
+TEST(SigstoreCases, ADigestGivenWithTheArtifactIsTheOneChecked) {
+  auto checks = edges::make_openssl_signature_checks();
+  int judged = 0;
+  for (const auto& c : all_cases()) {
+    const auto& w = c.expected.verify_with;
+    if (c.expected.expected != "pass" || w.public_key || !w.artifact) continue;
+    SCOPED_TRACE(c.dir.string());
+    auto root = parse_trusted_root(read_file(c.dir / w.trusted_root));
+    ASSERT_TRUE(root.ok()) << root.error().message();
+    const std::string bundle = read_file(c.dir / w.bundle);
+    const std::string artifact = read_file(c.dir / *w.artifact);
+    const struct {
+      const char* digest_of;
+      std::string digest;
+      bool verifies;
+    } rows[] = {
+        {"the artifact", checks->sha256(artifact), true},
+        {"other bytes", checks->sha256(artifact + "x"), !binds_sha256(bundle)},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.digest_of);
+      auto result = verify_bundle(*checks, *root, bundle, Artifact{artifact, row.digest}, policy_of(c), wall_now());
+      if (row.verifies) {
+        EXPECT_TRUE(result.ok()) << result.error().message();
+      } else {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(check_of(result.error().message()), "digest") << result.error().message();
+      }
+    }
+    ++judged;
+  }
+  EXPECT_GT(judged, 0);
 }
 
 // The members that hold bytes in a bundle or a trusted root, each written as

@@ -15,7 +15,8 @@ headers and body, wait before answering, or drop the connection instead of
 answering: "close" (no reply, orderly close), "reset" (no reply, TCP RST)
 or "truncate" (status and headers announcing the full body, half of it,
 then close). A reply with status None only delays (or truncates): the peer
-then answers as it normally would.
+then answers as it normally would. A reply that sets Transfer-Encoding gets
+no Content-Length: its body is sent as given (already framed by the script).
 """
 
 from __future__ import annotations
@@ -354,7 +355,7 @@ class _Handler(BaseHTTPRequestHandler):
         content_type = reply.content_type or (fake.default_content_type if reply.body else None)
         if content_type and "content-type" not in names:
             self.send_header("Content-Type", content_type)
-        if "content-length" not in names:
+        if "content-length" not in names and "transfer-encoding" not in names:
             self.send_header("Content-Length", str(len(reply.body)))
         if reply.drop == "truncate":
             self.send_header("Connection", "close")

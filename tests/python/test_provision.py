@@ -302,6 +302,30 @@ def test_size_caps(release, signer, tmp_path):
     assert "the body is over 67108864 bytes" in str(caught.value)
 
 
+def chunked(body: bytes, sizes=(1, 7, 4096, 65536)) -> bytes:
+    """The body in the chunked framing, in chunks of the sizes in turn."""
+    out, at, turn = [], 0, 0
+    while at < len(body):
+        piece = body[at:at + sizes[turn % len(sizes)]]
+        at, turn = at + len(piece), turn + 1
+        out.append(b"%x\r\n" % len(piece) + piece + b"\r\n")
+    return b"".join(out) + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("names", [("rozovu",), ("rozovu.sigstore.json",), ("rozovu", "rozovu.sigstore.json")])
+def test_bodies_of_no_declared_length(release, signer, tmp_path, names):
+    data = publish(release, signer)
+    for name in names:
+        body = release.store.files[(TAG, name)]
+        release.objects.script("ObjectDownload", Reply(200, chunked(body), headers={"Transfer-Encoding": "chunked"}),
+                               when=lambda r, name=name: r.path_params["name"] == name)
+    got = seam(signer, state_dir=tmp_path / "state")
+    assert got["source"] == "fetched" and got["verification"] == "attestation", got
+    assert got["sha256"] == hashlib.sha256(data).hexdigest() and got["size"] == str(len(data))
+    assert (entry_dir(tmp_path / "state") / "rozovu").read_bytes() == data
+    assert [r.path_params["name"] for r in release.objects.requests if r.outcome == "replied"] == ["rozovu", "rozovu.sigstore.json"]
+
+
 def test_caller_supplied_binaries(release, tmp_path, monkeypatch):
     x86 = bytearray(synthetic_rozovu())
     x86[18:20] = (0x3E).to_bytes(2, "little")
