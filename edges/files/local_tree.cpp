@@ -328,12 +328,29 @@ class Walk {
     }
     if (!files) return;
     const StatCache* known = remembered();
-    for (Item& item : out.items) {
-      if (item.kind != Item::Kind::File) continue;
+    // The files in the order of their names, so each is looked for among
+    // the remembered digests from where the one before it was found: those
+    // are in path order, the files of one directory side by side.
+    std::vector<std::uint32_t> in_order;
+    in_order.reserve(out.files.size());
+    for (std::uint32_t i = 0; i < out.items.size(); ++i)
+      if (out.items[i].kind == Item::Kind::File) in_order.push_back(i);
+    if (known)
+      std::sort(in_order.begin(), in_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return named.name(out.items[a]) < named.name(out.items[b]);
+      });
+    std::size_t at = 0;
+    for (const std::uint32_t i : in_order) {
+      const Item& item = out.items[i];
       FileFacts& facts = out.files[item.extra];
-      auto trusted = known ? known->trusted(path(item), facts.stamp, facts.digest) : std::nullopt;
-      if (trusted) {
-        facts.hashed_at = trusted->hashed_at_ns;
+      std::optional<std::int64_t> hashed_at;
+      if (known) {
+        const std::string& rel = path(item);
+        at = known->seek(rel, at);
+        hashed_at = known->trusted_at(at, rel, facts.stamp, facts.digest);
+      }
+      if (hashed_at) {
+        facts.hashed_at = *hashed_at;
         facts.has_digest = true;
       } else if (shared && !stop_) {
         hash(dir.get(), named, out, item, path(item), buffer);
