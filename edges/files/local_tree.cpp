@@ -598,13 +598,34 @@ class Walk {
     return at(x, a, common) < at(y, b, common);
   }
 
-  // The order of a listed directory's entries, as emit takes them.
+  // The first eight bytes an entry's path sorts by after its parent's, as
+  // one big-endian number: its name, a directory's followed by a slash, then
+  // zeros (no name holds a NUL, so an end sorts first, as in sorts_before).
+  // Two entries whose numbers differ are in the order of their numbers.
+  static std::uint64_t order_key(const Node& node, const Item& item) {
+    unsigned char bytes[8] = {};
+    const std::string_view name = node.name(item);
+    const std::size_t n = std::min<std::size_t>(name.size(), sizeof bytes);
+    std::memcpy(bytes, name.data(), n);
+    if (n < sizeof bytes && item.kind == Item::Kind::Dir) bytes[n] = '/';
+    std::uint64_t key = 0;
+    for (const unsigned char b : bytes) key = key << 8 | b;
+    return key;
+  }
+
+  // The order of a listed directory's entries, as emit takes them: by the
+  // numbers of their first bytes, side by side with their places (a
+  // directory of many thousand entries is sorted without a look at its
+  // names but where two begin alike).
   static void sort(Node& node) {
-    node.order.resize(node.items.size());
-    for (std::uint32_t i = 0; i < node.order.size(); ++i) node.order[i] = i;
-    std::sort(node.order.begin(), node.order.end(), [&node](std::uint32_t a, std::uint32_t b) {
-      return sorts_before(node, node.items[a], node.items[b]);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(node.items.size());
+    for (std::uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {order_key(node, node.items[i]), i};
+    std::sort(keyed.begin(), keyed.end(), [&node](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return sorts_before(node, node.items[a.second], node.items[b.second]);
     });
+    node.order.resize(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) node.order[i] = keyed[i].second;
   }
 
   // The tree, walked whole, into the manifest, `seen` and the shape: each
