@@ -650,13 +650,16 @@ class Walk {
                                         json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
       } else {
         if (shape_) shape_->add(rel, Kind::File, item.size);
-        std::string digest;
+        // The digest's text made in place: no string of its own per file.
+        char digest[64];
+        std::string_view text;
         if (hash_) {
           const FileFacts& facts = node.files[item.extra];
           if (seen_) seen_->remember(rel, facts.stamp, facts.hashed_at, facts.digest);
-          digest = hex::encode(std::string_view(reinterpret_cast<const char*>(facts.digest), sizeof facts.digest));
+          hex::encode_into(facts.digest, digest);
+          text = std::string_view(digest, sizeof digest);
         }
-        manifest_.files.add(rel, digest);
+        manifest_.files.add(rel, text);
       }
     }
   }
