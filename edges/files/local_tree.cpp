@@ -328,12 +328,29 @@ class Walk {
     }
     if (!files) return;
     const StatCache* known = remembered();
-    for (Item& item : out.items) {
-      if (item.kind != Item::Kind::File) continue;
+    // The files in the order of their names, so each is looked for among
+    // the remembered digests from where the one before it was found: those
+    // are in path order, the files of one directory side by side.
+    std::vector<std::uint32_t> in_order;
+    in_order.reserve(out.files.size());
+    for (std::uint32_t i = 0; i < out.items.size(); ++i)
+      if (out.items[i].kind == Item::Kind::File) in_order.push_back(i);
+    if (known)
+      std::sort(in_order.begin(), in_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return named.name(out.items[a]) < named.name(out.items[b]);
+      });
+    std::size_t at = 0;
+    for (const std::uint32_t i : in_order) {
+      const Item& item = out.items[i];
       FileFacts& facts = out.files[item.extra];
-      auto trusted = known ? known->trusted(path(item), facts.stamp, facts.digest) : std::nullopt;
-      if (trusted) {
-        facts.hashed_at = trusted->hashed_at_ns;
+      std::optional<std::int64_t> hashed_at;
+      if (known) {
+        const std::string& rel = path(item);
+        at = known->seek(rel, at);
+        hashed_at = known->trusted_at(at, rel, facts.stamp, facts.digest);
+      }
+      if (hashed_at) {
+        facts.hashed_at = *hashed_at;
         facts.has_digest = true;
       } else if (shared && !stop_) {
         hash(dir.get(), named, out, item, path(item), buffer);
@@ -581,13 +598,34 @@ class Walk {
     return at(x, a, common) < at(y, b, common);
   }
 
-  // The order of a listed directory's entries, as emit takes them.
+  // The first eight bytes an entry's path sorts by after its parent's, as
+  // one big-endian number: its name, a directory's followed by a slash, then
+  // zeros (no name holds a NUL, so an end sorts first, as in sorts_before).
+  // Two entries whose numbers differ are in the order of their numbers.
+  static std::uint64_t order_key(const Node& node, const Item& item) {
+    unsigned char bytes[8] = {};
+    const std::string_view name = node.name(item);
+    const std::size_t n = std::min<std::size_t>(name.size(), sizeof bytes);
+    std::memcpy(bytes, name.data(), n);
+    if (n < sizeof bytes && item.kind == Item::Kind::Dir) bytes[n] = '/';
+    std::uint64_t key = 0;
+    for (const unsigned char b : bytes) key = key << 8 | b;
+    return key;
+  }
+
+  // The order of a listed directory's entries, as emit takes them: by the
+  // numbers of their first bytes, side by side with their places (a
+  // directory of many thousand entries is sorted without a look at its
+  // names but where two begin alike).
   static void sort(Node& node) {
-    node.order.resize(node.items.size());
-    for (std::uint32_t i = 0; i < node.order.size(); ++i) node.order[i] = i;
-    std::sort(node.order.begin(), node.order.end(), [&node](std::uint32_t a, std::uint32_t b) {
-      return sorts_before(node, node.items[a], node.items[b]);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(node.items.size());
+    for (std::uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {order_key(node, node.items[i]), i};
+    std::sort(keyed.begin(), keyed.end(), [&node](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return sorts_before(node, node.items[a.second], node.items[b.second]);
     });
+    node.order.resize(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) node.order[i] = keyed[i].second;
   }
 
   // The tree, walked whole, into the manifest, `seen` and the shape: each
@@ -612,13 +650,16 @@ class Walk {
                                         json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
       } else {
         if (shape_) shape_->add(rel, Kind::File, item.size);
-        std::string digest;
+        // The digest's text made in place: no string of its own per file.
+        char digest[64];
+        std::string_view text;
         if (hash_) {
           const FileFacts& facts = node.files[item.extra];
           if (seen_) seen_->remember(rel, facts.stamp, facts.hashed_at, facts.digest);
-          digest = hex::encode(std::string_view(reinterpret_cast<const char*>(facts.digest), sizeof facts.digest));
+          hex::encode_into(facts.digest, digest);
+          text = std::string_view(digest, sizeof digest);
         }
-        manifest_.files.add(rel, digest);
+        manifest_.files.add(rel, text);
       }
     }
   }

@@ -201,19 +201,49 @@ const StatCache::Record* StatCache::lookup(std::string_view rel) const {
   return it != records_.end() && name_of(*it) == rel ? &*it : nullptr;
 }
 
-std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const FileStamp& now) const {
-  std::uint8_t bytes[32];
-  return trusted(rel, now, bytes);
+std::size_t StatCache::seek(std::string_view rel, std::size_t from) const {
+  settle();
+  const std::size_t n = records_.size();
+  auto before = [&](std::size_t i) { return name_of(records_[i]) < rel; };
+  if (from > n || (from > 0 && !before(from - 1))) from = 0;
+  // Every entry ahead of `lo` sorts before `rel`, and none from `hi` on
+  // (when `hi` is in range): steps of doubling length from `from`, then a
+  // binary search within the last.
+  std::size_t lo = from, hi = from, step = 1;
+  while (hi < n && before(hi)) {
+    lo = hi + 1;
+    hi = lo + step - 1;
+    step *= 2;
+  }
+  hi = std::min(hi, n);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
-std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const FileStamp& now,
-                                                   std::uint8_t (&bytes)[32]) const {
-  const Record* r = lookup(rel);
-  if (r == nullptr || stamp_in(*r) != now) return std::nullopt;
-  const std::int64_t settled = r->hashed_at_ns - racy_margin_ns(now);
+std::optional<std::int64_t> StatCache::trusted_at(std::size_t at, std::string_view rel, const FileStamp& now,
+                                                  std::uint8_t (&bytes)[32]) const {
+  settle();
+  if (at >= records_.size()) return std::nullopt;
+  const Record& r = records_[at];
+  if (name_of(r) != rel || stamp_in(r) != now) return std::nullopt;
+  const std::int64_t settled = r.hashed_at_ns - racy_margin_ns(now);
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return std::nullopt;
-  std::memcpy(bytes, r->digest, sizeof r->digest);
-  return RememberedDigest{now, r->hashed_at_ns, hex::encode(r->digest)};
+  std::memcpy(bytes, r.digest, sizeof r.digest);
+  return r.hashed_at_ns;
+}
+
+std::optional<RememberedDigest> StatCache::trusted(std::string_view rel, const FileStamp& now) const {
+  std::uint8_t bytes[32];
+  const auto hashed_at = trusted_at(seek(rel), rel, now, bytes);
+  if (!hashed_at) return std::nullopt;
+  return RememberedDigest{now, *hashed_at, hex::encode(bytes)};
 }
 
 std::optional<RememberedDigest> StatCache::find(std::string_view rel) const {

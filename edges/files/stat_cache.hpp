@@ -69,8 +69,16 @@ class StatCache {
   // The entry remembered for `rel` when `now` is its stamp and its digest
   // can be trusted; none otherwise.
   std::optional<RememberedDigest> trusted(std::string_view rel, const FileStamp& now) const;
-  // The same, with the digest's 32 bytes put in `bytes` as well.
-  std::optional<RememberedDigest> trusted(std::string_view rel, const FileStamp& now, std::uint8_t (&bytes)[32]) const;
+  // Where `rel` is or would be among the entries, in path order, looked
+  // for from `from` on, the place of a path before it: paths asked for in
+  // rising order cost a step or two each rather than a search of the whole.
+  // From the start when `rel` sorts before the entry ahead of `from`.
+  std::size_t seek(std::string_view rel, std::size_t from = 0) const;
+  // When the entry at `at` (where seek placed `rel`) was hashed, with its
+  // digest's 32 bytes put in `bytes`, if it is `rel`'s and can be trusted
+  // with `now` as its stamp; none otherwise. No text is made.
+  std::optional<std::int64_t> trusted_at(std::size_t at, std::string_view rel, const FileStamp& now,
+                                         std::uint8_t (&bytes)[32]) const;
   std::optional<RememberedDigest> find(std::string_view rel) const;
   // An entry whose digest is not 64 lowercase hex digits is not remembered.
   void remember(std::string_view rel, const RememberedDigest& entry);

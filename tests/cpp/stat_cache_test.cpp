@@ -103,15 +103,46 @@ TEST(StatCache, TrustsADigestOnlyForTheSameStampTakenWellAfterTheFileLastChanged
     if (digest) {
       EXPECT_EQ(digest->digest, kDigestA) << c.what;
     }
-    // Asked for the digest's bytes too, the same answer, and the bytes.
+    // Asked at its place for the digest's bytes, the same answer, and the bytes.
     std::uint8_t bytes[32] = {};
-    const auto with_bytes = cache.trusted(c.rel, c.now, bytes);
-    EXPECT_EQ(with_bytes.has_value(), c.trusted) << c.what;
-    if (with_bytes) {
-      EXPECT_EQ(with_bytes->digest, kDigestA) << c.what;
+    const auto hashed_at = cache.trusted_at(cache.seek(c.rel), c.rel, c.now, bytes);
+    EXPECT_EQ(hashed_at.has_value(), c.trusted) << c.what;
+    if (hashed_at) {
+      EXPECT_EQ(*hashed_at, c.hashed_at) << c.what;
       EXPECT_EQ(std::count(std::begin(bytes), std::end(bytes), 0xAA), 32) << c.what;
     }
   }
+}
+
+// The place of a path among the entries, whatever place it is looked for
+// from: the same as a search from the start, which a scan relies on when it
+// asks in rising order from the last place found (and a caller asking out
+// of order must still be answered right).
+TEST(StatCache, SeeksAPathsPlaceFromAnyStartAsASearchOfTheWholeWould) {
+  StatCache cache;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back("d/f" + std::to_string(1000 + 3 * i));  // f1000, f1003, ...
+  paths.push_back("d\xff");
+  paths.push_back("e");
+  for (const std::string& p : paths) cache.remember(p, RememberedDigest{FileStamp{}, 0, kDigestA});
+  std::sort(paths.begin(), paths.end());
+  auto expected = [&](std::string_view rel) {
+    return static_cast<std::size_t>(std::lower_bound(paths.begin(), paths.end(), rel) - paths.begin());
+  };
+  const std::string asked[] = {"",       "a",      "d/f1000", "d/f1001", "d/f1003", "d/f1450",
+                               "d/f1897", "d/f1898", "d/f2",    "d\xff",   "d\xff" "0",  "e",
+                               "e/x",    "z"};
+  const std::size_t froms[] = {0, 1, 2, 7, 64, 150, 299, 300, 301, 302, 303, 10'000};
+  for (const std::string& rel : asked)
+    for (const std::size_t from : froms)
+      EXPECT_EQ(cache.seek(rel, from), expected(rel)) << rel << " from " << from;
+  // In rising order, each from the place of the one before.
+  std::size_t at = 0;
+  for (const std::string& rel : asked) {
+    at = cache.seek(rel, at);
+    EXPECT_EQ(at, expected(rel)) << rel << " in turn";
+  }
+  EXPECT_EQ(StatCache().seek("a", 5), 0u);
 }
 
 TEST(StatCache, ItsFileFormRoundTripsAndRefusesAnythingDamaged) {
