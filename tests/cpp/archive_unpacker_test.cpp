@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "file_probes.hpp"
 #include "scratch_dir.hpp"
 
 namespace quorvel::edges {
 namespace {
+
+using testing::names_in;
 
 namespace fs = std::filesystem;
 using quorvel::testing::Scratch;
@@ -75,13 +78,6 @@ Result<std::vector<session::DownloadedFile>> unpack(const std::string& archive, 
     if (!fed.ok()) return std::move(fed).error();
   }
   return sink->finish();
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Every path under `dir`, relative to it, sorted.

@@ -33,10 +33,13 @@
 #include "app/ports/name_store.hpp"
 #include "domain/names/record_checks.hpp"
 #include "edges/names/file_name_store.hpp"
+#include "file_probes.hpp"
 #include "scratch_dir.hpp"
 
 namespace quorvel::names {
 namespace {
+
+using testing::slurp;
 
 namespace fs = std::filesystem;
 
@@ -45,13 +48,6 @@ using testing::Scratch;
 NameRecord sample(std::string name, std::string id = "zarizov-0001") {
   return NameRecord{std::move(name), std::move(id), "https://proxy.example/v1", "tok-secret", "us-east-1",
                     1700000000, std::nullopt, std::nullopt, std::nullopt};
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 void spit(const std::string& path, std::string_view text, mode_t mode = 0644) {

@@ -17,38 +17,18 @@
 
 #include "edges/files/staged_file.hpp"
 #include "edges/rozovu/local_provision_files.hpp"
+#include "file_probes.hpp"
 #include "scratch_dir.hpp"
 
 namespace quorvel {
 namespace {
 
+using testing::names_in;
+using testing::slurp;
+using testing::mode_of;
+using testing::Umask;
+
 namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-struct Umask {
-  explicit Umask(mode_t m) : old(::umask(m)) {}
-  ~Umask() { ::umask(old); }
-  mode_t old;
-};
 
 // Large enough that writeback is started along the way, in uneven pieces.
 std::vector<std::string> pieces() {
