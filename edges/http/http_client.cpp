@@ -130,29 +130,41 @@ class Client final : public http::Client {
   explicit Client(http::ClientSettings settings) : core_(make_core(settings)) {}
 
   rt::Task<http::Completion<http::Response>> send(http::Request request, http::RequestOptions options) override {
-    auto x = new_exchange(core_, request, options.timeout, false, options.max_body);
-    if (auto* failure = std::get_if<Failure>(&x)) co_return std::move(*failure);
-    auto& ex = std::get<ExchangePtr>(x);
-    auto op = std::make_shared<Op>();
-    auto exchanging = start_op(ex, op, start_exchange);
-    co_await exchanging;
-    if (op->failure) co_return std::move(*op->failure);
-    co_return std::move(op->response);
+    auto exchanging = exchange(request, options.timeout, false, options.max_body);
+    auto started = co_await exchanging;
+    if (auto* failure = std::get_if<Failure>(&started)) co_return std::move(*failure);
+    co_return std::move(std::get<Started>(started).response);
   }
 
   rt::Task<http::Completion<std::unique_ptr<http::BodyStream>>> open_stream(http::Request request,
                                                                          Duration headers_timeout) override {
-    auto x = new_exchange(core_, request, headers_timeout, true, std::nullopt);
+    auto exchanging = exchange(request, headers_timeout, true, std::nullopt);
+    auto started = co_await exchanging;
+    if (auto* failure = std::get_if<Failure>(&started)) co_return std::move(*failure);
+    auto& [ex, head] = std::get<Started>(started);
+    co_return std::unique_ptr<http::BodyStream>(new Stream(std::move(ex), std::move(head)));
+  }
+
+ private:
+  // An exchange under way and the response it has read: the whole of it, or
+  // its head when streaming.
+  struct Started {
+    ExchangePtr ex;
+    http::Response response;
+  };
+
+  rt::Task<std::variant<Started, Failure>> exchange(http::Request& request, Duration timeout, bool streaming,
+                                                    std::optional<std::size_t> max_body) {
+    auto x = new_exchange(core_, request, timeout, streaming, max_body);
     if (auto* failure = std::get_if<Failure>(&x)) co_return std::move(*failure);
     auto& ex = std::get<ExchangePtr>(x);
     auto op = std::make_shared<Op>();
     auto exchanging = start_op(ex, op, start_exchange);
     co_await exchanging;
     if (op->failure) co_return std::move(*op->failure);
-    co_return std::unique_ptr<http::BodyStream>(new Stream(ex, std::move(op->response)));
+    co_return Started{std::move(ex), std::move(op->response)};
   }
 
- private:
   std::shared_ptr<Core> core_;
 };
 
