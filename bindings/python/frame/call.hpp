@@ -146,14 +146,22 @@ Ref finish(R&& r, OnDrop on_interrupt, const Callbacks* callbacks = nullptr) {
   }
 }
 
-// Converts the bound arguments; Callback arguments are made for a blocking call.
-template <class Params>
-Params convert_blocking(const Signature& sig, PyObject* const* bound, Callbacks& callbacks) {
+// Converts the bound arguments, calls `invoke` with them and makes its
+// result Python's. Callback arguments are made for a blocking call, and an
+// exception one of them held is raised instead of the result; without a
+// Callback parameter there is nothing to hold, and no bookkeeping.
+template <class Params, class Invoke>
+Ref convert_and_finish(const Signature& sig, PyObject* const* bound, OnDrop on_drop, Invoke&& invoke) {
   if constexpr (param_table<Params>::takes_callback) {
-    CollectCallbacks collect(callbacks, /*on_loop=*/false);
-    return param_table<Params>::convert(sig, bound);
+    Callbacks callbacks;
+    auto values = [&] {
+      CollectCallbacks collect(callbacks, /*on_loop=*/false);
+      return param_table<Params>::convert(sig, bound);
+    }();
+    return finish(std::apply(invoke, std::move(values)), on_drop, &callbacks);
   } else {
-    return param_table<Params>::convert(sig, bound);
+    auto values = param_table<Params>::convert(sig, bound);
+    return finish(std::apply(invoke, std::move(values)), on_drop);
   }
 }
 
@@ -179,15 +187,7 @@ PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   return entry([&]() -> Ref {
     using Params = typename detail::fn_traits<F>::args;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
-    if constexpr (detail::param_table<Params>::takes_callback) {
-      Callbacks callbacks;
-      auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
-      return detail::finish(std::apply(f, std::move(values)), on_drop, &callbacks);
-    } else {
-      // Without a Callback parameter no exception can be held for the call.
-      auto values = detail::param_table<Params>::convert(sig, bound.data());
-      return detail::finish(std::apply(f, std::move(values)), on_drop);
-    }
+    return detail::convert_and_finish<Params>(sig, bound.data(), on_drop, f);
   });
 }
 
@@ -199,14 +199,7 @@ PyObject* call_method(const Signature& sig, PyObject* self, PyObject* const* arg
     using Params = typename detail::tail<typename detail::fn_traits<F>::args>::type;
     auto bound = detail::bind_all<Params>(sig, args, nargs, kwnames);
     auto invoke = [&](auto&&... a) { return f(value_of<Self>(self), std::forward<decltype(a)>(a)...); };
-    if constexpr (detail::param_table<Params>::takes_callback) {
-      Callbacks callbacks;
-      auto values = detail::convert_blocking<Params>(sig, bound.data(), callbacks);
-      return detail::finish(std::apply(invoke, std::move(values)), on_drop, &callbacks);
-    } else {
-      auto values = detail::param_table<Params>::convert(sig, bound.data());
-      return detail::finish(std::apply(invoke, std::move(values)), on_drop);
-    }
+    return detail::convert_and_finish<Params>(sig, bound.data(), on_drop, invoke);
   });
 }
 
