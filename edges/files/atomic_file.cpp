@@ -48,6 +48,23 @@ int flush_directory(const std::string& dir) {
   return err == EINVAL ? 0 : err;  // a file system that cannot flush a directory
 }
 
+// Takes a fresh temporary name in `dir` for `name` with `take(path)` (true
+// when it made the file there; false with errno set when not), trying again
+// while the name was taken by another. 0 with `path` set, or the errno with
+// `path` empty.
+template <class Take>
+int take_temporary_name(const std::string& dir, std::string_view name, std::string& path, Take take) {
+  for (int attempt = 0;; ++attempt) {
+    path = dir + "/" + temporary_name(name);
+    if (take(path)) return 0;
+    if (errno != EEXIST || attempt + 1 == kNameAttempts) {
+      const int err = errno;
+      path.clear();
+      return err;
+    }
+  }
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -79,15 +96,11 @@ TemporaryFile write_temporary(const std::string& dir, std::string_view name, std
                               Flush flush) {
   TemporaryFile out;
   Fd file;
-  for (int attempt = 0; !file; ++attempt) {
-    out.path = dir + "/" + temporary_name(name);
-    file = Fd(::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file && (errno != EEXIST || attempt + 1 == kNameAttempts)) {
-      out.err = errno;
-      out.path.clear();
-      return out;
-    }
-  }
+  out.err = take_temporary_name(dir, name, out.path, [&](const std::string& path) {
+    file = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return static_cast<bool>(file);
+  });
+  if (out.err != 0) return out;
   int err = ::fchmod(file.get(), mode) == 0 ? 0 : errno;  // the umask may have narrowed it
   if (err == 0) err = write_all(file.get(), bytes);
   if (err == 0 && flush == Flush::Yes) err = sync_to_disk(file.get());
@@ -107,13 +120,12 @@ TemporaryFile link_temporary(int fd, const std::string& dir, std::string_view na
   // The link through /proc needs no privilege, unlike one through the
   // descriptor itself (AT_EMPTY_PATH).
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  for (int attempt = 0; err == 0; ++attempt) {
-    out.path = dir + "/" + temporary_name(name);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, out.path.c_str(), AT_SYMLINK_FOLLOW) == 0) return out;
-    if (errno != EEXIST || attempt + 1 == kNameAttempts) err = errno;
+  if (err == 0) {
+    err = take_temporary_name(dir, name, out.path, [&](const std::string& path) {
+      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
   }
   out.err = err;
-  out.path.clear();
   return out;
 }
 
