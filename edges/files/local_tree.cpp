@@ -44,9 +44,12 @@ constexpr const char* kSkippedList = R"([".git", "target", "node_modules", ".ven
 constexpr std::size_t kHashPiece = 64 * 1024;
 // The listing runs on a few threads, one directory at a time each; past this
 // many directories waiting (each holds its descriptor) a thread lists the
-// next one itself rather than queue it.
+// next one itself rather than queue it. Few are held: a descriptor table
+// that must grow while other threads of the process run waits for an RCU
+// grace period in the kernel (10-30 ms, every thread that opens a file
+// stalled meanwhile), and a fresh process's table holds 64.
 constexpr unsigned kWalkThreads = 8;
-constexpr std::size_t kQueuedDirs = 256;
+constexpr std::size_t kQueuedDirs = 16;
 // A directory of at least twice this many entries has them stat-ed (and its
 // files checked against the remembered digests) in runs of this many, by
 // whichever of the walk's threads are free, rather than by one thread alone.
