@@ -29,12 +29,15 @@ namespace {
 using Kind = session::TreeShape::Kind;
 
 // The archive goes out in pieces of this size; each job of the packing
-// fills about one.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
-// Pieces packed ahead of the send, at most; the job being sent may take
-// as many again of its own, so the send never waits on a packing that waits
-// on pieces later jobs hold.
-constexpr std::size_t kPiecesAhead = 8;
+// fills about one. Small enough that the send starts as soon as the first
+// few dozen files are packed and then follows the packing closely (the
+// pieces go in order, each only once its job is done); the hand-over is a
+// lock and a wake-up, nothing to weigh against a piece's packing.
+constexpr std::size_t kPiece = std::size_t{128} << 10;
+// Pieces packed ahead of the send, at most (8 MiB); the job being sent may
+// take as many again of its own, so the send never waits on a packing that
+// waits on pieces later jobs hold.
+constexpr std::size_t kPiecesAhead = 64;
 constexpr unsigned kPackThreads = 4;
 
 Error workspace_error(std::string message) { return Error(ErrorKind::InvalidArg, std::move(message)); }
