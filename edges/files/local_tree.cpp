@@ -638,7 +638,18 @@ class Walk {
   // name may still come after it; it is then put where it belongs). Each
   // directory is let go of once it is in.
   void emit(Node& node, const std::string& prefix) {
-    for (const std::uint32_t at : node.order) {
+    // The order is the names', the items and their facts the listing's: in
+    // a large directory each would be a miss of the cache if not asked for
+    // a little ahead.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t count = node.order.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + 2 * kAhead < count) __builtin_prefetch(&node.items[node.order[k + 2 * kAhead]]);
+      if (hash_ && k + kAhead < count) {
+        const Item& ahead = node.items[node.order[k + kAhead]];
+        if (ahead.kind == Item::Kind::File && ahead.extra != Item::kNone) __builtin_prefetch(&node.files[ahead.extra]);
+      }
+      const std::uint32_t at = node.order[k];
       const Item& item = node.items[at];
       std::string rel = joined(prefix, node.name(item));
       if (item.kind == Item::Kind::Dir) {
