@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,9 +52,10 @@ constexpr std::size_t kHashPiece = 64 * 1024;
 // stalled meanwhile), and a fresh process's table holds 64.
 constexpr unsigned kWalkThreads = 8;
 constexpr std::size_t kQueuedDirs = 16;
-// A directory of at least twice this many entries has them stat-ed (and its
-// files checked against the remembered digests) in runs of this many, by
-// whichever of the walk's threads are free, rather than by one thread alone.
+// A directory of more entries than this has them stat-ed (and its files
+// checked against the remembered digests) in runs of about this many, by
+// whichever of the walk's threads are free, rather than by one thread alone:
+// each run as soon as it is listed, while the listing goes on.
 constexpr std::size_t kEntriesPerRun = 2048;
 
 bool never_travels(std::string_view name) {
@@ -224,12 +227,14 @@ class Walk {
   void list(const Fd& dir, const std::string& prefix, Node& node, std::vector<char>& buffer, bool shared) {
     node.listed = true;
     std::vector<Listed> listed;
-    if (const int e = read_names(dir.get(), buffer, node.names, listed); e != 0) {
+    bool ended = false;
+    const std::size_t enough = shared ? kEntriesPerRun : std::numeric_limits<std::size_t>::max();
+    if (const int e = read_names(dir.get(), buffer, node.names, listed, enough, ended); e != 0) {
       node.failure = reading(shown(prefix), e).message();
       return;
     }
-    if (shared && listed.size() >= 2 * kEntriesPerRun) {
-      take_in_runs(dir, prefix, node, listed, buffer);
+    if (!ended) {
+      take_in_runs(dir, prefix, node, std::move(listed), buffer);
     } else {
       take(dir, prefix, node, node, listed, 0, listed.size(), buffer, shared);
     }
@@ -361,82 +366,120 @@ class Walk {
     }
   }
 
-  // A large directory's entries taken in runs, by this thread and by hands
-  // queued for the walk's other threads: each run into a part of its own,
-  // put into the directory's node in the order listed as soon as the runs
-  // before it are in (so only the parts of runs taken out of turn are held
-  // beside the node, never every part at once). This thread takes runs
-  // until none is left and then waits for those taken by others, so it
-  // never waits on a run nobody has begun.
-  void take_in_runs(const Fd& dir, const std::string& prefix, Node& node, const std::vector<Listed>& listed,
+  // A large directory's entries taken in runs as it is listed: this thread
+  // lists the rest run by run (`first` is the first run, its names in
+  // `node`), and each run, with names of its own, is taken into a part of
+  // its own by a hand queued for the walk's other threads, or by this thread
+  // once the listing is over. The parts go into the directory's node in the
+  // order listed as soon as the runs before them are in, so only the parts
+  // of runs taken out of turn are held beside the node. A hand takes runs
+  // while there are some listed and leaves when there are none, so no
+  // thread of the walk waits on the listing; this thread takes what is left
+  // and waits only for runs others have begun.
+  void take_in_runs(const Fd& dir, const std::string& prefix, Node& node, std::vector<Listed> first,
                     std::vector<char>& buffer) {
+    struct Run {
+      Node part;  // its names as listed, then what was taken
+      std::vector<Listed> listed;
+    };
     struct Runs {
-      std::atomic<std::size_t> next{0};
-      std::size_t count = 0;
       std::mutex mu;  // over what follows, and the node's items, facts, texts and children
       std::condition_variable finished;
+      std::deque<Run> runs;  // a run keeps its place as more are listed
+      std::size_t next = 0;  // the next to take
       std::size_t done = 0;
       std::size_t put = 0;  // parts in the node
-      std::vector<Node> parts;
+      std::size_t hands = 0;  // queued so far
       std::vector<char> taken;  // by run
     };
     // Shared with the hands: one that comes after every run was taken
     // touches nothing else.
     auto runs = std::make_shared<Runs>();
-    runs->count = (listed.size() + kEntriesPerRun - 1) / kEntriesPerRun;
-    runs->parts.resize(runs->count);
-    runs->taken.resize(runs->count);
-    node.items.reserve(listed.size());
-    if (hash_) node.files.reserve(listed.size());
+    runs->runs.emplace_back();
+    runs->runs.back().part.names = std::move(node.names);
+    runs->runs.back().listed = std::move(first);
+    runs->taken.push_back(0);
+    node.names = std::string();
     // The parts done, in order, into the node (under the lock).
     auto put_in_order = [this, &node, &prefix](Runs& r) {
       try {
-        while (r.put < r.count && r.taken[r.put]) put_part(node, r.parts[r.put++]);
+        while (r.put < r.runs.size() && r.taken[r.put]) {
+          put_part(node, r.runs[r.put].part);
+          r.runs[r.put].listed = std::vector<Listed>();
+          ++r.put;
+        }
       } catch (const std::exception& e) {
         if (node.failure.empty()) node.failure = "reading " + shown(prefix) + ": " + e.what();
-        r.put = r.count;
+        r.put = r.runs.size();
       }
     };
-    auto hand = [this, runs, &dir, &prefix, &node, &listed, put_in_order](std::vector<char>& buf) {
-      for (;;) {
-        const std::size_t r = runs->next.fetch_add(1);
-        if (r >= runs->count) return;
-        Node& part = runs->parts[r];
+    auto hand = [this, runs, &dir, &prefix, put_in_order](std::vector<char>& buf) {
+      std::unique_lock lock(runs->mu);
+      while (runs->next < runs->runs.size()) {
+        const std::size_t at = runs->next++;
+        Run& run = runs->runs[at];
+        lock.unlock();
         try {
-          take(dir, prefix, node, part, listed, r * kEntriesPerRun,
-               std::min(listed.size(), (r + 1) * kEntriesPerRun), buf, /*shared=*/true);
+          take(dir, prefix, run.part, run.part, run.listed, 0, run.listed.size(), buf, /*shared=*/true);
         } catch (const std::exception& e) {
-          part.failure = "reading " + shown(prefix) + ": " + e.what();
+          run.part.failure = "reading " + shown(prefix) + ": " + e.what();
         }
-        {
-          std::lock_guard lock(runs->mu);
-          runs->taken[r] = 1;
-          ++runs->done;
-          put_in_order(*runs);
-        }
+        lock.lock();
+        runs->taken[at] = 1;
+        ++runs->done;
+        put_in_order(*runs);
         runs->finished.notify_all();
       }
     };
-    {
-      std::lock_guard lock(mu_);
-      const std::size_t hands = std::min<std::size_t>(runs->count - 1, kWalkThreads - 1);
-      for (std::size_t h = 0; h < hands; ++h) queue_.push_back(Pending{Fd(), std::string(), nullptr, hand});
+    // A run listed: taken by a hand of its own while the walk has threads
+    // to spare for it.
+    auto offer = [this, runs, &hand] {
+      {
+        std::lock_guard lock(runs->mu);
+        if (runs->hands + 1 >= kWalkThreads) return;
+        ++runs->hands;
+      }
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_back(Pending{Fd(), std::string(), nullptr, hand});
+      }
+      ready_.notify_one();
+    };
+    offer();
+    int failed = 0;
+    // Listed to its end even past the budgets: the second step finds where
+    // they were crossed in the order of the walk.
+    for (bool ended = false; !ended && failed == 0;) {
+      Run run;
+      failed = read_names(dir.get(), buffer, run.part.names, run.listed, kEntriesPerRun, ended);
+      if (failed != 0 || run.listed.empty()) break;
+      {
+        std::lock_guard lock(runs->mu);
+        runs->runs.push_back(std::move(run));
+        runs->taken.push_back(0);
+      }
+      offer();
     }
-    ready_.notify_all();
     hand(buffer);
     std::unique_lock lock(runs->mu);
-    runs->finished.wait(lock, [&] { return runs->done == runs->count; });
+    runs->finished.wait(lock, [&] { return runs->done == runs->runs.size(); });
     put_in_order(*runs);
+    // A listing cut short by a failure fails the directory, as one that
+    // could not be listed at all.
+    if (failed != 0) node.failure = reading(shown(prefix), failed).message();
   }
 
   // One part of a large directory into its node, after those before it:
-  // its texts, facts and children after the node's, and let go of.
+  // its names, texts, facts and children after the node's, and let go of.
   static void put_part(Node& node, Node& part) {
     if (!part.failure.empty() && node.failure.empty()) node.failure = std::move(part.failure);
+    const auto names_at = static_cast<std::uint32_t>(node.names.size());
+    node.names.append(part.names);
     const auto texts_at = static_cast<std::uint32_t>(node.texts.size());
     const auto files_at = static_cast<std::uint32_t>(node.files.size());
     const auto children_at = static_cast<std::uint32_t>(node.children.size());
     for (Item item : part.items) {
+      item.name_at += names_at;
       if (item.extra != Item::kNone) {
         if (item.kind == Item::Kind::File) {
           item.extra += files_at;
@@ -477,12 +520,20 @@ class Walk {
   // The names in the directory open at `dir` but those the walk leaves out,
   // read in batches as large as `buffer` into `names`, each ended by a NUL;
   // 0, or why they could not be read.
-  static int read_names(int dir, std::vector<char>& buffer, std::string& names, std::vector<Listed>& listed) {
+  // Names of the directory's entries from where its listing stands, until
+  // its end (`ended` then set) or until at least `enough` are in `listed`.
+  static int read_names(int dir, std::vector<char>& buffer, std::string& names, std::vector<Listed>& listed,
+                        std::size_t enough, bool& ended) {
+    ended = false;
     for (;;) {
+      if (listed.size() >= enough) return 0;
       const long got = ::syscall(SYS_getdents64, dir, buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return errno;
-      if (got == 0) return 0;
+      if (got == 0) {
+        ended = true;
+        return 0;
+      }
       for (long at = 0; at < got;) {
         // struct linux_dirent64: inode, offset, the record's length, type, then the name.
         constexpr std::size_t kLength = 16, kType = 18, kName = 19;
