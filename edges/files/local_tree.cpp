@@ -395,6 +395,12 @@ class Walk {
     // Shared with the hands: one that comes after every run was taken
     // touches nothing else.
     auto runs = std::make_shared<Runs>();
+    // Room for a budget's worth of entries at once, as the directory's size
+    // is not known until it is listed: a page is touched only as entries
+    // arrive, and the arrays are not moved (old and new at once) as they
+    // grow.
+    node.items.reserve(kMemberBudget);
+    if (hash_) node.files.reserve(kMemberBudget);
     runs->runs.emplace_back();
     runs->runs.back().part.names = std::move(node.names);
     runs->runs.back().listed = std::move(first);
