@@ -708,6 +708,24 @@ class Walk {
       }
       const std::uint32_t at = node.order[k];
       const Item& item = node.items[at];
+      if (item.kind == Item::Kind::File) {
+        // The path made in a room kept from file to file, not a string of
+        // its own; the digest's text likewise, on the stack.
+        file_rel_.clear();
+        if (!prefix.empty()) file_rel_.append(prefix).push_back('/');
+        file_rel_.append(node.name(item));
+        if (shape_) shape_->add(file_rel_, Kind::File, item.size);
+        char digest[64];
+        std::string_view text;
+        if (hash_) {
+          const FileFacts& facts = node.files[item.extra];
+          if (seen_) seen_->remember(file_rel_, facts.stamp, facts.hashed_at, facts.digest);
+          hex::encode_into(facts.digest, digest);
+          text = std::string_view(digest, sizeof digest);
+        }
+        manifest_.files.add(file_rel_, text);
+        continue;
+      }
       std::string rel = joined(prefix, node.name(item));
       if (item.kind == Item::Kind::Dir) {
         if (shape_) shape_->add(rel, Kind::Dir);
@@ -719,18 +737,6 @@ class Walk {
         if (shape_) shape_->add(rel, Kind::Link, 0, target);
         manifest_.symlinks.emplace_hint(manifest_.symlinks.end(), std::move(rel),
                                         json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
-      } else {
-        if (shape_) shape_->add(rel, Kind::File, item.size);
-        // The digest's text made in place: no string of its own per file.
-        char digest[64];
-        std::string_view text;
-        if (hash_) {
-          const FileFacts& facts = node.files[item.extra];
-          if (seen_) seen_->remember(rel, facts.stamp, facts.hashed_at, facts.digest);
-          hex::encode_into(facts.digest, digest);
-          text = std::string_view(digest, sizeof digest);
-        }
-        manifest_.files.add(rel, text);
       }
     }
   }
@@ -790,6 +796,7 @@ class Walk {
   std::atomic<std::uint64_t> bytes_seen_{0};
 
   std::vector<char> buffer_ = std::vector<char>(kHashPiece);
+  std::string file_rel_;  // emit's room for a file's path
   Manifest manifest_;
   std::uint64_t members_ = 0;
   std::uint64_t bytes_ = 0;
