@@ -132,6 +132,9 @@ struct ManifestText {
   std::string text;
   std::optional<Error> failure;
   std::exception_ptr thrown;
+  // The manifest written, handed back when the text was written from the
+  // scan's digests ahead of the packing.
+  std::optional<Manifest> written_from;
 };
 
 // `held` let go of by a blocking job of its own left to run to its end:
@@ -217,8 +220,36 @@ rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest n
       }));
 }
 
-// The text the job wrote.
-rt::Task<Result<std::string>> manifest_text(rt::JoinHandle<rt::BlockingOutcome<ManifestText>>& writing) {
+// The manifest's text from the digests the scan took, written by a blocking
+// job of its own while the archive is packed and sent; the job hands the
+// manifest back with it.
+rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_scanned_manifest_text(Manifest now) {
+  return rt::spawn(rt::run_blocking_job<ManifestText>([now = std::move(now)]() mutable {
+    ManifestText written;
+    try {
+      written.text = manifest_json(now);
+    } catch (...) {
+      written.thrown = std::current_exception();
+    }
+    written.written_from = std::move(now);
+    return written;
+  }));
+}
+
+// Whether every file the archive packed went in with the digest `now`
+// holds for it (the scan's), so a text written from `now` stands.
+bool packed_as_scanned(MemberArchive& archive, const Manifest& now) {
+  bool same = true;
+  const bool whole = archive.take_digests([&](const std::string& path, std::string digest) {
+    if (!same) return;
+    const std::optional<std::size_t> at = now.files.find(path);
+    same = at && now.files[*at].text == digest;
+  });
+  return whole && same;
+}
+
+// What the job wrote: its text, and the manifest when it hands one back.
+rt::Task<Result<ManifestText>> manifest_written(rt::JoinHandle<rt::BlockingOutcome<ManifestText>>& writing) {
   auto joining = rt::join(writing);
   auto joined = co_await joining;
   rt::BlockingOutcome<ManifestText> outcome = joined.take();
@@ -226,7 +257,7 @@ rt::Task<Result<std::string>> manifest_text(rt::JoinHandle<rt::BlockingOutcome<M
   ManifestText& written = std::get<0>(outcome.value);
   if (written.thrown) std::rethrow_exception(written.thrown);
   if (written.failure) co_return std::move(*written.failure);
-  co_return std::move(written.text);
+  co_return std::move(written);
 }
 
 }  // namespace
@@ -283,6 +314,12 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
 
   // The archive's size is known from the scan, before anything is packed
   // or sent; it is packed while it goes up.
+  // With every digest known from the scan and few members to send, the
+  // manifest's text is written while the archive goes up, and written again
+  // afterwards only should the packing have read other bytes than the scan.
+  std::optional<rt::JoinHandle<rt::BlockingOutcome<ManifestText>>> early;
+  if (hashed && plan.changed.size() <= now.files.size() / 16) early.emplace(write_scanned_manifest_text(std::move(now)));
+
   HeldArchive held;
   std::shared_ptr<MemberArchive>& archive = held.archive;
   if (!plan.changed.empty()) {
@@ -324,8 +361,19 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
       co_return std::move(uploaded).error();
     }
   }
+  std::optional<std::string> text;
+  if (early) {
+    auto joining = manifest_written(*early);
+    QV_CO_TRY(written, co_await joining);
+    now = std::move(*written.written_from);
+    if (!archive || packed_as_scanned(*archive, now)) {
+      text = std::move(written.text);
+      let_go_aside(std::make_pair(std::move(now), std::move(old)));
+    }
+  }
   // Neither manifest is touched after this.
-  auto text = write_manifest_text(std::move(now), std::move(old), std::move(archive), hashed);
+  std::optional<rt::JoinHandle<rt::BlockingOutcome<ManifestText>>> writing_text;
+  if (!text) writing_text.emplace(write_manifest_text(std::move(now), std::move(old), std::move(archive), hashed));
 
   if (!plan.deletions.empty()) {
     auto removing = remove_paths(session, entropy, plan.deletions, delete_timeout);
@@ -340,9 +388,12 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     report.deleted = plan.deletions.size() - removed.refused;
   }
 
-  auto taking = manifest_text(text);
-  QV_CO_TRY(taken, co_await taking);
-  auto writing = upload_file(session, entropy, std::string(kManifestPath), lent_body(LentBytes::owning(std::move(taken))),
+  if (!text) {
+    auto taking = manifest_written(*writing_text);
+    QV_CO_TRY(written, co_await taking);
+    text = std::move(written.text);
+  }
+  auto writing = upload_file(session, entropy, std::string(kManifestPath), lent_body(LentBytes::owning(std::move(*text))),
                              std::nullopt);
   QV_CO_CHECK(co_await writing);
   co_return report;

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import shutil
+import threading
 
 import pytest
 
@@ -377,3 +378,41 @@ def test_remembered_digests_with_the_guest_manifest_gone_cost_a_full_pass(daemon
     assert tree_of(daemon.workspace) == spec
     assert guest_manifest(daemon)["files"] == {"f": hashlib.sha256(b"one").hexdigest(),
                                                "d/g": hashlib.sha256(b"two").hexdigest()}
+
+
+def test_the_manifest_names_the_bytes_that_landed_while_a_file_is_rewritten_during_passes(daemon, tmp_path):
+    # A file rewritten in place (same size) over and over while passes run:
+    # the scan and the packing read it at different moments, so the digest
+    # the scan took is often not that of the bytes sent. The guest's manifest
+    # must name the bytes the guest holds, or the next pass would skip a file
+    # that differs.
+    local = tmp_path / "local"
+    make_tree(local, {f"quiet/{i}": b"%d" % i for i in range(40)})
+    size = 1 << 20
+    hot = local / "hot"
+    hot.write_bytes(b"a" * size)
+    s = direct(daemon)
+    s.sync_dir(local)
+    stop = threading.Event()
+
+    def rewrite():
+        fd = os.open(hot, os.O_WRONLY)
+        try:
+            fill = [b"b" * size, b"c" * size]
+            n = 0
+            while not stop.is_set():
+                os.pwrite(fd, fill[n % 2], 0)
+                n += 1
+        finally:
+            os.close(fd)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        for _ in range(6):
+            s.sync_dir(local)
+            landed = (daemon.workspace / "hot").read_bytes()
+            assert guest_manifest(daemon)["files"]["hot"] == hashlib.sha256(landed).hexdigest()
+    finally:
+        stop.set()
+        writer.join()
