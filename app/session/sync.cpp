@@ -312,14 +312,14 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     co_return report;
   }
 
-  // The archive's size is known from the scan, before anything is packed
-  // or sent; it is packed while it goes up.
   // With every digest known from the scan and few members to send, the
   // manifest's text is written while the archive goes up, and written again
   // afterwards only should the packing have read other bytes than the scan.
   std::optional<rt::JoinHandle<rt::BlockingOutcome<ManifestText>>> early;
   if (hashed && plan.changed.size() <= now.files.size() / 16) early.emplace(write_scanned_manifest_text(std::move(now)));
 
+  // The archive's size is known from the scan, before anything is packed
+  // or sent; it is packed while it goes up.
   HeldArchive held;
   std::shared_ptr<MemberArchive>& archive = held.archive;
   if (!plan.changed.empty()) {
