@@ -57,7 +57,8 @@ class ProvisionFiles {
   // A new file in `dir` under a partial name no other writer uses, created
   // exclusively (never through a link), written, given `mode` and synced.
   virtual Written write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode) = 0;
-  // Staging for bytes headed for `dir` (which exists).
+  // Staging for bytes headed for `dir` (which exists); never null. Where
+  // nothing can be staged, its name() writes the bytes as write_partial does.
   virtual std::unique_ptr<StagedBytes> stage(const std::string& dir) = 0;
   // Renames `from` onto `to` (replacing it) and syncs `dir`.
   virtual int install(const std::string& from, const std::string& to, const std::string& dir) = 0;

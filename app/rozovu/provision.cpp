@@ -213,8 +213,7 @@ rt::Task<Outcome> provision_rozovu_binary(ProvisionRequest request, ProvisionEnv
                              {"this is a release-asset defect worth reporting, not a local mistake"},
                              false};
 
-  Written partial = staged ? staged->name("rozovu", asset.bytes, 0755)
-                           : deps.files.write_partial(dir, "rozovu", asset.bytes, 0755);
+  Written partial = staged->name("rozovu", asset.bytes, 0755);
   staged.reset();
   if (partial.err != 0) co_return filesystem(deps, "install", binary_path, partial.err);
   if (int err = deps.files.install(partial.path, binary_path, dir); err != 0) {

@@ -12,6 +12,12 @@
 namespace quorvel::rozovu {
 namespace {
 
+// A partial file made by writing `bytes` (see ProvisionFiles::write_partial).
+Written write_partial_file(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode) {
+  edges::TemporaryFile w = edges::write_temporary(dir, name, bytes, mode, edges::Flush::Yes);
+  return {w.err, std::move(w.path)};
+}
+
 class LocalStagedBytes final : public StagedBytes {
  public:
   explicit LocalStagedBytes(const std::string& dir) : dir_(dir), file_(dir) {}
@@ -25,8 +31,7 @@ class LocalStagedBytes final : public StagedBytes {
     }
     // Nothing (or not all) staged, or the staged file could not be named:
     // the bytes are written now, and a failure is then the filesystem's own.
-    edges::TemporaryFile w = edges::write_temporary(dir_, name, bytes, mode, edges::Flush::Yes);
-    return {w.err, std::move(w.path)};
+    return write_partial_file(dir_, name, bytes, mode);
   }
 
  private:
@@ -61,8 +66,7 @@ class LocalProvisionFiles final : public ProvisionFiles {
   int create_dirs(const std::string& dir) override { return create_private_dirs(dir); }
 
   Written write_partial(const std::string& dir, std::string_view name, std::string_view bytes, unsigned mode) override {
-    edges::TemporaryFile w = edges::write_temporary(dir, name, bytes, mode, edges::Flush::Yes);
-    return {w.err, std::move(w.path)};
+    return write_partial_file(dir, name, bytes, mode);
   }
 
   std::unique_ptr<StagedBytes> stage(const std::string& dir) override { return std::make_unique<LocalStagedBytes>(dir); }
