@@ -195,10 +195,8 @@ void StatCache::settle() const {
 }
 
 const StatCache::Record* StatCache::lookup(std::string_view rel) const {
-  settle();
-  auto it = std::lower_bound(records_.begin(), records_.end(), rel,
-                             [this](const Record& r, std::string_view key) { return name_of(r) < key; });
-  return it != records_.end() && name_of(*it) == rel ? &*it : nullptr;
+  const std::size_t at = seek(rel);
+  return at < records_.size() && name_of(records_[at]) == rel ? &records_[at] : nullptr;
 }
 
 std::size_t StatCache::seek(std::string_view rel, std::size_t from) const {
