@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "domain/hex.hpp"
@@ -32,6 +33,22 @@ TEST(Hex, ByteArraysEncodeAsTheirText) {
   hex::encode_into(bytes, into);
   EXPECT_EQ(std::string(into, 17), "000f107f80abcdff!");  // two characters a byte, none past them
   EXPECT_EQ(hex::encode(std::string_view()), "");
+}
+
+TEST(Hex, EveryLengthEncodesWholeBlocksAndTheRestAlike) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::uint8_t, 50> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 0xF9);
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    std::string expected;
+    for (std::size_t i = 0; i < n; ++i) {
+      expected.push_back(kDigits[bytes[i] >> 4]);
+      expected.push_back(kDigits[bytes[i] & 0xF]);
+    }
+    std::string into(2 * n + 1, '!');
+    hex::encode_into(std::span(bytes.data(), n), into.data());
+    EXPECT_EQ(into, expected + "!") << n << " bytes";
+  }
 }
 
 TEST(Hex, DecodeTakesEitherCaseAndRefusesTheRest) {
