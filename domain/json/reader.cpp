@@ -1,5 +1,9 @@
 #include "domain/json/reader.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +19,39 @@ namespace quorvel::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first quote, backslash or control character from `at` on, `end` when
+// there is none: where a string's plain run stops. `past_ascii` is set when
+// a byte past ASCII came before it.
+const char* end_of_plain_run(const char* at, const char* end, bool& past_ascii) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time up to one that may stop the run (a byte past
+  // ASCII is below a space too, signed).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(stops);
+    if (mask == 0) {
+      at += 16;
+      continue;
+    }
+    at += __builtin_ctz(static_cast<unsigned>(mask));
+    if (static_cast<unsigned char>(*at) < 0x80) return at;
+    past_ascii = true;
+    ++at;
+  }
+#endif
+  for (; at < end; ++at) {
+    auto b = static_cast<unsigned char>(*at);
+    if (b == '"' || b == '\\' || b < 0x20) return at;
+    if (b >= 0x80) past_ascii = true;
+  }
+  return end;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
@@ -265,13 +302,12 @@ bool Reader::end_array_form() {
 bool Reader::parse_str(std::string_view& out) {
   const char* start = cur_;
   bool copied = false;
+  // Only a string with a byte past ASCII, or an escape, can be invalid
+  // UTF-8; any other is not checked again once scanned.
+  bool past_ascii = false;
   scratch_.clear();
   for (;;) {
-    while (cur_ < end_) {
-      auto b = static_cast<unsigned char>(*cur_);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ++cur_;
-    }
+    cur_ = end_of_plain_run(cur_, end_, past_ascii);
     if (cur_ == end_) return fail_here(Syntax::EofWhileParsingString);
     char c = *cur_;
     if (c == '"') {
@@ -283,7 +319,7 @@ bool Reader::parse_str(std::string_view& out) {
         text = std::string_view(start, static_cast<std::size_t>(cur_ - start));
       }
       ++cur_;
-      if (!is_valid_utf8(text)) return fail_here(Syntax::InvalidUnicodeCodePoint);
+      if ((past_ascii || copied) && !is_valid_utf8(text)) return fail_here(Syntax::InvalidUnicodeCodePoint);
       out = text;
       return true;
     }
@@ -561,11 +597,8 @@ bool Reader::skip_integer() {
 // its escapes and control characters.
 bool Reader::skip_str() {
   for (;;) {
-    while (cur_ < end_) {
-      auto b = static_cast<unsigned char>(*cur_);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ++cur_;
-    }
+    bool past_ascii = false;
+    cur_ = end_of_plain_run(cur_, end_, past_ascii);
     if (cur_ == end_) return fail_here(Syntax::EofWhileParsingString);
     if (*cur_ == '"') {
       ++cur_;

@@ -276,6 +276,58 @@ TEST(JsonReader, SyntaxFailureTexts) {
   EXPECT_EQ(error_of_sample(R"({"s":"abc)"), "EOF while parsing a string at line 1 column 9");
 }
 
+TEST(JsonReader, ReadsACharacterNeedingCareAtAnyPlaceInALongRun) {
+  // Plain runs are scanned many bytes at a time: each character that ends
+  // or spoils a run, at every offset of a run of 40, read as a value and
+  // skipped as an unknown member's.
+  enum class Then { Reads, Control, BadUnicode };
+  struct Special {
+    std::string_view json;
+    std::string_view text;  // as read
+    Then then;
+  };
+  const Special specials[] = {
+      {"\xC3\xA9", "\xC3\xA9", Then::Reads},        {"\\u00e9", "\xC3\xA9", Then::Reads},
+      {"\\n", "\n", Then::Reads},                    {"\\\"", "\"", Then::Reads},
+      {"\x7f", "\x7f", Then::Reads},                  {" ", " ", Then::Reads},
+      {"\x01", "", Then::Control},                     {"\x1f", "", Then::Control},
+      {"\xFF", "", Then::BadUnicode},                  {"\xED\xA0\x80", "", Then::BadUnicode},
+      {"\\n\x80", "", Then::BadUnicode},              {"\xC3", "", Then::BadUnicode},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string run = std::string(at, 'a') + std::string(special.json) + std::string(40 - at, 'b');
+      const std::string doc = R"({"uri":")" + run + "\"}";
+      auto read = decode<One>(doc);
+      auto skipped = decode<Inner>(R"({"n":1,"x":")" + run + "\"}");
+      const std::string where = std::string(special.json) + " at " + std::to_string(at);
+      switch (special.then) {
+        case Then::Reads:
+          ASSERT_TRUE(read.ok()) << where << ": " << read.error().message();
+          EXPECT_EQ(read->uri, std::string(at, 'a') + std::string(special.text) + std::string(40 - at, 'b')) << where;
+          EXPECT_TRUE(skipped.ok()) << where;
+          break;
+        case Then::Control:
+          ASSERT_FALSE(read.ok()) << where;
+          EXPECT_EQ(read.error().message(),
+                    "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                        std::to_string(9 + at))
+              << where;
+          EXPECT_FALSE(skipped.ok()) << where;
+          break;
+        case Then::BadUnicode:
+          ASSERT_FALSE(read.ok()) << where;
+          // Told at the string's closing quote.
+          EXPECT_EQ(read.error().message(),
+                    "invalid unicode code point at line 1 column " + std::to_string(doc.size() - 1))
+              << where;
+          EXPECT_TRUE(skipped.ok()) << where;  // a skipped text is not checked for UTF-8
+          break;
+      }
+    }
+  }
+}
+
 TEST(JsonReader, KeysAreReadUnescaped) {
   auto r = decode<Inner>(R"({"\u006e":3})");
   ASSERT_TRUE(r.ok());
