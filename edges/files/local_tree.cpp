@@ -52,6 +52,9 @@ constexpr std::size_t kHashPiece = 64 * 1024;
 // stalled meanwhile), and a fresh process's table holds 64.
 constexpr unsigned kWalkThreads = 8;
 constexpr std::size_t kQueuedDirs = 16;
+// From this many files on, the manifest, the shape and the remembered
+// digests are each filled on a thread of its own.
+constexpr std::size_t kEmitApartFiles = 2048;
 // A directory of more entries than this has them stat-ed (and its files
 // checked against the remembered digests) in runs of about this many, by
 // whichever of the walk's threads are free, rather than by one thread alone:
@@ -99,6 +102,14 @@ struct Node {
   std::vector<FileFacts> files;
   std::vector<std::string> texts;
   std::vector<std::unique_ptr<Node>> children;
+  // The passes of the emission done with it. Counted only once the tree
+  // is whole, so a node moved while it is built starts its count anew.
+  struct PassCount {
+    std::atomic<unsigned> n{0};
+    PassCount() = default;
+    PassCount(PassCount&&) noexcept {}
+    PassCount& operator=(PassCount&&) noexcept { return *this; }
+  } passes_out;
 
   std::string_view name(const Item& item) const { return {names.data() + item.name_at, item.name_size}; }
   const char* c_name(const Item& item) const { return names.data() + item.name_at; }
@@ -161,7 +172,7 @@ class Walk {
     if (seen_) seen_->reserve(files_);
     // Room for each file's digest, taken here or set by the packing later.
     manifest_.files.reserve(files_, names_bytes_ + files_ * 64);
-    emit(top, "");
+    emit_all(top);
     manifest_.files.sort();
     if (shape_) shape_->seal();
     return std::move(manifest_);
@@ -688,21 +699,69 @@ class Walk {
     for (std::size_t i = 0; i < keyed.size(); ++i) node.order[i] = keyed[i].second;
   }
 
+  // What a pass of `emit` fills.
+  enum Fills : unsigned { kManifest = 1, kShape = 2, kSeen = 4 };
+
   // The tree, walked whole, into the manifest, `seen` and the shape: each
   // directory's entries in the order of their paths, so the files and links
   // come in path order and are put at the end of their maps rather than
   // searched for a place (a directory named like the start of a sibling's
-  // name may still come after it; it is then put where it belongs). Each
-  // directory is let go of once it is in.
-  void emit(Node& node, const std::string& prefix) {
+  // name may still come after it; it is then put where it belongs).
+  //
+  // A large tree is gone over by one thread for each of the three, which
+  // share nothing but the tree they read; each directory is let go of by
+  // the last pass out of it.
+  void emit_all(Node& top) {
+    const unsigned fills = kManifest | (shape_ ? kShape : 0u) | (seen_ && hash_ ? kSeen : 0u);
+    if (files_ < kEmitApartFiles) {
+      passes_ = 1;
+      std::string room;
+      emit(top, "", fills, room);
+      return;
+    }
+    std::vector<unsigned> apart;
+    for (unsigned f : {kShape, kSeen})
+      if (fills & f) apart.push_back(f);
+    passes_ = 1 + static_cast<unsigned>(apart.size());
+    std::vector<std::exception_ptr> thrown(apart.size());
+    {
+      std::vector<std::jthread> passes;
+      passes.reserve(apart.size());
+      std::size_t started = 0;
+      for (; started < apart.size(); ++started) {
+        // A pass the system will not start a thread for is this one's,
+        // after its own.
+        try {
+          passes.emplace_back([this, &top, &thrown, i = started, f = apart[started]] {
+            try {
+              std::string room;
+              emit(top, "", f, room);
+            } catch (...) {
+              thrown[i] = std::current_exception();
+            }
+          });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      std::string room;
+      emit(top, "", kManifest, room);
+      for (std::size_t i = started; i < apart.size(); ++i) emit(top, "", apart[i], room);
+    }
+    for (auto& e : thrown)
+      if (e) std::rethrow_exception(e);
+  }
+
+  void emit(Node& node, const std::string& prefix, unsigned fills, std::string& room) {
     // The order is the names', the items and their facts the listing's: in
     // a large directory each would be a miss of the cache if not asked for
     // a little ahead.
     constexpr std::size_t kAhead = 16;
+    const bool digests = hash_ && (fills & (kManifest | kSeen));
     const std::size_t count = node.order.size();
     for (std::size_t k = 0; k < count; ++k) {
       if (k + 2 * kAhead < count) __builtin_prefetch(&node.items[node.order[k + 2 * kAhead]]);
-      if (hash_ && k + kAhead < count) {
+      if (digests && k + kAhead < count) {
         const Item& ahead = node.items[node.order[k + kAhead]];
         if (ahead.kind == Item::Kind::File && ahead.extra != Item::kNone) __builtin_prefetch(&node.files[ahead.extra]);
       }
@@ -711,32 +770,39 @@ class Walk {
       if (item.kind == Item::Kind::File) {
         // The path made in a room kept from file to file, not a string of
         // its own; the digest's text likewise, on the stack.
-        file_rel_.clear();
-        if (!prefix.empty()) file_rel_.append(prefix).push_back('/');
-        file_rel_.append(node.name(item));
-        if (shape_) shape_->add(file_rel_, Kind::File, item.size);
-        char digest[64];
-        std::string_view text;
-        if (hash_) {
+        room.clear();
+        if (!prefix.empty()) room.append(prefix).push_back('/');
+        room.append(node.name(item));
+        if (fills & kShape) shape_->add(room, Kind::File, item.size);
+        if (fills & kSeen) {
           const FileFacts& facts = node.files[item.extra];
-          if (seen_) seen_->remember(file_rel_, facts.stamp, facts.hashed_at, facts.digest);
-          hex::encode_into(facts.digest, digest);
-          text = std::string_view(digest, sizeof digest);
+          seen_->remember(room, facts.stamp, facts.hashed_at, facts.digest);
         }
-        manifest_.files.add(file_rel_, text);
+        if (fills & kManifest) {
+          char digest[64];
+          std::string_view text;
+          if (hash_) {
+            hex::encode_into(node.files[item.extra].digest, digest);
+            text = std::string_view(digest, sizeof digest);
+          }
+          manifest_.files.add(room, text);
+        }
         continue;
       }
+      if (item.kind != Item::Kind::Dir && item.kind != Item::Kind::Link) continue;
       std::string rel = joined(prefix, node.name(item));
       if (item.kind == Item::Kind::Dir) {
-        if (shape_) shape_->add(rel, Kind::Dir);
-        manifest_.dirs.emplace_hint(manifest_.dirs.end(), rel);
-        emit(*node.children[item.extra], rel);
-        node.children[item.extra].reset();
-      } else if (item.kind == Item::Kind::Link) {
+        if (fills & kShape) shape_->add(rel, Kind::Dir);
+        if (fills & kManifest) manifest_.dirs.emplace_hint(manifest_.dirs.end(), rel);
+        Node& child = *node.children[item.extra];
+        emit(child, rel, fills, room);
+        if (child.passes_out.n.fetch_add(1, std::memory_order_acq_rel) + 1 == passes_) node.children[item.extra].reset();
+      } else {
         const std::string& target = node.texts[item.extra];
-        if (shape_) shape_->add(rel, Kind::Link, 0, target);
-        manifest_.symlinks.emplace_hint(manifest_.symlinks.end(), std::move(rel),
-                                        json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
+        if (fills & kShape) shape_->add(rel, Kind::Link, 0, target);
+        if (fills & kManifest)
+          manifest_.symlinks.emplace_hint(manifest_.symlinks.end(), std::move(rel),
+                                          json::lossy_text_prefix(target, static_cast<std::size_t>(-1)));
       }
     }
   }
@@ -777,6 +843,7 @@ class Walk {
     facts.hashed_at = started_;
   }
 
+  unsigned long long cyc_[4]={0,0,0,0};
   std::filesystem::path root_;
   bool hash_;
   const std::function<const StatCache*()>& load_;
@@ -796,7 +863,7 @@ class Walk {
   std::atomic<std::uint64_t> bytes_seen_{0};
 
   std::vector<char> buffer_ = std::vector<char>(kHashPiece);
-  std::string file_rel_;  // emit's room for a file's path
+  unsigned passes_ = 1;  // of emit over the tree
   Manifest manifest_;
   std::uint64_t members_ = 0;
   std::uint64_t bytes_ = 0;

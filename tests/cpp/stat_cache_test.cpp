@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/session/tree_shape.hpp"
 #include "edges/crypto/sha256.hpp"
 #include "edges/files/local_tree.hpp"
 #include "edges/files/system_workspace.hpp"
@@ -398,33 +399,58 @@ TEST(ScanTree, LoadsTheRememberedDigestsOnceWhileListingAndAFailedLoadEndsTheWal
 TEST(ScanTree, RemembersEveryFileWhateverOrderItsDirectoriesListThem) {
   // Names that sort differently on their own than as the start of a path:
   // "a.txt" < "a/x" though "a" < "a.txt".
-  const std::vector<std::string> files = {"a/x", "a.txt", "a-b/y", "a b", "a0", "b/a/z", "b/a.z", "b/a!",
-                                          "a.d/q", "a/b/c", "a/b.c", "a/b-c/d", "z"};
-  for (const bool hash : {true, false}) {
-    Scratch s;
-    const std::string root = s / "tree";
-    session::PathTable want;
-    for (const auto& f : files) {
-      write(root + "/" + f, f);
-      want.add(f, hash ? sha_hex(f) : "");
-    }
-    want.sort();
-    ASSERT_EQ(::symlink("t", (root + "/a.l").c_str()), 0);
-    StatCache seen;
-    auto scanned = scan_tree(root, hash, nullptr, &seen);
-    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
-    EXPECT_EQ(scanned->files, want);
-    EXPECT_EQ(scanned->symlinks, (std::map<std::string, std::string>{{"a.l", "t"}}));
-    EXPECT_EQ(scanned->dirs, (std::set<std::string>{"a", "a-b", "a.d", "b", "b/a", "a/b", "a/b-c"}));
-    ASSERT_EQ(seen.size(), hash ? files.size() : 0u);
-    for (const auto& f : files) {
-      if (hash) {
-        EXPECT_EQ(seen.find(f)->digest, sha_hex(f)) << f;
+  const std::vector<std::string> tricky = {"a/x", "a.txt", "a-b/y", "a b", "a0", "b/a/z", "b/a.z", "b/a!",
+                                           "a.d/q", "a/b/c", "a/b.c", "a/b-c/d", "z"};
+  // With enough files around them, the manifest, the shape and the cache
+  // are filled by passes of their own.
+  for (const int filler : {0, 2100}) {
+    for (const bool hash : {true, false}) {
+      Scratch s;
+      const std::string root = s / "tree";
+      std::vector<std::string> files = tricky;
+      std::set<std::string> dirs{"a", "a-b", "a.d", "b", "b/a", "a/b", "a/b-c"};
+      for (int i = 0; i < filler; ++i) {
+        const std::string dir = "b/a/n" + std::to_string(i % 30);
+        files.push_back(dir + "/f" + std::to_string(i));
+        dirs.insert(dir);
       }
+      session::PathTable want;
+      for (const auto& f : files) {
+        write(root + "/" + f, f);
+        want.add(f, hash ? sha_hex(f) : "");
+      }
+      want.sort();
+      ASSERT_EQ(::symlink("t", (root + "/a.l").c_str()), 0);
+      StatCache seen;
+      session::TreeShape shape;
+      auto scanned = scan_tree(root, hash, nullptr, &seen, &shape);
+      ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+      EXPECT_EQ(scanned->files, want);
+      EXPECT_EQ(scanned->symlinks, (std::map<std::string, std::string>{{"a.l", "t"}}));
+      EXPECT_EQ(scanned->dirs, dirs);
+      ASSERT_EQ(seen.size(), hash ? files.size() : 0u);
+      ASSERT_EQ(shape.size(), files.size() + dirs.size() + 1);
+      for (const auto& f : files) {
+        if (hash) {
+          EXPECT_EQ(seen.find(f)->digest, sha_hex(f)) << f;
+        }
+        const auto at = shape.find(f);
+        ASSERT_TRUE(at) << f;
+        EXPECT_EQ(shape[*at].kind, session::TreeShape::Kind::File) << f;
+        EXPECT_EQ(shape[*at].size, f.size()) << f;
+      }
+      for (const auto& d : dirs) {
+        const auto at = shape.find(d);
+        ASSERT_TRUE(at) << d;
+        EXPECT_EQ(shape[*at].kind, session::TreeShape::Kind::Dir) << d;
+      }
+      const auto link = shape.find("a.l");
+      ASSERT_TRUE(link);
+      EXPECT_EQ(shape[*link].target, "t");
+      auto back = StatCache::decode(seen.encode());
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(back->same_as(seen));
     }
-    auto back = StatCache::decode(seen.encode());
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(back->same_as(seen));
   }
 }
 
