@@ -66,6 +66,10 @@ std::size_t Conn::read_some_uncached(std::span<char> into, net::ErrorCode& ec) {
   return tls_ ? tls_->read_some_uncached(into, ec) : sock_->read_some(as_buffer(into), ec);
 }
 
+void Conn::read_ahead(std::size_t bytes) {
+  if (tls_) tls_->read_ahead(bytes);
+}
+
 bool Conn::idle_and_open() {
   if (!sock_->is_open()) return false;
   if (tls_ && SSL_has_pending(tls_->native_handle())) return false;

@@ -43,6 +43,10 @@ class Conn {
   // has no copy of its own to spare the caches).
   std::size_t read_some_uncached(std::span<char> into, net::ErrorCode& ec);
 
+  // How much a TLS connection reads from its socket at once, from its next
+  // read that starts on an empty buffer (see TlsSocket::read_ahead).
+  void read_ahead(std::size_t bytes);
+
   // False when the peer closed the idle connection or sent something unasked
   // (a TLS alert, stray bytes): it cannot carry another request.
   bool idle_and_open();

@@ -372,6 +372,15 @@ constexpr std::size_t kReadAhead = 64 * 1024;
 // comes next, and little of the data after it, which is copied out of the
 // read buffer (the rest of a chunk's data is read straight where it goes).
 constexpr std::size_t kFramingRead = 256;
+// How much TLS reads from the socket at once. A body read into the caller's
+// memory is copied out of OpenSSL's buffer once, and goes fastest with few
+// reads of many records. Anything else is parsed as it comes, and goes
+// fastest with a read of about one record: OpenSSL moves what it read ahead
+// to the front of its buffer before each record it takes, so several
+// records read ahead are moved over and over. (0: OpenSSL's least, one
+// whole record.)
+constexpr std::size_t kTlsReadAheadParsed = 0;
+constexpr std::size_t kTlsReadAheadDirect = 64 * 1024;
 // A destination at least this large is written past the caches (a large
 // download read into the caller's memory): it will not be read again before
 // it has long left them.
@@ -561,6 +570,9 @@ asio::awaitable<void> run_exchange(ExchangePtr x, OpPtr op) {
       }
     }
 
+    // The buffer of the last exchange on this connection was let go of when
+    // it was emptied: the response is read with this one's.
+    x->conn->read_ahead(kTlsReadAheadParsed);
     ConnStream stream(*x->conn);
     std::array<asio::const_buffer, 2> out{asio::buffer(x->head), asio::buffer(x->body)};
     auto [wec, written] = co_await asio::async_write(stream, out, kLargeWrites, kAwait);
@@ -664,7 +676,10 @@ void deliver_piece(Exchange& x, Op& op, std::size_t got, std::string piece, bool
 // while nothing has arrived. Without `into`, a piece as read_piece makes
 // one. A body that ends short of its length fails as the parser fails it.
 asio::awaitable<void> read_direct(ExchangePtr x, OpPtr op, std::string spare, std::span<char> into) {
-  if (!x->direct_left) x->direct_left = *x->parser->content_length_remaining();
+  if (!x->direct_left) {
+    x->direct_left = *x->parser->content_length_remaining();
+    if (!into.empty()) x->conn->read_ahead(kTlsReadAheadDirect);
+  }
   std::uint64_t& left = *x->direct_left;
   if (left == 0) {  // the end (and the connection may be back in the pool)
     x->finish(op, std::nullopt);

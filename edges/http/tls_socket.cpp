@@ -186,6 +186,8 @@ void TlsSocket::async_write_some(std::span<const char> from, net::IoHandler hand
       Step<Write>{this, const_cast<char*>(from.data()), from.size()}, handler, sock_);
 }
 
+void TlsSocket::read_ahead(std::size_t bytes) { SSL_set_default_read_buffer_len(ssl_.get(), bytes); }
+
 std::size_t TlsSocket::read_some(std::span<char> into, error_code& ec) {
   std::size_t n = 0;
   ec = attempt(Read{}, into.data(), into.size(), n);

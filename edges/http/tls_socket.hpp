@@ -32,6 +32,11 @@ class TlsSocket {
   void async_read_some(std::span<char> into, net::IoHandler handler);
   void async_write_some(std::span<const char> from, net::IoHandler handler);
 
+  // How much OpenSSL reads from the socket at once (at least a whole
+  // record), from when it next takes a read buffer: it lets go of its
+  // buffer whenever it has handed over all it read.
+  void read_ahead(std::size_t bytes);
+
   // What OpenSSL can give without waiting; would_block when nothing.
   std::size_t read_some(std::span<char> into, net::ErrorCode& ec);
 

@@ -45,7 +45,8 @@ std::shared_ptr<boost::asio::ssl::context> client_tls_context() {
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   // An idle connection keeps no record buffers; a busy one reads as much
   // as has arrived in one call (several records) instead of a record's
-  // header and then its body.
+  // header and then its body. (The HTTP client chooses how much for each
+  // body it reads.)
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
