@@ -535,10 +535,9 @@ class Walk {
   }
 
   // The names in the directory open at `dir` but those the walk leaves out,
-  // read in batches as large as `buffer` into `names`, each ended by a NUL;
-  // 0, or why they could not be read.
-  // Names of the directory's entries from where its listing stands, until
-  // its end (`ended` then set) or until at least `enough` are in `listed`.
+  // from where its listing stands until its end (`ended` then set) or until
+  // at least `enough` are in `listed`; read in batches as large as `buffer`
+  // into `names`, each ended by a NUL. 0, or why they could not be read.
   static int read_names(int dir, std::vector<char>& buffer, std::string& names, std::vector<Listed>& listed,
                         std::size_t enough, bool& ended) {
     ended = false;
