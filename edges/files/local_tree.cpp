@@ -128,8 +128,10 @@ struct Node {
 // hashed in the second step, when met.
 //
 // The remembered digests are loaded on the calling thread while the other
-// threads start listing; a thread that has stat-ed a directory's entries
-// waits for them, if it must, before it checks the files it found there.
+// threads start listing. A directory whose entries were stat-ed before
+// they are in has its files checked by a job of the walk once they are
+// (its listing goes on meanwhile); only the runs of a large directory wait
+// for them.
 class Walk {
  public:
   Walk(std::filesystem::path root, bool hash, const std::function<const StatCache*()>& load, StatCache* seen,
@@ -209,7 +211,9 @@ class Walk {
     std::vector<char> buffer(kHashPiece);
     std::unique_lock lock(mu_);
     for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
+      // With nothing left to list, a thread stays for the checks still to
+      // be queued when the remembered digests are in.
+      ready_.wait(lock, [this] { return !queue_.empty() || (busy_ == 0 && later_.empty()); });
       if (queue_.empty()) return;
       Pending next = std::move(queue_.back());
       queue_.pop_back();
@@ -244,18 +248,21 @@ class Walk {
       node.failure = reading(shown(prefix), e).message();
       return;
     }
+    bool files = false;
     if (!ended) {
       take_in_runs(dir, prefix, node, std::move(listed), buffer);
     } else {
-      take(dir, prefix, node, node, listed, 0, listed.size(), buffer, shared);
+      files = take(dir, prefix, node, node, listed, 0, listed.size(), buffer, shared);
     }
     sort(node);
+    if (files && !(shared && check_later(prefix, node)))
+      check(prefix, node, node, buffer, shared, [&dir] { return dir.get(); });
   }
 
   // The entries listed[first, last) of the directory `named` (whose names
-  // they are) into `out`: each stat-ed, and each file checked against the
-  // remembered digests or hashed.
-  void take(const Fd& dir, const std::string& prefix, const Node& named, Node& out, const std::vector<Listed>& listed,
+  // they are) into `out`, each stat-ed; whether files are among them, to be
+  // checked against the remembered digests (`check`).
+  bool take(const Fd& dir, const std::string& prefix, const Node& named, Node& out, const std::vector<Listed>& listed,
             std::size_t first, std::size_t last, std::vector<char>& buffer, bool shared) {
     out.items.reserve(last - first);
     // Room at once for a file's facts per entry: grown by doubling, a
@@ -345,8 +352,23 @@ class Walk {
       }
       out.items.push_back(item);
     }
-    if (!files) return;
+    return files;
+  }
+
+  // The files `take` put into `out` checked against the remembered digests
+  // and, shared, the others hashed in the directory `dir_fd()` gives (-1:
+  // left for the second step).
+  template <class DirFd>
+  void check(const std::string& prefix, const Node& named, Node& out, std::vector<char>& buffer, bool shared,
+             DirFd dir_fd) {
     const StatCache* known = remembered();
+    std::string rel;  // made only where needed, in the same room each time
+    auto path = [&](const Item& item) -> const std::string& {
+      rel.clear();
+      if (!prefix.empty()) rel.append(prefix).push_back('/');
+      rel.append(named.name(item));
+      return rel;
+    };
     // The files in the order of their names, so each is looked for among
     // the remembered digests from where the one before it was found: those
     // are in path order, the files of one directory side by side.
@@ -372,9 +394,35 @@ class Walk {
         facts.hashed_at = *hashed_at;
         facts.has_digest = true;
       } else if (shared && !stop_) {
-        hash(dir.get(), named, out, item, path(item), buffer);
+        if (const int dir = dir_fd(); dir >= 0) hash(dir, named, out, item, path(item), buffer);
       }
     }
+  }
+
+  // Whether the files of `node` are left to a job run once the remembered
+  // digests are in: only while they are not. The job opens the directory
+  // again if one of its files must be hashed.
+  bool check_later(const std::string& prefix, Node& node) {
+    if (loaded_.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(mu_);
+    if (loaded_.load(std::memory_order_relaxed)) return false;
+    auto job = [this, prefix, &node](std::vector<char>& buffer) {
+      std::optional<Fd> reopened;
+      auto dir_fd = [&]() -> int {
+        if (!reopened) {
+          Result<Fd> dir = open_below(prefix);
+          reopened.emplace(dir.ok() ? std::move(dir).value() : Fd());
+        }
+        return reopened->get();
+      };
+      try {
+        check(prefix, node, node, buffer, /*shared=*/true, dir_fd);
+      } catch (const std::exception& e) {
+        node.failure = "reading " + shown(prefix) + ": " + e.what();
+      }
+    };
+    later_.push_back(Pending{Fd(), std::string(), nullptr, std::move(job)});
+    return true;
   }
 
   // A large directory's entries taken in runs as it is listed: this thread
@@ -437,7 +485,8 @@ class Walk {
         Run& run = runs->runs[at];
         lock.unlock();
         try {
-          take(dir, prefix, run.part, run.part, run.listed, 0, run.listed.size(), buf, /*shared=*/true);
+          if (take(dir, prefix, run.part, run.part, run.listed, 0, run.listed.size(), buf, /*shared=*/true))
+            check(prefix, run.part, run.part, buf, /*shared=*/true, [&dir] { return dir.get(); });
         } catch (const std::exception& e) {
           run.part.failure = "reading " + shown(prefix) + ": " + e.what();
         }
@@ -517,12 +566,16 @@ class Walk {
     part = Node();
   }
 
+  // The remembered digests are in: the checks left for them are queued.
   void loaded() {
     {
       std::lock_guard lock(mu_);
       loaded_ = true;
+      for (Pending& job : later_) queue_.push_back(std::move(job));
+      later_.clear();
     }
     loaded_cv_.notify_all();
+    ready_.notify_all();
   }
 
   // The remembered digests, once loaded.
@@ -643,7 +696,8 @@ class Walk {
       } else if (++files_; hash_) {
         FileFacts& facts = node.files[item.extra];
         if (facts.failure == Item::kNone && !facts.has_digest) {
-          // Left by a listing that stopped early.
+          // Left by a listing that stopped early, or by a check that could
+          // not open its directory again.
           QV_TRY(fd, opened());
           hash(fd, node, node, item, rel(), buffer_);
         }
@@ -856,6 +910,7 @@ class Walk {
   std::atomic<bool> loaded_{false};
   std::condition_variable loaded_cv_;
   std::vector<Pending> queue_;
+  std::vector<Pending> later_;  // checks waiting for the remembered digests
   unsigned busy_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> members_seen_{0};

@@ -369,29 +369,48 @@ TEST(ScanTree, LoadsTheRememberedDigestsOnceWhileListingAndAFailedLoadEndsTheWal
     for (int f = 0; f < 5; ++f) write(root + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
   const std::int64_t later = wall_clock_ns() + 10 * kSecond;
   StatCache known;
-  known.remember("d7/f3", RememberedDigest{stamp_at(root + "/d7/f3"), later, kDigestA});
+  for (int d = 0; d < 40; ++d) {
+    const std::string rel = "d" + std::to_string(d) + "/f3";
+    known.remember(rel, RememberedDigest{stamp_at(root + "/" + rel), later, kDigestA});
+  }
+  // A slow load finds the directories listed before it is in: their files
+  // are checked, and those not remembered hashed, once it is.
+  for (const int load_ms : {0, 30}) {
+    int loads = 0;
+    const std::function<const StatCache*()> load = [&] {
+      ++loads;
+      ::usleep(static_cast<useconds_t>(load_ms) * 1000);
+      return &known;
+    };
+    StatCache seen;
+    auto scanned = scan_tree(root, true, load, &seen);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(scanned->files.size(), 200u);
+    for (int d = 0; d < 40; ++d) {
+      const std::string dir = "d" + std::to_string(d);
+      EXPECT_EQ(scanned->files.at(dir + "/f3"), kDigestA) << load_ms;  // taken from the load, not read
+      EXPECT_EQ(scanned->files.at(dir + "/f4"), sha_hex("x")) << load_ms;
+    }
+    EXPECT_EQ(seen.size(), 200u);
+  }
+
+  // A load that fails is the walk's failure, once every thread has stopped,
+  // also with checks waiting for it.
+  for (const int load_ms : {0, 30}) {
+    const std::function<const StatCache*()> failing = [load_ms]() -> const StatCache* {
+      ::usleep(static_cast<useconds_t>(load_ms) * 1000);
+      throw std::runtime_error("the cache could not be read");
+    };
+    EXPECT_THROW(scan_tree(root, true, failing, nullptr), std::runtime_error);
+  }
+  // Without hashing nothing is loaded.
   int loads = 0;
-  const std::function<const StatCache*()> load = [&] {
+  const std::function<const StatCache*()> counted = [&] {
     ++loads;
     return &known;
   };
-  StatCache seen;
-  auto scanned = scan_tree(root, true, load, &seen);
-  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
-  EXPECT_EQ(loads, 1);
-  EXPECT_EQ(scanned->files.size(), 200u);
-  EXPECT_EQ(scanned->files.at("d7/f3"), kDigestA);  // taken from the load, not read
-  EXPECT_EQ(scanned->files.at("d7/f4"), sha_hex("x"));
-  EXPECT_EQ(seen.size(), 200u);
-
-  // A load that fails is the walk's failure, once every thread has stopped.
-  const std::function<const StatCache*()> failing = []() -> const StatCache* {
-    throw std::runtime_error("the cache could not be read");
-  };
-  EXPECT_THROW(scan_tree(root, true, failing, nullptr), std::runtime_error);
-  // Without hashing nothing is loaded.
-  loads = 0;
-  EXPECT_TRUE(scan_tree(root, false, load, nullptr).ok());
+  EXPECT_TRUE(scan_tree(root, false, counted, nullptr).ok());
   EXPECT_EQ(loads, 0);
 }
 
