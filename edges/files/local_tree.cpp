@@ -896,7 +896,6 @@ class Walk {
     facts.hashed_at = started_;
   }
 
-  unsigned long long cyc_[4]={0,0,0,0};
   std::filesystem::path root_;
   bool hash_;
   const std::function<const StatCache*()>& load_;
