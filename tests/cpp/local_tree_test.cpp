@@ -529,6 +529,28 @@ TEST(ScanTree, ALargeDirectoryTakenInRunsRecordsEveryEntry) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_TRUE(again->files == files);
 
+  // Remembered digests that are in only after every run was stat-ed: each
+  // run is checked against them once they are, and no file is read.
+  StatCache remembered;
+  const std::string made_up(64, 'e');
+  for (const auto& [path, digest] : files) {
+    std::optional<RememberedDigest> was = seen.find(path);
+    ASSERT_TRUE(was) << path;
+    was->hashed_at_ns = wall_clock_ns() + 10'000'000'000;  // well after the writes
+    was->digest = made_up;
+    remembered.remember(std::string(path), *was);
+  }
+  const std::function<const StatCache*()> slow = [&] {
+    ::usleep(50'000);
+    return &remembered;
+  };
+  auto trusted = scan_tree(root, true, slow, nullptr);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  ASSERT_EQ(trusted->files.size(), files.size());
+  std::size_t read = 0;
+  for (const auto& [path, digest] : trusted->files) read += digest != made_up;
+  EXPECT_EQ(read, 0u);
+
   write(root + "/big/late\\name", "x");
   auto refused = scan_tree(root);
   ASSERT_FALSE(refused.ok());
