@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/ports/http.hpp"
+#include "app/runtime/signal.hpp"
 #include "domain/result.hpp"
 #include "domain/session/downloaded_file.hpp"
 #include "domain/session/glob.hpp"
@@ -69,6 +70,10 @@ class MemberArchive : public http::BodySource {
   // the lowercase hex SHA-256 of the bytes that went in, in archive order.
   // False, with nothing given, when the packing has not ended whole.
   virtual bool take_digests(const std::function<void(const std::string& path, std::string digest)>& take) = 0;
+  // Raised once the packing has ended whole, so `take_digests` gives every
+  // digest even before the body is read to its end. A body read again from
+  // its start is packed anew, under a new signal.
+  virtual std::shared_ptr<rt::Signal> packed_whole() const = 0;
 };
 
 class Workspace {

@@ -191,12 +191,13 @@ Result<void> take_packed_digests(MemberArchive& archive, Manifest& now) {
 // The manifest's text, written by a blocking job of its own, with the
 // digests of what the archive packed. Without a scan that hashed, every
 // file's digest is the packing's. The job owns both manifests, and hands
-// them on to be freed aside once the text is written.
+// them on to be freed aside once the text is written; `hand_back` keeps
+// the new one for the caller instead (with the packing's digests in it).
 rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest now, std::optional<Manifest> old,
                                                                       std::shared_ptr<MemberArchive> archive,
-                                                                      bool hashed) {
+                                                                      bool hashed, bool hand_back = false) {
   return rt::spawn(rt::run_blocking_job<ManifestText>(
-      [now = std::move(now), old = std::move(old), archive = std::move(archive), hashed]() mutable {
+      [now = std::move(now), old = std::move(old), archive = std::move(archive), hashed, hand_back]() mutable {
         ManifestText written;
         try {
           if (archive) {
@@ -215,9 +216,22 @@ rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest n
         } catch (...) {
           written.thrown = std::current_exception();
         }
+        if (hand_back) written.written_from = std::move(now);
         let_go_aside(std::make_pair(std::move(now), std::move(old)));
         return written;
       }));
+}
+
+// Ends once either task has.
+template <class A, class B>
+rt::Task<void> either_ended(rt::JoinHandle<A>& a, rt::JoinHandle<B>& b) {
+  if (a.ready() || b.ready()) co_return;
+  auto leaf = rt::suspend([&a, &b](rt::Waker waker) {
+    a.on_ready([waker] { waker.wake(); });
+    b.on_ready([waker] { waker.wake(); });
+    return rt::CancelHook{};
+  });
+  co_await leaf;
 }
 
 // The manifest's text from the digests the scan took, written by a blocking
@@ -348,11 +362,25 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
                           "again.");
   }
 
+  // Without a text written early, it is written from the packing's digests
+  // while the daemon unpacks the archive: they are all known once the
+  // packing has ended whole, before the body is all sent.
+  std::optional<rt::JoinHandle<rt::BlockingOutcome<ManifestText>>> writing_text;
+  std::shared_ptr<rt::Signal> packed;
   if (archive) {
     report.uploaded_bytes = archive->size();
     report.uploaded_members = archive->members();
-    auto uploading = upload_tar(session, entropy, "/workspace", archive);
-    auto uploaded = co_await uploading;
+    rt::JoinHandle<Result<void>> sending = rt::spawn(upload_tar(session, entropy, "/workspace", archive));
+    if (!early) {
+      packed = archive->packed_whole();
+      rt::JoinHandle<void> packing = rt::spawn(rt::any_raised({packed}));
+      auto either = either_ended(sending, packing);
+      co_await either;
+      if (packed->raised())
+        writing_text.emplace(write_manifest_text(std::move(now), std::move(old), archive, hashed, /*hand_back=*/true));
+    }
+    auto joining = rt::join(sending);
+    Result<void> uploaded = (co_await joining).take();
     if (!uploaded.ok()) {
       // A member gone, of another kind or of another size since the scan
       // stopped the body: that is the failure, not what the request made of
@@ -371,9 +399,20 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
       let_go_aside(std::make_pair(std::move(now), std::move(old)));
     }
   }
+  // Packed again after the text was begun (the body was sent again): its
+  // digests are taken once more, from the packing that went up.
+  if (writing_text && archive->packed_whole() != packed) {
+    auto joining = rt::join(*writing_text);
+    rt::BlockingOutcome<ManifestText> outcome = (co_await joining).take();
+    writing_text.reset();
+    if (!outcome.ok()) co_return Error(ErrorKind::Unexpected, "writing the sync manifest: " + std::get<1>(outcome.value));
+    ManifestText& begun = std::get<0>(outcome.value);
+    if (begun.thrown) std::rethrow_exception(begun.thrown);
+    now = std::move(*begun.written_from);
+  }
   // Neither manifest is touched after this.
-  std::optional<rt::JoinHandle<rt::BlockingOutcome<ManifestText>>> writing_text;
-  if (!text) writing_text.emplace(write_manifest_text(std::move(now), std::move(old), std::move(archive), hashed));
+  if (!text && !writing_text)
+    writing_text.emplace(write_manifest_text(std::move(now), std::move(old), std::move(archive), hashed));
 
   if (!plan.deletions.empty()) {
     auto removing = remove_paths(session, entropy, plan.deletions, delete_timeout);
@@ -392,6 +431,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     auto taking = manifest_written(*writing_text);
     QV_CO_TRY(written, co_await taking);
     text = std::move(written.text);
+    if (written.written_from) let_go_aside(std::move(*written.written_from));
   }
   auto writing = upload_file(session, entropy, std::string(kManifestPath), lent_body(LentBytes::owning(std::move(*text))),
                              std::nullopt);

@@ -184,6 +184,10 @@ class Stream final : public MemberArchive {
     return failure_;
   }
   bool take_digests(const std::function<void(const std::string& path, std::string digest)>& take) override;
+  std::shared_ptr<rt::Signal> packed_whole() const override {
+    std::lock_guard lock(mu_);
+    return whole_;
+  }
 
   // For the packing threads.
   Piece take_piece(std::size_t job);
@@ -221,6 +225,7 @@ class Stream final : public MemberArchive {
   Piece handed_;  // the piece the request sends now
   std::optional<Error> failure_;
   std::int64_t started_ns_ = 0;
+  std::shared_ptr<rt::Signal> whole_ = std::make_shared<rt::Signal>();  // of this packing
 
   std::mutex seen_mu_;
   StatCache seen_;
@@ -460,7 +465,7 @@ void Stream::pack() {
       j = next_job_++;
     }
     auto packed = packer.job(j);
-    bool whole = false;
+    std::shared_ptr<rt::Signal> whole;
     {
       std::lock_guard lock(mu_);
       if (!packed.ok()) {
@@ -469,12 +474,13 @@ void Stream::pack() {
         stopping_ = true;
       } else if (packed.value()) {
         jobs_[j].done = true;
-        whole = ++jobs_done_ == jobs_.size();
+        if (++jobs_done_ == jobs_.size()) whole = whole_;
       }
     }
     packed_.notify_all();
     room_.notify_all();
     if (!packed.ok() || !packed.value()) return;
+    if (whole) whole->raise();
     if (whole && remember_) {
       StatCache seen;
       {
@@ -553,6 +559,7 @@ bool Stream::rewind() {
   failure_.reset();
   next_job_ = sending_ = jobs_done_ = 0;
   started_ = stopping_ = false;
+  whole_ = std::make_shared<rt::Signal>();
   std::lock_guard seen_lock(seen_mu_);
   seen_ = StatCache();
   return true;

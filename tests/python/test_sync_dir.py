@@ -416,3 +416,28 @@ def test_the_manifest_names_the_bytes_that_landed_while_a_file_is_rewritten_duri
     finally:
         stop.set()
         writer.join()
+
+
+def test_an_archive_sent_again_records_the_bytes_of_the_packing_that_landed(daemon, tmp_path):
+    # The daemon reads the archive whole and closes the connection without a
+    # word: the request goes again on a new one, and the archive is packed
+    # again. A file rewritten at the same size in between lands as it is now,
+    # and the manifest must name those bytes, not those packed first.
+    from fakes.server import Reply
+
+    local = tmp_path / "local"
+    make_tree(local, {"a.txt": b"first", "b.txt": b"b", "sub/c.txt": b"c"})
+    s = direct(daemon)
+
+    def rewritten_then_dropped(request):
+        (local / "a.txt").write_bytes(b"secnd")
+        return Reply(None, drop="close")
+
+    daemon.reply_with("WriteTar", rewritten_then_dropped, times=1)
+    report = s.sync_dir(str(local))
+    assert (report.full, report.uploaded_members) == (True, 4)
+    assert len(daemon.requests_for("WriteTar")) == 2
+    assert (daemon.workspace / "a.txt").read_bytes() == b"secnd"
+    assert guest_manifest(daemon)["files"] == {
+        "a.txt": hashlib.sha256(b"secnd").hexdigest(), "b.txt": hashlib.sha256(b"b").hexdigest(),
+        "sub/c.txt": hashlib.sha256(b"c").hexdigest()}
