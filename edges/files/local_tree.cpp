@@ -144,6 +144,7 @@ class Walk {
     if (!dir) return reading(root_.string(), errno);
     Node top;
     queue_.push_back(Pending{std::move(dir), std::string(), &top, {}});
+    dirs_queued_ = 1;
     {
       const unsigned threads = std::min(kWalkThreads, std::max(1u, std::thread::hardware_concurrency()));
       std::vector<std::jthread> helpers;
@@ -217,6 +218,7 @@ class Walk {
       if (queue_.empty()) return;
       Pending next = std::move(queue_.back());
       queue_.pop_back();
+      if (!next.job) --dirs_queued_;
       ++busy_;
       lock.unlock();
       if (next.job) {
@@ -629,7 +631,8 @@ class Walk {
   void descend(Fd sub, const std::string& rel, Node& child, std::vector<char>& buffer) {
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() < kQueuedDirs) {
+      if (dirs_queued_ < kQueuedDirs) {
+        ++dirs_queued_;
         queue_.push_back(Pending{std::move(sub), rel, &child, {}});
         ready_.notify_one();
         return;
@@ -910,6 +913,7 @@ class Walk {
   std::condition_variable loaded_cv_;
   std::vector<Pending> queue_;
   std::vector<Pending> later_;  // checks waiting for the remembered digests
+  std::size_t dirs_queued_ = 0;  // of queue_, the directories (each holds its descriptor)
   unsigned busy_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> members_seen_{0};
