@@ -207,6 +207,14 @@ class Walk {
     rel.append(name);
     return rel;
   }
+  // The same made in `room`, kept from entry to entry rather than a string
+  // of each.
+  static const std::string& joined_in(std::string& room, const std::string& prefix, std::string_view name) {
+    room.clear();
+    if (!prefix.empty()) room.append(prefix).push_back('/');
+    room.append(name);
+    return room;
+  }
 
   void work() {
     std::vector<char> buffer(kHashPiece);
@@ -272,13 +280,8 @@ class Walk {
     // new at the same time.
     if (hash_) out.files.reserve(last - first);
     bool files = false;  // checked once every entry is stat-ed
-    std::string rel;  // made only where needed, in the same room each time
-    auto path = [&](const Item& item) -> const std::string& {
-      rel.clear();
-      if (!prefix.empty()) rel.append(prefix).push_back('/');
-      rel.append(named.name(item));
-      return rel;
-    };
+    std::string rel;  // made only where needed
+    auto path = [&](const Item& item) -> const std::string& { return joined_in(rel, prefix, named.name(item)); };
     for (std::size_t i = first; i < last; ++i) {
       const Listed& name = listed[i];
       Item item;
@@ -364,13 +367,8 @@ class Walk {
   void check(const std::string& prefix, const Node& named, Node& out, std::vector<char>& buffer, bool shared,
              DirFd dir_fd) {
     const StatCache* known = remembered();
-    std::string rel;  // made only where needed, in the same room each time
-    auto path = [&](const Item& item) -> const std::string& {
-      rel.clear();
-      if (!prefix.empty()) rel.append(prefix).push_back('/');
-      rel.append(named.name(item));
-      return rel;
-    };
+    std::string rel;  // made only where needed
+    auto path = [&](const Item& item) -> const std::string& { return joined_in(rel, prefix, named.name(item)); };
     // The files in the order of their names, so each is looked for among
     // the remembered digests from where the one before it was found: those
     // are in path order, the files of one directory side by side.
@@ -826,9 +824,7 @@ class Walk {
       if (item.kind == Item::Kind::File) {
         // The path made in a room kept from file to file, not a string of
         // its own; the digest's text likewise, on the stack.
-        room.clear();
-        if (!prefix.empty()) room.append(prefix).push_back('/');
-        room.append(node.name(item));
+        joined_in(room, prefix, node.name(item));
         if (fills & kShape) shape_->add(room, Kind::File, item.size);
         if (fills & kSeen) {
           const FileFacts& facts = node.files[item.extra];
