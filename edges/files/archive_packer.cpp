@@ -227,6 +227,9 @@ class Stream final : public MemberArchive {
   std::int64_t started_ns_ = 0;
   std::shared_ptr<rt::Signal> whole_ = std::make_shared<rt::Signal>();  // of this packing
 
+  // Held while the digests are taken, which may be while the body is sent
+  // again: a rewind clears them only once they are taken.
+  std::mutex digests_mu_;
   std::mutex seen_mu_;
   StatCache seen_;
 };
@@ -545,6 +548,7 @@ Result<std::string_view> Stream::next() {
 
 bool Stream::rewind() {
   stop();
+  std::lock_guard digests_lock(digests_mu_);
   std::lock_guard lock(mu_);
   for (Job& job : jobs_) {
     for (std::size_t i = job.taken; i < job.ready.size(); ++i) spare_.push_back(std::move(job.ready[i].bytes));
@@ -566,6 +570,7 @@ bool Stream::rewind() {
 }
 
 bool Stream::take_digests(const std::function<void(const std::string& path, std::string digest)>& take) {
+  std::lock_guard digests_lock(digests_mu_);
   {
     std::lock_guard lock(mu_);
     if (failure_ || jobs_done_ != jobs_.size()) return false;
