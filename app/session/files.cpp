@@ -171,6 +171,19 @@ rt::Task<Result<GuestUser>> default_user(Session session, Entropy& entropy) {
   co_return found;
 }
 
+rt::Task<void> probe_default_user(Session session) {
+  if (session.default_user()) co_return;
+  auto locking = session.default_user_lock().lock();
+  rt::Mutex::Guard guard = co_await locking;
+  if (session.default_user()) co_return;
+  auto probing =
+      rozovu_request(session, RozovuRequest::without_agent_token(RozovuRequest::new_(kGet, "/v1/health")));
+  auto probe = co_await probing;
+  if (!probe.ok()) co_return;
+  const Result<bool> configured = default_user_configured(probe.value().header(kDefaultUserHeader));
+  if (configured.ok() && !configured.value()) session.remember_default_user(GuestUser{});
+}
+
 rt::Task<Result<std::string>> run_upload_script(Session session, Entropy& entropy, std::vector<std::string> args,
                                                 bool as_root) {
   std::vector<std::string> argv{"/bin/sh", "-c", std::string(kUploadScript), "quorvel-upload"};

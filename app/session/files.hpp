@@ -56,6 +56,10 @@ rt::Task<Result<bool>> file_exists(Session session, std::string path);
 // reply carries "quorvel-default-user-configured: 1", then "id -u; id -g"
 // run as that user. A failed lookup is not remembered.
 rt::Task<Result<GuestUser>> default_user(Session session, Entropy& entropy);
+// Ahead of an upload that is likely to follow: the health probe of that
+// lookup alone, its answer remembered only when it is root. A default user
+// that is not root is left to the upload's own lookup, as is a failure.
+rt::Task<void> probe_default_user(Session session);
 
 // The environment of every script the session runs in the guest: PATH, and
 // empty values for what a shell reads at start-up (ENV, BASH_ENV, CDPATH,

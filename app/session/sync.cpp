@@ -288,8 +288,14 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
   // the scan waits for the read: with nothing to compare against, every
   // file is packed, and its digest is taken from the packing rather than
   // from a read of its own.
+  //
+  // A pass with nothing to compare against sends everything: whether the
+  // guest's default user is root is asked while it scans, rather than
+  // before its first upload.
+  std::optional<rt::JoinHandle<void>> probing;
   std::optional<rt::JoinHandle<Result<std::unique_ptr<Manifest>>>> reading;
   if (!full) reading.emplace(rt::spawn(read_old_manifest(session)));
+  if (full) probing.emplace(rt::spawn(probe_default_user(session)));
   std::optional<ScannedTree> tree;
   if (reading) {
     auto scanning = local_work<std::optional<ScannedTree>>(
@@ -307,6 +313,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     auto read = co_await joining;
     QV_CO_TRY(parsed, read.take());
     if (parsed) old = std::move(*parsed);
+    if (!old) probing.emplace(rt::spawn(probe_default_user(session)));
   }
   const bool hashed = tree.has_value() || old.has_value();
   if (!tree) {

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import threading
+import time
 
 import pytest
 
@@ -441,3 +442,30 @@ def test_an_archive_sent_again_records_the_bytes_of_the_packing_that_landed(daem
     assert guest_manifest(daemon)["files"] == {
         "a.txt": hashlib.sha256(b"secnd").hexdigest(), "b.txt": hashlib.sha256(b"b").hexdigest(),
         "sub/c.txt": hashlib.sha256(b"c").hexdigest()}
+
+
+def test_a_new_session_asks_for_the_default_user_once_and_only_in_a_pass_that_sends(daemon, tmp_path):
+    # A pass that sends everything asks while it scans, the others when they
+    # upload; a pass that finds nothing changed asks nothing but the old
+    # manifest.
+    local = tmp_path / "local"
+    make_tree(local, {"a.txt": b"A", "src/b.rs": b"b"})
+    time.sleep(0.2)  # past the file system clock's margin, so the next pass trusts what this one read
+    direct(daemon).sync_dir(str(local))
+
+    daemon.clear_requests()
+    assert direct(daemon).sync_dir(str(local)).unchanged
+    assert daemon.operations_seen() == ["ReadFile"]
+
+    (local / "a.txt").write_bytes(b"AA")
+    daemon.clear_requests()
+    assert direct(daemon).sync_dir(str(local)).uploaded_members == 1
+    seen = daemon.operations_seen()
+    assert seen.count("Health") == 1 and seen.index("Health") < seen.index("WriteTar"), seen
+    assert [op for op in seen if op != "Health"] == ["ReadFile", "WriteTar", "WriteFile"]
+
+    daemon.clear_requests()
+    assert direct(daemon).sync_dir(str(local), full=True).full
+    seen = daemon.operations_seen()
+    assert seen.count("Health") == 1 and seen.index("Health") < seen.index("WriteTar"), seen
+    assert [op for op in seen if op != "Health"] == ["WriteTar", "WriteFile"]
