@@ -44,11 +44,18 @@ rt::Task<Result<std::string>> run_privileged_step(Session session, Entropy& entr
   co_return Error(ErrorKind::ExecFailed, "upload ownership handoff failed: " + stderr_text);
 }
 
-rt::Task<Result<GuestUser>> look_up_default_user(Session session, Entropy& entropy) {
+// The health probe: whether the guest says a default user other than root
+// is configured.
+rt::Task<Result<bool>> default_user_is_configured(Session session) {
   auto probing =
       rozovu_request(session, RozovuRequest::without_agent_token(RozovuRequest::new_(kGet, "/v1/health")));
   QV_CO_TRY(probe, co_await probing);
-  QV_CO_TRY(configured, default_user_configured(probe.header(kDefaultUserHeader)));
+  co_return default_user_configured(probe.header(kDefaultUserHeader));
+}
+
+rt::Task<Result<GuestUser>> look_up_default_user(Session session, Entropy& entropy) {
+  auto probing = default_user_is_configured(session);
+  QV_CO_TRY(configured, co_await probing);
   if (!configured) co_return GuestUser{};
   auto asking = run_privileged_step(session, entropy, {"/bin/sh", "-c", "id -u; id -g"}, false);
   QV_CO_TRY(asked, co_await asking);
@@ -176,11 +183,8 @@ rt::Task<void> probe_default_user(Session session) {
   auto locking = session.default_user_lock().lock();
   rt::Mutex::Guard guard = co_await locking;
   if (session.default_user()) co_return;
-  auto probing =
-      rozovu_request(session, RozovuRequest::without_agent_token(RozovuRequest::new_(kGet, "/v1/health")));
-  auto probe = co_await probing;
-  if (!probe.ok()) co_return;
-  const Result<bool> configured = default_user_configured(probe.value().header(kDefaultUserHeader));
+  auto probing = default_user_is_configured(session);
+  const Result<bool> configured = co_await probing;
   if (configured.ok() && !configured.value()) session.remember_default_user(GuestUser{});
 }
 
