@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/runtime/blocking.hpp"
+#include "app/runtime/race.hpp"
 #include "app/session/constants.hpp"
 #include "app/session/exec.hpp"
 #include "app/session/files.hpp"
@@ -222,18 +223,6 @@ rt::JoinHandle<rt::BlockingOutcome<ManifestText>> write_manifest_text(Manifest n
       }));
 }
 
-// Ends once either task has.
-template <class A, class B>
-rt::Task<void> either_ended(rt::JoinHandle<A>& a, rt::JoinHandle<B>& b) {
-  if (a.ready() || b.ready()) co_return;
-  auto leaf = rt::suspend([&a, &b](rt::Waker waker) {
-    a.on_ready([waker] { waker.wake(); });
-    b.on_ready([waker] { waker.wake(); });
-    return rt::CancelHook{};
-  });
-  co_await leaf;
-}
-
 // The manifest's text from the digests the scan took, written by a blocking
 // job of its own while the archive is packed and sent; the job hands the
 // manifest back with it.
@@ -381,7 +370,7 @@ rt::Task<Result<SyncReport>> sync_dir(Session session, Workspace& workspace, Ent
     if (!early) {
       packed = archive->packed_whole();
       rt::JoinHandle<void> packing = rt::spawn(rt::any_raised({packed}));
-      auto either = either_ended(sending, packing);
+      auto either = rt::either_ended(sending, packing);
       co_await either;
       if (packed->raised())
         writing_text.emplace(write_manifest_text(std::move(now), std::move(old), archive, hashed, /*hand_back=*/true));
