@@ -260,11 +260,11 @@ class Walk {
     }
     bool files = false;
     if (!ended) {
-      take_in_runs(dir, prefix, node, std::move(listed), buffer);
+      take_in_runs(dir, prefix, node, std::move(listed), buffer);  // sorted as its runs come together
     } else {
       files = take(dir, prefix, node, node, listed, 0, listed.size(), buffer, shared);
+      sort(node);
     }
-    sort(node);
     if (files && !(shared && check_later(prefix, node)))
       check(prefix, node, node, buffer, shared, [&dir] { return dir.get(); });
   }
@@ -371,15 +371,21 @@ class Walk {
     auto path = [&](const Item& item) -> const std::string& { return joined_in(rel, prefix, named.name(item)); };
     // The files in the order of their names, so each is looked for among
     // the remembered digests from where the one before it was found: those
-    // are in path order, the files of one directory side by side.
+    // are in path order, the files of one directory side by side. Among
+    // files, the order of the node's paths (sort) is that of their names.
     std::vector<std::uint32_t> in_order;
     in_order.reserve(out.files.size());
-    for (std::uint32_t i = 0; i < out.items.size(); ++i)
-      if (out.items[i].kind == Item::Kind::File) in_order.push_back(i);
-    if (known)
-      std::sort(in_order.begin(), in_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return named.name(out.items[a]) < named.name(out.items[b]);
-      });
+    if (&named == &out && out.order.size() == out.items.size()) {
+      for (const std::uint32_t i : out.order)
+        if (out.items[i].kind == Item::Kind::File) in_order.push_back(i);
+    } else {
+      for (std::uint32_t i = 0; i < out.items.size(); ++i)
+        if (out.items[i].kind == Item::Kind::File) in_order.push_back(i);
+      if (known)
+        std::sort(in_order.begin(), in_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+          return named.name(out.items[a]) < named.name(out.items[b]);
+        });
+    }
     std::size_t at = 0;
     for (const std::uint32_t i : in_order) {
       const Item& item = out.items[i];
@@ -440,6 +446,7 @@ class Walk {
     struct Run {
       Node part;  // its names as listed, then what was taken
       std::vector<Listed> listed;
+      Keyed keyed;  // the part's entries in order, once taken
     };
     struct Runs {
       std::mutex mu;  // over what follows, and the node's items, facts, texts and children
@@ -450,6 +457,8 @@ class Walk {
       std::size_t put = 0;  // parts in the node
       std::size_t hands = 0;  // queued so far
       std::vector<char> taken;  // by run
+      std::vector<std::uint64_t> keys;  // of the node's items, by place, as the parts are put
+      std::vector<std::size_t> ends;  // of each part in the node's order
     };
     // Shared with the hands: one that comes after every run was taken
     // touches nothing else.
@@ -460,6 +469,8 @@ class Walk {
     // grow.
     node.items.reserve(kMemberBudget);
     if (hash_) node.files.reserve(kMemberBudget);
+    runs->keys.reserve(kMemberBudget);
+    node.order.reserve(kMemberBudget);
     runs->runs.emplace_back();
     runs->runs.back().part.names = std::move(node.names);
     runs->runs.back().listed = std::move(first);
@@ -469,7 +480,17 @@ class Walk {
     auto put_in_order = [this, &node, &prefix](Runs& r) {
       try {
         while (r.put < r.runs.size() && r.taken[r.put]) {
-          put_part(node, r.runs[r.put].part);
+          Run& run = r.runs[r.put];
+          // The part's order after the node's, and its keys by place.
+          const auto items_at = static_cast<std::uint32_t>(node.items.size());
+          r.keys.resize(items_at + run.keyed.size());
+          for (const auto& [key, at] : run.keyed) {
+            r.keys[items_at + at] = key;
+            node.order.push_back(items_at + at);
+          }
+          run.keyed = Keyed();
+          put_part(node, run.part);
+          r.ends.push_back(node.order.size());
           r.runs[r.put].listed = std::vector<Listed>();
           ++r.put;
         }
@@ -485,8 +506,11 @@ class Walk {
         Run& run = runs->runs[at];
         lock.unlock();
         try {
-          if (take(dir, prefix, run.part, run.part, run.listed, 0, run.listed.size(), buf, /*shared=*/true))
-            check(prefix, run.part, run.part, buf, /*shared=*/true, [&dir] { return dir.get(); });
+          const bool files = take(dir, prefix, run.part, run.part, run.listed, 0, run.listed.size(), buf,
+                                  /*shared=*/true);
+          run.keyed = sorted_keys(run.part);
+          set_order(run.part, run.keyed);
+          if (files) check(prefix, run.part, run.part, buf, /*shared=*/true, [&dir] { return dir.get(); });
         } catch (const std::exception& e) {
           run.part.failure = "reading " + shown(prefix) + ": " + e.what();
         }
@@ -530,6 +554,8 @@ class Walk {
     std::unique_lock lock(runs->mu);
     runs->finished.wait(lock, [&] { return runs->done == runs->runs.size(); });
     put_in_order(*runs);
+    merge_parts(node, runs->keys, runs->ends);
+    runs->keys = std::vector<std::uint64_t>();
     // A listing cut short by a failure fails the directory, as one that
     // could not be listed at all.
     if (failed != 0) node.failure = reading(shown(prefix), failed).message();
@@ -738,19 +764,66 @@ class Walk {
     return key;
   }
 
+  // An entry's order key beside its place among the node's items.
+  using Keyed = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+
+  static auto keyed_before(const Node& node) {
+    return [&node](const Keyed::value_type& a, const Keyed::value_type& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return sorts_before(node, node.items[a.second], node.items[b.second]);
+    };
+  }
+
   // The order of a listed directory's entries, as emit takes them: by the
   // numbers of their first bytes, side by side with their places (a
   // directory of many thousand entries is sorted without a look at its
   // names but where two begin alike).
-  static void sort(Node& node) {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(node.items.size());
+  static Keyed sorted_keys(const Node& node) {
+    Keyed keyed(node.items.size());
     for (std::uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {order_key(node, node.items[i]), i};
-    std::sort(keyed.begin(), keyed.end(), [&node](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return sorts_before(node, node.items[a.second], node.items[b.second]);
-    });
+    std::sort(keyed.begin(), keyed.end(), keyed_before(node));
+    return keyed;
+  }
+
+  static void set_order(Node& node, const Keyed& keyed) {
     node.order.resize(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i) node.order[i] = keyed[i].second;
+  }
+
+  static void sort(Node& node) { set_order(node, sorted_keys(node)); }
+
+  // The order of a directory put together from parts that each came
+  // sorted: the node's order holds theirs one after another, `ends` where
+  // each ends, `keys` the order key of each item by place. Merged pairwise
+  // between two buffers: a few passes over the entries rather than a sort
+  // of them all. A part left out (its runs failed) leaves the order short:
+  // the node is then sorted whole.
+  static void merge_parts(Node& node, const std::vector<std::uint64_t>& keys, const std::vector<std::size_t>& ends) {
+    if (node.order.size() != node.items.size() || keys.size() != node.items.size() || ends.empty() ||
+        ends.back() != node.order.size())
+      return sort(node);
+    auto before = [&node, &keys](std::uint32_t a, std::uint32_t b) {
+      if (keys[a] != keys[b]) return keys[a] < keys[b];
+      return sorts_before(node, node.items[a], node.items[b]);
+    };
+    std::vector<std::size_t> bounds{0};
+    bounds.insert(bounds.end(), ends.begin(), ends.end());
+    std::vector<std::uint32_t> other(node.order.size());
+    auto at = [](std::vector<std::uint32_t>& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+    while (bounds.size() > 2) {
+      std::vector<std::size_t> merged{0};
+      for (std::size_t i = 2; i < bounds.size(); i += 2) {
+        std::merge(at(node.order, bounds[i - 2]), at(node.order, bounds[i - 1]), at(node.order, bounds[i - 1]),
+                   at(node.order, bounds[i]), at(other, bounds[i - 2]), before);
+        merged.push_back(bounds[i]);
+      }
+      if (bounds.size() % 2 == 0) {  // an odd part out, as it is
+        std::copy(at(node.order, bounds[bounds.size() - 2]), node.order.end(), at(other, bounds[bounds.size() - 2]));
+        merged.push_back(bounds.back());
+      }
+      node.order.swap(other);
+      bounds = std::move(merged);
+    }
   }
 
   // What a pass of `emit` fills.

@@ -421,17 +421,20 @@ TEST(ScanTree, RemembersEveryFileWhateverOrderItsDirectoriesListThem) {
   const std::vector<std::string> tricky = {"a/x", "a.txt", "a-b/y", "a b", "a0", "b/a/z", "b/a.z", "b/a!",
                                            "a.d/q", "a/b/c", "a/b.c", "a/b-c/d", "z"};
   // With enough files around them, the manifest, the shape and the cache
-  // are filled by passes of their own.
-  for (const int filler : {0, 2100}) {
+  // are filled by passes of their own; with enough beside them in the root,
+  // the root is listed and stat-ed in runs, each sorted on its own.
+  for (const auto& [filler, in_root] : {std::pair{0, false}, std::pair{2100, false}, std::pair{5000, true}}) {
     for (const bool hash : {true, false}) {
       Scratch s;
       const std::string root = s / "tree";
       std::vector<std::string> files = tricky;
       std::set<std::string> dirs{"a", "a-b", "a.d", "b", "b/a", "a/b", "a/b-c"};
       for (int i = 0; i < filler; ++i) {
-        const std::string dir = "b/a/n" + std::to_string(i % 30);
-        files.push_back(dir + "/f" + std::to_string(i));
-        dirs.insert(dir);
+        const std::string dir = in_root ? "" : "b/a/n" + std::to_string(i % 30);
+        // In the root: names alike in their first eight bytes among them.
+        const std::string name = i % 2 ? "a" + std::to_string(i) + ".f" : "a-b.long." + std::to_string(i);
+        files.push_back(in_root ? name : dir + "/f" + std::to_string(i));
+        if (!in_root) dirs.insert(dir);
       }
       session::PathTable want;
       for (const auto& f : files) {
