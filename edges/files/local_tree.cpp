@@ -455,7 +455,7 @@ class Walk {
       std::size_t next = 0;  // the next to take
       std::size_t done = 0;
       std::size_t put = 0;  // parts in the node
-      std::size_t hands = 0;  // queued so far
+      std::size_t hands = 0;  // queued and still taking runs
       std::vector<char> taken;  // by run
       std::vector<std::uint64_t> keys;  // of the node's items, by place, as the parts are put
       std::vector<std::size_t> ends;  // of each part in the node's order
@@ -499,7 +499,10 @@ class Walk {
         r.put = r.runs.size();
       }
     };
-    auto hand = [this, runs, &dir, &prefix, put_in_order](std::vector<char>& buf) {
+    // A hand takes runs until none is left to take; one that was offered
+    // then counts itself out, under the same lock, so that a run listed
+    // after it stopped is offered a hand again rather than left to the end.
+    auto hand = [this, runs, &dir, &prefix, put_in_order](std::vector<char>& buf, bool offered) {
       std::unique_lock lock(runs->mu);
       while (runs->next < runs->runs.size()) {
         const std::size_t at = runs->next++;
@@ -520,6 +523,7 @@ class Walk {
         put_in_order(*runs);
         runs->finished.notify_all();
       }
+      if (offered) --runs->hands;
     };
     // A run listed: taken by a hand of its own while the walk has threads
     // to spare for it.
@@ -531,7 +535,7 @@ class Walk {
       }
       {
         std::lock_guard lock(mu_);
-        queue_.push_back(Pending{Fd(), std::string(), nullptr, hand});
+        queue_.push_back(Pending{Fd(), std::string(), nullptr, [hand](std::vector<char>& buf) { hand(buf, true); }});
       }
       ready_.notify_one();
     };
@@ -550,7 +554,7 @@ class Walk {
       }
       offer();
     }
-    hand(buffer);
+    hand(buffer, false);
     std::unique_lock lock(runs->mu);
     runs->finished.wait(lock, [&] { return runs->done == runs->runs.size(); });
     put_in_order(*runs);
