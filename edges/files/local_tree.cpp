@@ -360,9 +360,9 @@ class Walk {
     return files;
   }
 
-  // The files `take` put into `out` checked against the remembered digests
-  // and, shared, the others hashed in the directory `dir_fd()` gives (-1:
-  // left for the second step).
+  // The files `take` put into `out`, once `out` is sorted, checked against
+  // the remembered digests and, shared, the others hashed in the directory
+  // `dir_fd()` gives (-1: left for the second step).
   template <class DirFd>
   void check(const std::string& prefix, const Node& named, Node& out, std::vector<char>& buffer, bool shared,
              DirFd dir_fd) {
@@ -372,20 +372,12 @@ class Walk {
     // The files in the order of their names, so each is looked for among
     // the remembered digests from where the one before it was found: those
     // are in path order, the files of one directory side by side. Among
-    // files, the order of the node's paths (sort) is that of their names.
+    // files, the order of the node's paths (its sort, done by now) is that
+    // of their names.
     std::vector<std::uint32_t> in_order;
     in_order.reserve(out.files.size());
-    if (&named == &out && out.order.size() == out.items.size()) {
-      for (const std::uint32_t i : out.order)
-        if (out.items[i].kind == Item::Kind::File) in_order.push_back(i);
-    } else {
-      for (std::uint32_t i = 0; i < out.items.size(); ++i)
-        if (out.items[i].kind == Item::Kind::File) in_order.push_back(i);
-      if (known)
-        std::sort(in_order.begin(), in_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-          return named.name(out.items[a]) < named.name(out.items[b]);
-        });
-    }
+    for (const std::uint32_t i : out.order)
+      if (out.items[i].kind == Item::Kind::File) in_order.push_back(i);
     std::size_t at = 0;
     for (const std::uint32_t i : in_order) {
       const Item& item = out.items[i];
@@ -491,7 +483,7 @@ class Walk {
           run.keyed = Keyed();
           put_part(node, run.part);
           r.ends.push_back(node.order.size());
-          r.runs[r.put].listed = std::vector<Listed>();
+          run.listed = std::vector<Listed>();
           ++r.put;
         }
       } catch (const std::exception& e) {
