@@ -1,5 +1,6 @@
 #include "edges/rozovu/code_host.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,12 @@ namespace {
 constexpr std::string_view kUserAgent = "crates/quorvel-edges/1.1.1";
 constexpr auto kWholeRequest = std::chrono::seconds(300);
 constexpr int kMaxRedirects = 5;
+// The most one read of a body of declared length lands. A read takes all
+// that has arrived, up to its room: offered the whole body's room, a read
+// from a fast host would fill it, and nothing would be hashed or handed on
+// (to disk) before the last byte. A piece of this size is hashed and handed
+// on while it is still in the caches and the next is on its way.
+constexpr std::size_t kLandingPiece = std::size_t{1} << 20;
 
 using Outcome = std::variant<Download, DownloadError>;
 
@@ -127,7 +134,8 @@ rt::Task<Outcome> code_host_download(ClientFactory make_client, CodeHost host, s
       auto landing = std::make_shared<std::string>(expected, '\0');
       std::size_t got = 0;
       while (got < landing->size()) {
-        auto reading = stream->next_into(std::span<char>(*landing).subspan(got), landing, remaining(deadline));
+        const std::span<char> room = std::span<char>(*landing).subspan(got);
+        auto reading = stream->next_into(room.first(std::min(room.size(), kLandingPiece)), landing, remaining(deadline));
         auto piece = co_await reading;
         if (!piece.ok()) co_return DownloadError{get + ": " + piece.failure().message, status};
         if (piece.value() == 0) break;

@@ -293,6 +293,8 @@ def test_size_caps(release, signer, tmp_path):
     release.store.publish(TAG, {"rozovu": big, "rozovu.sigstore.json": signer.bundle(big, TAG)})
     got = seam(signer, state_dir=tmp_path / "state")
     assert got["size"] == str(64 * 1024 * 1024)
+    # Landed, hashed and written to disk a piece at a time: what is cached is what was proven.
+    assert (entry_dir(tmp_path / "state") / "rozovu").read_bytes() == big
 
     release.reset()
     release.store.publish(TAG, {"rozovu": synthetic_rozovu()})
