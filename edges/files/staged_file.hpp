@@ -5,9 +5,12 @@
 // Where the file system keeps no unnamed files, nothing is staged.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "edges/files/atomic_file.hpp"
 #include "edges/files/fd.hpp"
@@ -17,6 +20,7 @@ namespace quorvel::edges {
 class StagedFile {
  public:
   explicit StagedFile(const std::string& dir);
+  ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
@@ -32,11 +36,26 @@ class StagedFile {
   TemporaryFile name_as_temporary(std::string_view name, unsigned mode);
 
  private:
+  // The flushes behind the writes: a thread of their own, started with the
+  // first, so that the flush before naming waits only for the last bytes.
+  void ask_for_flush();
+  void flush_behind();
+  // Stops the flushing thread; the error of a flush it made (0 when none).
+  int stop_flushing();
+
   std::string dir_;
   Fd fd_;
   int err_ = 0;
   std::uint64_t size_ = 0;
-  std::uint64_t sent_ = 0;  // bytes whose writeback was started
+  std::uint64_t sent_ = 0;     // bytes whose writeback was started
+  std::uint64_t flushed_ = 0;  // bytes up to which a flush was asked for
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool flush_asked_ = false;  // under mutex_, as are the two below
+  bool stopping_ = false;
+  int flush_err_ = 0;
+  std::thread flusher_;
 };
 
 }  // namespace quorvel::edges

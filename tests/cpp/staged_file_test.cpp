@@ -30,10 +30,12 @@ using testing::Umask;
 
 namespace fs = std::filesystem;
 
-// Large enough that writeback is started along the way, in uneven pieces.
+// Large enough that writeback is started and a flush made along the way, in
+// uneven pieces.
 std::vector<std::string> pieces() {
   std::vector<std::string> out;
-  for (std::size_t size : {std::size_t{1}, std::size_t{5'000'000}, std::size_t{7}, std::size_t{3'000'001}}) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{5'000'000}, std::size_t{7}, std::size_t{3'000'001},
+                           std::size_t{12'000'003}}) {
     std::string piece(size, '\0');
     for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((i * 131 + out.size()) & 0xff);
     out.push_back(std::move(piece));
