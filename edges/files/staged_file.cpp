@@ -1,7 +1,6 @@
 #include "edges/files/staged_file.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -16,13 +15,6 @@ constexpr std::uint64_t kSendEvery = 4 * 1024 * 1024;
 // for good only at a flush, and one flush of all of a large file at the end
 // can take longer than its download.
 constexpr std::uint64_t kFlushEvery = 16 * 1024 * 1024;
-
-int flush_data(int fd) {
-  for (;;) {
-    if (::fdatasync(fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
 
 }  // namespace
 
@@ -78,7 +70,7 @@ void StagedFile::flush_behind() {
     if (stopping_) return;
     flush_asked_ = false;
     lock.unlock();
-    const int err = flush_data(fd_.get());
+    const int err = sync_to_disk(fd_.get());
     lock.lock();
     if (err != 0 && flush_err_ == 0) flush_err_ = err;
   }
