@@ -262,34 +262,33 @@ class Walk {
     if (!ended) {
       take_in_runs(dir, prefix, node, std::move(listed), buffer);  // sorted as its runs come together
     } else {
-      files = take(dir, prefix, node, node, listed, 0, listed.size(), buffer, shared);
+      files = take(dir, prefix, node, listed, buffer, shared);
       sort(node);
     }
     if (files && !(shared && check_later(prefix, node)))
-      check(prefix, node, node, buffer, shared, [&dir] { return dir.get(); });
+      check(prefix, node, buffer, shared, [&dir] { return dir.get(); });
   }
 
-  // The entries listed[first, last) of the directory `named` (whose names
-  // they are) into `out`, each stat-ed; whether files are among them, to be
-  // checked against the remembered digests (`check`).
-  bool take(const Fd& dir, const std::string& prefix, const Node& named, Node& out, const std::vector<Listed>& listed,
-            std::size_t first, std::size_t last, std::vector<char>& buffer, bool shared) {
-    out.items.reserve(last - first);
+  // The entries `listed` (whose names `out` holds) into `out`, each stat-ed;
+  // whether files are among them, to be checked against the remembered
+  // digests (`check`).
+  bool take(const Fd& dir, const std::string& prefix, Node& out, const std::vector<Listed>& listed,
+            std::vector<char>& buffer, bool shared) {
+    out.items.reserve(listed.size());
     // Room at once for a file's facts per entry: grown by doubling, a
     // directory of a hundred thousand files would hold the old room and the
     // new at the same time.
-    if (hash_) out.files.reserve(last - first);
+    if (hash_) out.files.reserve(listed.size());
     bool files = false;  // checked once every entry is stat-ed
     std::string rel;  // made only where needed
-    auto path = [&](const Item& item) -> const std::string& { return joined_in(rel, prefix, named.name(item)); };
-    for (std::size_t i = first; i < last; ++i) {
-      const Listed& name = listed[i];
+    auto path = [&](const Item& item) -> const std::string& { return joined_in(rel, prefix, out.name(item)); };
+    for (const Listed& name : listed) {
       Item item;
       item.name_at = name.at;
       item.name_size = name.size;
       // Every name on the way to it passed, so the name alone decides for
       // the path (and where it is, for the manifest's own name).
-      if (const auto why = session::why_sync_cannot_carry_entry(prefix, named.name(item))) {
+      if (const auto why = session::why_sync_cannot_carry_entry(prefix, out.name(item))) {
         item.extra = out.text("the tree holds " + quote_bytes(shown(path(item))) +
                               ", whose name sync could send but never remove from the guest: " + std::string(*why) +
                               ". Rename it, or move it out of the tree");
@@ -299,11 +298,11 @@ class Walk {
       // A directory, as listed, is opened without a stat of its own; one
       // that cannot be opened is stat-ed as any other entry.
       Fd sub;
-      if (name.type == DT_DIR) sub = open_dir(dir.get(), named.c_name(item));
+      if (name.type == DT_DIR) sub = open_dir(dir.get(), out.c_name(item));
       struct stat st {};
       if (sub) {
         item.kind = Item::Kind::Dir;
-      } else if (::fstatat(dir.get(), named.c_name(item), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      } else if (::fstatat(dir.get(), out.c_name(item), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         item.extra = out.text(reading(shown(path(item)), errno).message());
         out.items.push_back(item);
         continue;
@@ -322,7 +321,7 @@ class Walk {
           stop_ = true;
       }
       if (item.kind == Item::Kind::Dir) {
-        if (!sub) sub = open_dir(dir.get(), named.c_name(item));
+        if (!sub) sub = open_dir(dir.get(), out.c_name(item));
         if (!sub) {
           item.failed = true;
           item.extra = out.text(reading(shown(path(item)), errno).message());
@@ -334,7 +333,7 @@ class Walk {
       } else if (item.kind == Item::Kind::Link) {
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
         for (;;) {
-          const ssize_t n = ::readlinkat(dir.get(), named.c_name(item), target.data(), target.size());
+          const ssize_t n = ::readlinkat(dir.get(), out.c_name(item), target.data(), target.size());
           if (n < 0) {
             item.failed = true;
             target = "reading link " + shown(path(item)) + ": " + std::strerror(errno);
@@ -364,11 +363,10 @@ class Walk {
   // the remembered digests and, shared, the others hashed in the directory
   // `dir_fd()` gives (-1: left for the second step).
   template <class DirFd>
-  void check(const std::string& prefix, const Node& named, Node& out, std::vector<char>& buffer, bool shared,
-             DirFd dir_fd) {
+  void check(const std::string& prefix, Node& out, std::vector<char>& buffer, bool shared, DirFd dir_fd) {
     const StatCache* known = remembered();
     std::string rel;  // made only where needed
-    auto path = [&](const Item& item) -> const std::string& { return joined_in(rel, prefix, named.name(item)); };
+    auto path = [&](const Item& item) -> const std::string& { return joined_in(rel, prefix, out.name(item)); };
     // The files in the order of their names, so each is looked for among
     // the remembered digests from where the one before it was found: those
     // are in path order, the files of one directory side by side. Among
@@ -392,7 +390,7 @@ class Walk {
         facts.hashed_at = *hashed_at;
         facts.has_digest = true;
       } else if (shared && !stop_) {
-        if (const int dir = dir_fd(); dir >= 0) hash(dir, named, out, item, path(item), buffer);
+        if (const int dir = dir_fd(); dir >= 0) hash(dir, out, item, path(item), buffer);
       }
     }
   }
@@ -414,7 +412,7 @@ class Walk {
         return reopened->get();
       };
       try {
-        check(prefix, node, node, buffer, /*shared=*/true, dir_fd);
+        check(prefix, node, buffer, /*shared=*/true, dir_fd);
       } catch (const std::exception& e) {
         node.failure = "reading " + shown(prefix) + ": " + e.what();
       }
@@ -501,11 +499,10 @@ class Walk {
         Run& run = runs->runs[at];
         lock.unlock();
         try {
-          const bool files = take(dir, prefix, run.part, run.part, run.listed, 0, run.listed.size(), buf,
-                                  /*shared=*/true);
+          const bool files = take(dir, prefix, run.part, run.listed, buf, /*shared=*/true);
           run.keyed = sorted_keys(run.part);
           set_order(run.part, run.keyed);
-          if (files) check(prefix, run.part, run.part, buf, /*shared=*/true, [&dir] { return dir.get(); });
+          if (files) check(prefix, run.part, buf, /*shared=*/true, [&dir] { return dir.get(); });
         } catch (const std::exception& e) {
           run.part.failure = "reading " + shown(prefix) + ": " + e.what();
         }
@@ -722,7 +719,7 @@ class Walk {
           // Left by a listing that stopped early, or by a check that could
           // not open its directory again.
           QV_TRY(fd, opened());
-          hash(fd, node, node, item, rel(), buffer_);
+          hash(fd, node, item, rel(), buffer_);
         }
         if (facts.failure != Item::kNone) return workspace_error(node.texts[facts.failure]);
       }
@@ -928,12 +925,11 @@ class Walk {
     }
   }
 
-  // Safe on any thread: it touches nothing of the walk but `out`'s entry
-  // `item` (named in `named`) and `buffer`.
-  void hash(int dir, const Node& named, Node& node, const Item& item, const std::string& rel,
-            std::vector<char>& buffer) const {
+  // Safe on any thread: it touches nothing of the walk but `node`'s entry
+  // `item` and `buffer`.
+  void hash(int dir, Node& node, const Item& item, const std::string& rel, std::vector<char>& buffer) const {
     FileFacts& facts = node.files[item.extra];
-    Fd fd(::openat(dir, named.c_name(item), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(dir, node.c_name(item), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
       facts.failure = node.text("reading " + shown(rel) + ": " + std::strerror(errno));
       return;
